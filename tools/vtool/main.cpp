@@ -1,0 +1,22 @@
+// vtool: makes the engine observable during development. Not part of the product.
+#include <cstdio>
+
+#include "command.h"
+
+namespace vtool {
+std::map<std::string, Command>& registry() {
+  static std::map<std::string, Command> r;
+  return r;
+}
+}  // namespace vtool
+
+int main(int argc, char** argv) {
+  auto& reg = vtool::registry();
+  if (argc < 2 || !reg.contains(argv[1])) {
+    std::fprintf(stderr, "usage: vtool COMMAND ...\n");
+    for (auto& [name, c] : reg) std::fprintf(stderr, "  vtool %s\n", c.usage.c_str());
+    return 2;
+  }
+  std::vector<std::string> args(argv + 2, argv + argc);
+  return reg.at(argv[1]).run(args);
+}
