@@ -1,7 +1,11 @@
-# One static library per source folder: every .cpp of the folder, include root src/.
-function(vortle_module name dir)
-  cmake_parse_arguments(M "" "" "DEPS" ${ARGN})
-  file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+# One static library per module: every .cpp of its folders, include root src/.
+function(vortle_module name)
+  cmake_parse_arguments(M "" "" "DIRS;DEPS" ${ARGN})
+  set(srcs "")
+  foreach(dir ${M_DIRS})
+    file(GLOB more CONFIGURE_DEPENDS ${dir}/*.cpp)
+    list(APPEND srcs ${more})
+  endforeach()
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)
   endif()
