@@ -1,0 +1,27 @@
+#pragma once
+// Optimal-parse strategy of the LZFSE encoder (levels 6 to 11).
+//
+// The encoder core lays the work area out behind the state with
+// vemralzfse_optimal_setup, stores the returned record in the state's
+// `optimal_work`, then calls vemralzfse_optimal_encode and, on 0,
+// vemralzfse_finish.
+
+#include <cstdint>
+
+struct vemralzfse_state;
+struct vemralzfse_params;
+struct vemralzfse_optimal_work;
+
+// Bytes of work area the optimal strategy needs for `params` (fields are
+// clamped, never validated); 0 for a null pointer.
+uint64_t vemralzfse_optimal_work_size(const vemralzfse_params* params);
+
+// Lays the work record and its arrays out at `area` (8-byte aligned, at least
+// vemralzfse_optimal_work_size bytes) and sets its scalar fields from
+// `params`. Returns the record, which lies at `area`.
+vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_params* params);
+
+// Runs the optimal strategy over the state's whole input.
+// 0: every step pushed, last block left pending for vemralzfse_finish.
+// -2: a parse overflowed or the output filled. -3: no work record.
+int32_t vemralzfse_optimal_encode(vemralzfse_state* state);
