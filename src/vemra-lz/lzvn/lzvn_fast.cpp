@@ -1,0 +1,6 @@
+#include "vemra-lz/lzvn/lzvn_internal.h"
+
+uint64_t vemralzvn_fast_encode(uint8_t*, uint64_t, const uint8_t*, uint64_t, int32_t, int32_t,
+                               int32_t, int32_t, int32_t, int32_t, uint16_t*, uint16_t*) {
+  return 0;
+}
