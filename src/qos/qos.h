@@ -1,0 +1,56 @@
+// Background execution: blocking work at the utility quality-of-service class, and the one
+// process-wide data-parallel pool (oneTBB) whose workers all run at that class.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <utility>
+
+#include "platform/qos_thread.h"
+
+namespace vortle::qos {
+
+// Sets the utility class on the calling thread and gives the thread its previous class back when
+// it goes out of scope (the default class when none was set or it could not be read).
+class UtilityQosScope {
+ public:
+  UtilityQosScope();
+  ~UtilityQosScope();
+  UtilityQosScope(const UtilityQosScope&) = delete;
+  UtilityQosScope& operator=(const UtilityQosScope&) = delete;
+
+ private:
+  platform::qos_class_t previous_ = platform::QOS_CLASS_UNSPECIFIED;
+  bool read_ok_ = false;
+};
+
+// Runs blocking work on the current thread at the utility class and answers its result.
+template <class F>
+decltype(auto) with_utility_qos(F&& work) {
+  UtilityQosScope scope;
+  return std::forward<F>(work)();
+}
+
+// The start handler of a pool worker: the utility class, kept for the thread's life.
+void set_worker_qos_utility();
+
+// Builds the process-wide pool on the first call; later calls return at once. Safe to call from
+// several threads at once.
+void ensure_global_pool();
+
+// Workers of a pool for `online` reported processors: that count, or 4 when it is 0 or the
+// query failed (negative).
+std::size_t pool_size_for(long online);
+
+// Workers of the global pool (building it when needed).
+std::size_t pool_thread_count();
+
+// Whether the calling thread is a worker of the global pool.
+bool is_pool_thread();
+
+// Runs `work` inside the global pool, so that the parallel algorithms it starts use the pool's
+// workers, and blocks until it is done. A caller outside the pool only waits (it takes no part
+// in the work); a pool worker runs it directly. Exceptions reach the caller.
+void run_in_pool(const std::function<void()>& work);
+
+}  // namespace vortle::qos
