@@ -1,0 +1,1 @@
+#include "brimfold/src/format/format.h"

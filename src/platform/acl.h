@@ -1,0 +1,31 @@
+// The access control list of a file as text: `acl_get_link_np(path, ACL_TYPE_EXTENDED)` and
+// `acl_to_text`.
+//
+// Real equivalent: POSIX ACLs through libacl, never following a final symbolic link (a link has
+// no ACL here). An ACL that only mirrors the mode bits counts as no ACL, answered as the system
+// does: ENOENT. For a directory the default ACL's entries follow the access ACL's, each prefixed
+// "default:". A file system without ACLs answers ENOTSUP (or no ACL).
+#pragma once
+
+#include <string>
+
+#include "platform/result.h"
+
+namespace vortle::platform {
+
+inline constexpr int ACL_TYPE_EXTENDED = 0x00000100;
+
+class Acl {
+ public:
+  // The ACL's text (acl_to_text).
+  const std::string& to_text() const { return text_; }
+
+ private:
+  friend Result<Acl> acl_get_link_np(const char* path, int type);
+  std::string text_;
+};
+
+// ENOENT: the file has no ACL beyond its mode bits. EINVAL: a type other than ACL_TYPE_EXTENDED.
+Result<Acl> acl_get_link_np(const char* path, int type);
+
+}  // namespace vortle::platform

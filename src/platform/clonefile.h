@@ -1,0 +1,25 @@
+// `clonefile(src, dst, flags)`.
+//
+// Real equivalent: ioctl(FICLONE) where the file system shares blocks (btrfs, XFS); elsewhere a
+// full copy of the contents that keeps holes. In both cases the clone gets every extended
+// attribute (the emulated ones too: flags, decmpfs, resource fork and its placement), the mode,
+// the access and modification times, the ACL (with CLONE_ACL), and owner and group where
+// permitted: both as root (unless CLONE_NOOWNERCOPY); otherwise the caller owns the clone and the
+// group is copied when the caller may set it. `dst` must not exist (EEXIST). A symbolic link is
+// cloned as a link (with CLONE_NOFOLLOW; without it the link is followed). Directories are not
+// cloned (ENOTSUP). On failure nothing is left at `dst`.
+#pragma once
+
+#include <cstdint>
+
+#include "platform/result.h"
+
+namespace vortle::platform {
+
+inline constexpr std::uint32_t CLONE_NOFOLLOW = 0x0001;
+inline constexpr std::uint32_t CLONE_NOOWNERCOPY = 0x0002;
+inline constexpr std::uint32_t CLONE_ACL = 0x0004;
+
+Status clonefile(const char* src, const char* dst, std::uint32_t flags);
+
+}  // namespace vortle::platform

@@ -1,0 +1,92 @@
+// Opening files the way the system does: `open` understands the "/..namedfork/rsrc" suffix and
+// the transparently compressed files; the handle offers read/pread/write/pwrite/lseek/ftruncate/
+// fstat/fchflags/close. Flags are the usual O_* names (O_RDONLY, O_WRONLY, O_RDWR, O_CREAT,
+// O_EXCL, O_TRUNC, O_APPEND, O_NOFOLLOW, O_CLOEXEC is implied).
+//
+// Emulation of resource forks and decmpfs on a Linux file:
+// - The resource fork lives in the file's own contents, after the data fork: the hidden
+//   attribute user.vortle.rsrc holds the 64-bit little-endian offset F where the fork begins (a
+//   multiple of the block size) and, as a second 64-bit word, the data fork's length D <= F (a
+//   value of 8 bytes means D = F). The fork runs from F to the end of the contents; the bytes
+//   from D to F are zero. No attribute: no fork.
+// - `open("PATH/..namedfork/rsrc", ...)` gives the fork: positioned reads and writes, ftruncate
+//   sets its length, fstat reports its length as st_size. O_CREAT creates an empty fork after the
+//   data fork when there is none (without O_CREAT a missing fork is ENOENT); O_TRUNC empties it.
+//   A symbolic link before the suffix is followed, as for any directory component.
+// - The data fork of a file with a fork: reads end at D; writes and ftruncate beyond F move the
+//   fork up. Truncating the data fork to 0 moves the fork to offset 0 (fallocate
+//   FALLOC_FL_COLLAPSE_RANGE where the file system allows it, else a forward copy), which is the
+//   state of every compressed file: its contents are exactly its resource fork.
+// - Opening a file flagged UF_COMPRESSED read-only gives a reader (decmpfs_reader.h) that decodes
+//   the inline or resource-fork form chunk by chunk and yields the original bytes; a form that
+//   does not decode reads as EIO. fstat of it reports the uncompressed size.
+// - Opening a UF_COMPRESSED file for writing decompresses it in place first, as the kernel does
+//   before the first write: the data fork then holds the original bytes and the compressed form
+//   (flag, decmpfs attribute, fork) is gone. With O_TRUNC the form is simply dropped. A form that
+//   does not decode fails the open with EIO and leaves the file as it was.
+#pragma once
+
+#include <fcntl.h>
+#include <sys/types.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+#include "platform/result.h"
+#include "platform/stat.h"
+
+namespace vortle::platform {
+
+class CompressedReader;
+
+class File {
+ public:
+  enum class Kind { Data, ResourceFork, Decompressed };
+
+  File() = default;
+  File(File&& o) noexcept;
+  File& operator=(File&& o) noexcept;
+  File(const File&) = delete;
+  File& operator=(const File&) = delete;
+  ~File();  // closes, ignoring errors
+
+  bool is_open() const { return fd_ >= 0; }
+  Kind kind() const { return kind_; }
+  // The Linux descriptor of the underlying file (for FIEMAP and the like); for a resource-fork
+  // handle it is the whole file's descriptor.
+  int native_handle() const { return fd_; }
+
+  // Sequential reads and writes use and advance the handle's own position.
+  Result<std::size_t> read(void* buf, std::size_t n);
+  Result<std::size_t> write(const void* buf, std::size_t n);
+  Result<std::size_t> pread(void* buf, std::size_t n, std::uint64_t offset);
+  Result<std::size_t> pwrite(const void* buf, std::size_t n, std::uint64_t offset);
+  Result<std::uint64_t> lseek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
+  Status ftruncate(std::uint64_t length);
+  Result<Stat> fstat() const;
+  Status fsync();
+  Status close();
+
+ private:
+  friend Result<File> open(const char* path, int oflag, mode_t mode);
+  friend Status fchflags(File& f, std::uint32_t flags);
+
+  int fd_ = -1;
+  int oflag_ = 0;
+  Kind kind_ = Kind::Data;
+  std::uint64_t pos_ = 0;
+  std::unique_ptr<CompressedReader> reader_;
+};
+
+// `open(2)` of the system. mode is used with O_CREAT.
+Result<File> open(const char* path, int oflag, mode_t mode = 0);
+
+// Replaces the file's flags (see flags.h).
+Status fchflags(File& f, std::uint32_t flags);
+
+// The "/..namedfork/rsrc" suffix: whether a path names a resource fork, and the file it belongs to.
+inline constexpr const char* kNamedForkSuffix = "/..namedfork/rsrc";
+bool is_resource_fork_path(const char* path);
+
+}  // namespace vortle::platform

@@ -1,0 +1,56 @@
+// File status as the system reports it: `lstat`/`stat` with `st_flags` and the macOS field names.
+//
+// Emulation over Linux lstat/stat:
+// - `st_flags` is the 32-bit little-endian value of the hidden attribute user.vortle.flags
+//   (absent means 0); see flags.h.
+// - For a file flagged UF_COMPRESSED, `st_size` is the uncompressed size of its decmpfs header
+//   and `st_blocks` the blocks really allocated (its contents are its compressed resource fork).
+// - For a file with a resource fork that is not compressed, `st_size` is the data fork's length.
+// - A path ending in "/..namedfork/rsrc" reports the resource fork: `st_size` is its length.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <ctime>
+
+#include "platform/result.h"
+
+namespace vortle::platform {
+
+// File flags (st_flags), the system's values.
+inline constexpr std::uint32_t UF_NODUMP = 0x00000001;
+inline constexpr std::uint32_t UF_IMMUTABLE = 0x00000002;
+inline constexpr std::uint32_t UF_APPEND = 0x00000004;
+inline constexpr std::uint32_t UF_OPAQUE = 0x00000008;
+inline constexpr std::uint32_t UF_COMPRESSED = 0x00000020;
+inline constexpr std::uint32_t UF_TRACKED = 0x00000040;
+inline constexpr std::uint32_t UF_DATAVAULT = 0x00000080;
+inline constexpr std::uint32_t UF_HIDDEN = 0x00008000;
+inline constexpr std::uint32_t SF_ARCHIVED = 0x00010000;
+inline constexpr std::uint32_t SF_IMMUTABLE = 0x00020000;
+inline constexpr std::uint32_t SF_APPEND = 0x00040000;
+
+// `struct stat` with the system's field names. st_dev is the device number as the system gives
+// it (a signed 32-bit value there), widened.
+struct Stat {
+  std::int64_t st_dev = 0;
+  std::uint64_t st_ino = 0;
+  mode_t st_mode = 0;
+  std::uint64_t st_nlink = 0;
+  uid_t st_uid = 0;
+  gid_t st_gid = 0;
+  std::int64_t st_rdev = 0;
+  std::int64_t st_size = 0;
+  std::int64_t st_blocks = 0;  // 512-byte units actually allocated
+  std::int32_t st_blksize = 0;
+  std::uint32_t st_flags = 0;
+  timespec st_atimespec{};
+  timespec st_mtimespec{};
+  timespec st_ctimespec{};
+};
+
+Result<Stat> lstat(const char* path);  // never follows a final symbolic link
+Result<Stat> stat(const char* path);   // follows links
+
+}  // namespace vortle::platform

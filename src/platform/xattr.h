@@ -1,0 +1,51 @@
+// Extended attributes with the system's calls and options: `getxattr`, `setxattr`, `removexattr`,
+// `listxattr`.
+//
+// Real equivalent with emulation on top:
+// - Attribute N of the system is the Linux attribute user.N ("com.apple.decmpfs" is
+//   user.com.apple.decmpfs). listxattr lists the system's names without the prefix; Linux
+//   attributes outside the user namespace are not listed.
+// - The emulation's own attributes (every name beginning "vortle.", that is user.vortle.flags and
+//   user.vortle.rsrc) are hidden: not listed, ENOATTR on get, EPERM on set and remove.
+// - "com.apple.ResourceFork" is a view of the resource fork (see file.h), not a Linux attribute:
+//   getxattr reads it from `position` (without a buffer it answers the fork's length without
+//   reading, also for a fork of gigabytes); setxattr writes it at `position` (position 0 replaces
+//   the whole fork); removexattr drops it. An empty fork counts as no attribute.
+// - For a file flagged UF_COMPRESSED, "com.apple.decmpfs" and "com.apple.ResourceFork" are seen
+//   only with XATTR_SHOWCOMPRESSION (without it: ENOATTR, and not listed).
+// - Where the file system has no room left for an attribute (ext4 keeps about 4 KB per inode),
+//   setxattr fails with E2BIG, never ENOSPC; ENOSPC stays only when the volume itself is full.
+// - A missing attribute is ENOATTR (ENODATA here). A buffer too small is ERANGE.
+// - `position` must be 0 for every attribute but the resource fork (else EINVAL).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "platform/result.h"
+
+namespace vortle::platform {
+
+// Options, the system's values.
+inline constexpr int XATTR_NOFOLLOW = 0x0001;
+inline constexpr int XATTR_CREATE = 0x0002;   // fail with EEXIST if it exists
+inline constexpr int XATTR_REPLACE = 0x0004;  // fail with ENOATTR if it does not
+inline constexpr int XATTR_NOSECURITY = 0x0008;
+inline constexpr int XATTR_NODEFAULT = 0x0010;
+inline constexpr int XATTR_SHOWCOMPRESSION = 0x0020;
+
+inline constexpr std::size_t XATTR_MAXNAMELEN = 127;
+
+inline constexpr const char* XATTR_RESOURCEFORK_NAME = "com.apple.ResourceFork";
+inline constexpr const char* XATTR_DECMPFS_NAME = "com.apple.decmpfs";
+
+// value == nullptr (or size 0): the attribute's size. Otherwise the bytes read.
+Result<std::size_t> getxattr(const char* path, const char* name, void* value, std::size_t size,
+                             std::uint32_t position, int options);
+Status setxattr(const char* path, const char* name, const void* value, std::size_t size,
+                std::uint32_t position, int options);
+Status removexattr(const char* path, const char* name, int options);
+// NUL-terminated names back to back. namebuf == nullptr (or size 0): the size needed.
+Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size, int options);
+
+}  // namespace vortle::platform
