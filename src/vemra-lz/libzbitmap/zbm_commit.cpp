@@ -1,0 +1,203 @@
+// Block commit: literals, the twelve coded tokens, periods, bitmaps, code nibbles and trailer.
+#include "vemra-lz/libzbitmap/zbm_commit.h"
+
+#include <cstring>
+
+namespace {
+
+void put_u24(std::uint8_t* p, std::uint32_t v) {
+  p[0] = static_cast<std::uint8_t>(v);
+  p[1] = static_cast<std::uint8_t>(v >> 8);
+  p[2] = static_cast<std::uint8_t>(v >> 16);
+}
+
+// Nibbles that the run coding of the row codes takes.
+std::uint32_t count_nibbles(const std::uint8_t* codes, std::int32_t rows) {
+  std::uint32_t nibbles = 0;
+  std::int32_t i = 0;
+  while (i < rows) {
+    std::int32_t j = i + 1;
+    while (j < rows && codes[j] == codes[i]) ++j;
+    const std::uint32_t len = static_cast<std::uint32_t>(j - i);
+    nibbles += len <= 3 ? len : (len - 4) / 15 + 3;
+    i = j;
+  }
+  return nibbles;
+}
+
+}  // namespace
+
+std::int32_t zbm_write_literals(zbm_state* s, const std::uint8_t* block, std::int32_t literals) {
+  if (literals < 0) {
+    literals = 0;
+    for (std::int32_t i = 0; i < s->row_count; ++i) {
+      literals += __builtin_popcount(s->row_tokens[i].bitmap);
+    }
+  }
+  if (s->dst_limit - s->dst < literals) return kZbmStore;
+  std::uint8_t* out = s->dst;
+  const std::uint8_t* row = block;
+  const std::uint8_t* const end = block + s->block_raw;
+  for (std::int32_t i = 0; i < s->row_count; ++i, row += 8) {
+    std::uint32_t bitmap = s->row_tokens[i].bitmap;
+    while (bitmap != 0) {
+      const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(bitmap));
+      if (row + j >= end) break;
+      *out++ = row[j];
+      bitmap &= bitmap - 1;
+    }
+  }
+  s->src = end;
+  s->block_pos = s->block_raw;
+  s->dst = out;
+  s->block_size += static_cast<std::uint32_t>(literals);
+  return kZbmOk;
+}
+
+void zbm_select_top_tokens(zbm_state* s) {
+  std::uint32_t top[12] = {};
+  std::uint32_t counts[12] = {};
+  for (std::uint32_t t = 0; t < 1024; ++t) {
+    const std::uint32_t c = s->token_counts[t];
+    if (c == 0 || c <= counts[11]) continue;
+    std::uint32_t k = 0;
+    while (counts[k] >= c) ++k;
+    for (std::uint32_t m = 11; m > k; --m) {
+      top[m] = top[m - 1];
+      counts[m] = counts[m - 1];
+    }
+    top[k] = t;
+    counts[k] = c;
+  }
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    if (counts[k] != 0) {
+      s->top_tokens[k] =
+          zbm_token{static_cast<std::uint8_t>(top[k] >> 2), static_cast<std::uint8_t>(top[k] & 3)};
+      s->token_counts[top[k]] = 0;
+    } else {
+      s->top_tokens[k] = zbm_token{0, 0};
+    }
+  }
+}
+
+void zbm_build_code_map(zbm_state* s) {
+  for (std::uint32_t i = 0; i < 1024; ++i) s->code_map[i] = static_cast<std::uint8_t>(i >> 8);
+  for (std::int32_t k = 11; k >= 0; --k) {
+    const zbm_token t = s->top_tokens[k];
+    s->code_map[t.bitmap + 256u * t.n] = static_cast<std::uint8_t>(3 + k);
+  }
+}
+
+std::int32_t zbm_write_codes(zbm_state* s) {
+  const std::uint8_t* codes = s->row_codes;
+  const std::int32_t rows = s->row_count;
+  const std::uint32_t nibbles = count_nibbles(codes, rows);
+  const std::uint32_t bytes = (nibbles + 1) / 2;
+  if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(bytes)) return kZbmStore;
+  std::uint8_t* out = s->dst;
+  std::uint32_t k = 0;
+  const auto put = [&](std::uint32_t nibble) {
+    if ((k & 1) == 0) {
+      out[k >> 1] = static_cast<std::uint8_t>(nibble);
+    } else {
+      out[k >> 1] = static_cast<std::uint8_t>(out[k >> 1] | nibble << 4);
+    }
+    ++k;
+  };
+  std::int32_t i = 0;
+  while (i < rows) {
+    std::int32_t j = i + 1;
+    while (j < rows && codes[j] == codes[i]) ++j;
+    const std::uint32_t len = static_cast<std::uint32_t>(j - i);
+    const std::uint32_t code = codes[i];
+    if (len <= 3) {
+      for (std::uint32_t m = 0; m < len; ++m) put(code);
+    } else {
+      put(code);
+      put(15);
+      for (std::uint32_t m = 0; m < (len - 4) / 15; ++m) put(15);
+      put((len - 4) % 15);
+    }
+    i = j;
+  }
+  s->dst += bytes;
+  s->block_size += bytes;
+  return kZbmOk;
+}
+
+std::int32_t zbm_write_trailer(zbm_state* s) {
+  if (s->dst_limit - s->dst < 17) return kZbmStore;
+  std::uint8_t* out = s->dst;
+  std::memset(out, 0, 17);
+  for (std::uint32_t k = 0; k < 12; ++k) {
+    const std::uint32_t entry =
+        s->top_tokens[k].bitmap | static_cast<std::uint32_t>(s->top_tokens[k].n) << 8;
+    const std::uint32_t bit = 10 * k;
+    // An entry spans two bytes of the little-endian bit string.
+    const std::uint32_t shifted = entry << (bit & 7);
+    out[bit >> 3] = static_cast<std::uint8_t>(out[bit >> 3] | shifted);
+    out[(bit >> 3) + 1] = static_cast<std::uint8_t>(out[(bit >> 3) + 1] | shifted >> 8);
+  }
+  s->dst += 17;
+  s->block_size += 17;
+  return kZbmOk;
+}
+
+std::int32_t zbm_commit_block(zbm_state* s, std::uint8_t* block_start) {
+  zbm_select_top_tokens(s);
+  zbm_build_code_map(s);
+  const std::int32_t rows = s->row_count;
+  std::uint32_t period_bytes = 0;
+  std::uint32_t bitmap_bytes = 0;
+  for (std::int32_t i = 0; i < rows; ++i) {
+    const zbm_token t = s->row_tokens[i];
+    const std::uint8_t code = s->code_map[t.bitmap + 256u * t.n];
+    s->row_codes[i] = code;
+    period_bytes += t.n;
+    bitmap_bytes += code < 3 ? 1 : 0;
+  }
+  if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(period_bytes + bitmap_bytes)) {
+    return kZbmStore;
+  }
+  std::uint8_t* out = s->dst;
+  for (std::int32_t i = 0; i < rows; ++i) {
+    const std::uint32_t n = s->row_tokens[i].n;
+    const std::uint16_t period = s->row_periods[i];
+    if (n >= 1) *out++ = static_cast<std::uint8_t>(period);
+    if (n == 2) *out++ = static_cast<std::uint8_t>(period >> 8);
+  }
+  for (std::int32_t i = 0; i < rows; ++i) {
+    if (s->row_codes[i] < 3) *out++ = s->row_tokens[i].bitmap;
+  }
+  put_u24(block_start + 6, s->block_size);
+  put_u24(block_start + 9, s->block_size + period_bytes);
+  put_u24(block_start + 12, s->block_size + period_bytes + bitmap_bytes);
+  s->dst = out;
+  s->block_size += period_bytes + bitmap_bytes;
+  const std::int32_t codes = zbm_write_codes(s);
+  if (codes != kZbmOk) return codes;
+  return zbm_write_trailer(s);
+}
+
+std::uint64_t zbm_trial_size(zbm_state* s, std::int32_t literals) {
+  std::uint8_t* const saved_dst = s->dst;
+  std::uint8_t* const saved_limit = s->dst_limit;
+  const std::uint32_t saved_size = s->block_size;
+  s->dst = s->trial_buffer;
+  s->dst_limit = s->trial_buffer + kZbmTrialBytes;
+  s->block_size = 0;
+  std::uint8_t header[15];
+  const std::int32_t result = zbm_commit_block(s, header);
+  std::uint64_t size = 0;
+  if (result == kZbmOk) {
+    size = static_cast<std::uint64_t>(s->block_size) + static_cast<std::uint64_t>(literals) + 15;
+    std::memset(s->cheap_tokens, 0, sizeof s->cheap_tokens);
+    for (std::uint32_t k = 0; k < 12; ++k) {
+      s->cheap_tokens[s->top_tokens[k].bitmap * 4u + s->top_tokens[k].n] = 1;
+    }
+  }
+  s->dst = saved_dst;
+  s->dst_limit = saved_limit;
+  s->block_size = saved_size;
+  return size;
+}

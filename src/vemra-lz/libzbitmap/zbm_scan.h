@@ -1,0 +1,335 @@
+// The scan kernel template behind both kernel families (included by zbm_scan_wide.cpp and
+// zbm_scan_narrow.cpp only). kWide selects the family, kWays the bucket width.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstdint>
+#include <cstring>
+
+#include "vemra-lz/libzbitmap/zbm_kernels.h"
+#include "vemra-lz/libzbitmap/zbm_parse.h"
+
+namespace zbm_detail {
+
+inline std::uint32_t popcount(std::uint32_t v) {
+  return static_cast<std::uint32_t>(__builtin_popcount(v));
+}
+
+// Mismatch mask of the 16 bytes at row against the 16 bytes `period` earlier: bits 0-7 the row,
+// bits 8-15 the next row.
+inline std::uint32_t mismatch16(const std::uint8_t* row, __m128i cur, std::uint32_t period) {
+  const __m128i old = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row - period));
+  return ~static_cast<std::uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(cur, old))) & 0xFFFF;
+}
+
+// Two periods at once: bits 0-15 for period p0, bits 16-31 for p1.
+inline std::uint32_t mismatch16x2(const std::uint8_t* row, __m256i cur2, std::uint32_t p0,
+                                  std::uint32_t p1) {
+  const __m256i old = _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(row - p1),
+                                          reinterpret_cast<const __m128i*>(row - p0));
+  return ~static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(cur2, old)));
+}
+
+inline std::uint32_t mismatch8(const std::uint8_t* row, std::uint32_t period) {
+  std::uint64_t a;
+  std::uint64_t b;
+  std::memcpy(&a, row, 8);
+  std::memcpy(&b, row - period, 8);
+  const std::uint64_t x = a ^ b;
+  // One bit per non-zero byte.
+  const std::uint64_t hi = 0x8080808080808080ull;
+  const std::uint64_t nz = (((x & ~hi) + ~hi) | x) & hi;
+  return static_cast<std::uint32_t>(_pext_u64(nz, hi));
+}
+
+// Greatest equality count over the 32 lanes and the highest lane that has it.
+inline void best_lane(__m256i acc, std::uint32_t* eq, std::uint32_t* lane) {
+  __m128i m = _mm_max_epu8(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+  m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+  const std::uint32_t best = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m)) & 0xFF;
+  const std::uint32_t mask = static_cast<std::uint32_t>(
+      _mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_set1_epi8(static_cast<char>(best)))));
+  *eq = best;
+  *lane = 31 - static_cast<std::uint32_t>(__builtin_clz(mask));
+}
+
+// Near scan: the period among 8 .. 7 + 16 * groups with the most equal row bytes (the smallest
+// such period on ties). Returns the equal-byte count; *period receives the period.
+inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
+                               std::uint32_t* period) {
+  __m256i bytes[8];
+  for (int j = 0; j < 8; ++j) bytes[j] = _mm256_set1_epi8(static_cast<char>(row[j]));
+  std::uint32_t best_eq = 0;
+  std::uint32_t best_p = 8;
+  bool found = false;
+  std::uint32_t b = 8;
+  const std::uint32_t end = 8 + 16 * groups;
+  // 32 periods b .. b + 31 per step: lane k of a load from row + j - b - 31 is the byte
+  // (b + 31 - k) positions before row byte j.
+  for (; b + 32 <= end; b += 32) {
+    __m256i acc = _mm256_setzero_si256();
+    for (int j = 0; j < 8; ++j) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j - b - 31));
+      acc = _mm256_sub_epi8(acc, _mm256_cmpeq_epi8(v, bytes[j]));
+    }
+    std::uint32_t eq;
+    std::uint32_t lane;
+    best_lane(acc, &eq, &lane);
+    if (!found || eq > best_eq) {
+      best_eq = eq;
+      best_p = b + 31 - lane;
+      found = true;
+    }
+  }
+  if (b < end) {  // 16 periods b .. b + 15 left
+    __m128i acc = _mm_setzero_si128();
+    for (int j = 0; j < 8; ++j) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j - b - 15));
+      acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, _mm256_castsi256_si128(bytes[j])));
+    }
+    __m128i m = _mm_max_epu8(acc, _mm_srli_si128(acc, 8));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
+    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
+    const std::uint32_t eq = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m)) & 0xFF;
+    const std::uint32_t mask = static_cast<std::uint32_t>(
+        _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_set1_epi8(static_cast<char>(eq)))));
+    const std::uint32_t lane = 31 - static_cast<std::uint32_t>(__builtin_clz(mask));
+    if (!found || eq > best_eq) {
+      best_eq = eq;
+      best_p = b + 15 - lane;
+    }
+  }
+  *period = best_p;
+  return best_eq;
+}
+
+inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
+
+template <bool kWide, unsigned kWays>
+void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+  s->row_literals = -1;
+  const std::uint32_t rows = zbm_kernel_row_count(s);
+  if (rows == 0) return;
+
+  const std::uint32_t keep = static_cast<std::uint32_t>(s->params.keep_literals);
+  const std::uint32_t history = static_cast<std::uint32_t>(s->params.history_depth);
+  const std::uint32_t near_groups_max = static_cast<std::uint32_t>(s->params.near_span) / 16;
+  // Recent periods tried besides the current one, and the entries the move to front touches.
+  const std::uint32_t recent_tries =
+      history == 0 ? 0 : (kWide ? history - 1 : (history < 4 ? history : 4) - 1);
+  const int recent_entries = kWide && history >= 5 ? 8 : 4;
+  const std::uint32_t gen_hi = s->generation << 24;
+  const std::uint32_t shift = s->hash_shift;
+  std::uint32_t* const table = s->hash_table;
+  std::uint32_t* const sparse = s->sparse_table;
+  const std::uint32_t sparse_shift = s->sparse_shift;
+  const std::uint32_t block_raw = s->block_raw;
+
+  std::uint16_t recent[8];
+  std::memcpy(recent, s->recent_periods, sizeof recent);
+  std::uint32_t prev = *prev_token_io;
+  std::uint32_t run = *run_io;
+  std::uint32_t period = s->period;
+  const std::uint8_t* row = s->src;
+  std::uint64_t pos = s->src_done + s->block_pos;
+  std::uint32_t block_pos = s->block_pos;
+  std::int32_t i = s->row_count;
+
+  // Byte gathers for the eight keys of a row: main key bytes j, j+1, j+3, j+4; sparse key bytes
+  // j, j+2, j+4, j+6.
+  const __m256i main_shuffle = _mm256_setr_epi8(0, 1, 3, 4, 1, 2, 4, 5, 2, 3, 5, 6, 3, 4, 6, 7, 4,
+                                                5, 7, 8, 5, 6, 8, 9, 6, 7, 9, 10, 7, 8, 10, 11);
+  const __m256i sparse_shuffle =
+      _mm256_setr_epi8(0, 2, 4, 6, 1, 3, 5, 7, 2, 4, 6, 8, 3, 5, 7, 9, 4, 6, 8, 10, 5, 7, 9, 11, 6,
+                       8, 10, 12, 7, 9, 11, 13);
+  const __m256i mul = _mm256_set1_epi32(static_cast<int>(kZbmHashMul));
+  const __m128i shift_v = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m128i sparse_shift_v = _mm_cvtsi32_si128(static_cast<int>(sparse_shift));
+
+  std::uint32_t a = mismatch8(row, period) & 0xFF;
+
+  for (std::uint32_t r = 0; r < rows; ++r) {
+    const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
+    const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
+    alignas(32) std::uint32_t buckets[8];
+    _mm256_store_si256(
+        reinterpret_cast<__m256i*>(buckets),
+        _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, main_shuffle), mul),
+                         shift_v));
+    const std::uint32_t c = popcount(a);
+    std::uint32_t chosen = period;
+    std::uint32_t bitmap = a;
+    std::uint32_t n = 0;
+    std::uint32_t next = 0;
+    bool have_next = false;
+
+    if (c > keep) {
+      const std::uint32_t reach = pos < 65535 ? static_cast<std::uint32_t>(pos) : 65535;
+      std::uint32_t best = 0xFFFFFFFFu;
+      const auto key_of = [&](std::uint32_t p, std::uint32_t mismatch) {
+        const std::uint32_t bm = mismatch & 0xFF;
+        std::uint32_t rank;
+        if constexpr (kWide) {
+          rank = 4 * popcount(bm) + popcount(mismatch >> 8 & 0xFF) + (p > 255 ? 4 : 0);
+        } else {
+          rank = popcount(bm) + (p > 255 ? 1 : 0);
+        }
+        return p | bm << 16 | rank << 24;
+      };
+      const auto judge = [&](std::uint32_t p) {
+        if (p - 8 > reach - 8) return;  // unusable: below 8 or beyond reach
+        const std::uint32_t key = key_of(p, mismatch16(row, cur, p));
+        best = key < best ? key : best;
+      };
+      for (std::uint32_t k = 1; k <= recent_tries; ++k) judge(recent[k]);
+
+      const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+      // Main-table candidates, two per 32-byte compare.
+      std::uint32_t pending = 0;
+      bool has_pending = false;
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        const std::uint32_t* bucket = table + buckets[j] * kWays;
+        for (std::uint32_t e = 0; e < kWays; ++e) {
+          const std::uint32_t p = here + j - bucket[e];
+          if (p - 8 > reach - 8) continue;
+          if (has_pending) {
+            const std::uint32_t m = mismatch16x2(row, cur2, pending, p);
+            const std::uint32_t k0 = key_of(pending, m & 0xFFFF);
+            const std::uint32_t k1 = key_of(p, m >> 16);
+            const std::uint32_t k = k0 < k1 ? k0 : k1;
+            best = k < best ? k : best;
+            has_pending = false;
+          } else {
+            pending = p;
+            has_pending = true;
+          }
+        }
+      }
+      if (has_pending) judge(pending);
+
+      if (near_groups_max != 0) {
+        const std::uint32_t g_pos =
+            static_cast<std::uint32_t>((pos - 8) / 16 < 16 ? (pos - 8) / 16 : 16);
+        const std::uint32_t groups = g_pos < near_groups_max ? g_pos : near_groups_max;
+        if (groups != 0) {
+          std::uint32_t p;
+          const std::uint32_t eq = near_scan(row, groups, &p);
+          if constexpr (kWide) {
+            if (eq != 0) {
+              const std::uint32_t m = mismatch16(row, cur, p);
+              const std::uint32_t rank = 4 * (8 - eq) + popcount(m >> 8 & 0xFF);
+              const std::uint32_t key = p | (m & 0xFF) << 16 | rank << 24;
+              best = key < best ? key : best;
+            }
+          } else {
+            const std::uint32_t capped = 8 - (eq > 1 ? eq : 1);  // min(differing, 7)
+            if (capped * 32 + (p - 8) != 255) {
+              const std::uint32_t key = p | mismatch8(row, p) << 16 | capped << 24;
+              best = key < best ? key : best;
+            }
+          }
+        }
+      }
+
+      const std::uint32_t threshold = kWide ? 4 * c + 8 : c;
+      if ((best >> 24) < threshold) {
+        const std::uint32_t p1 = best & 0xFFFF;
+        const std::uint32_t a1 = best >> 16 & 0xFF;
+        const std::uint32_t c1 = kWide ? popcount(a1) : (best >> 24) - (p1 > 255 ? 1 : 0);
+        const std::uint32_t n1 = p1 == period ? 0 : (p1 < 256 ? 1 : 2);
+        const std::uint32_t t1 = a1 * 4 + n1;
+        const std::uint32_t t0 = a * 4;
+        const bool free_code = run_free(run);
+        const auto code_bits = [&](std::uint32_t t) { return t == prev && free_code ? 0u : 4u; };
+        const auto rare_bits = [&](std::uint32_t t) {
+          return 64u * s->token_counts[t] < static_cast<std::uint32_t>(i) ? 6u : 0u;
+        };
+        const std::uint32_t keep_cost = code_bits(t0) + 8 * c + rare_bits(t0);
+        const std::uint32_t switch_cost = code_bits(t1) + 8 * (c1 + n1) + rare_bits(t1) +
+                                          (c1 > (c < 6 ? c : 6) ? (1u << 20) : 0u);
+        bool take;
+        std::uint32_t next0 = 0;
+        std::uint32_t next1 = 0;
+        if (block_pos + 16 <= block_raw) {
+          next0 = mismatch16(row, cur, period) >> 8;
+          next1 = mismatch16(row, cur, p1) >> 8;
+          const std::uint32_t l0 = 2 * popcount(next0);
+          const std::uint32_t l1 = 2 * popcount(next1);
+          take = switch_cost + (l1 < 16 ? l1 : 16) < keep_cost + (l0 < 16 ? l0 : 16);
+          have_next = true;
+        } else {
+          take = switch_cost < keep_cost || (switch_cost == keep_cost && c1 < c);
+        }
+        if (take) {
+          chosen = p1;
+          bitmap = a1;
+          n = n1;
+          next = next1;
+        } else {
+          next = next0;
+        }
+      }
+    }
+
+    // Record the row.
+    s->row_tokens[i] = zbm_token{static_cast<std::uint8_t>(bitmap), static_cast<std::uint8_t>(n)};
+    s->row_periods[i] = static_cast<std::uint16_t>(chosen);
+    if (chosen != period) {
+      zbm_recent_to_front(recent, static_cast<std::uint16_t>(chosen), recent_entries);
+      period = chosen;
+    }
+
+    // Enter the row's eight positions.
+    const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
+    std::uint32_t slot;
+    if constexpr (kWays == 1) {
+      slot = 0;
+    } else if constexpr (kWays == 2) {
+      slot = row_hash >> 30 & 1;
+    } else if constexpr (kWays == 4) {
+      slot = row_hash >> 30;
+    } else if constexpr (kWays == 8) {
+      slot = row_hash >> 28 & 7;
+    } else {
+      slot = row_hash >> 28;
+    }
+    const std::uint32_t value = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+    for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
+    if (sparse != nullptr) {
+      alignas(32) std::uint32_t sb[8];
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(sb),
+          _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, sparse_shuffle), mul),
+                           sparse_shift_v));
+      const std::uint32_t sparse_slot = row_hash >> 30;
+      for (std::uint32_t j = 0; j < 8; ++j) sparse[sb[j] * 4 + sparse_slot] = value + j;
+    }
+
+    const std::uint32_t token = bitmap * 4 + n;
+    s->token_counts[token] += 1;
+    run = token == prev ? run + 1 : 1;
+    prev = token;
+
+    ++i;
+    row += 8;
+    pos += 8;
+    block_pos += 8;
+    a = have_next ? next & 0xFF : mismatch8(row, period);
+  }
+
+  std::memcpy(s->recent_periods, recent, sizeof recent);
+  s->period = static_cast<std::uint16_t>(period);
+  s->row_count = i;
+  s->src = row;
+  s->block_pos = block_pos;
+  if (pos > s->hashed_to) s->hashed_to = static_cast<std::uint32_t>(pos);
+  *prev_token_io = prev;
+  *run_io = run;
+}
+
+}  // namespace zbm_detail
