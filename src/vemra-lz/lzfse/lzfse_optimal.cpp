@@ -1,16 +1,526 @@
 #include "vemra-lz/lzfse/lzfse_optimal.h"
 
-uint64_t vemralzfse_optimal_work_size(const vemralzfse_params* params) {
-  (void)params;
+#include <algorithm>
+#include <cstring>
+
+#include "vemra-lz/lzfse/lzfse.h"
+#include "vemra-lz/lzfse/lzfse_cost.h"
+#include "vemra-lz/lzfse/lzfse_internal.h"
+
+namespace {
+
+constexpr int32_t kUnreached = 2147483647;
+// Costs above this mark a position that no match reaches.
+constexpr int32_t kReachedMax = 2147418110;
+constexpr int32_t kSeqCapacity = 32769;
+constexpr int64_t kPositions = 65536;
+constexpr uint32_t kMaxRun = 315;
+constexpr uint32_t kMaxMatch = 2359;
+
+constexpr uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
+
+int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
+
+// Sizes of the scratch pieces; the running offset is rounded to 8 after each.
+struct Dims {
+  uint64_t k, h, s, b;
+  bool tuning;
+};
+
+Dims dims_of(const vemralzfse_optimal_fields& f) {
+  const int32_t c = clamp(f.candidates, 1, 64);
+  Dims d;
+  d.k = (f.depth <= 0 || c < f.depth) ? uint64_t(c) : uint64_t(f.depth);
+  d.h = uint64_t(clamp(f.hash_bits, 10, 20));
+  d.s = f.states <= 0 ? 4 : uint64_t(std::min(f.states, 20));
+  d.b = f.max_blocks >= 2 ? 4 * uint64_t(f.max_blocks) : 8;
+  d.tuning = f.tuning_rounds >= 1;
+  return d;
+}
+
+constexpr uint64_t kRecordBytes = 6008;
+static_assert(sizeof(vemralzfse_optimal_work) <= kRecordBytes);
+
+// Per-step counting shared by the greedy statistics: one literal run of `l`
+// bytes (split as the block writer splits long runs).
+inline void count_run(uint32_t* lh, uint32_t l) {
+  if (l >= 316) {
+    lh[19] += (l - 316) / 315 + 1;
+    l = (l - 316) % 315 + 1;
+  }
+  lh[vemralzfse_opt_l_symbol(l)] += 1;
+}
+
+// Greedy parse statistics of [start, end): the longest candidate wherever one fits.
+void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int64_t start,
+                       int64_t end, int64_t limit, int32_t stride, uint32_t* lh, uint32_t* mh,
+                       uint32_t* dh, uint32_t* lith) {
+  std::memset(lh, 0, 20 * 4);
+  std::memset(mh, 0, 20 * 4);
+  std::memset(dh, 0, 64 * 4);
+  std::memset(lith, 0, 256 * 4);
+  uint32_t lits = 0, prev = 0;
+  bool any = false;
+  int64_t p = start;
+  while (p < end) {
+    if (p < limit && w->cand_count[p] > 0) {
+      const int64_t slot = p * stride + w->cand_count[p] - 1;
+      const uint32_t len = w->cand_len[slot] & 0xFFFF;
+      const uint32_t dist = w->cand_dist[slot];
+      if (len >= 3 && p + len <= end) {
+        count_run(lh, lits);
+        mh[vemralzfse_opt_m_symbol(len)] += 1;
+        dh[dist == prev ? 0 : (w->cand_len[slot] >> 16) & 0xFF] += 1;
+        prev = dist;
+        lits = 0;
+        any = true;
+        p += len;
+        continue;
+      }
+    }
+    lith[in[p]] += 1;
+    ++lits;
+    ++p;
+  }
+  if (lits > 0 || !any) count_run(lh, lits);
+}
+
+inline int64_t common_length(const uint8_t* a, const uint8_t* b, int64_t max) {
+  // Both a + max and b + max leave 8 readable bytes (matches stop 8 bytes before the end).
+  int64_t k = 0;
+  while (k < max) {
+    uint64_t x, y;
+    std::memcpy(&x, a + k, 8);
+    std::memcpy(&y, b + k, 8);
+    if (x != y) {
+      k += __builtin_ctzll(x ^ y) >> 3;
+      return k < max ? k : max;
+    }
+    k += 8;
+  }
+  return max;
+}
+
+// The cheapest state at q: -1 for the match-ended state, else the row index.
+inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
+  int best = -2;
+  int32_t best_cost = 0;
+  if (w->end_cost[q] <= kReachedMax) {
+    best = -1;
+    best_cost = w->end_cost[q];
+  }
+  const vemralzfse_parse_state* row = w->rows + q * cap;
+  for (int i = 0; i < w->row_count[q]; ++i) {
+    if (best == -2 || row[i].cost < best_cost) {
+      best = i;
+      best_cost = row[i].cost;
+    }
+  }
+  return best;
+}
+
+struct Gathered {
+  int32_t cost;
+  int32_t dist;
+  int32_t run;
+  int32_t key;
+};
+
+// One dynamic-programming pass over [start, end) with the current cost tables,
+// leaving the parse in cur_*. false when it needs more than seq_capacity steps.
+bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
+                int64_t end, int64_t limit, int32_t stride) {
+  int32_t mcost[kMaxMatch + 1];
+  int32_t lcost[kMaxRun + 1];
+  for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
+  for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
+
+  const int cap = w->state_capacity;
+  const int states = w->states;
+  const int32_t v = w->depth < 16 ? 4 : 2;
+  int32_t* end_cost = w->end_cost;
+  int32_t* end_len = w->end_len;
+  int32_t* end_dist = w->end_dist;
+  uint8_t* row_count = w->row_count;
+  vemralzfse_parse_state* rows = w->rows;
+
+  end_cost[start] = 0;
+  end_dist[start] = 0;
+  row_count[start] = 0;
+  std::fill(end_cost + start + 1, end_cost + end + 1, kUnreached);
+  std::fill(row_count + start + 1, row_count + end + 1, uint8_t{0});
+
+  Gathered g[24];
+  for (int64_t p = start; p < end; ++p) {
+    int cnt = 0;
+    if (end_cost[p] <= kReachedMax) g[cnt++] = {end_cost[p], end_dist[p], 0, 0};
+    const vemralzfse_parse_state* row = rows + p * cap;
+    for (int i = 0; i < row_count[p]; ++i) {
+      g[cnt++] = {row[i].cost, row[i].dist, row[i].run, row[i].key};
+    }
+    if (cnt == 0) continue;
+    int ci = 0;
+    for (int i = 1; i < cnt; ++i) {
+      if (g[i].cost < g[ci].cost) ci = i;
+    }
+    const int32_t mc = g[ci].cost;
+    const int32_t r = g[ci].dist;
+    if (cnt > states) {
+      int worst = 0;
+      for (int i = 1; i < cnt; ++i) {
+        if (g[i].cost >= g[worst].cost) worst = i;
+      }
+      for (int i = worst; i + 1 < cnt; ++i) g[i] = g[i + 1];
+      --cnt;
+    }
+
+    // One more literal for every kept state.
+    const int32_t lit = w->lit_cost[in[p]];
+    vemralzfse_parse_state* next = rows + (p + 1) * cap;
+    int nc = row_count[p + 1];
+    for (int i = 0; i < cnt; ++i) {
+      const Gathered& s = g[i];
+      vemralzfse_parse_state t;
+      if (s.run < int32_t(kMaxRun)) {
+        t.run = int16_t(s.run + 1);
+        t.key = int8_t(vemralzfse_opt_l_symbol(uint32_t(s.run + 1)));
+        t.cost = s.cost + lit - w->l_cost[s.key] + lcost[s.run + 1];
+      } else {
+        // A run of 315 is closed and a new one begins.
+        t.run = 1;
+        t.key = 1;
+        t.cost = s.cost + lit - w->l_cost[s.key] + w->l_cost[19] + lcost[1];
+      }
+      t.dist = s.dist;
+      t.pred_key = int8_t(s.key);
+      int j = 0;
+      while (j < nc && next[j].key < t.key) ++j;
+      if (j < nc && next[j].key == t.key) {
+        if (t.cost < next[j].cost) next[j] = t;
+      } else if (nc < cap) {
+        for (int m = nc; m > j; --m) next[m] = next[m - 1];
+        next[j] = t;
+        ++nc;
+      }
+    }
+    row_count[p + 1] = uint8_t(nc);
+
+    if (p >= limit) continue;
+    const int32_t base0 = mc + w->match_penalty + w->l_cost[0];
+    const int64_t room = end - p;
+    if (r > 0 && p >= r && in[p - r] == in[p] && in[p - r + 1] == in[p + 1]) {
+      const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
+      const int64_t rl = common_length(in + p - r, in + p, rmax);
+      const int64_t lo = std::max<int64_t>(rl - v, 2);
+      const int64_t hi = std::min(rl, room);
+      const int32_t base = base0 + w->d_cost[0];
+      for (int64_t l = lo; l <= hi; ++l) {
+        const int32_t c = base + mcost[l];
+        if (c < end_cost[p + l]) {
+          end_cost[p + l] = c;
+          end_len[p + l] = int32_t(l);
+          end_dist[p + l] = r;
+        }
+      }
+    }
+    const int ncand = w->cand_count[p];
+    const uint32_t* cl = w->cand_len + p * stride;
+    const uint32_t* cd = w->cand_dist + p * stride;
+    for (int i = 0; i < ncand; ++i) {
+      const int64_t k = cl[i] & 0xFFFF;
+      const int32_t d = int32_t(cd[i]);
+      const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
+      const int32_t base = base0 + w->d_cost[dsym];
+      const int64_t lo = std::max<int64_t>(k - v, 3);
+      const int64_t hi = std::min(k, room);
+      for (int64_t l = lo; l <= hi; ++l) {
+        const int32_t c = base + mcost[l];
+        if (c < end_cost[p + l]) {
+          end_cost[p + l] = c;
+          end_len[p + l] = int32_t(l);
+          end_dist[p + l] = d;
+        }
+      }
+    }
+  }
+
+  // Walk back from the end; matches are collected last first.
+  int32_t matches = 0;
+  uint32_t count = 0;
+  int64_t q = end;
+  int sel = end > start ? cheapest_at(w, q, cap) : -1;
+  while (q > start) {
+    if (sel >= 0) {
+      const vemralzfse_parse_state& s = rows[q * cap + sel];
+      ++count;
+      const int pk = s.pred_key;
+      --q;
+      if (pk == 0) {
+        sel = -1;
+      } else {
+        const vemralzfse_parse_state* row = rows + q * cap;
+        sel = 0;
+        while (row[sel].key != pk) ++sel;
+      }
+    } else {
+      if (matches + 1 > w->seq_capacity) return false;
+      w->back_l[matches] = count;
+      w->back_m[matches] = uint32_t(end_len[q]);
+      w->back_d[matches] = uint32_t(end_dist[q]);
+      ++matches;
+      count = 0;
+      q -= end_len[q];
+      if (q > start) sel = cheapest_at(w, q, cap);
+    }
+  }
+  int32_t steps = 0;
+  if (matches == 0) {
+    w->cur_l[0] = count;
+    w->cur_m[0] = 0;
+    w->cur_d[0] = 0;
+    steps = 1;
+  } else {
+    const int32_t total = matches + (w->back_l[0] != 0 ? 1 : 0);
+    if (total > w->seq_capacity) return false;
+    for (int32_t i = 0; i < matches; ++i) {
+      const int32_t j = matches - 1 - i;
+      w->cur_l[i] = i == 0 ? count : w->back_l[j + 1];
+      w->cur_m[i] = w->back_m[j];
+      w->cur_d[i] = w->back_d[j];
+    }
+    steps = matches;
+    if (w->back_l[0] != 0) {
+      w->cur_l[steps] = w->back_l[0];
+      w->cur_m[steps] = 0;
+      w->cur_d[steps] = 0;
+      ++steps;
+    }
+  }
+  w->cur_count = steps;
+  return true;
+}
+
+int32_t push_step(vemralzfse_state* s, uint32_t l, uint32_t m, uint32_t d) {
+  if (l == 0 && m == 0) return 0;
+  vemralzfse_step step;
+  step.pos = s->literal_cursor + l;
+  step.from = m != 0 ? step.pos - d : step.pos - 1;
+  step.length = int32_t(m);
+  return vemralzfse_push_or_emit(s, step);
+}
+
+int32_t push_best(vemralzfse_state* s, const vemralzfse_optimal_work* w, int32_t first,
+                  int32_t last) {
+  for (int32_t i = first; i < last; ++i) {
+    if (push_step(s, w->best_l[i], w->best_m[i], w->best_d[i]) != 0) return -2;
+  }
   return 0;
 }
 
+}  // namespace
+
+uint64_t vemralzfse_optimal_work_size(const vemralzfse_params* params) {
+  if (params == nullptr) return 0;
+  const Dims d = dims_of(params->optimal);
+  uint64_t t = round8(kRecordBytes + d.k * 524288 + 524288);
+  t = round8(t + (uint64_t{4} << d.h) + 131072);
+  t = round8(t + d.s * 786444 + 65544);
+  for (int i = 0; i < 4; ++i) t = round8(t + 262148);
+  for (int i = 0; i < 6; ++i) t = round8(t + 131076);
+  t = round8(t + 262160);
+  t = round8(t + d.b);
+  for (int i = 0; i < 2; ++i) t = round8(t + 131076);
+  t += 131080;
+  if (d.tuning) t += 30000;
+  return t;
+}
+
 vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_params* params) {
-  (void)params;
-  return static_cast<vemralzfse_optimal_work*>(area);
+  const vemralzfse_optimal_fields& f = params->optimal;
+  const Dims dm = dims_of(f);
+  uint8_t* base = static_cast<uint8_t*>(area);
+  auto* w = static_cast<vemralzfse_optimal_work*>(area);
+  std::memset(w, 0, sizeof(*w));
+
+  int32_t cand = clamp(f.candidates, 1, 64);
+  if (f.depth >= 1 && f.depth < cand) cand = f.depth;
+  w->seq_capacity = kSeqCapacity;
+  w->candidates = std::max(cand, 1);
+  w->state_capacity = int32_t(dm.s);
+  w->max_blocks = std::max(f.max_blocks, 1);
+  w->hash_bits = clamp(f.hash_bits, 10, 20);
+  w->tuning_rounds = std::max(f.tuning_rounds, 0);
+  w->depth = f.depth;
+  w->passes = f.passes;
+  w->reparse = f.reparse;
+  w->states = f.states;
+  w->match_penalty = f.match_penalty;
+
+  uint64_t off = kRecordBytes;
+  auto take = [&](uint64_t bytes) {
+    uint8_t* p = base + off;
+    off += bytes;
+    return p;
+  };
+  auto align = [&] { off = round8(off); };
+  const uint64_t slots = uint64_t(kPositions) * uint64_t(w->candidates);
+  w->cand_len = reinterpret_cast<uint32_t*>(take(slots * 4));
+  w->cand_dist = reinterpret_cast<uint32_t*>(take(slots * 4));
+  w->tree = reinterpret_cast<int32_t*>(take(uint64_t(kPositions) * 8));
+  align();
+  w->heads = reinterpret_cast<int32_t*>(take(uint64_t{4} << dm.h));
+  w->cand_count = reinterpret_cast<uint16_t*>(take(uint64_t(kPositions) * 2));
+  align();
+  w->rows = reinterpret_cast<vemralzfse_parse_state*>(take(dm.s * 786444));
+  w->row_count = take(65537);
+  off = round8(off - 65537 + 65544);
+  uint64_t per = 262148;
+  w->end_len = reinterpret_cast<int32_t*>(take(per));
+  align();
+  w->end_dist = reinterpret_cast<int32_t*>(take(per));
+  align();
+  w->end_cost = reinterpret_cast<int32_t*>(take(per));
+  align();
+  w->log2_table = reinterpret_cast<double*>(take(per));
+  align();
+  uint32_t** steps[6] = {&w->cur_l, &w->cur_m, &w->cur_d, &w->best_l, &w->best_m, &w->best_d};
+  for (uint32_t** s : steps) {
+    *s = reinterpret_cast<uint32_t*>(take(131076));
+    align();
+  }
+  w->prefix_pos = reinterpret_cast<int64_t*>(take(262160));
+  align();
+  w->split_points = reinterpret_cast<int32_t*>(take(dm.b));
+  align();
+  w->back_m = reinterpret_cast<uint32_t*>(take(131076));
+  align();
+  w->back_d = reinterpret_cast<uint32_t*>(take(131076));
+  align();
+  w->back_l = reinterpret_cast<uint32_t*>(take(131080));
+  w->symbol_scratch = w->tuning_rounds >= 1 ? take(30000) : nullptr;
+  return w;
+}
+
+int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* w, int64_t start,
+                                 int64_t end, int64_t limit, int32_t stride, int32_t reparse,
+                                 const uint32_t* l_hist, const uint32_t* m_hist,
+                                 const uint32_t* d_hist, const uint32_t* lit_hist) {
+  const uint8_t* in = state->input;
+  const int64_t n = state->input_size;
+  if (l_hist == nullptr || m_hist == nullptr || d_hist == nullptr || lit_hist == nullptr) {
+    greedy_statistics(w, in, start, end, limit, stride, w->pass_l_hist, w->pass_m_hist,
+                      w->pass_d_hist, w->pass_lit_hist);
+    vemralzfse_symbol_costs(w, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist);
+  } else {
+    vemralzfse_symbol_costs(w, l_hist, m_hist, d_hist, lit_hist);
+  }
+  w->best_count = 0;
+
+  const int32_t passes = reparse != 0 ? 1 : w->passes;
+  double best_estimate = 1e300;
+  double previous = 0;
+  const vemralzfse_hist_set pass{w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist};
+  for (int32_t i = 0; i < passes; ++i) {
+    if (!parse_pass(w, in, n, start, end, limit, stride)) return 0;
+    std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
+    std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
+    std::memset(w->pass_d_hist, 0, sizeof(w->pass_d_hist));
+    std::memset(w->pass_lit_hist, 0, sizeof(w->pass_lit_hist));
+    vemralzfse_count_steps(in, start, w->cur_l, w->cur_m, w->cur_d, 0, w->cur_count, pass);
+    const double e = vemralzfse_symbol_costs(w, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist,
+                                             w->pass_lit_hist);
+    if (e < best_estimate) {
+      best_estimate = e;
+      const size_t bytes = size_t(w->cur_count) * sizeof(uint32_t);
+      std::memcpy(w->best_l, w->cur_l, bytes);
+      std::memcpy(w->best_m, w->cur_m, bytes);
+      std::memcpy(w->best_d, w->cur_d, bytes);
+      w->best_count = w->cur_count;
+    }
+    if (i >= 1 && previous - e < 32) break;
+    previous = e;
+  }
+  return 1;
 }
 
 int32_t vemralzfse_optimal_encode(vemralzfse_state* state) {
-  (void)state;
-  return -3;
+  vemralzfse_optimal_work* w = state->optimal_work;
+  if (w == nullptr) return -3;
+  if (w->candidates < 1) w->candidates = 1;
+  if (w->candidates > 64) w->candidates = 64;
+  if (w->depth < 1 || w->depth > 4096) w->depth = 32;
+  if (w->passes < 1 || w->passes > 65536) w->passes = 2;
+  if (w->states < 1 || w->states > 20) w->states = 4;
+  if (w->match_penalty < 0 || w->match_penalty > 4096) w->match_penalty = 0;
+  if (w->states > w->state_capacity) w->states = w->state_capacity;
+
+  const int64_t n = state->input_size;
+  state->scan_end = n - 8;
+  auto done = [&](int32_t rc) {
+    state->scan_pos = state->scan_end;
+    return rc;
+  };
+
+  vemralzfse_fill_log2_table(w);
+  vemralzfse_optimal_find_matches(w, state->input, n);
+  if (vemralzfse_optimal_parse(state, w, 0, n, n - 8, w->candidates, 0, nullptr, nullptr, nullptr,
+                               nullptr) == 0) {
+    return done(-2);
+  }
+
+  int32_t nsplit = 0;
+  if (w->max_blocks >= 2 && w->best_count > 1) {
+    w->prefix_pos[0] = 0;
+    for (int32_t i = 0; i < w->best_count; ++i) {
+      w->prefix_pos[i + 1] = w->prefix_pos[i] + w->best_l[i] + w->best_m[i];
+    }
+    vemralzfse_split_blocks(state, w, 0, w->best_count, w->max_blocks, w->split_points, &nsplit);
+    std::sort(w->split_points, w->split_points + nsplit);
+  }
+
+  if (nsplit > 0 && w->reparse != 0) {
+    // Block bounds and, while the kept parse is still intact, each block's statistics:
+    // every block parse overwrites the kept parse.
+    constexpr int kStatBlocks = 8;
+    int64_t bounds[65];
+    bounds[0] = 0;
+    for (int32_t i = 0; i < nsplit; ++i) bounds[i + 1] = w->prefix_pos[w->split_points[i]];
+    bounds[nsplit + 1] = n;
+    const bool own_stats = nsplit < 8;
+    uint32_t stats[kStatBlocks][360];
+    if (own_stats) {
+      for (int32_t b = 0; b <= nsplit; ++b) {
+        std::memset(stats[b], 0, sizeof(stats[b]));
+        const int32_t first = b == 0 ? 0 : w->split_points[b - 1];
+        const int32_t last = b == nsplit ? w->best_count : w->split_points[b];
+        const vemralzfse_hist_set h{stats[b], stats[b] + 20, stats[b] + 40, stats[b] + 104};
+        vemralzfse_count_steps(state->input, bounds[b], w->best_l, w->best_m, w->best_d, first,
+                               last, h);
+      }
+    }
+    for (int32_t b = 0; b <= nsplit; ++b) {
+      int32_t ok;
+      if (own_stats) {
+        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, w->candidates, 1,
+                                      stats[b], stats[b] + 20, stats[b] + 40, stats[b] + 104);
+      } else {
+        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, w->candidates, 1,
+                                      nullptr, nullptr, nullptr, nullptr);
+      }
+      if (ok == 0) return done(-2);
+      if (push_best(state, w, 0, w->best_count) != 0) return done(-2);
+      if (b < nsplit && vemralzfse_emit_block(state) != 0) return done(-2);
+    }
+    return done(0);
+  }
+
+  int32_t next = 0;
+  for (int32_t i = 0; i < w->best_count; ++i) {
+    if (next < nsplit && w->split_points[next] == i) {
+      if (vemralzfse_emit_block(state) != 0) return done(-2);
+      ++next;
+    }
+    if (push_step(state, w->best_l[i], w->best_m[i], w->best_d[i]) != 0) return done(-2);
+  }
+  return done(0);
 }

@@ -8,9 +8,10 @@
 
 #include <cstdint>
 
+#include "vemra-lz/lzfse/lzfse_bintree.h"
+
 struct vemralzfse_state;
 struct vemralzfse_params;
-struct vemralzfse_optimal_work;
 
 // Bytes of work area the optimal strategy needs for `params` (fields are
 // clamped, never validated); 0 for a null pointer.
@@ -25,3 +26,12 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
 // 0: every step pushed, last block left pending for vemralzfse_finish.
 // -2: a parse overflowed or the output filled. -3: no work record.
 int32_t vemralzfse_optimal_encode(vemralzfse_state* state);
+
+// Parses input bytes [start, end) (matches begin only below `limit`) into
+// work->best_*. `stride` is the candidate slots per position. A nonzero
+// `reparse` makes one pass. With all four histograms null the parse derives
+// its first statistics from a greedy parse. 1: parse kept; 0: too many steps.
+int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* work,
+                                 int64_t start, int64_t end, int64_t limit, int32_t stride,
+                                 int32_t reparse, const uint32_t* l_hist, const uint32_t* m_hist,
+                                 const uint32_t* d_hist, const uint32_t* lit_hist);

@@ -1,0 +1,170 @@
+#include "vemra-lz/lzfse/lzfse_bintree.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "vemra-lz/lzfse/lzfse_cost.h"
+#include "vemra-lz/lzfse/lzfse_internal.h"
+
+namespace {
+
+constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
+constexpr int64_t kLongMatch = 192;  // best length from which the following positions are skipped
+constexpr int64_t kLongMatchTail = 32;  // positions searched again before the long match ends
+constexpr int kMaxRecorded = 64;
+
+inline uint64_t load64(const uint8_t* p) {
+  uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
+}
+
+// Common length of a and b from offset k on, at most reach. Reads up to 7 bytes past
+// a + reach and b + reach; the callers' limits leave at least 8 readable bytes there.
+inline int64_t extend(const uint8_t* a, const uint8_t* b, int64_t k, int64_t reach) {
+  while (k < reach) {
+    uint64_t x = load64(a + k) ^ load64(b + k);
+    if (x != 0) {
+      k += __builtin_ctzll(x) >> 3;
+      return k < reach ? k : reach;
+    }
+    k += 8;
+  }
+  return reach;
+}
+
+// Hash table bits actually used: a small chunk does not need the full table.
+int effective_hash_bits(int hash_bits, int64_t n) {
+  if (hash_bits <= 10) return hash_bits;
+  for (int h = hash_bits; h >= 11; --h) {
+    if ((int64_t{1} << (h - 1)) < n) return h;
+  }
+  return 10;
+}
+
+template <bool Lzvn>
+void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t n,
+                  uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
+                  uint16_t* cand_count) {
+  const int e = effective_hash_bits(cfg.hash_bits, n);
+  std::fill_n(heads, size_t{1} << e, -1);
+  std::fill_n(cand_count, n, uint16_t{0});
+  if (!Lzvn && n < 9) return;
+
+  const int64_t last = Lzvn ? n - 1 : n - 9;
+  const int64_t max_dist = Lzvn ? 65536 : 262140;
+  const int64_t stride = cfg.candidates;
+  const int depth = cfg.depth;
+  const int shift = 32 - e;
+
+  int64_t skip_end = 0, run_end = 0;
+  uint32_t long_dist = 0;
+  uint32_t rec_len[kMaxRecorded];
+  uint32_t rec_dist[kMaxRecorded];
+
+  for (int64_t p = 0; p <= last; ++p) {
+    uint32_t* out_len = cand_len + p * stride;
+    uint32_t* out_dist = cand_dist + p * stride;
+    if (p < skip_end) {
+      // Inside a long match: continue it instead of searching.
+      int64_t len = run_end - p;
+      if (Lzvn) {
+        len = std::min(len, n - p);
+      } else {
+        len = std::min<int64_t>(len, int64_t{VEMRALZFSE_MAX_M});
+      }
+      out_len[0] = Lzvn ? uint32_t(len)
+                        : (uint32_t(len) | uint32_t(vemralzfse_opt_d_symbol(long_dist)) << 16);
+      out_dist[0] = long_dist;
+      cand_count[p] = 1;
+      continue;
+    }
+    const int64_t reach = Lzvn ? n + 16 - p : n - p - 8;
+    if (reach < 3) continue;
+    const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
+
+    const uint32_t v = uint32_t(in[p]) | uint32_t(in[p + 1]) << 8 | uint32_t(in[p + 2]) << 16;
+    const uint32_t h = (v * kHashMultiplier) >> shift;
+    int32_t c = heads[h];
+    heads[h] = int32_t(p);
+
+    int32_t* smaller = &tree[2 * p];
+    int32_t* larger = &tree[2 * p + 1];
+    int64_t ls = 0, ll = 0;
+    int64_t best = 2, best_dist = 0;
+    int rec = 0;
+    bool unlinked = false;
+    const uint8_t* cur = in + p;
+    for (int visited = 0; c != -1 && visited < depth; ++visited) {
+      if (p - c >= max_dist) break;
+      const uint8_t* cand = in + c;
+      const int64_t k = extend(cand, cur, std::min(ls, ll), reach);
+      if (k > best) {
+        const uint32_t kc = uint32_t(std::min(k, cap));
+        if (rec == 0 || rec_len[rec - 1] < kc) {
+          if (rec == stride) {
+            std::memmove(rec_len, rec_len + 1, (rec - 1) * sizeof(uint32_t));
+            std::memmove(rec_dist, rec_dist + 1, (rec - 1) * sizeof(uint32_t));
+            --rec;
+          }
+          rec_len[rec] = kc;
+          rec_dist[rec] = uint32_t(p - c);
+          ++rec;
+        }
+        best = k;
+        best_dist = p - c;
+        if (k == reach) {
+          // c is fully covered by p: p takes its place in the tree.
+          *smaller = tree[2 * c];
+          *larger = tree[2 * c + 1];
+          unlinked = true;
+          break;
+        }
+      }
+      if (cand[k] < cur[k]) {
+        *smaller = c;
+        smaller = &tree[2 * c + 1];
+        ls = k;
+        c = *smaller;
+      } else {
+        *larger = c;
+        larger = &tree[2 * c];
+        ll = k;
+        c = *larger;
+      }
+    }
+    if (!unlinked) {
+      *smaller = -1;
+      *larger = -1;
+    }
+    for (int i = 0; i < rec; ++i) {
+      out_len[i] =
+          Lzvn ? rec_len[i] : (rec_len[i] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[i])) << 16);
+      out_dist[i] = rec_dist[i];
+    }
+    cand_count[p] = uint16_t(rec);
+    if (best >= kLongMatch) {
+      long_dist = uint32_t(best_dist);
+      run_end = p + best;
+      skip_end = p + best - kLongMatchTail;
+    }
+  }
+}
+
+}  // namespace
+
+void vemralz_bintree_find(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t n,
+                          uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
+                          uint16_t* cand_count) {
+  if (cfg.lzvn) {
+    find_matches<true>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count);
+  } else {
+    find_matches<false>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count);
+  }
+}
+
+void vemralzfse_optimal_find_matches(vemralzfse_optimal_work* work, const uint8_t* in, int64_t n) {
+  const vemralz_bintree_config cfg{work->depth, work->candidates, work->hash_bits, false};
+  vemralz_bintree_find(cfg, in, n, work->cand_len, work->cand_dist, work->tree, work->heads,
+                       work->cand_count);
+}

@@ -1,0 +1,294 @@
+#include "vemra-lz/lzfse/lzfse_cost.h"
+
+#include <cmath>
+#include <cstring>
+
+#include "vemra-lz/lzfse/lzfse_internal.h"
+
+namespace {
+
+constexpr uint8_t kLExtra[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
+constexpr uint8_t kMExtra[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
+
+constexpr uint32_t d_extra(uint32_t s) { return s >> 2; }
+
+struct Alphabet {
+  uint32_t nstates;
+  uint32_t nsymbols;
+  uint32_t scale;  // 1024 / nstates: index scale into the log2 table
+};
+constexpr Alphabet kL{64, 20, 16};
+constexpr Alphabet kM{64, 20, 16};
+constexpr Alphabet kD{256, 64, 4};
+constexpr Alphabet kLit{1024, 256, 1};
+
+inline uint32_t extra_bits(int alphabet, uint32_t s) {
+  switch (alphabet) {
+    case 0:
+      return kLExtra[s];
+    case 1:
+      return kMExtra[s];
+    case 2:
+      return d_extra(s);
+    default:
+      return 0;
+  }
+}
+
+// Adds (sign +1) or removes (sign -1) one step's counts. `dsym` is the D symbol
+// the step is counted with (repeat already decided); ignored when m is 0.
+inline void count_step(const vemralzfse_hist_set& h, const uint8_t* lits, uint32_t l, uint32_t m,
+                       uint32_t dsym, int sign) {
+  const uint32_t inc = uint32_t(sign);
+  for (uint32_t i = 0; i < l; ++i) h.lit[lits[i]] += inc;
+  if (l >= 316) {
+    h.l[19] += inc * ((l - 316) / 315 + 1);
+    l = (l - 316) % 315 + 1;
+  }
+  h.l[vemralzfse_opt_l_symbol(l)] += inc;
+  if (m > 0) {
+    h.m[vemralzfse_opt_m_symbol(m)] += inc;
+    h.d[dsym] += inc;
+  }
+}
+
+void clear(const vemralzfse_hist_set& h) {
+  std::memset(h.l, 0, 20 * sizeof(uint32_t));
+  std::memset(h.m, 0, 20 * sizeof(uint32_t));
+  std::memset(h.d, 0, 64 * sizeof(uint32_t));
+  std::memset(h.lit, 0, 256 * sizeof(uint32_t));
+}
+
+// Payload and header bits of one alphabet.
+double alphabet_bits(const double* log2_table, const Alphabet& a, int which,
+                     const uint32_t* counts) {
+  uint16_t f[256];
+  vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts, f);
+  double bits = 0;
+  for (uint32_t s = 0; s < a.nsymbols; ++s) {
+    bits += vemralzfse_freq_code_bits(f[s]);
+    if (counts[s] != 0) {
+      const uint32_t fr = f[s] ? f[s] : 1;
+      bits += double(counts[s]) * (double(extra_bits(which, s)) - log2_table[fr * a.scale]);
+    }
+  }
+  return bits;
+}
+
+// Estimated block size of a histogram set with `literals` literal bytes.
+double hist_cost(const double* log2_table, const vemralzfse_hist_set& h, uint64_t literals) {
+  double bits = 320;
+  bits += alphabet_bits(log2_table, kL, 0, h.l);
+  bits += alphabet_bits(log2_table, kM, 1, h.m);
+  bits += alphabet_bits(log2_table, kD, 2, h.d);
+  bits += alphabet_bits(log2_table, kLit, 3, h.lit);
+  bits += 8.0 * double((4 - literals % 4) % 4);
+  return bits;
+}
+
+// Histograms of [a, s) and [s, b) of the kept parse, moved forward one step
+// at a time so that a scan over many split candidates counts every step once.
+class SplitSweep {
+ public:
+  SplitSweep(const uint8_t* input, const vemralzfse_optimal_work* w, int32_t a, int32_t b,
+             const vemralzfse_hist_set& left, const vemralzfse_hist_set& right)
+      : in_(input), w_(w), a_(a), b_(b), left_(left), right_(right) {}
+
+  void start(int32_t s) {
+    s_ = s;
+    clear(left_);
+    clear(right_);
+    left_lits_ = vemralzfse_count_steps(in_, w_->prefix_pos[a_], w_->best_l, w_->best_m, w_->best_d,
+                                        a_, s, left_);
+    right_lits_ = vemralzfse_count_steps(in_, w_->prefix_pos[s], w_->best_l, w_->best_m, w_->best_d,
+                                         s, b_, right_);
+    prev_left_ = 0;
+    for (int32_t i = s - 1; i >= a_; --i) {
+      if (w_->best_m[i] != 0) {
+        prev_left_ = w_->best_d[i];
+        break;
+      }
+    }
+  }
+
+  // Moves step s from the right part to the left part.
+  void advance() {
+    const uint32_t l = w_->best_l[s_], m = w_->best_m[s_], d = w_->best_d[s_];
+    const uint8_t* lits = in_ + w_->prefix_pos[s_];
+    // Right: step s was the first of [s, b), so its D was never a repeat.
+    count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, -1);
+    right_lits_ -= l;
+    const int32_t n = s_ + 1;
+    if (n < b_ && w_->best_m[n] != 0 && m != 0 && w_->best_d[n] == d) {
+      // The next step was a repeat of step s; as the first of its range it no longer is.
+      right_.d[0] -= 1;
+      right_.d[vemralzfse_opt_d_symbol(d)] += 1;
+    }
+    // Left: counted against the left part's previous distance.
+    const uint32_t dsym = (d == prev_left_) ? 0 : vemralzfse_opt_d_symbol(d);
+    count_step(left_, lits, l, m, dsym, +1);
+    left_lits_ += l;
+    if (m != 0) prev_left_ = d;
+    ++s_;
+  }
+
+  double cost() const {
+    return hist_cost(w_->log2_table, left_, left_lits_) +
+           hist_cost(w_->log2_table, right_, right_lits_);
+  }
+  int32_t pos() const { return s_; }
+
+ private:
+  const uint8_t* in_;
+  const vemralzfse_optimal_work* w_;
+  int32_t a_, b_;
+  vemralzfse_hist_set left_, right_;
+  int32_t s_ = 0;
+  uint32_t prev_left_ = 0;
+  uint64_t left_lits_ = 0, right_lits_ = 0;
+};
+
+void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
+                 int32_t max_blocks, int32_t* points, int32_t* count) {
+  const int64_t* P = w->prefix_pos;
+  const vemralzfse_hist_set ha{w->split_hist_a_l, w->split_hist_a_m, w->split_hist_a_d,
+                               w->split_hist_a_lit};
+  const vemralzfse_hist_set hb{w->split_hist_b_l, w->split_hist_b_m, w->split_hist_b_d,
+                               w->split_hist_b_lit};
+  while (*count + 1 < max_blocks) {
+    if (b - a < 2 || P[b] - P[a] < 2048) return;
+    const double whole = vemralzfse_range_cost(in, w, a, b, ha);
+    // Every block keeps at least 1024 bytes.
+    int32_t h = a + 1;
+    while (h < b && P[h] - P[a] < 1024) ++h;
+    if (h >= b) return;
+    int32_t g = b - 1;
+    while (g >= h && P[b] - P[g] < 1024) --g;
+    if (g < h) return;
+
+    double best = whole;
+    int32_t split = -1;
+    SplitSweep sweep(in, w, a, b, ha, hb);
+    if (g - h >= 10) {
+      double prev = 1e300;
+      for (;;) {
+        const int64_t span = g - h;
+        int32_t u[10];
+        double c[10];
+        for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
+        sweep.start(u[1]);
+        int kbest = 1;
+        for (int k = 1; k <= 9; ++k) {
+          while (sweep.pos() < u[k]) sweep.advance();
+          c[k] = sweep.cost();
+          if (c[k] < c[kbest]) kbest = k;
+        }
+        const double m = c[kbest];
+        if (m < best) {
+          best = m;
+          split = u[kbest];
+        }
+        if (m > prev) break;
+        int32_t nh, ng;
+        if (kbest == 1) {
+          nh = h;
+          ng = u[2];
+        } else if (kbest == 9) {
+          nh = u[8];
+          ng = g;
+        } else {
+          nh = u[kbest - 1];
+          ng = u[kbest + 1];
+        }
+        if (nh == h && ng == g) break;
+        h = nh;
+        g = ng;
+        if (g - h < 10) break;
+        prev = m;
+      }
+    }
+    sweep.start(h);
+    for (int32_t s = h; s <= g; ++s) {
+      while (sweep.pos() < s) sweep.advance();
+      const double c = sweep.cost();
+      if (c < best) {
+        best = c;
+        split = s;
+      }
+    }
+    if (split < 0) return;
+    points[(*count)++] = split;
+    split_range(in, w, a, split, max_blocks, points, count);
+    a = split;
+  }
+}
+
+}  // namespace
+
+void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work) {
+  double* t = work->log2_table;
+  t[0] = 0;
+  for (int f = 1; f <= 1024; ++f) t[f] = std::log2(double(f) / 1024.0);
+}
+
+uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_t* l,
+                                const uint32_t* m, const uint32_t* d, int32_t first, int32_t last,
+                                const vemralzfse_hist_set& h) {
+  uint32_t prev = 0;
+  uint64_t literals = 0;
+  for (int32_t i = first; i < last; ++i) {
+    uint32_t dsym = 0;
+    if (m[i] != 0) {
+      dsym = d[i] == prev ? 0 : vemralzfse_opt_d_symbol(d[i]);
+      prev = d[i];
+    }
+    count_step(h, input + pos, l[i], m[i], dsym, +1);
+    literals += l[i];
+    pos += int64_t{l[i]} + m[i];
+  }
+  return literals;
+}
+
+double vemralzfse_symbol_costs(vemralzfse_optimal_work* work, const uint32_t* l_counts,
+                               const uint32_t* m_counts, const uint32_t* d_counts,
+                               const uint32_t* lit_counts) {
+  const double* t = work->log2_table;
+  double estimate = 0;
+  const Alphabet* alphabets[4] = {&kL, &kM, &kD, &kLit};
+  const uint32_t* counts[4] = {l_counts, m_counts, d_counts, lit_counts};
+  int32_t* costs[4] = {work->l_cost, work->m_cost, work->d_cost, work->lit_cost};
+  for (int a = 0; a < 4; ++a) {
+    const Alphabet& al = *alphabets[a];
+    uint16_t f[256];
+    vemralzfse_fse_normalize(al.nstates, al.nsymbols, counts[a], f);
+    for (uint32_t s = 0; s < al.nsymbols; ++s) {
+      const uint32_t fr = f[s] ? f[s] : 1;
+      const double lg = t[fr * al.scale];
+      const uint32_t x = extra_bits(a, s);
+      if (a == 3) {
+        costs[a][s] = int32_t(std::floor(0.5 - 256.0 * lg));
+      } else {
+        costs[a][s] = int32_t(std::floor(256.0 * (double(x) - lg) + 0.5));
+      }
+      if (counts[a][s] != 0) {
+        const float b = float(x) - float(lg);
+        estimate += double(counts[a][s]) * double(b);
+      }
+    }
+  }
+  return estimate;
+}
+
+double vemralzfse_range_cost(const uint8_t* input, const vemralzfse_optimal_work* work,
+                             int32_t first, int32_t last, const vemralzfse_hist_set& h) {
+  clear(h);
+  const uint64_t literals = vemralzfse_count_steps(input, work->prefix_pos[first], work->best_l,
+                                                   work->best_m, work->best_d, first, last, h);
+  return hist_cost(work->log2_table, h, literals);
+}
+
+void vemralzfse_split_blocks(const vemralzfse_state* state, vemralzfse_optimal_work* work,
+                             int32_t first, int32_t end, int32_t max_blocks, int32_t* points,
+                             int32_t* count) {
+  split_range(state->input, work, first, end, max_blocks, points, count);
+}
