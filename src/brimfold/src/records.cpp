@@ -1,7 +1,5 @@
 #include "brimfold/src/records.h"
 
-#include <unistd.h>
-
 #include <array>
 #include <charconv>
 
@@ -111,20 +109,6 @@ EngineOptions level_options(std::uint8_t level, bool recompress) {
   o.min_age = Duration{900, 0};
   o.recompress_policy = recompress ? 2 : 1;
   return o;
-}
-
-SourceFile& SourceFile::operator=(SourceFile&& o) noexcept {
-  if (this != &o) {
-    if (fd_ >= 0) ::close(fd_);
-    status_ = o.status_;
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
-SourceFile::~SourceFile() {
-  if (fd_ >= 0) ::close(fd_);
 }
 
 std::string_view skip_reason_name(SkipReason r) {

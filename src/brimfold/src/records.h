@@ -2,9 +2,6 @@
 // compression request with the level presets, progress, the open source file, and the results.
 #pragma once
 
-#include <sys/types.h>
-#include <time.h>
-
 #include <atomic>
 #include <cstdint>
 #include <optional>
@@ -12,6 +9,9 @@
 #include <string_view>
 #include <variant>
 #include <vector>
+
+#include "platform/file.h"
+#include "platform/stat.h"
 
 namespace vortle::brimfold {
 
@@ -148,41 +148,14 @@ struct ProgressTracker {
   }
 };
 
-// Status of an open file, as fstat of its descriptor reports it (with the file flags).
-struct FileStatus {
-  dev_t dev = 0;
-  ino_t ino = 0;
-  mode_t mode = 0;
-  nlink_t nlink = 0;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::uint64_t size = 0;
-  std::uint64_t blocks = 0;   // 512-byte blocks allocated
-  std::uint64_t blksize = 0;  // preferred I/O block size
-  std::uint32_t flags = 0;    // st_flags
-  timespec atime{};
-  timespec mtime{};
-  timespec ctime{};
-};
+// The file being compressed, opened read-only without following a link: its status (fstat of
+// the open handle) and the handle. A compressed file's handle reads its original bytes. Positioned
+// reads do not change what the record describes, so they are allowed through a const record.
+struct SourceFile {
+  platform::Stat status;
+  mutable platform::File file;
 
-// The file being compressed, opened read-only without following a link. Owns the descriptor.
-class SourceFile {
- public:
-  SourceFile() = default;
-  SourceFile(FileStatus status, int fd) : status_(status), fd_(fd) {}
-  SourceFile(SourceFile&& o) noexcept : status_(o.status_), fd_(o.fd_) { o.fd_ = -1; }
-  SourceFile& operator=(SourceFile&& o) noexcept;
-  SourceFile(const SourceFile&) = delete;
-  SourceFile& operator=(const SourceFile&) = delete;
-  ~SourceFile();
-
-  const FileStatus& status() const { return status_; }
-  int fd() const { return fd_; }
-  std::uint64_t size() const { return status_.size; }
-
- private:
-  FileStatus status_{};
-  int fd_ = -1;
+  std::uint64_t size() const { return static_cast<std::uint64_t>(status.st_size); }
 };
 
 // Why the engine leaves a file alone.
