@@ -68,12 +68,24 @@ static_assert(sizeof(vemralzfse_state) <= VEMRALZFSE_STATE_BYTES);
 // ---- Symbols of the format ----
 
 // Base value and extra-bit count of every symbol.
-extern const uint8_t vemralzfse_l_extra_bits[20];
-extern const int32_t vemralzfse_l_base[20];
-extern const uint8_t vemralzfse_m_extra_bits[20];
-extern const int32_t vemralzfse_m_base[20];
-extern const uint8_t vemralzfse_d_extra_bits[64];
-extern const int32_t vemralzfse_d_base[64];
+inline constexpr uint8_t vemralzfse_l_extra_bits[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 2, 3, 5, 8};
+inline constexpr int32_t vemralzfse_l_base[20] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                  10, 11, 12, 13, 14, 15, 16, 20, 28, 60};
+inline constexpr uint8_t vemralzfse_m_extra_bits[20] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                                        0, 0, 0, 0, 0, 0, 3, 5, 8, 11};
+inline constexpr int32_t vemralzfse_m_base[20] = {0,  1,  2,  3,  4,  5,  6,  7,  8,  9,
+                                                  10, 11, 12, 13, 14, 15, 16, 24, 56, 312};
+inline constexpr uint8_t vemralzfse_d_extra_bits[64] = {
+    0,  0,  0,  0,  1,  1,  1,  1,  2,  2,  2,  2,  3,  3,  3,  3,  4,  4,  4,  4,  5,  5,
+    5,  5,  6,  6,  6,  6,  7,  7,  7,  7,  8,  8,  8,  8,  9,  9,  9,  9,  10, 10, 10, 10,
+    11, 11, 11, 11, 12, 12, 12, 12, 13, 13, 13, 13, 14, 14, 14, 14, 15, 15, 15, 15};
+inline constexpr int32_t vemralzfse_d_base[64] = {
+    0,     1,     2,     3,     4,     6,     8,     10,     12,     16,     20,     24,    28,
+    36,    44,    52,    60,    76,    92,    108,   124,    156,    188,    220,    252,   316,
+    380,   444,   508,   636,   764,   892,   1020,  1276,   1532,   1788,   2044,   2556,  3068,
+    3580,  4092,  5116,  6140,  7164,  8188,  10236, 12284,  14332,  16380,  20476,  24572, 28668,
+    32764, 40956, 49148, 57340, 65532, 81916, 98300, 114684, 131068, 163836, 196604, 229372};
 
 // Symbol of an L value (0..315), an M value (0..2359) and a D value (0..262139).
 uint32_t vemralzfse_l_symbol(uint32_t l);
@@ -91,6 +103,28 @@ int32_t vemralzfse_init_state(vemralzfse_state* s);
 // Splits the step to the limits of the format and appends it to the pending block. 0, or -2 when
 // the block is full (nothing of the step is kept then).
 int32_t vemralzfse_push_match(vemralzfse_state* s, vemralzfse_step step);
+
+// Appends a step that needs no splitting (length <= 2359, at most 315 literals) when the pending
+// block has room for it; false (nothing changed) otherwise. The literals are copied 16 bytes at a
+// time, so the input must hold 16 readable bytes behind step.pos.
+inline bool vemralzfse_append_simple(vemralzfse_state* s, int64_t pos, int64_t from,
+                                     uint32_t length) {
+  const uint32_t l = static_cast<uint32_t>(pos - s->literal_cursor);
+  if (length > VEMRALZFSE_MAX_M || l > VEMRALZFSE_MAX_L) return false;
+  const uint32_t i = s->block_steps;
+  if (i + 1 + 8 > VEMRALZFSE_BLOCK_ENTRIES) return false;
+  if (s->block_literal_count + l + 16 > VEMRALZFSE_BLOCK_LITERALS) return false;
+  s->block_l[i] = l;
+  s->block_m[i] = length;
+  s->block_d[i] = static_cast<uint32_t>(pos - from);
+  const uint8_t* src = s->input + s->literal_cursor;
+  uint8_t* dst = s->block_literals + s->block_literal_count;
+  for (uint32_t k = 0; k < l; k += 16) __builtin_memcpy(dst + k, src + k, 16);
+  s->block_steps = i + 1;
+  s->block_literal_count += l;
+  s->literal_cursor = pos + length;
+  return true;
+}
 
 // Push with the rule every strategy follows: on a full block emit it and push once more.
 int32_t vemralzfse_push_or_emit(vemralzfse_state* s, vemralzfse_step step);
@@ -122,6 +156,47 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
 void vemralzfse_measure_streams(uint32_t nstates, uint32_t nsymbols, const uint16_t* const* tables,
                                 int ntables, const uint8_t* symbols, size_t count, int interleave,
                                 uint64_t* bits_out);
+
+// ---- Match measurement ----
+
+// Length of the common prefix of a and b, knowing the first `known` bytes equal, at most `cap`.
+// Reads up to 8 bytes beyond a + cap and b + cap.
+inline uint32_t vemralzfse_match_length(const uint8_t* a, const uint8_t* b, uint32_t known,
+                                        uint32_t cap) {
+  uint32_t i = known;
+  while (i + 16 <= cap) {
+    uint64_t x0, y0, x1, y1;
+    __builtin_memcpy(&x0, a + i, 8);
+    __builtin_memcpy(&y0, b + i, 8);
+    __builtin_memcpy(&x1, a + i + 8, 8);
+    __builtin_memcpy(&y1, b + i + 8, 8);
+    if (x0 != y0) return i + (static_cast<uint32_t>(__builtin_ctzll(x0 ^ y0)) >> 3);
+    if (x1 != y1) return i + 8 + (static_cast<uint32_t>(__builtin_ctzll(x1 ^ y1)) >> 3);
+    i += 16;
+  }
+  while (i < cap) {
+    uint64_t x, y;
+    __builtin_memcpy(&x, a + i, 8);
+    __builtin_memcpy(&y, b + i, 8);
+    if (x != y) {
+      i += static_cast<uint32_t>(__builtin_ctzll(x ^ y)) >> 3;
+      return i < cap ? i : cap;
+    }
+    i += 8;
+  }
+  return cap;
+}
+
+inline uint32_t vemralzfse_load32(const uint8_t* p) {
+  uint32_t v;
+  __builtin_memcpy(&v, p, 4);
+  return v;
+}
+inline uint64_t vemralzfse_load64(const uint8_t* p) {
+  uint64_t v;
+  __builtin_memcpy(&v, p, 8);
+  return v;
+}
 
 // ---- Strategies ----
 
