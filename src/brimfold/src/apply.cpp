@@ -1,0 +1,225 @@
+#include "brimfold/src/apply.h"
+
+#include <sys/stat.h>
+
+#include <cstring>
+#include <memory>
+#include <vector>
+
+#include "brimfold/src/eligibility.h"
+#include "brimfold/src/fsops.h"
+#include "platform/stat.h"
+#include "platform/xattr.h"
+
+namespace vortle::brimfold {
+
+namespace {
+
+std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+
+IoResult<void> remove_xattr_if_present(const std::string& path, const char* name) {
+  auto r = remove_xattr(path, name);
+  if (!r && r.error().raw_os_error() != ENOATTR) return r;
+  return {};
+}
+
+// Reads until the buffer is full or the end of the file.
+IoResult<std::size_t> fill(platform::File& f, std::uint8_t* buf, std::size_t n) {
+  std::size_t got = 0;
+  while (got < n) {
+    auto r = f.read(buf + got, n - got);
+    if (!r) {
+      if (r.error() == EINTR) continue;
+      return os_err(r.error());
+    }
+    if (*r == 0) break;
+    got += *r;
+  }
+  return got;
+}
+
+bool same_as_snapshot(const platform::Stat& st, const FileSnapshot& s) {
+  return snapshot_from_stat(st).same_status(s);
+}
+
+}  // namespace
+
+IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const StagedClone& staged,
+                                              const SourceFile& file, BuiltForm form,
+                                              std::uint64_t basis, const FileSnapshot& snapshot,
+                                              const EngineOptions& options,
+                                              ProgressTracker& tracker) {
+  const std::string& clone = staged.staged_path;
+  auto cst = lstat_path(clone);
+  if (!cst) return std::unexpected(cst.error());
+  if ((cst->st_flags & platform::UF_COMPRESSED) != 0) {
+    // Recompressing: the old form goes first.
+    if (auto r = clear_compressed_flag(clone); !r) return std::unexpected(r.error());
+    if (auto r = remove_xattr_if_present(clone, platform::XATTR_DECMPFS_NAME); !r)
+      return std::unexpected(r.error());
+    if (auto r = remove_xattr_if_present(clone, platform::XATTR_RESOURCEFORK_NAME); !r)
+      return std::unexpected(r.error());
+  }
+
+  const std::uint64_t budget = scaled_budget(options.ratio, basis);
+  ForkSink sink(clone + platform::kNamedForkSuffix);
+  auto written = write_resource_fork_form(std::move(form), file, budget, tracker, sink);
+  if (!written) return std::unexpected(written.error());
+
+  std::vector<std::uint8_t> attr;
+  Algorithm algo;
+  std::uint64_t fork_length = 0;
+  if (auto* in = std::get_if<InlineForm>(&*written)) {
+    attr = std::move(in->attr);
+    algo = in->algorithm;
+  } else if (auto* fk = std::get_if<ForkForm>(&*written)) {
+    attr.assign(fk->header.begin(), fk->header.end());
+    algo = fk->algorithm;
+    fork_length = fk->fork_length;
+  } else if (auto* nw = std::get_if<NotWorthwhile>(&*written)) {
+    return EngineOutcome(*nw);
+  } else {
+    return EngineOutcome(EngineOutcome::Cancelled{});
+  }
+
+  auto cp = c_path(clone);
+  if (!cp) return std::unexpected(cp.error());
+  if (auto r = platform::setxattr(*cp, platform::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0,
+                                  platform::XATTR_NOFOLLOW);
+      !r)
+    return os_err(r.error());
+  {
+    // The data now lives only in the compressed form.
+    auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
+    if (!f) return std::unexpected(f.error());
+    if (auto r = f->ftruncate(0); !r) return os_err(r.error());
+    if (auto r = f->close(); !r) return os_err(r.error());
+  }
+  {
+    auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
+    if (!f) return std::unexpected(f.error());
+    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r) return os_err(r.error());
+    if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
+      return std::unexpected(r.error());
+    if (auto r = f->close(); !r) return os_err(r.error());
+  }
+  const std::uint64_t stored_size = attr.size() + fork_length;
+
+  if (options.clone_aware) {
+    auto share = clone_share_state(path);
+    if (!share) return std::unexpected(share.error());
+    std::uint64_t test_basis = basis;
+    if (share->kind == ShareState::Kind::AllShared) test_basis = 0;
+    if (share->kind == ShareState::Kind::PartlyShared)
+      test_basis = std::min(share->private_bytes, basis);
+    if (stored_size > scaled_budget(options.ratio, test_basis))
+      return EngineOutcome(EngineOutcome::Skipped{SkipReason::SharedBlocks});
+  }
+
+  bool different = false;
+  if (options.verify) {
+    auto rb = verify_read_back(clone, path, tracker);
+    if (!rb) return std::unexpected(rb.error());
+    if (*rb == ReadBack::Cancelled) return EngineOutcome(EngineOutcome::Cancelled{});
+    different = *rb == ReadBack::Different;
+  }
+  // A change of the original wins over a read-back difference.
+  auto same = is_unchanged(snapshot, path);
+  if (!same || !*same) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+  if (different) return std::unexpected(IoError::payload(VerifyMismatch{algo}));
+  return EngineOutcome(EngineOutcome::Done{algo, file.size(), stored_size});
+}
+
+IoResult<ReadBack> verify_read_back(const std::string& staged_path,
+                                    const std::string& original_path, ProgressTracker& tracker) {
+  auto staged = open_path(staged_path, O_RDONLY);
+  if (!staged) return std::unexpected(staged.error());
+  // Non-blocking, so that a path replaced by a FIFO cannot hang the read-back.
+  auto original = open_path(original_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  if (!original) return std::unexpected(original.error());
+  constexpr std::size_t kBlock = 1 << 20;
+  auto a = std::make_unique<std::uint8_t[]>(kBlock);
+  auto b = std::make_unique<std::uint8_t[]>(kBlock);
+  for (;;) {
+    if (tracker.cancelled()) return ReadBack::Cancelled;
+    auto na = fill(*staged, a.get(), kBlock);
+    if (!na) return std::unexpected(na.error());
+    auto nb = fill(*original, b.get(), kBlock);
+    if (!nb) return std::unexpected(nb.error());
+    if (*na != *nb || std::memcmp(a.get(), b.get(), *na) != 0) return ReadBack::Different;
+    if (*na == 0) return ReadBack::Same;
+  }
+}
+
+EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& path,
+                                  const FileSnapshot& snapshot) {
+  const std::string& clone = staged.staged_path;
+  auto drop = [&] { (void)unlink_path(clone); };
+
+  auto same = is_unchanged(snapshot, path);
+  if (!same || !*same) {
+    drop();
+    return false;
+  }
+  if (staged.identity) {
+    // As root the path must still lead, component by component, to the same file in the same
+    // directory: a swapped-in link or directory must not redirect the swap.
+    const PathIdentity& id = *staged.identity;
+    auto now = open_beneath_root(path);
+    bool ok = now && *now == id;
+    if (ok) {
+      auto st = lstat_path(path);
+      ok = st && st->st_dev == id.file_device && st->st_ino == id.file_inode;
+    }
+    if (ok) {
+      auto parent = parent_of(path);
+      if (parent && parent->empty()) *parent = ".";
+      auto pst = parent ? lstat_path(*parent)
+                        : IoResult<platform::Stat>(std::unexpected(
+                              IoError::message(IoErrorKind::InvalidInput, "no parent")));
+      ok = pst && pst->st_dev == id.parent_device && pst->st_ino == id.parent_inode;
+    }
+    if (!ok) {
+      drop();
+      return false;
+    }
+  }
+
+  if (auto swapped = swap_paths(clone, path); !swapped) {
+    const auto e = swapped.error().raw_os_error();
+    if (e == EINVAL || e == ENOTSUP) {
+      // The volume cannot swap: replace the file outright; there is no way back on this road.
+      if (auto r = rename_path(clone, path); !r) {
+        drop();
+        return std::unexpected(EngineError(r.error()));
+      }
+      return true;
+    }
+    drop();
+    return std::unexpected(EngineError(swapped.error()));
+  }
+
+  // The clone's name now holds the file that was replaced: it must be the file of the snapshot.
+  bool intact = false;
+  if (auto st = lstat_path(clone); st && same_as_snapshot(*st, snapshot)) {
+    auto fp = metadata_fingerprint(clone);
+    intact = fp && *fp == snapshot.fingerprint;
+  }
+  if (intact) {
+    drop();
+    return true;
+  }
+  // Changed in the last moments: put it back.
+  auto back = swap_paths(clone, path);
+  if (back) {
+    drop();
+    return false;
+  }
+  std::string message = lossy_utf8(path) +
+                        " changed while being replaced and couldn't be swapped back; it is at " +
+                        lossy_utf8(clone) + ": " + back.error().to_string();
+  return std::unexpected(
+      EngineError(IoError::message(back.error().kind(), std::move(message)), clone));
+}
+
+}  // namespace vortle::brimfold

@@ -1,0 +1,47 @@
+// Taking a staged clone to its end: writing the compressed form into it and proving it, and
+// swapping it into the file's place with a check of what came out of the swap.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+
+#include "brimfold/src/error.h"
+#include "brimfold/src/form.h"
+#include "brimfold/src/records.h"
+#include "brimfold/src/snapshot.h"
+#include "brimfold/src/staging.h"
+
+namespace vortle::brimfold {
+
+// An engine error; `displaced_to` is set when a swap-back failed and the user's file now sits at
+// that staging path, so it must be reported (never mistaken for a change of the file).
+struct EngineError {
+  IoError error;
+  std::optional<std::string> displaced_to;
+  EngineError(IoError e) : error(std::move(e)) {}
+  EngineError(IoError e, std::string where) : error(std::move(e)), displaced_to(std::move(where)) {}
+};
+
+template <class T>
+using EngineResult = std::expected<T, EngineError>;
+
+// Clears any old form on the clone, writes the new one, empties the data fork, sets the flag and
+// the times, then runs the clone-aware cost test, the read-back and the unchanged check. The
+// clone is left in place whatever the answer.
+IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const StagedClone& staged,
+                                              const SourceFile& file, BuiltForm form,
+                                              std::uint64_t basis, const FileSnapshot& snapshot,
+                                              const EngineOptions& options,
+                                              ProgressTracker& tracker);
+
+enum class ReadBack { Same, Different, Cancelled };
+IoResult<ReadBack> verify_read_back(const std::string& staged_path,
+                                    const std::string& original_path, ProgressTracker& tracker);
+
+// Swaps the clone into the file's place. True: the clone stands at the path. False: the file was
+// left as it was and the clone is gone.
+EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& path,
+                                  const FileSnapshot& snapshot);
+
+}  // namespace vortle::brimfold

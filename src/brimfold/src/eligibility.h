@@ -1,0 +1,39 @@
+// Whether a file may be compressed at all, and the facts about its storage that the budget and
+// the clone-aware test need.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimfold/src/error.h"
+#include "brimfold/src/records.h"
+
+namespace vortle::brimfold {
+
+struct ShareState {
+  enum class Kind : std::uint8_t { NotShared = 0, PartlyShared = 1, AllShared = 2 };
+  Kind kind = Kind::NotShared;
+  std::uint64_t private_bytes = 0;  // for PartlyShared
+  friend bool operator==(const ShareState&, const ShareState&) = default;
+};
+
+// The first SkipReason that applies, as its code, or kEligible. Fails only when the path cannot
+// be examined at all (lstat, extended flags).
+IoResult<std::uint8_t> classify_file(const std::string& path, const EngineOptions& options);
+
+// The bytes the file's data takes now: `fallback` for an uncompressed file, the lengths of the
+// compression attributes for a compressed one. Never fails (any failure gives the fallback).
+std::uint64_t stored_data_size(const std::string& path, std::uint64_t fallback);
+
+IoResult<ShareState> clone_share_state(const std::string& path);
+
+// ASCII case-insensitive, same byte length.
+bool extension_listed(std::string_view extension, const std::vector<std::string>& list);
+
+// The extension of the path's last component: the text after its last dot, when the name has a
+// dot that is not its first character. Nothing otherwise.
+std::optional<std::string_view> path_extension(std::string_view path);
+
+}  // namespace vortle::brimfold

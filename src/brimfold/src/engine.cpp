@@ -1,0 +1,323 @@
+#include "brimfold/src/engine.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <cstring>
+#include <mutex>
+
+#include "brimfold/src/eligibility.h"
+#include "brimfold/src/form.h"
+#include "brimfold/src/fsops.h"
+#include "brimfold/src/openfiles.h"
+#include "brimfold/src/staging.h"
+#include "platform/stat.h"
+#include "platform/xattr.h"
+
+namespace vortle::brimfold {
+
+namespace {
+
+std::mutex step_hook_mutex;
+std::function<void(EngineStep, const std::string&)> step_hook;
+
+void at_step(EngineStep step, const std::string& path) {
+  std::function<void(EngineStep, const std::string&)> hook;
+  {
+    std::lock_guard lock(step_hook_mutex);
+    hook = step_hook;
+  }
+  if (hook) hook(step, path);
+}
+
+std::uint64_t allocated(const platform::Stat& st) {
+  return st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+}
+
+FileOpError other_error(std::string message) {
+  return FileOpError{FileOpError::Kind::Other, std::move(message)};
+}
+
+}  // namespace
+
+std::string display_path(std::string_view path) { return lossy_utf8(path); }
+
+std::string io_error_text(const IoError& error) { return error.to_string(); }
+
+FileOpError file_op_error(std::string_view message, const IoError& error) {
+  FileOpError e;
+  e.kind = error.is_no_space() ? FileOpError::Kind::NoSpace : FileOpError::Kind::Other;
+  e.message = std::string(message) + ": " + io_error_text(error);
+  return e;
+}
+
+bool is_no_space_message(std::string_view text) {
+  static constexpr std::string_view kMarker = "(os error ";
+  std::size_t at = text.find(kMarker);
+  while (at != std::string_view::npos) {
+    std::string_view piece = text.substr(at + kMarker.size());
+    const std::size_t next = piece.find(kMarker);
+    if (next != std::string_view::npos) piece = piece.substr(0, next);
+    if (const std::size_t close = piece.find(')'); close != std::string_view::npos)
+      piece = piece.substr(0, close);
+    if (!piece.empty()) {
+      std::string_view digits = piece;
+      if (digits.front() == '+') digits.remove_prefix(1);
+      std::int32_t value = 0;
+      const char* end = digits.data() + digits.size();
+      // from_chars takes a leading minus itself; a plus it does not.
+      if (!digits.empty() && digits.front() != '+') {
+        auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+        if (ec == std::errc() && ptr == end && (value == ENOSPC || value == EDQUOT)) return true;
+      }
+    }
+    at = next == std::string_view::npos ? next : at + kMarker.size() + next;
+  }
+  return false;
+}
+
+bool is_system_path(std::string_view path) {
+  if (path == "/") return true;
+  return path.starts_with("/Applications") || path.starts_with("/Library") ||
+         path.starts_with("/System");
+}
+
+void set_step_hook_for_testing(std::function<void(EngineStep, const std::string&)> hook) {
+  std::lock_guard lock(step_hook_mutex);
+  step_hook = std::move(hook);
+}
+
+EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceFile& file,
+                                          const FileSnapshot& snapshot,
+                                          const EngineOptions& options, ProgressTracker& tracker) {
+  const std::uint64_t basis = stored_data_size(path, file.size());
+  const std::uint64_t budget = scaled_budget(options.ratio, basis);
+  auto form = build_compressed_form(file, options, budget, tracker);
+  if (!form) return std::unexpected(EngineError(form.error()));
+  if (auto* nw = std::get_if<NotWorthwhile>(&*form)) return EngineOutcome(*nw);
+  if (std::holds_alternative<Cancelled>(*form)) return EngineOutcome(Cancelled{});
+
+  at_step(EngineStep::BeforeStage, path);
+  auto staged = stage_clone(path);
+  if (!staged) {
+    if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
+      return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
+    return std::unexpected(EngineError(staged.error()));
+  }
+  if (!(staged->snapshot == snapshot)) {
+    (void)remove_staged(*staged);
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+  }
+  // The compressed file keeps the access time it had before the engine read it.
+  staged->times = {file.status.st_atimespec, file.status.st_mtimespec};
+
+  auto applied = apply_compressed_form(path, *staged, file, std::move(*form), basis, snapshot,
+                                       options, tracker);
+  if (!applied || !applied->get_if<EngineOutcome::Done>()) {
+    (void)remove_staged(*staged);
+    if (!applied) return std::unexpected(EngineError(applied.error()));
+    return *applied;
+  }
+  if (options.check_open_files && is_file_open(path)) {
+    (void)remove_staged(*staged);
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  }
+  at_step(EngineStep::BeforePromote, path);
+  auto promoted = promote_staged(*staged, path, snapshot);
+  if (!promoted) return std::unexpected(std::move(promoted.error()));
+  if (!*promoted) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+  return *applied;
+}
+
+std::expected<CompressOutcome, FileOpError> compress_path(const std::string& path,
+                                                          const EngineOptions& options,
+                                                          FileProgress* progress) {
+  if (progress != nullptr && progress->cancelled.load()) return CompressOutcome::Cancelled{};
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(other_error(io_error_text(st.error())));
+  const std::uint64_t logical = static_cast<std::uint64_t>(std::max<std::int64_t>(st->st_size, 0));
+  const std::uint64_t before = allocated(*st);
+  auto unchanged = [&](UnchangedReason r) {
+    return CompressOutcome::Unchanged{logical, before, r};
+  };
+  const uid_t euid = ::geteuid();
+  if (S_ISREG(st->st_mode) && euid != 0 && st->st_uid != euid)
+    return unchanged(UnchangedReason::CantPreserveOwner);
+
+  ProgressTracker tracker(progress);
+  std::optional<EngineOutcome> outcome;
+  std::optional<EngineError> error;
+
+  if (tracker.cancelled()) {
+    outcome = EngineOutcome(Cancelled{});
+  } else if (auto cls = classify_file(path, options); !cls) {
+    error = EngineError(cls.error());
+  } else if (*cls != kEligible) {
+    outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
+  } else {
+    // Non-blocking: a path replaced by a FIFO since classification must not hang the open.
+    auto f = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+    std::optional<platform::Stat> fst;
+    if (f) {
+      if (auto s = f->fstat(); s) {
+        fst = *s;
+      } else {
+        error = EngineError(IoError::from_errno(s.error()));
+      }
+    } else {
+      error = EngineError(f.error());
+    }
+    if (fst && !S_ISREG(fst->st_mode)) {
+      outcome = EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+    } else if (fst) {
+      auto fp = metadata_fingerprint(path);
+      if (!fp) {
+        error = EngineError(fp.error());
+      } else {
+        FileSnapshot snapshot = snapshot_from_stat(*fst);
+        snapshot.fingerprint = *fp;
+        SourceFile source{*fst, std::move(*f)};
+        auto r = compress_file(path, source, snapshot, options, tracker);
+        if (r) {
+          outcome = *r;
+        } else if (r.error().displaced_to) {
+          // The user's file is under the staging name now: that must be reported, whatever
+          // the path holds.
+          error = std::move(r.error());
+        } else {
+          auto same = is_unchanged(snapshot, path);
+          if (!same || !*same)
+            outcome = EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+          else
+            error = std::move(r.error());
+        }
+      }  // the source's descriptor closes here
+    }
+  }
+
+  if (outcome) {
+    // A finished file counts its full size once, whatever the chunk workers added.
+    if (auto* d = outcome->get_if<EngineOutcome::Done>()) {
+      tracker.top_up(d->logical_size);
+    } else if (auto* nw = outcome->get_if<EngineOutcome::NotWorthwhile>()) {
+      tracker.top_up(nw->file_size);
+    } else if (outcome->get_if<EngineOutcome::Skipped>()) {
+      auto now = lstat_path(path);
+      tracker.top_up(now && S_ISREG(now->st_mode) ? static_cast<std::uint64_t>(now->st_size) : 0);
+    }
+
+    if (outcome->get_if<EngineOutcome::Done>()) {
+      auto after = lstat_path(path);
+      if (!after) return std::unexpected(other_error(io_error_text(after.error())));
+      return CompressOutcome::Compressed{logical, before, allocated(*after)};
+    }
+    if (auto* s = outcome->get_if<EngineOutcome::Skipped>())
+      return unchanged(unchanged_reason_for(s->reason));
+    if (outcome->get_if<EngineOutcome::NotWorthwhile>())
+      return unchanged(UnchangedReason::NotWorthwhile);
+    return CompressOutcome::Cancelled{};
+  }
+
+  const IoError& e = error->error;
+  if (error->displaced_to)
+    return std::unexpected(file_op_error("Could not compress " + display_path(path), e));
+  if (e.kind() == IoErrorKind::PermissionDenied) return unchanged(UnchangedReason::NotPermitted);
+  if (const auto* vm = e.payload_if<VerifyMismatch>())
+    return CompressOutcome::VerifyFailed{to_string(vm->algo), logical};
+  return std::unexpected(file_op_error("Could not compress " + display_path(path), e));
+}
+
+namespace {
+
+IoResult<std::uint64_t> copy_plain(const StagedClone& reader, const StagedClone& target) {
+  const std::string& tp = target.staged_path;
+  if (auto r = clear_compressed_flag(tp); !r) return std::unexpected(r.error());
+  (void)remove_xattr(tp, platform::XATTR_RESOURCEFORK_NAME);
+  if (auto r = remove_xattr(tp, platform::XATTR_DECMPFS_NAME); !r)
+    return std::unexpected(r.error());
+
+  auto in = open_path(reader.staged_path, O_RDONLY | O_NOFOLLOW);
+  if (!in) return std::unexpected(in.error());
+  auto out = open_path(tp, O_WRONLY | O_TRUNC | O_NOFOLLOW);
+  if (!out) return std::unexpected(out.error());
+  auto ist = in->fstat();
+  if (!ist) return std::unexpected(IoError::from_errno(ist.error()));
+  if (auto r = out->ftruncate(static_cast<std::uint64_t>(ist->st_size)); !r)
+    return std::unexpected(IoError::from_errno(r.error()));
+
+  std::uint64_t copied = 0;
+  std::uint8_t buf[8192];
+  for (;;) {
+    auto n = in->read(buf, sizeof buf);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return std::unexpected(IoError::from_errno(n.error()));
+    }
+    if (*n == 0) break;
+    std::size_t done = 0;
+    while (done < *n) {
+      auto w = out->write(buf + done, *n - done);
+      if (!w) {
+        if (w.error() == EINTR) continue;
+        return std::unexpected(IoError::from_errno(w.error()));
+      }
+      if (*w == 0)
+        return std::unexpected(
+            IoError::message(IoErrorKind::Other, "failed to write whole buffer"));
+      done += *w;
+    }
+    copied += *n;
+  }
+  if (copied != static_cast<std::uint64_t>(ist->st_size)) {
+    if (auto r = out->ftruncate(copied); !r) return std::unexpected(IoError::from_errno(r.error()));
+  }
+  if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
+    return std::unexpected(r.error());
+  if (auto r = out->close(); !r) return std::unexpected(IoError::from_errno(r.error()));
+  return copied;
+}
+
+}  // namespace
+
+std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path) {
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(other_error(io_error_text(st.error())));
+  if (S_ISLNK(st->st_mode))
+    return std::unexpected(other_error("SECURITY VIOLATION: Unsafe symlink traversal rejected."));
+  const std::uint64_t before = allocated(*st);
+  if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
+
+  const std::string prefix = "Could not decompress " + display_path(path);
+  auto reader = stage_clone(path);
+  if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
+  auto target = stage_clone(path);
+  if (!target) {
+    (void)remove_staged(*reader);
+    return std::unexpected(file_op_error(prefix, target.error()));
+  }
+  auto copied = copy_plain(*reader, *target);
+  (void)remove_staged(*reader);
+  if (!copied) {
+    (void)remove_staged(*target);
+    return std::unexpected(file_op_error(prefix, copied.error()));
+  }
+
+  at_step(EngineStep::RestoreBeforePromote, path);
+  // A writer would lose what it writes to the file being replaced.
+  if (is_file_open(path)) {
+    (void)remove_staged(*target);
+    return std::unexpected(
+        other_error(prefix + ": the file is open for writing by another process - left as it is"));
+  }
+  auto promoted = promote_staged(*target, path, reader->snapshot);
+  if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
+  if (!*promoted)
+    return std::unexpected(
+        other_error(prefix + ": file changed during decompression - left as it is"));
+  auto after = lstat_path(path);
+  if (!after) return std::unexpected(other_error(io_error_text(after.error())));
+  return RestoreOutcome{before, allocated(*after)};
+}
+
+}  // namespace vortle::brimfold

@@ -1,0 +1,57 @@
+// The engine's file-level operations: compress one file in place into its transparently
+// compressed form, and restore one back to an ordinary file. Both never follow a symbolic link at
+// the path, never write the file in place (a verified clone is swapped in), and leave a file that
+// changed meanwhile as it was.
+#pragma once
+
+#include <expected>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "brimfold/src/apply.h"
+#include "brimfold/src/error.h"
+#include "brimfold/src/records.h"
+#include "brimfold/src/snapshot.h"
+
+namespace vortle::brimfold {
+
+// Compresses the file at `path`. `progress` (may be null) is shared with the caller, who may set
+// `cancelled` at any time and read `bytes_done` while the call runs; a finished file counts its
+// full size once.
+std::expected<CompressOutcome, FileOpError> compress_path(const std::string& path,
+                                                          const EngineOptions& options,
+                                                          FileProgress* progress);
+
+// The engine proper behind compress_path: build the form, stage a clone, apply and prove it,
+// check the file is not in use, swap it in.
+EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceFile& file,
+                                          const FileSnapshot& snapshot,
+                                          const EngineOptions& options, ProgressTracker& tracker);
+
+// Turns a compressed file back into an ordinary one holding the same bytes.
+std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path);
+
+// `message` + ": " + the error's text; NoSpace for a full device or an exceeded quota.
+FileOpError file_op_error(std::string_view message, const IoError& error);
+// The user-facing text of an error: "<description> (os error N)", the message, or the payload's.
+std::string io_error_text(const IoError& error);
+// Whether a message that crossed a process boundary reports a full device or quota
+// ("(os error 28)" or "(os error 69)").
+bool is_no_space_message(std::string_view text);
+// Paths that the privileged helper handles: "/" and those beginning with "/Applications",
+// "/Library" or "/System" (a plain byte-prefix test).
+bool is_system_path(std::string_view path);
+// The path as text, invalid UTF-8 replaced by U+FFFD.
+std::string display_path(std::string_view path);
+
+// For tests only: called with the path at fixed points of an operation, so that a test can change
+// the file there. Pass an empty function to clear.
+enum class EngineStep {
+  BeforeStage,           // compress: the form is built, nothing staged yet
+  BeforePromote,         // compress: the clone is proved and about to be swapped in
+  RestoreBeforePromote,  // restore: the plain clone is filled and about to be swapped in
+};
+void set_step_hook_for_testing(std::function<void(EngineStep, const std::string& path)> hook);
+
+}  // namespace vortle::brimfold

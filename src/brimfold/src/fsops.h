@@ -1,0 +1,63 @@
+// Small file-system operations of the engine, each returning nothing, a value or the engine's I/O
+// error: the platform calls with the engine's error type, the path helpers, random UUIDs.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "brimfold/src/error.h"
+#include "platform/file.h"
+#include "platform/stat.h"
+
+namespace vortle::brimfold {
+
+// A path can be handed to the system only when it holds no NUL byte.
+IoResult<const char*> c_path(const std::string& path);
+
+IoResult<platform::Stat> lstat_path(const std::string& path);
+IoResult<platform::Stat> stat_path(const std::string& path);
+IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mode = 0);
+
+// renamex_np(a, b, RENAME_SWAP).
+IoResult<void> swap_paths(const std::string& a, const std::string& b);
+// rename(2): replaces b with a.
+IoResult<void> rename_path(const std::string& a, const std::string& b);
+// unlink(2); the callers that remove clones ignore its result.
+IoResult<void> unlink_path(const std::string& path);
+// The flags of the path without UF_COMPRESSED; the others are kept.
+IoResult<void> clear_compressed_flag(const std::string& path);
+// removexattr(path, name, XATTR_NOFOLLOW).
+IoResult<void> remove_xattr(const std::string& path, const char* name);
+// Reads a whole attribute (compression attributes visible, links not followed).
+IoResult<std::vector<std::uint8_t>> read_xattr(const std::string& path, const char* name);
+// The attribute's length alone; the platform answers it without reading the value.
+IoResult<std::uint64_t> xattr_length(const std::string& path, const char* name);
+// One extended common attribute of getattrlist (ATTR_CMNEXT_*); nothing when absent or unknown
+// to the file system.
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path, std::uint32_t bit);
+// Sets access and modification time of an open file (creation time untouched).
+IoResult<void> set_file_times(platform::File& file, const timespec& atime, const timespec& mtime);
+
+// The directory that holds `path`: the path without its last component, components split at
+// "/" with empty and "." ones dropped. "" for a bare file name; nothing for "/" or "".
+std::optional<std::string> parent_of(const std::string& path);
+// `dir` joined with `name`.
+std::string join_path(const std::string& dir, std::string_view name);
+
+bool is_valid_utf8(std::string_view text);
+// The text with every invalid UTF-8 sequence replaced by U+FFFD.
+std::string lossy_utf8(std::string_view text);
+
+// A random version-4 UUID, 36 lowercase characters. A failing random source ends the process.
+std::string random_uuid();
+
+// For tests only: asked before every RENAME_SWAP of swap_paths. Answering an errno makes the swap
+// fail with it; 0 performs the real swap; a negative value means the hook swapped itself and the
+// swap succeeded. Pass an empty function to clear.
+void set_swap_hook_for_testing(std::function<int(const std::string& a, const std::string& b)> hook);
+
+}  // namespace vortle::brimfold

@@ -1,0 +1,117 @@
+#include "brimfold/src/snapshot.h"
+
+#include <algorithm>
+#include <string_view>
+#include <vector>
+
+#include "brimfold/src/fsops.h"
+#include "brimfold/src/siphash.h"
+#include "platform/acl.h"
+#include "platform/xattr.h"
+
+namespace vortle::brimfold {
+
+namespace {
+
+constexpr int kShowAll = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESSION;
+// Values up to this size are hashed; larger ones (a resource fork can be gigabytes) by size.
+constexpr std::size_t kHashedValueMax = 65536;
+
+std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+
+}  // namespace
+
+FileSnapshot snapshot_from_stat(const platform::Stat& st) {
+  FileSnapshot s;
+  s.ctime = {st.st_ctimespec.tv_sec, st.st_ctimespec.tv_nsec};
+  s.mtime = {st.st_mtimespec.tv_sec, st.st_mtimespec.tv_nsec};
+  s.device = st.st_dev;
+  s.inode = st.st_ino;
+  s.size = st.st_size;
+  s.mode = st.st_mode;
+  s.flags = st.st_flags;
+  s.uid = st.st_uid;
+  s.gid = st.st_gid;
+  return s;
+}
+
+IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  SipHasher13 h(0, 0);
+
+  auto need = platform::listxattr(*p, nullptr, 0, kShowAll);
+  if (!need) return os_err(need.error());
+  std::vector<char> names(*need, '\0');
+  std::size_t got = 0;
+  if (!names.empty()) {
+    auto r = platform::listxattr(*p, names.data(), names.size(), kShowAll);
+    if (!r) return os_err(r.error());
+    got = std::min(*r, names.size());
+  }
+  std::vector<std::string> list;
+  for (std::size_t i = 0; i < got;) {
+    std::size_t j = i;
+    while (j < got && names[j] != '\0') ++j;
+    if (j > i) list.emplace_back(names.data() + i, j - i);
+    i = j + 1;
+  }
+  std::sort(list.begin(), list.end());  // bytewise: std::string compares as unsigned chars
+
+  for (const std::string& name : list) {
+    h.write_u64(name.size());
+    h.write(name.data(), name.size());
+    auto size = platform::getxattr(*p, name.c_str(), nullptr, 0, 0, kShowAll);
+    if (!size) return os_err(size.error());
+    h.write_u64(*size);
+    if (*size <= kHashedValueMax) {
+      if (!is_valid_utf8(name))
+        return std::unexpected(IoError::message(IoErrorKind::Other, "non-UTF-8 xattr name"));
+      auto value = read_xattr(path, name.c_str());
+      if (!value) return std::unexpected(value.error());
+      h.write_u64(value->size());
+      h.write(value->data(), value->size());
+    }
+  }
+
+  auto acl = platform::acl_get_link_np(*p, platform::ACL_TYPE_EXTENDED);
+  if (!acl) {
+    const int e = acl.error();
+    if (e != ENOENT && e != EINVAL && e != ENOTSUP) return os_err(e);
+    h.write_u64(0);
+  } else {
+    const std::string& text = acl->to_text();
+    h.write_u64(1);
+    h.write_u64(text.size());
+    h.write(text.data(), text.size());
+  }
+  return h.finish();
+}
+
+IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path) {
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(st.error());
+  FileSnapshot now = snapshot_from_stat(*st);
+  if (!now.same_status(snapshot)) return false;
+  if (now.ctime == snapshot.ctime) return true;
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    // The metadata moved without touching the status fields: hash it, and trust the hash only
+    // if nothing moved while it was computed.
+    const Timespec64 before = now.ctime;
+    auto fp = metadata_fingerprint(path);
+    if (!fp) return std::unexpected(fp.error());
+    auto again = lstat_path(path);
+    if (!again) return std::unexpected(again.error());
+    now = snapshot_from_stat(*again);
+    if (now.ctime == before && now.same_status(snapshot)) return *fp == snapshot.fingerprint;
+    if (attempt == 2) return false;
+    auto fresh = lstat_path(path);
+    if (!fresh) return std::unexpected(fresh.error());
+    now = snapshot_from_stat(*fresh);
+    if (!now.same_status(snapshot)) return false;
+    if (now.ctime == snapshot.ctime) return true;
+  }
+  return false;
+}
+
+}  // namespace vortle::brimfold

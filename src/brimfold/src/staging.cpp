@@ -1,0 +1,208 @@
+#include "brimfold/src/staging.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "brimfold/src/fsops.h"
+#include "platform/clonefile.h"
+
+namespace vortle::brimfold {
+
+namespace {
+
+std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+std::unexpected<IoError> msg_err(IoErrorKind k, const char* text) {
+  return std::unexpected(IoError::message(k, text));
+}
+
+// Closes a descriptor on every path out.
+struct Fd {
+  int fd = -1;
+  explicit Fd(int f) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+  void reset(int f) {
+    if (fd >= 0) ::close(fd);
+    fd = f;
+  }
+};
+
+// The path's components after the root: empty names and "." dropped, ".." kept.
+std::vector<std::string> components(const std::string& path) {
+  std::vector<std::string> out;
+  std::size_t i = 0;
+  while (i <= path.size()) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string::npos) j = path.size();
+    std::string name = path.substr(i, j - i);
+    if (!name.empty() && name != ".") out.push_back(std::move(name));
+    i = j + 1;
+  }
+  return out;
+}
+
+}  // namespace
+
+std::string per_user_staging_dir(uid_t uid) { return "/tmp/" + std::to_string(uid) + ".brimfold"; }
+
+IoResult<PathIdentity> open_beneath_root(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (path.empty() || path[0] != '/')
+    return msg_err(IoErrorKind::InvalidInput, "path must be absolute");
+  const std::vector<std::string> names = components(path);
+  if (names.empty()) return msg_err(IoErrorKind::InvalidInput, "path has no file component");
+  Fd dir(::openat(AT_FDCWD, "/", O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+  if (dir.fd < 0) return os_err(errno);
+  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+    const int next = ::openat(dir.fd, names[i].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+    if (next < 0) return os_err(errno);
+    dir.reset(next);
+  }
+  struct ::stat pst;
+  if (::fstat(dir.fd, &pst) != 0) return os_err(errno);
+  Fd file(::openat(dir.fd, names.back().c_str(), O_CLOEXEC | O_NOFOLLOW | O_RDONLY | O_NONBLOCK));
+  if (file.fd < 0) return os_err(errno);
+  struct ::stat fst;
+  if (::fstat(file.fd, &fst) != 0) return os_err(errno);
+  // The platform's stat reports devices in its own encoding; compare like with like.
+  auto pstat = stat_path("/proc/self/fd/" + std::to_string(dir.fd));
+  auto fstat_ = stat_path("/proc/self/fd/" + std::to_string(file.fd));
+  PathIdentity id;
+  id.parent_device = pstat ? pstat->st_dev : static_cast<std::int64_t>(pst.st_dev);
+  id.parent_inode = pst.st_ino;
+  id.file_device = fstat_ ? fstat_->st_dev : static_cast<std::int64_t>(fst.st_dev);
+  id.file_inode = fst.st_ino;
+  return id;
+}
+
+IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (::mkdir(*p, 0700) == 0) return true;
+  if (errno != EEXIST) return os_err(errno);
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(st.error());
+  return S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 0777) == 0700;
+}
+
+IoResult<void> clone_file(const std::string& source, const std::string& target) {
+  auto s = c_path(source);
+  if (!s) return std::unexpected(s.error());
+  auto t = c_path(target);
+  if (!t) return std::unexpected(t.error());
+  auto r = platform::clonefile(*s, *t, platform::CLONE_NOFOLLOW | platform::CLONE_ACL);
+  if (!r) return os_err(r.error());
+  return {};
+}
+
+IoResult<void> restore_group(const std::string& path, gid_t gid) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  if (::chown(*p, static_cast<uid_t>(-1), gid) == 0) return {};
+  const int e = errno;
+  if (e == EPERM) return std::unexpected(IoError::payload(GroupNotRestorable{}));
+  return msg_err(
+      kind_of_errno(e),
+      ("could not restore the original file's group on the staged clone: " + os_error_text(e))
+          .c_str());
+}
+
+IoResult<StagedClone> stage_clone(const std::string& path) {
+  auto parent = parent_of(path);
+  if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
+  if (parent->empty()) *parent = ".";
+
+  const uid_t euid = ::geteuid();
+  std::optional<PathIdentity> identity;
+  if (euid == 0) {
+    auto id = open_beneath_root(path);
+    if (!id) return std::unexpected(id.error());
+    identity = *id;
+  }
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(st.error());
+  auto pst = stat_path(*parent);
+  if (!pst) return std::unexpected(pst.error());
+  const std::int64_t volume = pst->st_dev;
+
+  std::vector<std::string> candidates;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
+    auto t = stat_path(tmpdir);
+    if (t && t->st_dev == volume) candidates.emplace_back(tmpdir);
+  }
+  if (auto t = stat_path("/tmp"); t && t->st_dev == volume) {
+    const std::string mine = per_user_staging_dir(euid);
+    auto ok = ensure_private_dir(mine, euid);
+    if (ok && *ok) {
+      candidates.push_back(mine);
+    } else {
+      // The per-user folder is unusable (a link, someone else's, too open): a fresh one.
+      const std::string fresh = mine + "." + random_uuid();
+      auto ok2 = ensure_private_dir(fresh, euid);
+      if (ok2 && *ok2) candidates.push_back(fresh);
+    }
+  }
+  if (euid != 0) {
+    candidates.push_back(*parent);
+  } else if (auto d = lstat_path(*parent);
+             d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000) {
+    candidates.push_back(*parent);
+  }
+  if (candidates.empty())
+    return msg_err(IoErrorKind::PermissionDenied,
+                   "no staging directory on this volume that only root can write to");
+
+  std::string folder = candidates.front();
+  for (const std::string& c : candidates) {
+    if (auto cs = stat_path(c); cs && cs->st_gid == st->st_gid) {
+      folder = c;
+      break;
+    }
+  }
+
+  StagedClone staged;
+  staged.identity = identity;
+  staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
+  staged.times = {st->st_atimespec, st->st_mtimespec};
+
+  auto fp = metadata_fingerprint(path);
+  if (!fp) return std::unexpected(fp.error());
+  if (auto r = clone_file(path, staged.staged_path); !r) return std::unexpected(r.error());
+
+  auto fail = [&](IoError e) -> IoResult<StagedClone> {
+    (void)unlink_path(staged.staged_path);
+    return std::unexpected(std::move(e));
+  };
+  auto cst = lstat_path(staged.staged_path);
+  if (!cst) return fail(cst.error());
+  if (S_ISLNK(cst->st_mode))
+    return fail(IoError::message(IoErrorKind::InvalidInput,
+                                 "target became a symlink before staging - aborting"));
+  if (cst->st_uid != st->st_uid)
+    return fail(IoError::message(
+        IoErrorKind::PermissionDenied,
+        "staged clone's owner does not match the original file - refusing to change its owner"));
+  if ((cst->st_mode & 0777) != (st->st_mode & 0777))
+    return fail(IoError::message(
+        IoErrorKind::PermissionDenied,
+        "staged clone's permission bits do not match the original file - refusing to promote"));
+  if (cst->st_gid != st->st_gid) {
+    if (auto r = restore_group(staged.staged_path, st->st_gid); !r) return fail(r.error());
+  }
+
+  staged.snapshot = snapshot_from_stat(*st);
+  staged.snapshot.fingerprint = *fp;
+  return staged;
+}
+
+IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
+
+}  // namespace vortle::brimfold
