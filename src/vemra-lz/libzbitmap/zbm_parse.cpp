@@ -17,7 +17,7 @@ namespace {
 std::uint32_t row_bitmap(const std::uint8_t* p, std::uint32_t period, std::uint32_t w) {
   std::uint32_t bitmap = 0;
   for (std::uint32_t j = 0; j < w; ++j) {
-    if (p[j] != p[j - period]) bitmap |= 1u << j;
+    if (p[j] != (p - period)[j]) bitmap |= 1u << j;
   }
   return bitmap;
 }
