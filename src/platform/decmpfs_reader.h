@@ -37,6 +37,8 @@ class CompressedReader {
 
   // The uncompressed size from the header (0 when there is no valid header).
   std::uint64_t size() const { return size_; }
+  // Whether the form was read and checked (its chunks may still fail to decode).
+  bool valid() const { return !broken_; }
   // Reads original bytes at `offset`; 0 at or beyond the end. EIO when the form does not decode.
   Result<std::size_t> pread(void* buf, std::size_t n, std::uint64_t offset);
 
@@ -50,7 +52,8 @@ class CompressedReader {
   std::uint64_t size_ = 0;
   brimfold::format::Family family_ = brimfold::format::Family::Stored;
   bool inline_form_ = false;
-  std::vector<std::uint8_t> inline_payload_;          // the attribute after the header
+  std::uint64_t fork_base_ = 0;               // where the fork starts in the file's contents
+  std::vector<std::uint8_t> inline_payload_;  // the attribute after the header
   std::vector<brimfold::format::ChunkEntry> chunks_;  // resource-fork form
   std::optional<std::uint64_t> cached_index_;
   std::vector<std::uint8_t> cached_;  // decoded bytes of cached_index_

@@ -4,7 +4,7 @@
 // user.vortle.flags, kept in the file's own inode (so a rename or a swap moves them); flags 0
 // removes it. They have no effect on Linux access checks (UF_IMMUTABLE does not make a file
 // immutable here). Symbolic links cannot carry user attributes on Linux: lchflags of a link
-// answers EPERM unless the flags are 0.
+// answers EPERM.
 #pragma once
 
 #include <cstdint>

@@ -1,0 +1,99 @@
+#include "platform/acl.h"
+
+#include <acl/libacl.h>
+#include <fcntl.h>
+#include <sys/acl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+
+namespace vortle::platform {
+
+namespace {
+
+struct AclGuard {
+  acl_t acl = nullptr;
+  ~AclGuard() {
+    if (acl) acl_free(acl);
+  }
+};
+
+// The text of one ACL, or nothing for one that holds only the mode's three entries.
+Result<std::string> text_of(acl_t acl) {
+  ssize_t len = 0;
+  char* t = acl_to_text(acl, &len);
+  if (t == nullptr) return last_error();
+  std::string s(t, len > 0 ? static_cast<std::size_t>(len) : 0);
+  acl_free(t);
+  return s;
+}
+
+}  // namespace
+
+Result<Acl> acl_get_link_np(const char* path, int type) {
+  if (type != ACL_TYPE_EXTENDED) return fail(EINVAL);
+  struct ::stat st {};
+  if (::lstat(path, &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return fail(ENOENT);  // Linux links carry no ACL
+  // An O_PATH descriptor pins the very object without following a link that replaced it since;
+  // libacl then reads it through its /proc name.
+  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  struct ::stat fst {};
+  if (::fstat(fd, &fst) != 0 || S_ISLNK(fst.st_mode)) {
+    ::close(fd);
+    return fail(ENOENT);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  Acl out;
+  bool any = false;
+  {
+    AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
+    if (a.acl == nullptr) {
+      const int e = errno;
+      ::close(fd);
+      return fail(e);
+    }
+    if (acl_equiv_mode(a.acl, nullptr) != 0) {
+      auto t = text_of(a.acl);
+      if (!t) {
+        ::close(fd);
+        return fail(t.error());
+      }
+      out.text_ = std::move(*t);
+      any = true;
+    }
+  }
+  if (S_ISDIR(fst.st_mode)) {
+    AclGuard d{acl_get_file(proc, ACL_TYPE_DEFAULT)};
+    if (d.acl != nullptr && acl_entries(d.acl) > 0) {
+      if (!any) {
+        // The access entries come first even when they only mirror the mode.
+        AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
+        if (a.acl) {
+          if (auto t = text_of(a.acl)) out.text_ = *t;
+        }
+      }
+      auto t = text_of(d.acl);
+      if (!t) {
+        ::close(fd);
+        return fail(t.error());
+      }
+      std::size_t start = 0;
+      while (start < t->size()) {
+        std::size_t end = t->find('\n', start);
+        if (end == std::string::npos) end = t->size();
+        if (end > start) out.text_ += "default:" + t->substr(start, end - start) + "\n";
+        start = end + 1;
+      }
+      any = true;
+    }
+  }
+  ::close(fd);
+  if (!any) return fail(ENOENT);
+  return out;
+}
+
+}  // namespace vortle::platform

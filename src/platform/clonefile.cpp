@@ -1,0 +1,157 @@
+#include "platform/clonefile.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
+#include <sys/stat.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/inode_state.h"
+
+namespace vortle::platform {
+
+namespace {
+
+using detail::Target;
+
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+// Copies [from, to) of src into dst at the same offsets.
+Status copy_range(int src, int dst, std::uint64_t from, std::uint64_t to) {
+  loff_t in = static_cast<loff_t>(from), out = static_cast<loff_t>(from);
+  bool kernel_copy = true;
+  std::vector<std::uint8_t> buf;
+  while (static_cast<std::uint64_t>(in) < to) {
+    const std::size_t want =
+        static_cast<std::size_t>(std::min<std::uint64_t>(to - in, std::uint64_t{1} << 30));
+    if (kernel_copy) {
+      const ssize_t n = ::copy_file_range(src, &in, dst, &out, want, 0);
+      if (n > 0) continue;
+      if (n == 0) return fail(EIO);  // the source shrank under us
+      if (errno == EINTR) continue;
+      if (errno != EXDEV && errno != ENOSYS && errno != EINVAL && errno != EOPNOTSUPP) {
+        return last_error();
+      }
+      kernel_copy = false;
+      buf.resize(1 << 20);
+    }
+    const std::size_t n = std::min(want, buf.size());
+    auto r = detail::pread_full(src, buf.data(), n, static_cast<std::uint64_t>(in));
+    if (!r) return fail(r.error());
+    if (*r == 0) return fail(EIO);
+    if (auto s = detail::pwrite_full(dst, buf.data(), *r, static_cast<std::uint64_t>(out)); !s) {
+      return s;
+    }
+    in += static_cast<loff_t>(*r);
+    out += static_cast<loff_t>(*r);
+  }
+  return {};
+}
+
+// The whole contents (data fork and resource fork alike), sharing blocks where the file system
+// can, else copying the data and keeping the holes.
+Status copy_contents(int src, int dst, std::uint64_t size) {
+  if (::ioctl(dst, FICLONE, src) == 0) return {};
+  std::uint64_t off = 0;
+  while (off < size) {
+    off_t data = ::lseek(src, static_cast<off_t>(off), SEEK_DATA);
+    if (data < 0) {
+      if (errno == ENXIO) break;  // only a hole remains
+      data = static_cast<off_t>(off);
+      if (auto s = copy_range(src, dst, off, size); !s) return s;
+      break;
+    }
+    off_t hole = ::lseek(src, data, SEEK_HOLE);
+    if (hole < 0) hole = static_cast<off_t>(size);
+    const std::uint64_t end = std::min<std::uint64_t>(static_cast<std::uint64_t>(hole), size);
+    if (auto s = copy_range(src, dst, static_cast<std::uint64_t>(data), end); !s) return s;
+    off = end;
+  }
+  if (::ftruncate(dst, static_cast<off_t>(size)) != 0) return last_error();
+  return {};
+}
+
+// Every attribute of the user namespace (the system's and the emulation's own) and, with
+// CLONE_ACL, the ACL.
+Status copy_attributes(int src, int dst, bool acl) {
+  auto names = detail::raw_names(Target::of_fd(src));
+  if (!names) return fail(names.error());
+  for (const std::string& n : *names) {
+    const std::string_view v = n;
+    const bool wanted =
+        v.starts_with(detail::kUserPrefix) ||
+        (acl && (v == "system.posix_acl_access" || v == "system.posix_acl_default"));
+    if (!wanted) continue;
+    auto value = detail::raw_get_all(Target::of_fd(src), n.c_str());
+    if (!value) {
+      if (value.error() == ENODATA) continue;  // removed meanwhile
+      return fail(value.error());
+    }
+    if (::fsetxattr(dst, n.c_str(), value->data(), value->size(), 0) != 0) {
+      return fail(errno == ENOSPC ? E2BIG : errno);
+    }
+  }
+  return {};
+}
+
+Status clone_link(const char* src, const char* dst, const struct ::stat& st) {
+  std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
+  const ssize_t n = ::readlink(src, target.data(), target.size());
+  if (n < 0) return last_error();
+  target.resize(static_cast<std::size_t>(n));
+  if (::symlink(target.c_str(), dst) != 0) return last_error();
+  if (::geteuid() == 0) (void)::lchown(dst, st.st_uid, st.st_gid);
+  const timespec ts[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(AT_FDCWD, dst, ts, AT_SYMLINK_NOFOLLOW);
+  return {};
+}
+
+Status clone_regular(int in, int out, const struct ::stat& st, std::uint32_t flags) {
+  if (auto s = copy_contents(in, out, static_cast<std::uint64_t>(st.st_size)); !s) return s;
+  if (auto s = copy_attributes(in, out, flags & CLONE_ACL); !s) return s;
+  if (::geteuid() == 0 && !(flags & CLONE_NOOWNERCOPY)) {
+    if (::fchown(out, st.st_uid, st.st_gid) != 0) return last_error();
+  } else {
+    (void)::fchown(out, static_cast<uid_t>(-1), st.st_gid);  // where the caller may
+  }
+  if (::fchmod(out, st.st_mode & 07777) != 0) return last_error();
+  const timespec ts[2] = {st.st_atim, st.st_mtim};
+  if (::futimens(out, ts) != 0) return last_error();
+  return {};
+}
+
+}  // namespace
+
+Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
+  if (flags & ~(CLONE_NOFOLLOW | CLONE_NOOWNERCOPY | CLONE_ACL)) return fail(EINVAL);
+  const bool follow = !(flags & CLONE_NOFOLLOW);
+  struct ::stat st {};
+  if ((follow ? ::stat(src, &st) : ::lstat(src, &st)) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return clone_link(src, dst, st);
+  if (S_ISDIR(st.st_mode)) return fail(ENOTSUP);
+  if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  Fd in{::open(src, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))};
+  if (in.fd < 0) return last_error();
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  // Private until finished: nobody sees a half-made clone with the source's permissions.
+  Fd out{::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  if (out.fd < 0) return last_error();
+  if (auto s = clone_regular(in.fd, out.fd, st, flags); !s) {
+    ::unlink(dst);
+    return s;
+  }
+  return {};
+}
+
+}  // namespace vortle::platform

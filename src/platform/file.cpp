@@ -1,0 +1,206 @@
+#include "platform/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <string>
+#include <utility>
+
+#include "platform/decmpfs_reader.h"
+#include "platform/inode_state.h"
+
+namespace vortle::platform {
+
+namespace {
+
+bool wants_write(int oflag) { return (oflag & O_ACCMODE) != O_RDONLY; }
+bool wants_read(int oflag) { return (oflag & O_ACCMODE) != O_WRONLY; }
+
+// Opens for reading and writing where the caller may, so that moving a fork (which reads) works
+// on a handle opened write-only; the handle itself still refuses what the caller did not ask.
+int open_rw_if_possible(const char* path, int flags, mode_t mode) {
+  if ((flags & O_ACCMODE) == O_WRONLY) {
+    const int fd = ::open(path, (flags & ~O_ACCMODE) | O_RDWR, mode);
+    if (fd >= 0 || errno != EACCES) return fd;
+  }
+  return ::open(path, flags, mode);
+}
+
+}  // namespace
+
+bool is_resource_fork_path(const char* path) {
+  const std::size_t n = std::strlen(path), s = std::strlen(kNamedForkSuffix);
+  return n > s && std::memcmp(path + n - s, kNamedForkSuffix, s) == 0;
+}
+
+File::File(File&& o) noexcept
+    : fd_(std::exchange(o.fd_, -1)),
+      oflag_(o.oflag_),
+      kind_(o.kind_),
+      pos_(o.pos_),
+      reader_(std::move(o.reader_)) {}
+
+File& File::operator=(File&& o) noexcept {
+  if (this != &o) {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = std::exchange(o.fd_, -1);
+    oflag_ = o.oflag_;
+    kind_ = o.kind_;
+    pos_ = o.pos_;
+    reader_ = std::move(o.reader_);
+  }
+  return *this;
+}
+
+File::~File() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Status File::close() {
+  if (fd_ < 0) return fail(EBADF);
+  reader_.reset();
+  const int fd = std::exchange(fd_, -1);
+  if (::close(fd) != 0 && errno != EINTR) return last_error();
+  return {};
+}
+
+Result<std::size_t> File::pread(void* buf, std::size_t n, std::uint64_t offset) {
+  if (fd_ < 0 || !wants_read(oflag_)) return fail(EBADF);
+  switch (kind_) {
+    case Kind::Decompressed:
+      return reader_->pread(buf, n, offset);
+    case Kind::ResourceFork:
+      return detail::fork_pread(fd_, buf, n, offset);
+    case Kind::Data:
+      break;
+  }
+  return detail::data_pread(fd_, buf, n, offset);
+}
+
+Result<std::size_t> File::pwrite(const void* buf, std::size_t n, std::uint64_t offset) {
+  if (fd_ < 0 || !wants_write(oflag_) || kind_ == Kind::Decompressed) return fail(EBADF);
+  if (kind_ == Kind::ResourceFork) return detail::fork_pwrite(fd_, buf, n, offset);
+  return detail::data_pwrite(fd_, buf, n, offset);
+}
+
+Result<std::size_t> File::read(void* buf, std::size_t n) {
+  auto r = pread(buf, n, pos_);
+  if (r) pos_ += *r;
+  return r;
+}
+
+Result<std::size_t> File::write(const void* buf, std::size_t n) {
+  if (oflag_ & O_APPEND) {
+    auto end = lseek(0, SEEK_END);
+    if (!end) return fail(end.error());
+  }
+  auto r = pwrite(buf, n, pos_);
+  if (r) pos_ += *r;
+  return r;
+}
+
+Result<std::uint64_t> File::lseek(std::int64_t offset, int whence) {
+  if (fd_ < 0) return fail(EBADF);
+  std::int64_t base = 0;
+  if (whence == SEEK_CUR) {
+    base = static_cast<std::int64_t>(pos_);
+  } else if (whence == SEEK_END) {
+    auto st = fstat();
+    if (!st) return fail(st.error());
+    base = st->st_size;
+  } else if (whence != SEEK_SET) {
+    return fail(EINVAL);
+  }
+  if (base + offset < 0) return fail(EINVAL);
+  pos_ = static_cast<std::uint64_t>(base + offset);
+  return pos_;
+}
+
+Status File::ftruncate(std::uint64_t length) {
+  if (fd_ < 0 || !wants_write(oflag_) || kind_ == Kind::Decompressed) return fail(EBADF);
+  if (kind_ == Kind::ResourceFork) return detail::fork_truncate(fd_, length);
+  return detail::data_truncate(fd_, length);
+}
+
+Result<Stat> File::fstat() const {
+  if (fd_ < 0) return fail(EBADF);
+  struct ::stat st {};
+  if (::fstat(fd_, &st) != 0) return last_error();
+  Stat s = detail::make_stat(st, detail::Target::of_fd(fd_));
+  if (kind_ == Kind::ResourceFork) {
+    auto len = detail::fork_length(fd_);
+    s.st_size = len ? static_cast<std::int64_t>(*len) : 0;
+  } else if (kind_ == Kind::Decompressed) {
+    s.st_size = static_cast<std::int64_t>(reader_->size());
+  }
+  return s;
+}
+
+Status File::fsync() {
+  if (fd_ < 0) return fail(EBADF);
+  if (::fsync(fd_) != 0) return last_error();
+  return {};
+}
+
+Status fchflags(File& f, std::uint32_t flags) {
+  if (f.fd_ < 0) return fail(EBADF);
+  return detail::write_flags(detail::Target::of_fd(f.fd_), flags);
+}
+
+Result<File> open(const char* path, int oflag, mode_t mode) {
+  File f;
+  f.oflag_ = oflag;
+  if (is_resource_fork_path(path)) {
+    const std::string base(path, std::strlen(path) - std::strlen(kNamedForkSuffix));
+    struct ::stat st {};
+    if (::stat(base.c_str(), &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
+    const int fd = open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC, 0);
+    if (fd < 0) return last_error();
+    f.fd_ = fd;
+    f.kind_ = File::Kind::ResourceFork;
+    auto len = detail::fork_length(fd);
+    if (!len && len.error() != ENOENT) return fail(len.error());
+    if (len && (oflag & O_CREAT) && (oflag & O_EXCL)) return fail(EEXIST);
+    if (!len) {
+      if (!(oflag & O_CREAT)) return fail(ENOENT);
+      if (!wants_write(oflag)) return fail(EBADF);
+      if (auto p = detail::create_fork(fd); !p) return fail(p.error());
+    }
+    if ((oflag & O_TRUNC) && wants_write(oflag)) {
+      if (auto s = detail::fork_truncate(fd, 0); !s) return fail(s.error());
+    }
+    return f;
+  }
+
+  // O_TRUNC and O_APPEND are the data fork's business, not the whole contents'.
+  const int sys_flags = (oflag & ~(O_TRUNC | O_APPEND)) | O_CLOEXEC;
+  const int fd = open_rw_if_possible(path, sys_flags, mode);
+  if (fd < 0) return last_error();
+  f.fd_ = fd;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return f;
+  const detail::Target t = detail::Target::of_fd(fd);
+  const bool truncate = (oflag & O_TRUNC) && wants_write(oflag);
+  if (detail::read_flags(t) & UF_COMPRESSED) {
+    if (!wants_write(oflag)) {
+      auto r = CompressedReader::open(fd);
+      if (!r) return fail(r.error());
+      f.reader_ = std::move(*r);
+      f.kind_ = File::Kind::Decompressed;
+      return f;
+    }
+    // Written to, a compressed file becomes a plain one first, as on the system.
+    auto s = truncate ? detail::drop_compressed_form(fd) : detail::decompress_in_place(fd);
+    if (!s) return fail(s.error());
+    return f;
+  }
+  if (truncate) {
+    if (auto s = detail::data_truncate(fd, 0); !s) return fail(s.error());
+  }
+  return f;
+}
+
+}  // namespace vortle::platform

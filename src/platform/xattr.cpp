@@ -1,0 +1,213 @@
+#include "platform/xattr.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string>
+#include <string_view>
+
+#include "platform/inode_state.h"
+#include "platform/stat.h"
+
+namespace vortle::platform {
+
+namespace {
+
+using detail::Target;
+
+bool is_hidden(std::string_view name) { return name.starts_with(detail::kHiddenPrefix); }
+bool is_fork_name(std::string_view name) { return name == XATTR_RESOURCEFORK_NAME; }
+bool is_decmpfs_name(std::string_view name) { return name == XATTR_DECMPFS_NAME; }
+
+Status check_name(const char* name) {
+  if (name == nullptr || name[0] == '\0') return fail(EINVAL);
+  if (std::strlen(name) > XATTR_MAXNAMELEN) return fail(ENAMETOOLONG);
+  return {};
+}
+
+std::string linux_name(const char* name) { return std::string(detail::kUserPrefix) + name; }
+
+bool compressed(const Target& t) { return detail::read_flags(t) & UF_COMPRESSED; }
+
+// A descriptor on the file itself for the fork view; closed on scope exit.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
+
+Result<int> open_for_fork(const char* path, bool follow, bool write) {
+  const int base = O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  int fd = ::open(path, base | (write ? O_RDWR : O_RDONLY));
+  if (fd < 0 && errno == ELOOP && !follow) return fail(ENOATTR);  // a link has no fork
+  if (fd < 0) return last_error();
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int e = S_ISDIR(st.st_mode) ? EISDIR : ENOATTR;
+    ::close(fd);
+    return fail(e);
+  }
+  return fd;
+}
+
+// ENOSPC from the file system while setting an attribute means the inode's attribute room is
+// used up, unless the volume itself has no free blocks left.
+int attribute_room_error(const Target& t) {
+  struct ::statvfs vs {};
+  const int r = t.fd >= 0 ? ::fstatvfs(t.fd, &vs) : ::statvfs(t.path, &vs);
+  if (r == 0 && vs.f_bavail == 0) return ENOSPC;
+  return E2BIG;
+}
+
+int linux_set_flags(int options) {
+  int f = 0;
+  if (options & XATTR_CREATE) f |= 1;   // Linux XATTR_CREATE
+  if (options & XATTR_REPLACE) f |= 2;  // Linux XATTR_REPLACE
+  return f;
+}
+
+Result<std::size_t> get_fork(const char* path, bool follow, void* value, std::size_t size,
+                             std::uint32_t position) {
+  const Target t = Target::of_path(path, follow);
+  if (value == nullptr || size == 0) {
+    // The length alone, without opening or reading the fork.
+    auto p = detail::read_fork_place(t);
+    if (!p) return fail(p.error());
+    if (!*p) return fail(ENOATTR);
+    struct ::stat st {};
+    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
+    const auto file_size = static_cast<std::uint64_t>(st.st_size);
+    const std::uint64_t len = file_size > (*p)->offset ? file_size - (*p)->offset : 0;
+    if (len == 0) return fail(ENOATTR);
+    return static_cast<std::size_t>(len);
+  }
+  auto fd = open_for_fork(path, follow, false);
+  if (!fd) return fail(fd.error());
+  Fd guard{*fd};
+  auto len = detail::fork_length(*fd);
+  if (!len) return fail(len.error() == ENOENT ? ENOATTR : len.error());
+  if (*len == 0) return fail(ENOATTR);
+  return detail::fork_pread(*fd, value, size, position);
+}
+
+Status set_fork(const char* path, bool follow, const void* value, std::size_t size,
+                std::uint32_t position, int options) {
+  auto fd = open_for_fork(path, follow, true);
+  if (!fd) return fail(fd.error() == ENOATTR ? EPERM : fd.error());
+  Fd guard{*fd};
+  auto len = detail::fork_length(*fd);
+  const bool exists = len && *len > 0;
+  if (!len && len.error() != ENOENT) return fail(len.error());
+  if ((options & XATTR_CREATE) && exists) return fail(EEXIST);
+  if ((options & XATTR_REPLACE) && !exists) return fail(ENOATTR);
+  if (position == 0) {
+    if (auto s = detail::fork_truncate(*fd, 0); !s) return s;
+  }
+  if (size > 0) {
+    auto w = detail::fork_pwrite(*fd, value, size, position);
+    if (!w) return fail(w.error());
+  }
+  return {};
+}
+
+Status remove_fork(const char* path, bool follow) {
+  auto p = detail::read_fork_place(Target::of_path(path, follow));
+  if (!p) return fail(p.error());
+  if (!*p) return fail(ENOATTR);
+  auto fd = open_for_fork(path, follow, true);
+  if (!fd) return fail(fd.error());
+  Fd guard{*fd};
+  return detail::drop_fork(*fd);
+}
+
+}  // namespace
+
+Result<std::size_t> getxattr(const char* path, const char* name, void* value, std::size_t size,
+                             std::uint32_t position, int options) {
+  if (auto s = check_name(name); !s) return fail(s.error());
+  const bool follow = !(options & XATTR_NOFOLLOW);
+  const bool show = options & XATTR_SHOWCOMPRESSION;
+  const Target t = Target::of_path(path, follow);
+  if (is_hidden(name)) return fail(ENOATTR);
+  if (is_fork_name(name)) {
+    if (!show && compressed(t)) return fail(ENOATTR);
+    return get_fork(path, follow, value, size, position);
+  }
+  if (position != 0) return fail(EINVAL);
+  if (is_decmpfs_name(name) && !show && compressed(t)) return fail(ENOATTR);
+  const long n = detail::raw_get(t, linux_name(name).c_str(), size == 0 ? nullptr : value, size);
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+Status setxattr(const char* path, const char* name, const void* value, std::size_t size,
+                std::uint32_t position, int options) {
+  if (auto s = check_name(name); !s) return s;
+  if ((options & XATTR_CREATE) && (options & XATTR_REPLACE)) return fail(EINVAL);
+  const bool follow = !(options & XATTR_NOFOLLOW);
+  const bool show = options & XATTR_SHOWCOMPRESSION;
+  const Target t = Target::of_path(path, follow);
+  if (is_hidden(name)) return fail(EPERM);
+  if ((is_fork_name(name) || is_decmpfs_name(name)) && !show && compressed(t)) return fail(EPERM);
+  if (is_fork_name(name)) return set_fork(path, follow, value, size, position, options);
+  if (position != 0) return fail(EINVAL);
+  if (detail::raw_set(t, linux_name(name).c_str(), value, size, linux_set_flags(options)) != 0) {
+    if (errno == ENOSPC) return fail(attribute_room_error(t));
+    return last_error();
+  }
+  return {};
+}
+
+Status removexattr(const char* path, const char* name, int options) {
+  if (auto s = check_name(name); !s) return s;
+  const bool follow = !(options & XATTR_NOFOLLOW);
+  const bool show = options & XATTR_SHOWCOMPRESSION;
+  const Target t = Target::of_path(path, follow);
+  if (is_hidden(name)) return fail(EPERM);
+  if ((is_fork_name(name) || is_decmpfs_name(name)) && !show && compressed(t)) {
+    return fail(ENOATTR);
+  }
+  if (is_fork_name(name)) return remove_fork(path, follow);
+  if (detail::raw_remove(t, linux_name(name).c_str()) != 0) return last_error();
+  return {};
+}
+
+Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size, int options) {
+  const bool follow = !(options & XATTR_NOFOLLOW);
+  const bool show = options & XATTR_SHOWCOMPRESSION;
+  const Target t = Target::of_path(path, follow);
+  auto raw = detail::raw_names(t);
+  if (!raw) return fail(raw.error());
+  const bool hide_compression = !show && compressed(t);
+  std::string out;
+  const std::string_view prefix = detail::kUserPrefix;
+  for (const std::string& n : *raw) {
+    std::string_view v = n;
+    if (!v.starts_with(prefix)) continue;
+    v.remove_prefix(prefix.size());
+    if (v.empty() || is_hidden(v) || is_fork_name(v)) continue;
+    if (hide_compression && is_decmpfs_name(v)) continue;
+    out.append(v);
+    out.push_back('\0');
+  }
+  if (!hide_compression) {
+    auto len =
+        getxattr(path, XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, options | XATTR_SHOWCOMPRESSION);
+    if (len && *len > 0) {
+      out.append(XATTR_RESOURCEFORK_NAME);
+      out.push_back('\0');
+    }
+  }
+  if (namebuf == nullptr || size == 0) return out.size();
+  if (size < out.size()) return fail(ERANGE);
+  std::memcpy(namebuf, out.data(), out.size());
+  return out.size();
+}
+
+}  // namespace vortle::platform
