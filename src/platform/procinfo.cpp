@@ -18,9 +18,9 @@
 namespace vortle::platform {
 
 int32_t dev32(uint64_t linux_dev) {
-  // macOS packs major and minor as major << 24 | minor.
-  const uint32_t maj = major(linux_dev), min = minor(linux_dev);
-  return static_cast<int32_t>((maj << 24) | (min & 0xffffff));
+  // stat.h reports the Linux number widened; the 32-bit record field keeps its low word, which
+  // holds the whole number for every major below 4096.
+  return static_cast<int32_t>(static_cast<uint32_t>(linux_dev));
 }
 
 namespace {

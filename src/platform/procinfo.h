@@ -9,8 +9,8 @@
 //     O_RDWR give FWRITE), its device and inode: stat of /proc/PID/fd/FD;
 //   - memory regions: the lines of /proc/PID/maps (protection, shared or private, the device
 //     and inode of the mapped file).
-// Device numbers are reported as platform::dev32, the same 32-bit encoding that the platform's
-// stat calls use for st_dev, so the identities compare with lstat's.
+// Device numbers are reported as dev32 of the Linux number, the low 32 bits of what stat.h reports
+// in st_dev, so the identities compare with lstat's (narrowed the same way).
 #pragma once
 
 #include <sys/types.h>

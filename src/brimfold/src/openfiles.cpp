@@ -49,7 +49,7 @@ SnapshotCache& mapping_cache() {
 bool is_file_open(const std::string& path) {
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
-  const FileIdentity id{static_cast<std::int32_t>(st->st_dev),
+  const FileIdentity id{platform::dev32(static_cast<std::uint64_t>(st->st_dev)),
                         static_cast<std::uint64_t>(st->st_ino)};
   const std::uint64_t now = now_ns();
   if (snapshot_contains(now, id, write_fd_cache(), kWriteFdMaxAgeNs,

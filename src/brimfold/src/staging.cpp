@@ -72,13 +72,11 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
   if (file.fd < 0) return os_err(errno);
   struct ::stat fst;
   if (::fstat(file.fd, &fst) != 0) return os_err(errno);
-  // The platform's stat reports devices in its own encoding; compare like with like.
-  auto pstat = stat_path("/proc/self/fd/" + std::to_string(dir.fd));
-  auto fstat_ = stat_path("/proc/self/fd/" + std::to_string(file.fd));
+  // Devices as stat.h reports them: the Linux number widened.
   PathIdentity id;
-  id.parent_device = pstat ? pstat->st_dev : static_cast<std::int64_t>(pst.st_dev);
+  id.parent_device = static_cast<std::int64_t>(pst.st_dev);
   id.parent_inode = pst.st_ino;
-  id.file_device = fstat_ ? fstat_->st_dev : static_cast<std::int64_t>(fst.st_dev);
+  id.file_device = static_cast<std::int64_t>(fst.st_dev);
   id.file_inode = fst.st_ino;
   return id;
 }

@@ -1,0 +1,52 @@
+// vtool restore PATH...
+// Restores each path in-process with the engine and prints one JSON line per outcome or error.
+#include <unistd.h>
+
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <vector>
+
+#include "brimfold/src/engine.h"
+#include "command.h"
+
+namespace {
+
+using namespace vortle::brimfold;
+
+// As in compress: absolute by text, never resolved.
+std::string absolute_text(const std::string& p) {
+  if (p.empty() || p[0] == '/') return p;
+  char cwd[4096];
+  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
+  std::string out = cwd;
+  if (out.back() != '/') out += '/';
+  return out + p;
+}
+
+int run(const std::vector<std::string>& args) {
+  if (args.empty()) {
+    std::fprintf(stderr, "usage: vtool restore PATH...\n");
+    return 2;
+  }
+  int status = 0;
+  for (const std::string& arg : args) {
+    const std::string p = absolute_text(arg);
+    auto r = restore_path(p);
+    nlohmann::json j{{"path", p}};
+    if (r) {
+      j["originalSize"] = r->original_size;
+      j["compressedSize"] = r->compressed_size;
+    } else {
+      status = 1;
+      j["error"] = {{"kind", r.error().kind == FileOpError::Kind::NoSpace ? "noSpace" : "other"},
+                    {"message", r.error().message}};
+    }
+    std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+  }
+  return status;
+}
+
+vtool::Register r("restore", {"restore PATH...", run});
+
+}  // namespace
