@@ -1,0 +1,102 @@
+#include "brimfold/src/openfiles.h"
+
+#include <atomic>
+#include <thread>
+
+#include "helpers.h"
+
+namespace fileops_test {
+namespace {
+
+using namespace vortle::brimfold;
+
+// Forget the cached snapshots, so the next question sees processes started just now.
+void forget_snapshots() {
+  for (SnapshotCache* c : {&write_fd_cache(), &mapping_cache()}) {
+    std::lock_guard lock(c->mutex);
+    c->current.reset();
+  }
+}
+
+class OpenFiles : public TempDir {};
+
+TEST_F(OpenFiles, WritersAndSharedWritableMappingsCount) {
+  const std::string w = make("w", text_bytes(8192));
+  const std::string r = make("r", text_bytes(8192));
+  const std::string m = make("m", text_bytes(8192));
+  const std::string idle = make("idle", text_bytes(8192));
+  Holder hw(w, Holder::Mode::Write), hr(r, Holder::Mode::Read),
+      hm(m, Holder::Mode::SharedWritableMap);
+  ASSERT_TRUE(hw.ok() && hr.ok() && hm.ok());
+  forget_snapshots();
+  EXPECT_TRUE(is_file_open(w));
+  EXPECT_FALSE(is_file_open(r));
+  EXPECT_TRUE(is_file_open(m));
+  EXPECT_FALSE(is_file_open(idle));
+  EXPECT_FALSE(is_file_open(path("missing")));
+
+  // A link is looked up by its own identity, not its target's.
+  ::symlink("w", path("link").c_str());
+  EXPECT_FALSE(is_file_open(path("link")));
+}
+
+TEST_F(OpenFiles, StaleHitIsNotConfirmed) {
+  const std::string w = make("w", text_bytes(8192));
+  {
+    Holder hw(w, Holder::Mode::Write);
+    ASSERT_TRUE(hw.ok());
+    forget_snapshots();
+    ASSERT_TRUE(is_file_open(w));
+  }
+  // The cached snapshot A still lists the file, but the confirming snapshot does not.
+  {
+    std::lock_guard lock(write_fd_cache().mutex);
+    ASSERT_TRUE(write_fd_cache().current);
+  }
+  EXPECT_FALSE(is_file_open(w));
+}
+
+TEST(OpenFileSnapshots, ConcurrentQuestionsShareOneBuild) {
+  SnapshotCache cache;
+  std::atomic<int> builds{0};
+  SnapshotBuilder builder = [&] {
+    builds++;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    auto s = std::make_shared<OpenFileSnapshot>();
+    s->identities.insert({1, 2});
+    s->started_ns = 1'000'000;  // later than every cutoff below
+    return std::shared_ptr<const OpenFileSnapshot>(s);
+  };
+  std::thread a([&] { cached_snapshot(cache, 1000, builder); });
+  std::thread b([&] { cached_snapshot(cache, 1000, builder); });
+  a.join();
+  b.join();
+  EXPECT_EQ(builds.load(), 1);
+  EXPECT_TRUE(snapshot_contains(2000, {1, 2}, cache, 500, builder));
+  EXPECT_FALSE(snapshot_contains(2000, {1, 3}, cache, 500, builder));
+}
+
+TEST(OpenFileSnapshots, SlowProcessIsSkippedForAMinute) {
+  SlowProcessList slow;
+  const pid_t self = ::getpid();
+  int walked_self = 0;
+  Collector slow_self = [&](pid_t pid, IdentitySet& set, std::uint64_t) {
+    if (pid != self) return true;
+    ++walked_self;
+    set.insert({7, 7});  // found before the deadline: kept
+    return false;
+  };
+  auto s1 = build_open_file_snapshot(slow_self, slow);
+  EXPECT_TRUE(s1->contains({7, 7}));
+  EXPECT_EQ(walked_self, 1);
+  {
+    std::lock_guard lock(slow.mutex);
+    ASSERT_TRUE(slow.skip_until_ns.contains(self));
+  }
+  auto s2 = build_open_file_snapshot(slow_self, slow);
+  EXPECT_EQ(walked_self, 1) << "skipped while listed as slow";
+  EXPECT_FALSE(s2->contains({7, 7}));
+}
+
+}  // namespace
+}  // namespace fileops_test

@@ -1,0 +1,97 @@
+#include "brimfold/src/snapshot.h"
+
+#include <sys/stat.h>
+
+#include "brimfold/src/siphash.h"
+#include "helpers.h"
+
+namespace fileops_test {
+namespace {
+
+using namespace vortle::brimfold;
+namespace platform = vortle::platform;
+
+TEST(SipHash13, KnownValues) {
+  SipHasher13 h;
+  h.write_u64(0);
+  EXPECT_EQ(h.finish(), 0xbd60acb658c79e45ULL);
+  // Feeding in pieces gives the same hash as feeding at once.
+  const Bytes data = text_bytes(1000);
+  SipHasher13 a, b;
+  a.write(data.data(), data.size());
+  for (std::size_t i = 0; i < data.size(); i += 7)
+    b.write(data.data() + i, std::min<std::size_t>(7, data.size() - i));
+  EXPECT_EQ(a.finish(), b.finish());
+}
+
+class Snapshot : public TempDir {
+ protected:
+  FileSnapshot take(const std::string& p) {
+    FileSnapshot s = snapshot_from_stat(lst(p));
+    s.fingerprint = metadata_fingerprint(p).value();
+    return s;
+  }
+  void set_attr(const std::string& p, const char* name, const std::string& v) {
+    ASSERT_TRUE(platform::setxattr(p.c_str(), name, v.data(), v.size(), 0, 0));
+  }
+};
+
+TEST_F(Snapshot, FingerprintOfBareFileIsTheMissingAclAlone) {
+  const std::string p = make("bare", text_bytes(100));
+  EXPECT_EQ(metadata_fingerprint(p).value(), 0xbd60acb658c79e45ULL);
+}
+
+TEST_F(Snapshot, FingerprintSeesAttributesUpTo64KiBOnly) {
+  const std::string p = make("f", text_bytes(100));
+  const std::uint64_t bare = metadata_fingerprint(p).value();
+  set_attr(p, "user.note", "one");
+  const std::uint64_t one = metadata_fingerprint(p).value();
+  EXPECT_NE(one, bare);
+  set_attr(p, "user.note", "two");
+  EXPECT_NE(metadata_fingerprint(p).value(), one);
+
+  // A resource fork above 64 KiB counts by its size alone.
+  const Bytes fork_a(70000, 'a');
+  Bytes fork_b = fork_a;
+  fork_b[100] = 'b';
+  ASSERT_TRUE(platform::setxattr(p.c_str(), platform::XATTR_RESOURCEFORK_NAME, fork_a.data(),
+                                 fork_a.size(), 0, 0));
+  const std::uint64_t with_a = metadata_fingerprint(p).value();
+  ASSERT_TRUE(platform::setxattr(p.c_str(), platform::XATTR_RESOURCEFORK_NAME, fork_b.data(),
+                                 fork_b.size(), 0, 0));
+  EXPECT_EQ(metadata_fingerprint(p).value(), with_a);
+}
+
+TEST_F(Snapshot, UnchangedCheck) {
+  const std::string p = make("f", text_bytes(5000));
+  const FileSnapshot s = take(p);
+  EXPECT_TRUE(is_unchanged(s, p).value());
+
+  // The access time is not part of the snapshot; a chmod to the same mode moves only the ctime.
+  timespec ts[2] = {{1000, 0}, {0, UTIME_OMIT}};
+  ::utimensat(AT_FDCWD, p.c_str(), ts, 0);
+  ::chmod(p.c_str(), lst(p).st_mode & 07777);
+  EXPECT_TRUE(is_unchanged(s, p).value());
+
+  set_attr(p, "user.x", "1");
+  EXPECT_FALSE(is_unchanged(s, p).value());
+  ASSERT_TRUE(platform::removexattr(p.c_str(), "user.x", 0));
+  EXPECT_TRUE(is_unchanged(s, p).value()) << "the same metadata again";
+
+  ::chmod(p.c_str(), 0600);
+  EXPECT_FALSE(is_unchanged(s, p).value());
+  ::chmod(p.c_str(), s.mode & 07777);
+
+  // Another file at the path, or a link, is a change; a missing path is an error.
+  const std::string q = make("g", text_bytes(5000));
+  const FileSnapshot s2 = take(q);
+  ::rename(p.c_str(), (p + ".old").c_str());
+  ::symlink("g", p.c_str());
+  EXPECT_FALSE(is_unchanged(s, p).value());
+  ::unlink(p.c_str());
+  EXPECT_FALSE(is_unchanged(s, p).has_value());
+  EXPECT_TRUE(is_unchanged(s2, q).value());
+}
+
+}  // namespace
+}  // namespace fileops_test
