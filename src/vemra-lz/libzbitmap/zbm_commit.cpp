@@ -1,6 +1,8 @@
 // Block commit: literals, the twelve coded tokens, periods, bitmaps, code nibbles and trailer.
 #include "vemra-lz/libzbitmap/zbm_commit.h"
 
+#include <immintrin.h>
+
 #include <cstring>
 
 namespace {
@@ -9,20 +11,6 @@ void put_u24(std::uint8_t* p, std::uint32_t v) {
   p[0] = static_cast<std::uint8_t>(v);
   p[1] = static_cast<std::uint8_t>(v >> 8);
   p[2] = static_cast<std::uint8_t>(v >> 16);
-}
-
-// Nibbles that the run coding of the row codes takes.
-std::uint32_t count_nibbles(const std::uint8_t* codes, std::int32_t rows) {
-  std::uint32_t nibbles = 0;
-  std::int32_t i = 0;
-  while (i < rows) {
-    std::int32_t j = i + 1;
-    while (j < rows && codes[j] == codes[i]) ++j;
-    const std::uint32_t len = static_cast<std::uint32_t>(j - i);
-    nibbles += len <= 3 ? len : (len - 4) / 15 + 3;
-    i = j;
-  }
-  return nibbles;
 }
 
 }  // namespace
@@ -38,7 +26,21 @@ std::int32_t zbm_write_literals(zbm_state* s, const std::uint8_t* block, std::in
   std::uint8_t* out = s->dst;
   const std::uint8_t* row = block;
   const std::uint8_t* const end = block + s->block_raw;
-  for (std::int32_t i = 0; i < s->row_count; ++i, row += 8) {
+  const std::int32_t rows = s->row_count;
+  // Full rows while 8 bytes of room remain past the literals still to come: gather a row's
+  // literal bytes with one parallel extract and store them 8 bytes at a time.
+  std::int32_t i = 0;
+  std::uint8_t* const fast_end = s->dst_limit - 8;
+  for (; i < rows && row + 8 <= end && out <= fast_end; ++i, row += 8) {
+    const std::uint32_t bitmap = s->row_tokens[i].bitmap;
+    std::uint64_t bytes;
+    std::memcpy(&bytes, row, 8);
+    const std::uint64_t mask = _pdep_u64(bitmap, 0x0101010101010101ull) * 0xFF;
+    const std::uint64_t packed = _pext_u64(bytes, mask);
+    std::memcpy(out, &packed, 8);
+    out += __builtin_popcount(bitmap);
+  }
+  for (; i < rows; ++i, row += 8) {
     std::uint32_t bitmap = s->row_tokens[i].bitmap;
     while (bitmap != 0) {
       const std::uint32_t j = static_cast<std::uint32_t>(__builtin_ctz(bitmap));
@@ -91,25 +93,27 @@ void zbm_build_code_map(zbm_state* s) {
 std::int32_t zbm_write_codes(zbm_state* s) {
   const std::uint8_t* codes = s->row_codes;
   const std::int32_t rows = s->row_count;
-  const std::uint32_t nibbles = count_nibbles(codes, rows);
-  const std::uint32_t bytes = (nibbles + 1) / 2;
-  if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(bytes)) return kZbmStore;
-  std::uint8_t* out = s->dst;
-  std::uint32_t k = 0;
-  const auto put = [&](std::uint32_t nibble) {
-    if ((k & 1) == 0) {
-      out[k >> 1] = static_cast<std::uint8_t>(nibble);
-    } else {
-      out[k >> 1] = static_cast<std::uint8_t>(out[k >> 1] | nibble << 4);
+  // Nibbles are packed into a local buffer first (4096 rows take at most 2048 bytes), so the
+  // room check sees the exact size.
+  std::uint8_t packed[kZbmRowsMax / 2 + 8];
+  std::uint64_t acc = 0;  // pending nibbles, lowest first
+  std::uint32_t held = 0;
+  std::uint32_t bytes = 0;
+  const auto put = [&](std::uint64_t nibble) {
+    acc |= nibble << (4 * held);
+    if (++held == 16) {
+      std::memcpy(packed + bytes, &acc, 8);
+      bytes += 8;
+      acc = 0;
+      held = 0;
     }
-    ++k;
   };
   std::int32_t i = 0;
   while (i < rows) {
+    const std::uint8_t code = codes[i];
     std::int32_t j = i + 1;
-    while (j < rows && codes[j] == codes[i]) ++j;
+    while (j < rows && codes[j] == code) ++j;
     const std::uint32_t len = static_cast<std::uint32_t>(j - i);
-    const std::uint32_t code = codes[i];
     if (len <= 3) {
       for (std::uint32_t m = 0; m < len; ++m) put(code);
     } else {
@@ -120,8 +124,12 @@ std::int32_t zbm_write_codes(zbm_state* s) {
     }
     i = j;
   }
-  s->dst += bytes;
-  s->block_size += bytes;
+  std::memcpy(packed + bytes, &acc, 8);
+  const std::uint32_t total = bytes + (held + 1) / 2;
+  if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(total)) return kZbmStore;
+  std::memcpy(s->dst, packed, total);
+  s->dst += total;
+  s->block_size += total;
   return kZbmOk;
 }
 

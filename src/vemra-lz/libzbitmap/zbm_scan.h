@@ -153,14 +153,28 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
 
   std::uint32_t a = mismatch8(row, period) & 0xFF;
 
+  const auto buckets_of = [&](const std::uint8_t* at) {
+    const __m256i bytes =
+        _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(at)));
+    return _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, main_shuffle), mul),
+                            shift_v);
+  };
+  // The next row's buckets are computed and prefetched one row ahead, so that the table reads
+  // of a row do not wait on the cache.
+  __m256i next_buckets = buckets_of(row);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
     alignas(32) std::uint32_t buckets[8];
-    _mm256_store_si256(
-        reinterpret_cast<__m256i*>(buckets),
-        _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, main_shuffle), mul),
-                         shift_v));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), next_buckets);
+    if (r + 1 < rows) {
+      next_buckets = buckets_of(row + 8);
+      alignas(32) std::uint32_t ahead[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(ahead), next_buckets);
+      for (std::uint32_t j = 0; j < 8; ++j) {
+        _mm_prefetch(reinterpret_cast<const char*>(table + ahead[j] * kWays), _MM_HINT_T0);
+      }
+    }
     const std::uint32_t c = popcount(a);
     std::uint32_t chosen = period;
     std::uint32_t bitmap = a;
@@ -181,36 +195,72 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
         }
         return p | bm << 16 | rank << 24;
       };
-      const auto judge = [&](std::uint32_t p) {
-        if (p - 8 > reach - 8) return;  // unusable: below 8 or beyond reach
-        const std::uint32_t key = key_of(p, mismatch16(row, cur, p));
-        best = key < best ? key : best;
-      };
-      for (std::uint32_t k = 1; k <= recent_tries; ++k) judge(recent[k]);
-
+      // Gather every candidate period, keep the usable ones (8 <= p <= reach), then judge those
+      // without a branch per candidate.
+      alignas(32) std::uint32_t periods[8 + 8 * kWays + 8];
+      std::uint32_t count = 0;
+      for (std::uint32_t k = 1; k <= recent_tries; ++k) periods[count++] = recent[k];
       const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
-      // Main-table candidates, two per 32-byte compare.
-      std::uint32_t pending = 0;
-      bool has_pending = false;
-      for (std::uint32_t j = 0; j < 8; ++j) {
-        const std::uint32_t* bucket = table + buckets[j] * kWays;
-        for (std::uint32_t e = 0; e < kWays; ++e) {
-          const std::uint32_t p = here + j - bucket[e];
-          if (p - 8 > reach - 8) continue;
-          if (has_pending) {
-            const std::uint32_t m = mismatch16x2(row, cur2, pending, p);
-            const std::uint32_t k0 = key_of(pending, m & 0xFFFF);
-            const std::uint32_t k1 = key_of(p, m >> 16);
-            const std::uint32_t k = k0 < k1 ? k0 : k1;
-            best = k < best ? k : best;
-            has_pending = false;
-          } else {
-            pending = p;
-            has_pending = true;
+      if constexpr (kWays >= 8) {
+        for (std::uint32_t j = 0; j < 8; ++j) {
+          const std::uint32_t* bucket = table + buckets[j] * kWays;
+          const __m256i at = _mm256_set1_epi32(static_cast<int>(here + j));
+          for (std::uint32_t e = 0; e < kWays; e += 8) {
+            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
+            _mm256_storeu_si256(reinterpret_cast<__m256i*>(periods + count),
+                                _mm256_sub_epi32(at, v));
+            count += 8;
           }
         }
+      } else {
+        for (std::uint32_t j = 0; j < 8; ++j) {
+          const std::uint32_t* bucket = table + buckets[j] * kWays;
+          for (std::uint32_t e = 0; e < kWays; ++e) periods[count++] = here + j - bucket[e];
+        }
       }
-      if (has_pending) judge(pending);
+      alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
+      std::uint32_t n_usable = 0;
+      {
+        const __m256i eight = _mm256_set1_epi32(8);
+        const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
+        for (std::uint32_t k = 0; k < count; k += 8) {
+          const __m256i t = _mm256_sub_epi32(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(periods + k)), eight);
+          std::uint32_t ok = static_cast<std::uint32_t>(_mm256_movemask_ps(
+              _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t))));
+          if (k + 8 > count) ok &= (1u << (count - k)) - 1;
+          // Left-pack the usable lanes: the permutation comes from the lane mask.
+          const std::uint64_t lanes = _pdep_u64(ok, 0x0101010101010101ull) * 0xFF;
+          const std::uint64_t order = _pext_u64(0x0706050403020100ull, lanes);
+          const __m256i packed = _mm256_permutevar8x32_epi32(
+              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(periods + k)),
+              _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order))));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable), packed);
+          n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
+        }
+      }
+      std::uint32_t k = 0;
+      for (; k + 2 <= n_usable; k += 2) {
+        const std::uint32_t p0 = usable[k];
+        const std::uint32_t p1 = usable[k + 1];
+        std::uint32_t k0;
+        std::uint32_t k1;
+        if constexpr (kWide) {
+          const std::uint32_t m = mismatch16x2(row, cur2, p0, p1);
+          k0 = key_of(p0, m & 0xFFFF);
+          k1 = key_of(p1, m >> 16);
+        } else {
+          k0 = key_of(p0, mismatch8(row, p0));
+          k1 = key_of(p1, mismatch8(row, p1));
+        }
+        const std::uint32_t kmin = k0 < k1 ? k0 : k1;
+        best = kmin < best ? kmin : best;
+      }
+      if (k < n_usable) {
+        const std::uint32_t p0 = usable[k];
+        const std::uint32_t k0 = key_of(p0, kWide ? mismatch16(row, cur, p0) : mismatch8(row, p0));
+        best = k0 < best ? k0 : best;
+      }
 
       if (near_groups_max != 0) {
         const std::uint32_t g_pos =
