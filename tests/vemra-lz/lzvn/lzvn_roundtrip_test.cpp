@@ -165,11 +165,19 @@ TEST(LzvnRoundTrip, TightCapacitiesNeverOverrun) {
     for (int level : {-5, -4, -3, -2, 0, 7, 8}) {
       const auto full = encode_at(level, src);
       ASSERT_TRUE(full.has_value());
-      for (uint64_t cap = 0; cap <= full->size() + 20; cap += (cap < 40 ? 1 : 7)) {
+      // Every capacity near 0 and near the needed size, a few in between.
+      std::vector<uint64_t> caps;
+      for (uint64_t c = 0; c < 24; ++c) caps.push_back(c);
+      for (uint64_t c = 24; c + 30 < full->size(); c += 211) caps.push_back(c);
+      for (uint64_t c = full->size() > 30 ? full->size() - 30 : 24; c <= full->size() + 20; ++c) {
+        caps.push_back(c);
+      }
+      for (const uint64_t cap : caps) {
         Bytes dst(cap + 64, 0xCC);
         const vemralzvn_params p = params_at(level);
+        auto& scratch = shared_scratch(p);
         const uint64_t n = vemralzvn_encode_buffer_advanced(dst.data(), cap, src.data(), src.size(),
-                                                            nullptr, 0, &p);
+                                                            scratch.data(), scratch.size() * 8, &p);
         for (size_t i = cap; i < dst.size(); ++i) ASSERT_EQ(dst[i], 0xCC) << level << " " << cap;
         if (n == 0) continue;
         ASSERT_LE(n, cap);

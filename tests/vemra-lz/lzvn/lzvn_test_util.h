@@ -21,13 +21,23 @@ inline vemralzvn_params params_at(int level) {
   return p;
 }
 
-// Encodes with `p` into a buffer of `capacity` bytes (the bound when absent),
-// with scratch of the exact size. The result is cut to the written length;
-// std::nullopt stands for a written size of 0.
+// One scratch area for the encodes of a test thread, grown as needed: the
+// optimal levels need about 10 MiB, too slow to allocate per call under the
+// sanitizers.
+inline std::vector<uint64_t>& shared_scratch(const vemralzvn_params& p) {
+  thread_local std::vector<uint64_t> scratch;
+  const size_t words = (vemralzvn_scratch_size(&p) + 7) / 8;
+  if (scratch.size() < words) scratch.resize(words);
+  return scratch;
+}
+
+// Encodes with `p` into a buffer of `capacity` bytes (the bound when absent).
+// The result is cut to the written length; std::nullopt stands for a written
+// size of 0.
 inline std::optional<Bytes> encode_with(const vemralzvn_params& p, const Bytes& src,
                                         std::optional<uint64_t> capacity = std::nullopt) {
   Bytes dst(capacity.value_or(vemralzvn_encode_bound(src.size())));
-  std::vector<uint64_t> scratch((vemralzvn_scratch_size(&p) + 7) / 8);
+  std::vector<uint64_t>& scratch = shared_scratch(p);
   const uint64_t n = vemralzvn_encode_buffer_advanced(
       dst.data(), dst.size(), src.data(), src.size(), scratch.data(), scratch.size() * 8, &p);
   if (n == 0) return std::nullopt;
