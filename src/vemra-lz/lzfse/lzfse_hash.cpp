@@ -54,6 +54,16 @@ class HashRun {
   HashRun(vemralzfse_state* s, const Tables& t, int32_t ways)
       : s_(s), in_(s->input), n_(s->input_size), t_(t), ways_(WAYS > 0 ? WAYS : ways) {}
 
+  // Starts loading the bucket of position q, which a search will soon need.
+  inline void prefetch(int64_t q) const {
+    const uint32_t x = vemralzfse_load32(in_ + q);
+    const uint32_t bucket = (x * 0x9E3779B1u) >> t_.shift;
+    const uint64_t base = uint64_t{bucket} * ways_;
+    __builtin_prefetch(t_.tags + base);
+    __builtin_prefetch(t_.positions + base);
+    __builtin_prefetch(t_.cursors + bucket);
+  }
+
   // Bucket search at p, then p is inserted. Answers the best candidate.
   inline Match search(int64_t p) {
     const uint32_t x = vemralzfse_load32(in_ + p);
@@ -122,6 +132,7 @@ class HashRun {
     int64_t rep = 0;
     while (p < end) {
       uint32_t rep_len = 0;
+      prefetch(p + 1);
       if (rep != 0) rep_len = repeat_at(p + 1, rep);
       const Match h = search(p);
       Match cur;

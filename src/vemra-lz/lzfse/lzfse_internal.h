@@ -88,9 +88,19 @@ inline constexpr int32_t vemralzfse_d_base[64] = {
     32764, 40956, 49148, 57340, 65532, 81916, 98300, 114684, 131068, 163836, 196604, 229372};
 
 // Symbol of an L value (0..315), an M value (0..2359) and a D value (0..262139).
-uint32_t vemralzfse_l_symbol(uint32_t l);
-uint32_t vemralzfse_m_symbol(uint32_t m);
-uint32_t vemralzfse_d_symbol(uint32_t d);
+inline uint32_t vemralzfse_l_symbol(uint32_t l) {
+  if (l < 16) return l;
+  return l < 20 ? 16 : (l < 28 ? 17 : (l < 60 ? 18 : 19));
+}
+inline uint32_t vemralzfse_m_symbol(uint32_t m) {
+  if (m < 16) return m;
+  return m < 24 ? 16 : (m < 56 ? 17 : (m < 312 ? 18 : 19));
+}
+inline uint32_t vemralzfse_d_symbol(uint32_t d) {
+  const uint32_t t = d + 4;
+  const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(t));
+  return 4 * (k - 2) + ((t >> (k - 2)) & 3);
+}
 
 // Length in bits of a normalised frequency in the version-2 header code.
 uint32_t vemralzfse_freq_code_bits(uint32_t freq);

@@ -85,19 +85,24 @@ inline std::vector<Bytes> corpus_chunks(size_t count) {
   std::vector<Bytes> chunks;
   std::error_code ec;
   if (!fs::is_directory(root, ec)) return chunks;
-  std::vector<fs::path> files;
+  std::vector<std::pair<fs::path, uint64_t>> files, big;
   for (auto it = fs::recursive_directory_iterator(root, ec); !ec && it != fs::end(it);
        it.increment(ec)) {
-    if (it->is_regular_file(ec) && it->file_size(ec) > 0) files.push_back(it->path());
+    if (!it->is_regular_file(ec)) continue;
+    const uint64_t size = it->file_size(ec);
+    if (ec || size == 0) continue;
+    files.push_back({it->path(), size});
+    if (size >= 65536) big.push_back({it->path(), size});
   }
   std::sort(files.begin(), files.end());
-  if (files.empty()) return chunks;
-  const size_t stride = files.size() / count > 0 ? files.size() / count : 1;
-  for (size_t i = 0; i < files.size() && chunks.size() < count; i += stride) {
-    std::ifstream f(files[i], std::ios::binary);
-    const uint64_t size = fs::file_size(files[i], ec);
-    // Take the chunk from the middle of bigger files, where the contents are typical.
-    const uint64_t off = size > 65536 ? ((size / 2) & ~uint64_t{65535}) : 0;
+  std::sort(big.begin(), big.end());
+  // Mostly full chunks of bigger files, where most of the corpus bytes are, some small files.
+  for (size_t i = 0; i < count; ++i) {
+    const auto& pool = (i % 4 != 3 && !big.empty()) ? big : files;
+    if (pool.empty()) break;
+    const auto& [path, size] = pool[(i * 7919) % pool.size()];
+    std::ifstream f(path, std::ios::binary);
+    const uint64_t off = size > 65536 ? (((size / 65536) * i / count) * 65536) : 0;
     f.seekg(static_cast<std::streamoff>(off));
     Bytes b(65536);
     f.read(reinterpret_cast<char*>(b.data()), 65536);
