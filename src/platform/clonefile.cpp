@@ -140,7 +140,10 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
   if (S_ISLNK(st.st_mode)) return clone_link(src, dst, st);
   if (S_ISDIR(st.st_mode)) return fail(ENOTSUP);
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
-  Fd in{::open(src, O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW))};
+  // Cloning is not an access: the source keeps its access time where the caller may ask that.
+  const int in_flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  Fd in{::open(src, in_flags | O_NOATIME)};
+  if (in.fd < 0 && errno == EPERM) in.fd = ::open(src, in_flags);
   if (in.fd < 0) return last_error();
   if (::fstat(in.fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
