@@ -157,25 +157,44 @@ std::int32_t zbm_commit_block(zbm_state* s, std::uint8_t* block_start) {
   const std::int32_t rows = s->row_count;
   std::uint32_t period_bytes = 0;
   std::uint32_t bitmap_bytes = 0;
-  for (std::int32_t i = 0; i < rows; ++i) {
-    const zbm_token t = s->row_tokens[i];
-    const std::uint8_t code = s->code_map[t.bitmap + 256u * t.n];
-    s->row_codes[i] = code;
-    period_bytes += t.n;
-    bitmap_bytes += code < 3 ? 1 : 0;
-  }
-  if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(period_bytes + bitmap_bytes)) {
-    return kZbmStore;
-  }
   std::uint8_t* out = s->dst;
-  for (std::int32_t i = 0; i < rows; ++i) {
-    const std::uint32_t n = s->row_tokens[i].n;
-    const std::uint16_t period = s->row_periods[i];
-    if (n >= 1) *out++ = static_cast<std::uint8_t>(period);
-    if (n == 2) *out++ = static_cast<std::uint8_t>(period >> 8);
-  }
-  for (std::int32_t i = 0; i < rows; ++i) {
-    if (s->row_codes[i] < 3) *out++ = s->row_tokens[i].bitmap;
+  if (s->dst_limit - s->dst >= 3 * static_cast<std::ptrdiff_t>(rows) + 2) {
+    // Room for any outcome: one pass, periods stored two bytes at a time (the cursor moves by
+    // the period's size), bitmaps collected aside and appended.
+    std::uint8_t bitmaps[kZbmRowsMax];
+    for (std::int32_t i = 0; i < rows; ++i) {
+      const zbm_token t = s->row_tokens[i];
+      const std::uint8_t code = s->code_map[t.bitmap + 256u * t.n];
+      s->row_codes[i] = code;
+      const std::uint16_t period = s->row_periods[i];
+      std::memcpy(out, &period, 2);
+      out += t.n;
+      bitmaps[bitmap_bytes] = t.bitmap;
+      bitmap_bytes += code < 3 ? 1 : 0;
+    }
+    period_bytes = static_cast<std::uint32_t>(out - s->dst);
+    std::memcpy(out, bitmaps, bitmap_bytes);
+    out += bitmap_bytes;
+  } else {
+    for (std::int32_t i = 0; i < rows; ++i) {
+      const zbm_token t = s->row_tokens[i];
+      const std::uint8_t code = s->code_map[t.bitmap + 256u * t.n];
+      s->row_codes[i] = code;
+      period_bytes += t.n;
+      bitmap_bytes += code < 3 ? 1 : 0;
+    }
+    if (s->dst_limit - s->dst < static_cast<std::ptrdiff_t>(period_bytes + bitmap_bytes)) {
+      return kZbmStore;
+    }
+    for (std::int32_t i = 0; i < rows; ++i) {
+      const std::uint32_t n = s->row_tokens[i].n;
+      const std::uint16_t period = s->row_periods[i];
+      if (n >= 1) *out++ = static_cast<std::uint8_t>(period);
+      if (n == 2) *out++ = static_cast<std::uint8_t>(period >> 8);
+    }
+    for (std::int32_t i = 0; i < rows; ++i) {
+      if (s->row_codes[i] < 3) *out++ = s->row_tokens[i].bitmap;
+    }
   }
   put_u24(block_start + 6, s->block_size);
   put_u24(block_start + 9, s->block_size + period_bytes);

@@ -159,22 +159,12 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     return _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, main_shuffle), mul),
                             shift_v);
   };
-  // The next row's buckets are computed and prefetched one row ahead, so that the table reads
-  // of a row do not wait on the cache.
-  __m256i next_buckets = buckets_of(row);
   for (std::uint32_t r = 0; r < rows; ++r) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
     alignas(32) std::uint32_t buckets[8];
-    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), next_buckets);
-    if (r + 1 < rows) {
-      next_buckets = buckets_of(row + 8);
-      alignas(32) std::uint32_t ahead[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(ahead), next_buckets);
-      for (std::uint32_t j = 0; j < 8; ++j) {
-        _mm_prefetch(reinterpret_cast<const char*>(table + ahead[j] * kWays), _MM_HINT_T0);
-      }
-    }
+    const __m256i bucket_vec = buckets_of(row);
+    _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), bucket_vec);
     const std::uint32_t c = popcount(a);
     std::uint32_t chosen = period;
     std::uint32_t bitmap = a;
@@ -195,48 +185,51 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
         }
         return p | bm << 16 | rank << 24;
       };
-      // Gather every candidate period, keep the usable ones (8 <= p <= reach), then judge those
-      // without a branch per candidate.
-      alignas(32) std::uint32_t periods[8 + 8 * kWays + 8];
-      std::uint32_t count = 0;
-      for (std::uint32_t k = 1; k <= recent_tries; ++k) periods[count++] = recent[k];
+      // Collect the usable candidate periods (8 <= p <= reach) eight at a time, left-packed by
+      // a permutation built from the lane mask, then judge them without a branch per candidate.
+      alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
+      std::uint32_t n_usable = 0;
+      const __m256i eight = _mm256_set1_epi32(8);
+      const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
+      const auto keep_usable = [&](__m256i periods, std::uint32_t lanes_in) {
+        const __m256i t = _mm256_sub_epi32(periods, eight);
+        const std::uint32_t ok = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
+                                     _mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t)))) &
+                                 lanes_in;
+        const std::uint64_t lanes = _pdep_u64(ok, 0x0101010101010101ull) * 0xFF;
+        const std::uint64_t order = _pext_u64(0x0706050403020100ull, lanes);
+        const __m256i packed = _mm256_permutevar8x32_epi32(
+            periods, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order))));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable), packed);
+        n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
+      };
+      if (recent_tries != 0) {
+        const __m256i r8 =
+            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
+        // Lanes 1 .. recent_tries, moved down by one.
+        const __m256i down =
+            _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+        keep_usable(down, (1u << recent_tries) - 1);
+      }
       const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
+                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
       if constexpr (kWays >= 8) {
         for (std::uint32_t j = 0; j < 8; ++j) {
           const std::uint32_t* bucket = table + buckets[j] * kWays;
-          const __m256i at = _mm256_set1_epi32(static_cast<int>(here + j));
+          const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
           for (std::uint32_t e = 0; e < kWays; e += 8) {
             const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
-            _mm256_storeu_si256(reinterpret_cast<__m256i*>(periods + count),
-                                _mm256_sub_epi32(at, v));
-            count += 8;
+            keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
           }
         }
       } else {
-        for (std::uint32_t j = 0; j < 8; ++j) {
-          const std::uint32_t* bucket = table + buckets[j] * kWays;
-          for (std::uint32_t e = 0; e < kWays; ++e) periods[count++] = here + j - bucket[e];
-        }
-      }
-      alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
-      std::uint32_t n_usable = 0;
-      {
-        const __m256i eight = _mm256_set1_epi32(8);
-        const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
-        for (std::uint32_t k = 0; k < count; k += 8) {
-          const __m256i t = _mm256_sub_epi32(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(periods + k)), eight);
-          std::uint32_t ok = static_cast<std::uint32_t>(_mm256_movemask_ps(
-              _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t))));
-          if (k + 8 > count) ok &= (1u << (count - k)) - 1;
-          // Left-pack the usable lanes: the permutation comes from the lane mask.
-          const std::uint64_t lanes = _pdep_u64(ok, 0x0101010101010101ull) * 0xFF;
-          const std::uint64_t order = _pext_u64(0x0706050403020100ull, lanes);
-          const __m256i packed = _mm256_permutevar8x32_epi32(
-              _mm256_loadu_si256(reinterpret_cast<const __m256i*>(periods + k)),
-              _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order))));
-          _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable), packed);
-          n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
+        // Entry e of all eight buckets of the row with one gather.
+        const __m256i base = _mm256_slli_epi32(bucket_vec, kWays == 1 ? 0 : (kWays == 2 ? 1 : 2));
+        for (std::uint32_t e = 0; e < kWays; ++e) {
+          const __m256i idx = _mm256_add_epi32(base, _mm256_set1_epi32(static_cast<int>(e)));
+          const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4);
+          keep_usable(_mm256_sub_epi32(at, v), 0xFF);
         }
       }
       std::uint32_t k = 0;
