@@ -122,6 +122,12 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
     if (!rb) return std::unexpected(rb.error());
     if (*rb == ReadBack::Cancelled) return EngineOutcome(EngineOutcome::Cancelled{});
     different = *rb == ReadBack::Different;
+    // Reading the clone back moved its access time; the file keeps the one it had. A read-only
+    // handle: opening a compressed file for writing would decompress it.
+    auto f = open_path(clone, O_RDONLY | O_NOFOLLOW);
+    if (!f) return std::unexpected(f.error());
+    if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
+      return std::unexpected(r.error());
   }
   // A change of the original wins over a read-back difference.
   auto same = is_unchanged(snapshot, path);

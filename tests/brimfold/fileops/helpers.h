@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "brimfold/src/openfiles.h"
 #include "brimfold/src/records.h"
 #include "platform/file.h"
 #include "platform/stat.h"
@@ -177,6 +178,16 @@ class Holder {
   pid_t pid_ = -1;
   bool ok_ = false;
 };
+
+// Forgets the cached open-file snapshots, so that the next question sees processes started just
+// now (a cached snapshot may be up to 0.5 s or 5 s old by design).
+inline void forget_open_file_snapshots() {
+  using namespace vortle::brimfold;
+  for (SnapshotCache* c : {&write_fd_cache(), &mapping_cache()}) {
+    std::lock_guard lock(c->mutex);
+    c->current.reset();
+  }
+}
 
 // Runs `fn` in a child process as user `uid` (group `gid`); answers its exit status, or -1.
 template <class F>

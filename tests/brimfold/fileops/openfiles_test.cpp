@@ -10,14 +10,6 @@ namespace {
 
 using namespace vortle::brimfold;
 
-// Forget the cached snapshots, so the next question sees processes started just now.
-void forget_snapshots() {
-  for (SnapshotCache* c : {&write_fd_cache(), &mapping_cache()}) {
-    std::lock_guard lock(c->mutex);
-    c->current.reset();
-  }
-}
-
 class OpenFiles : public TempDir {};
 
 TEST_F(OpenFiles, WritersAndSharedWritableMappingsCount) {
@@ -28,7 +20,7 @@ TEST_F(OpenFiles, WritersAndSharedWritableMappingsCount) {
   Holder hw(w, Holder::Mode::Write), hr(r, Holder::Mode::Read),
       hm(m, Holder::Mode::SharedWritableMap);
   ASSERT_TRUE(hw.ok() && hr.ok() && hm.ok());
-  forget_snapshots();
+  forget_open_file_snapshots();
   EXPECT_TRUE(is_file_open(w));
   EXPECT_FALSE(is_file_open(r));
   EXPECT_TRUE(is_file_open(m));
@@ -45,7 +37,7 @@ TEST_F(OpenFiles, StaleHitIsNotConfirmed) {
   {
     Holder hw(w, Holder::Mode::Write);
     ASSERT_TRUE(hw.ok());
-    forget_snapshots();
+    forget_open_file_snapshots();
     ASSERT_TRUE(is_file_open(w));
   }
   // The cached snapshot A still lists the file, but the confirming snapshot does not.
