@@ -193,6 +193,16 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       }
       t.dist = s.dist;
       t.pred_key = int8_t(s.key);
+      // Only position p fills the row of p + 1, and its successors mostly arrive in key
+      // order: append or merge with the last one, search only after a run wrapped.
+      if (nc == 0 || next[nc - 1].key < t.key) {
+        if (nc < cap) next[nc++] = t;
+        continue;
+      }
+      if (next[nc - 1].key == t.key) {
+        if (t.cost < next[nc - 1].cost) next[nc - 1] = t;
+        continue;
+      }
       int j = 0;
       while (j < nc && next[j].key < t.key) ++j;
       if (j < nc && next[j].key == t.key) {
@@ -234,12 +244,13 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       const int64_t lo = std::max<int64_t>(k - v, 3);
       const int64_t hi = std::min(k, room);
       for (int64_t l = lo; l <= hi; ++l) {
+        // Branch-free: which candidate wins is data-dependent and poorly predicted.
         const int32_t c = base + mcost[l];
-        if (c < end_cost[p + l]) {
-          end_cost[p + l] = c;
-          end_len[p + l] = int32_t(l);
-          end_dist[p + l] = d;
-        }
+        const int32_t old = end_cost[p + l];
+        const bool better = c < old;
+        end_cost[p + l] = better ? c : old;
+        end_len[p + l] = better ? int32_t(l) : end_len[p + l];
+        end_dist[p + l] = better ? d : end_dist[p + l];
       }
     }
   }

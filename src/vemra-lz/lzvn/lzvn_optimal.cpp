@@ -21,18 +21,21 @@ int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi 
 
 // Bytes charged for L pending literals; up to 3 that ride in a match opcode are free here.
 inline int32_t lit_bytes(int32_t l) {
+  if (l < 271) return l <= 3 ? 0 : l <= 15 ? l + 1 : l + 2;
   const int32_t r = l % 271;
   return 273 * (l / 271) + (r <= 3 ? 0 : r <= 15 ? r + 1 : r + 2);
 }
 
 // Literals carried in the match opcode.
 inline int32_t carry(int32_t l) {
+  if (l < 271) return l <= 3 ? l : 0;
   const int32_t r = l % 271;
   return r <= 3 ? r : 0;
 }
 
 // Continuation-opcode bytes of x further match bytes.
 inline int32_t extra(int32_t x) {
+  if (x < 271) return x >= 16 ? 2 : x >= 1 ? 1 : 0;
   const int32_t r = x % 271;
   return 2 * (x / 271) + (r >= 16 ? 2 : r >= 1 ? 1 : 0);
 }
@@ -85,12 +88,15 @@ class Parser {
                                 -1,
                                 s.anchor_pos,
                                 s.anchor_index};
-        insert(p + 1, t, false);
+        insert<false>(p + 1, t);
         repeat(p, s, i);
       }
       const int ncand = w->cand_count[p];
       const uint32_t* cl = w->cand_len + p * stride;
       const uint32_t* cd = w->cand_dist + p * stride;
+      if (ncand == 0) continue;
+      int32_t carried[32];
+      for (int i = 0; i < cnt; ++i) carried[i] = carry(S[i].lits);
       for (int c = 0; c < ncand; ++c) {
         const int32_t k = int32_t(cl[c]);
         const int32_t d = int32_t(cd[c]);
@@ -99,13 +105,13 @@ class Parser {
           int best = 0;
           int32_t best_cost = 0;
           for (int i = 0; i < cnt; ++i) {
-            const int32_t c2 = S[i].cost + match_bytes(l, d, carry(S[i].lits), S[i].dist);
+            const int32_t c2 = S[i].cost + match_bytes(l, d, carried[i], S[i].dist);
             if (i == 0 || c2 < best_cost) {
               best = i;
               best_cost = c2;
             }
           }
-          insert(p + l, {best_cost, 0, d, l, d, best, 0, 0}, true);
+          insert<true>(p + l, {best_cost, 0, d, l, d, best, 0, 0});
         }
       }
     }
@@ -130,7 +136,7 @@ class Parser {
     if (e == 4 && n_ - p >= 5) len = cached_repeat(p, r);
     for (int64_t l = std::max<int64_t>(shortest, len - 2); l <= len && p + l <= n_; ++l) {
       const int32_t c = s.cost + match_bytes(int32_t(l), r, k, s.dist);
-      insert(p + l, {c, 0, r, int32_t(l), r, index, 0, 0}, true);
+      insert<true>(p + l, {c, 0, r, int32_t(l), r, index, 0, 0});
     }
   }
 
@@ -151,7 +157,8 @@ class Parser {
     return len;
   }
 
-  void insert(int64_t q, vemralzvn_parse_state t, bool match) {
+  template <bool match>
+  __attribute__((always_inline)) void insert(int64_t q, const vemralzvn_parse_state& t) {
     if (match && !(t.cost < worst_[q])) return;
     vemralzvn_parse_state* T = table_ + q * states_;
     const int c = count_[q];
@@ -176,11 +183,11 @@ class Parser {
         at = worst;
       }
     }
-    if (match) {
-      t.anchor_pos = int32_t(q);
-      t.anchor_index = at;
-    }
     T[at] = t;
+    if (match) {
+      T[at].anchor_pos = int32_t(q);
+      T[at].anchor_index = at;
+    }
     if (count_[q] == states_) {
       int32_t m = T[0].cost;
       for (int j = 1; j < states_; ++j) m = std::max(m, T[j].cost);
