@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -81,6 +82,41 @@ TEST(LzvnExact, HundredBytesOfOneValue) {
   // Fast: one match against the cleared entry 0, stopping 8 bytes before the end.
   EXPECT_EQ(encode_at(-4, src), (Bytes{0x68, 0x01, v, 0xF0, 0x43, 0xE8, v, v, v, v, v,
                                        v,    v,    v, 0x06, 0,    0,    0, 0, 0, 0, 0}));
+}
+
+TEST(LzvnExact, LookAheadNeedsTwoMoreBytes) {
+  // Level -3 looks one position ahead. At 40 a 4-byte match (distance 8)
+  // is found; at 41 the input repeats its first m1 bytes, matched against the
+  // cleared table entry 0. The later start wins only when it is at least 2
+  // bytes longer.
+  for (size_t m1 : {5, 6, 12}) {
+    Bytes b = random_bytes(80, 5);
+    b[32] = 0xEE;
+    b[33] = b[0];
+    b[34] = b[1];
+    b[35] = b[2];
+    b[36] = static_cast<uint8_t>(b[3] ^ 0x55);
+    b[40] = 0xEE;
+    for (size_t i = 0; i < m1; ++i) b[41 + i] = b[i];
+    b[41 + m1] = static_cast<uint8_t>(b[m1] ^ 0x33);
+    Bytes want;
+    if (m1 == 5) {
+      want = concat({Bytes{0xE0, 40 - 16}, Bytes(b.begin(), b.begin() + 40), Bytes{0x08, 0x08},
+                     Bytes{0xE0, 36 - 16}, Bytes(b.begin() + 44, b.end())});
+    } else {
+      const size_t x = std::min<size_t>(m1, 10);
+      Bytes match = {static_cast<uint8_t>((x - 3) << 3), 41};
+      if (m1 > 10) match.push_back(static_cast<uint8_t>(0xF0 | (m1 - 10)));
+      const size_t tail = 80 - 41 - m1;
+      want = concat({Bytes{0xE0, 41 - 16}, Bytes(b.begin(), b.begin() + 41), match,
+                     Bytes{0xE0, static_cast<uint8_t>(tail - 16)},
+                     Bytes(b.begin() + 41 + m1, b.end())});
+    }
+    EXPECT_EQ(encode_at(-3, b), concat({want, end_marker()})) << m1;
+  }
+  // A run of one value: the match at position 1 is not beaten one ahead.
+  const Bytes run(100, 0x21);
+  EXPECT_EQ(encode_at(-3, run), encode_at(-4, run));
 }
 
 TEST(LzvnExact, MatchCutBeforeTheEnd) {
