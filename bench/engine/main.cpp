@@ -1,0 +1,253 @@
+// Engine benchmark: compresses every file of the corpus with compress_path from one thread per
+// processor at levels 1, 3, 7 and 9, restores them again, and compares the engine's time with
+// the time of only encoding the same 64 KiB chunks with the algorithm the engine chose, so that
+// the engine's own overhead (probing, staging, read-back, swap, restore) shows as a ratio.
+//
+//   bench/engine [--corpus DIR] [--max-bytes N] [--levels 1,3,7,9] [--threads N] [--work DIR]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimfold/src/codec.h"
+#include "brimfold/src/engine.h"
+#include "brimfold/src/format/format.h"
+#include "brimfold/src/fsops.h"
+#include "brimfold/src/records.h"
+#include "platform/xattr.h"
+
+namespace fs = std::filesystem;
+using namespace vortle::brimfold;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+struct Args {
+  std::string corpus = "/var/tmp/vortle-corpus/files";
+  std::string work = "/var/tmp";
+  std::uint64_t max_bytes = UINT64_MAX;
+  std::vector<int> levels = {1, 3, 7, 9};
+  unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+};
+
+Args parse(int argc, char** argv) {
+  Args a;
+  for (int i = 1; i < argc; ++i) {
+    std::string s = argv[i];
+    auto next = [&]() -> std::string {
+      if (i + 1 >= argc) {
+        std::fprintf(stderr, "%s needs a value\n", s.c_str());
+        std::exit(2);
+      }
+      return argv[++i];
+    };
+    if (s == "--corpus") {
+      a.corpus = next();
+    } else if (s == "--work") {
+      a.work = next();
+    } else if (s == "--max-bytes") {
+      a.max_bytes = std::strtoull(next().c_str(), nullptr, 10);
+    } else if (s == "--threads") {
+      a.threads = static_cast<unsigned>(std::max(1L, std::strtol(next().c_str(), nullptr, 10)));
+    } else if (s == "--levels") {
+      a.levels.clear();
+      std::string v = next();
+      for (std::size_t p = 0; p < v.size();) {
+        std::size_t q = v.find(',', p);
+        if (q == std::string::npos) q = v.size();
+        a.levels.push_back(std::atoi(v.substr(p, q - p).c_str()));
+        p = q + 1;
+      }
+    } else {
+      std::fprintf(stderr,
+                   "usage: engine [--corpus DIR] [--max-bytes N] [--levels 1,3,7,9] "
+                   "[--threads N] [--work DIR]\n");
+      std::exit(2);
+    }
+  }
+  return a;
+}
+
+double seconds(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// Runs fn(i) for i in [0, n) on `threads` threads, taking indices from a shared counter.
+template <class F>
+void parallel_for(std::size_t n, unsigned threads, F fn) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> pool;
+  for (unsigned t = 0; t < threads; ++t)
+    pool.emplace_back([&] {
+      for (std::size_t i; (i = next.fetch_add(1)) < n;) fn(i);
+    });
+  for (auto& th : pool) th.join();
+}
+
+std::vector<std::uint8_t> read_file(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(f), {});
+}
+
+// The candidate of the level whose family wrote the file's form.
+std::optional<Algorithm> chosen_algorithm(const std::string& p, const EngineOptions& o) {
+  auto attr = read_xattr(p, vortle::platform::XATTR_DECMPFS_NAME);
+  if (!attr) return std::nullopt;
+  auto tag = format::recognise(*attr);
+  if (!tag) return std::nullopt;
+  for (const Algorithm& a : o.candidates)
+    if (format::inline_type(a.tag_byte()) == format::inline_type(*tag)) return a;
+  return std::nullopt;
+}
+
+// Whether an algorithm really encodes yet (an encoder still landing stores everything).
+bool live(Algorithm a) {
+  std::string text;
+  for (int i = 0; text.size() < 65536; ++i)
+    text += "line " + std::to_string(i % 977) + " of text\n";
+  text.resize(65536);
+  CodecScratch scratch;
+  auto r = encode_chunk(std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                        a, scratch);
+  return r && r->size() < text.size() / 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Args args = parse(argc, argv);
+  if (!fs::is_directory(args.corpus)) {
+    std::fprintf(stderr, "no corpus at %s (build it with the corpus script)\n",
+                 args.corpus.c_str());
+    return 1;
+  }
+  std::string tmpl = args.work + "/vortle-bench-engine-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) {
+    std::perror("mkdtemp");
+    return 1;
+  }
+  const std::string root = tmpl;
+
+  // Copy the corpus (regular files only), up to the byte cap, with modification times one
+  // hour back so that the minimum age lets them through.
+  std::vector<std::string> files;
+  std::uint64_t total = 0;
+  std::vector<fs::path> sources;
+  for (auto& e : fs::recursive_directory_iterator(args.corpus,
+                                                  fs::directory_options::skip_permission_denied)) {
+    std::error_code ec;
+    if (!e.is_symlink(ec) && e.is_regular_file(ec)) sources.push_back(e.path());
+  }
+  std::sort(sources.begin(), sources.end());
+  for (const fs::path& src : sources) {
+    std::error_code ec;
+    const std::uint64_t size = fs::file_size(src, ec);
+    if (ec || total + size > args.max_bytes) continue;
+    const fs::path dst = fs::path(root) / fs::relative(src, args.corpus);
+    fs::create_directories(dst.parent_path(), ec);
+    if (!fs::copy_file(src, dst, ec)) continue;
+    timespec ts[2];
+    ::clock_gettime(CLOCK_REALTIME, &ts[0]);
+    ts[0].tv_sec -= 3600;
+    ts[1] = ts[0];
+    ::utimensat(AT_FDCWD, dst.c_str(), ts, AT_SYMLINK_NOFOLLOW);
+    files.push_back(dst);
+    total += size;
+  }
+  std::printf("corpus: %zu files, %.1f MB (copied to %s), %u threads\n", files.size(),
+              static_cast<double>(total) / 1e6, root.c_str(), args.threads);
+
+  std::printf("%5s %7s %6s %9s %8s %10s %9s %9s %9s %7s %9s  %s\n", "level", "files", "compr",
+              "files/s", "MB/s", "savedMB", "engine_s", "encode_s", "ratio", "restore", "rest_MB/s",
+              "encoders live");
+  for (int level : args.levels) {
+    EngineOptions o = level_options(static_cast<std::uint8_t>(level), false);
+    std::vector<std::optional<Algorithm>> chosen(files.size());
+    std::atomic<std::uint64_t> saved{0}, compressed_files{0}, failures{0};
+    const auto t0 = Clock::now();
+    parallel_for(files.size(), args.threads, [&](std::size_t i) {
+      FileProgress progress;
+      auto r = compress_path(files[i], o, &progress);
+      if (!r) {
+        failures++;
+        return;
+      }
+      if (auto* c = r->get_if<CompressOutcome::Compressed>()) {
+        compressed_files++;
+        if (c->original_size > c->compressed_size) saved += c->original_size - c->compressed_size;
+      }
+    });
+    const auto t1 = Clock::now();
+    // Which algorithm each compressed file got, for the encode-only baseline.
+    for (std::size_t i = 0; i < files.size(); ++i) chosen[i] = chosen_algorithm(files[i], o);
+    std::atomic<std::uint64_t> restore_failures{0};
+    const auto r0 = Clock::now();
+    parallel_for(files.size(), args.threads, [&](std::size_t i) {
+      if (!restore_path(files[i])) restore_failures++;
+    });
+    const auto r1 = Clock::now();
+
+    // Encode-only: the same files' 64 KiB chunks, held in memory, with the chosen algorithm.
+    struct Job {
+      const std::vector<std::uint8_t>* data;
+      std::size_t offset;
+      Algorithm algo;
+    };
+    std::vector<std::vector<std::uint8_t>> contents;
+    std::vector<Job> jobs;
+    contents.reserve(files.size());
+    for (std::size_t i = 0; i < files.size(); ++i) {
+      if (!chosen[i]) continue;
+      contents.push_back(read_file(files[i]));
+      const auto& d = contents.back();
+      if (d.size() <= format::kInlineMaxFileSize) {
+        jobs.push_back({&d, 0, *chosen[i]});
+        continue;
+      }
+      for (std::size_t off = 0; off < d.size(); off += format::kChunkSize)
+        jobs.push_back({&d, off, *chosen[i]});
+    }
+    const auto e0 = Clock::now();
+    parallel_for(jobs.size(), args.threads, [&](std::size_t j) {
+      const Job& job = jobs[j];
+      const std::size_t len = std::min<std::size_t>(
+          job.data->size() <= format::kInlineMaxFileSize ? job.data->size() : format::kChunkSize,
+          job.data->size() - job.offset);
+      (void)encode_chunk_on_thread(std::span(job.data->data() + job.offset, len), job.algo);
+    });
+    const auto e1 = Clock::now();
+
+    const double engine_s = seconds(t0, t1), encode_s = seconds(e0, e1),
+                 restore_s = seconds(r0, r1);
+    std::string live_text;
+    for (const Algorithm& a : o.candidates)
+      live_text += to_string(a) + (live(a) ? "=live " : "=stub ");
+    std::printf("%5d %7zu %6llu %9.1f %8.1f %10.1f %9.2f %9.2f %9.1f %7.2f %9.1f  %s\n", level,
+                files.size(), static_cast<unsigned long long>(compressed_files.load()),
+                static_cast<double>(files.size()) / engine_s,
+                static_cast<double>(total) / 1e6 / engine_s,
+                static_cast<double>(saved.load()) / 1e6, engine_s, encode_s,
+                encode_s > 0 ? engine_s / encode_s : 0.0, restore_s,
+                static_cast<double>(total) / 1e6 / restore_s, live_text.c_str());
+    if (failures || restore_failures)
+      std::printf("      (%llu compress errors, %llu restore errors)\n",
+                  static_cast<unsigned long long>(failures.load()),
+                  static_cast<unsigned long long>(restore_failures.load()));
+    std::fflush(stdout);
+  }
+  release_thread_scratches();
+  std::error_code ec;
+  fs::remove_all(root, ec);
+  return 0;
+}
