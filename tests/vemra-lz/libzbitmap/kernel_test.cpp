@@ -13,12 +13,13 @@
 
 namespace {
 
+// The state and a sparse table behind it, rounded to the allocation's alignment.
+constexpr std::size_t kAreaBytes = (kZbmStateBytes + 4 * kZbmSparseEntries + 63) / 64 * 64;
+
 struct Scratch {
   std::uint8_t* area;
-  Scratch()
-      : area(static_cast<std::uint8_t*>(
-            std::aligned_alloc(64, kZbmStateBytes + 4 * kZbmSparseEntries))) {
-    std::memset(area, 0, kZbmStateBytes + 4 * kZbmSparseEntries);
+  Scratch() : area(static_cast<std::uint8_t*>(std::aligned_alloc(64, kAreaBytes))) {
+    std::memset(area, 0, kAreaBytes);
   }
   ~Scratch() { std::free(area); }
   zbm_state* state() { return reinterpret_cast<zbm_state*>(area); }
