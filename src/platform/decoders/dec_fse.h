@@ -63,6 +63,9 @@ class BackwardBits {
     return static_cast<std::uint32_t>(r);
   }
 
+  // Bits were asked for beyond the stream's start.
+  bool overrun() const { return over_; }
+
   // Every bit of the stream was used, none more.
   bool exhausted() const { return !over_ && n_ == 0 && p_ == start_; }
 

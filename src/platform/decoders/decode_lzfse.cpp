@@ -190,7 +190,12 @@ bool decode_compressed(const std::uint8_t* b, std::size_t avail, std::uint8_t* o
   if (payload > avail - header_size) return false;
   block_size = header_size + payload;
   if (h.raw_bytes > static_cast<std::size_t>(oend - op_ref)) return false;
-  if (h.literal_count > kMaxLiterals || h.literal_count % 4 != 0) return false;
+  // Literals beyond the block's bytes (past the padding) could never be used: refusing them
+  // early also bounds the work a hostile header can ask for by the room in dst.
+  if (h.literal_count > kMaxLiterals || h.literal_count % 4 != 0 ||
+      h.literal_count > std::size_t{h.raw_bytes} + 3) {
+    return false;
+  }
   if (h.lmd_payload < 8) return false;  // the L/M/D stream starts after 8 padding bytes
 
   // Literals: four interleaved states, literal i decoded with state i mod 4.
@@ -211,6 +216,7 @@ bool decode_compressed(const std::uint8_t* b, std::size_t avail, std::uint8_t* o
       w.literals[i + 1] = dec::fse_decode(s[1], w.lit_table, in);
       w.literals[i + 2] = dec::fse_decode(s[2], w.lit_table, in);
       w.literals[i + 3] = dec::fse_decode(s[3], w.lit_table, in);
+      if (in.overrun()) return false;
     }
     // A sound stream ends exactly at its first bit, back in the encoder's initial states.
     if (!in.exhausted() || (s[0] | s[1] | s[2] | s[3]) != 0) return false;
@@ -245,10 +251,15 @@ bool decode_compressed(const std::uint8_t* b, std::size_t avail, std::uint8_t* o
     if (d == 0) d = prev_d;
     prev_d = d;
     const std::size_t room = static_cast<std::size_t>(block_end - op);
-    if (l > static_cast<std::size_t>(lit_stop - lit) || l + m > room) return false;
+    // An entry that yields nothing is never written; refusing it bounds the entries by the
+    // block's bytes.
+    if (l > static_cast<std::size_t>(lit_stop - lit) || l + m > room || l + m == 0 ||
+        in.overrun()) {
+      return false;
+    }
     if (l <= 16 && room >= 16) {
       dec::copy16(op, lit);
-    } else {
+    } else if (l != 0) {
       std::memcpy(op, lit, l);
     }
     op += l;

@@ -506,6 +506,16 @@ TEST(DecodeLzfse, MalformedBlocksAreRejected) {
     EXPECT_EQ(decode(ok, dst), std::optional<std::size_t>(8));
   }
   {
+    // An entry that yields nothing is never written; one into an empty output neither.
+    Bytes s = block({{text("ab"), 0, 1}, {{}, 0, 1}, {text("cd"), 0, 1}});
+    put_magic(s, "bvx$");
+    EXPECT_EQ(decode(s, dst), std::nullopt) << "empty entry";
+    Bytes e = block({{{}, 0, 1}});
+    put_magic(e, "bvx$");
+    Bytes none;
+    EXPECT_EQ(decode(e, none), std::nullopt) << "empty entry, empty output";
+  }
+  {
     // An LZVN block must yield exactly its raw size and end with its end-of-stream opcode.
     const Bytes lz = {0xE3, 'a', 'b', 'c', 6, 0, 0, 0, 0, 0, 0, 0};
     for (int raw : {2, 3, 4}) {

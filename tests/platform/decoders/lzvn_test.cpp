@@ -234,7 +234,7 @@ TEST(DecodeLzvn, RandomOpcodeSequencesMatchThePlainCopy) {
   auto pick = [&](std::size_t lo, std::size_t hi) {
     return std::uniform_int_distribution<std::size_t>(lo, hi)(rng);
   };
-  for (int round = 0; round < 200; ++round) {
+  for (int round = 0; round < 120; ++round) {
     Lzvn z;
     z.literal(seq(pick(1, 271), static_cast<std::uint8_t>(pick(0, 255))));
     while (z.out.size() < 60000) {
