@@ -129,11 +129,9 @@ bool decode_block(const std::uint8_t* b, std::size_t size, std::size_t raw, std:
     const std::size_t nlit = static_cast<std::size_t>(std::popcount(bits));
     if (static_cast<std::size_t>(lit_end - lit) < nlit) return false;
     const std::size_t pos = static_cast<std::size_t>(op - obeg);
-    if (bits != live) {
-      // The first copied byte is the one reaching furthest back.
-      const std::size_t first_copy = static_cast<std::size_t>(std::countr_one(bits));
-      if (pos + first_copy < period) return false;
-    }
+    // A row whose period reaches before the start of the stream must be all literals, even
+    // where some of its later bytes would find something to copy: the format allows no more.
+    if (bits != live && pos < period) return false;
     if (len == 8 && pos >= period) {
       // Whole row: blend the 8 bytes one period back with the literals spread to their places.
       // The literal load stays inside the block: the trailer follows the literals section.

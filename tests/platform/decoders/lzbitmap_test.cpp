@@ -336,7 +336,8 @@ TEST(DecodeLzbitmap, CopiesReachingBeforeTheStreamOrWithShortPeriodsAreRejected)
   };
   const Case cases[] = {
       {"period 8 reaches the first byte", {0x00, 1, 8}, true},
-      {"period 9 with only literals where it reaches back", {0x01, 1, 9}, true},
+      {"period 9, all literals", {0xFF, 1, 9}, true},
+      {"period 9, copying only bytes that exist", {0x01, 1, 9}, false},
       {"period 9 reaches before the start", {0x00, 1, 9}, false},
       {"period 7", {0xF0, 1, 7}, false},
       {"period 1", {0xFE, 1, 1}, false},
