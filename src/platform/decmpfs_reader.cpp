@@ -152,6 +152,7 @@ Status CompressedReader::load_chunk(std::uint64_t index) {
 
 Result<std::size_t> CompressedReader::pread(void* buf, std::size_t n, std::uint64_t offset) {
   if (broken_) return fail(EIO);
+  std::lock_guard lock(mutex_);
   std::size_t done = 0;
   auto* out = static_cast<std::uint8_t*>(buf);
   while (done < n && offset < size_) {

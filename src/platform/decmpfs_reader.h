@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <vector>
@@ -40,6 +41,7 @@ class CompressedReader {
   // Whether the form was read and checked (its chunks may still fail to decode).
   bool valid() const { return !broken_; }
   // Reads original bytes at `offset`; 0 at or beyond the end. EIO when the form does not decode.
+  // Safe to call from several threads at once.
   Result<std::size_t> pread(void* buf, std::size_t n, std::uint64_t offset);
 
  private:
@@ -58,6 +60,7 @@ class CompressedReader {
   std::optional<std::uint64_t> cached_index_;
   std::vector<std::uint8_t> cached_;  // decoded bytes of cached_index_
   std::vector<std::uint8_t> stored_;  // scratch for a stored chunk
+  std::mutex mutex_;                  // guards the cache and the scratch
 };
 
 // Decodes one stored chunk (or inline payload) of `family` into exactly `out.size()` bytes:

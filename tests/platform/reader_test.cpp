@@ -167,7 +167,9 @@ TEST_P(ReaderForms, ReadsOriginalBytes) {
     EXPECT_TRUE(std::equal(buf, buf + *n, data.begin() + off)) << off;
   }
   // Other programs see the fork as the contents.
-  if (c.fork) EXPECT_EQ(test::read_raw(p), fork);
+  if (c.fork) {
+    EXPECT_EQ(test::read_raw(p), fork);
+  }
 }
 
 INSTANTIATE_TEST_SUITE_P(Forms, ReaderForms,
@@ -251,6 +253,38 @@ TEST(ReaderErrors, WrongLengthsAndTablesReadAsEio) {
     test::write_raw(q, {1, 2, 3});
     ASSERT_TRUE(lchflags(q.c_str(), UF_COMPRESSED));
     expect_eio_at(q, 0);
+  }
+}
+
+// Damage anywhere in the fork's head (tables, header words, map) or the decmpfs header: every read
+// gives the original bytes (the damage was harmless) or EIO, never other bytes.
+TEST(ReaderErrors, DamagedHeadsNeverReadAsWrongBytes) {
+  Damaged base;
+  const Bytes fork = zlib_resource_fork(base.chunks);
+  const Bytes attr = header(4, base.data.size());
+  std::mt19937 rng(77);
+  TempDir d;
+  for (int round = 0; round < 60; ++round) {
+    Bytes f = fork, a = attr;
+    const bool in_attr = round % 5 == 0;
+    for (int k = 0; k < 1 + round % 3; ++k) {
+      if (in_attr) {
+        a[rng() % a.size()] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      } else {
+        // The head (header, length word, count, entries) or the map at the end.
+        const std::size_t at =
+            rng() % 2 ? rng() % (264 + 8 * base.chunks.size()) : f.size() - 1 - rng() % 50;
+        f[at] ^= static_cast<std::uint8_t>(1 + rng() % 255);
+      }
+    }
+    const std::string p = d / ("m" + std::to_string(round));
+    make_compressed(p, a, &f);
+    auto got = read_through(p);
+    if (got) {
+      EXPECT_EQ(*got, base.data) << "round " << round;
+    } else {
+      EXPECT_EQ(got.error(), EIO) << "round " << round;
+    }
   }
 }
 

@@ -18,11 +18,14 @@ namespace vortle::platform {
 using DecodeFn = std::optional<std::size_t> (*)(std::span<const std::uint8_t> src,
                                                 std::span<std::uint8_t> dst);
 
-std::optional<std::size_t> decode_zlib(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
+std::optional<std::size_t> decode_zlib(std::span<const std::uint8_t> src,
+                                       std::span<std::uint8_t> dst);
 std::optional<std::size_t> decode_lz4_framed(std::span<const std::uint8_t> src,
                                              std::span<std::uint8_t> dst);
-std::optional<std::size_t> decode_lzvn(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
-std::optional<std::size_t> decode_lzfse(std::span<const std::uint8_t> src, std::span<std::uint8_t> dst);
+std::optional<std::size_t> decode_lzvn(std::span<const std::uint8_t> src,
+                                       std::span<std::uint8_t> dst);
+std::optional<std::size_t> decode_lzfse(std::span<const std::uint8_t> src,
+                                        std::span<std::uint8_t> dst);
 std::optional<std::size_t> decode_lzbitmap(std::span<const std::uint8_t> src,
                                            std::span<std::uint8_t> dst);
 
