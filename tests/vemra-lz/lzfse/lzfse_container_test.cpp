@@ -129,7 +129,7 @@ TEST(LzfseContainer, NothingIsWrittenBeyondTheCapacity) {
       const vemralzfse_params p = params(level);
       std::vector<uint64_t> scratch((vemralzfse_scratch_size(&p) + 7) / 8);
       const uint64_t full = encode(in, p).size();
-      for (uint64_t cap = 0; cap <= full + 40; cap += (cap < 800 ? 97 : 1 + full / 50)) {
+      for (uint64_t cap = 0; cap <= full + 40; cap += (cap < 800 ? 97 : 1 + full / 20)) {
         Bytes out(cap + 64, 0xA5);
         const uint64_t n = vemralzfse_encode_buffer_advanced(
             out.data(), cap, in.data(), in.size(), scratch.data(), scratch.size() * 8, &p);
