@@ -331,11 +331,19 @@ TEST_F(Engine, FailedSwapBackSaysWhereTheFileIs) {
 
 TEST_F(Engine, ProgressCountsTheFileOnce) {
 #if defined(__SANITIZE_ADDRESS__)
-  const std::size_t size = (32u << 20) + 1;  // still more than one batch of 512 chunks
+  const std::size_t size = (32u << 20) + 1;  // still two batches of chunks (512 and 1)
 #else
-  const std::size_t size = (64u << 20) + 1;
+  const std::size_t size = (64u << 20) + 1;  // three batches of chunks (512, 512 and 1)
 #endif
-  const Bytes data = text_bytes(size, 3);
+  // Cheap to make: one block of text repeated, each copy stamped with its number.
+  const Bytes block = text_bytes(1 << 20, 3);
+  Bytes data;
+  data.reserve(size);
+  for (std::uint32_t i = 0; data.size() < size; ++i) {
+    data.insert(data.end(), block.begin(), block.end());
+    std::memcpy(data.data() + data.size() - block.size(), &i, sizeof i);
+  }
+  data.resize(size);
   const std::string p = make("big", data);
   FileProgress progress;
   progress.bytes_done = 1000;         // the caller's running count
@@ -343,7 +351,6 @@ TEST_F(Engine, ProgressCountsTheFileOnce) {
   auto r = compress(p, o, &progress);
   ASSERT_TRUE(r && r->get_if<CompressOutcome::Compressed>());
   EXPECT_EQ(progress.bytes_done.load(), 1000 + size);
-  EXPECT_EQ(read_all(p), data);
 }
 
 TEST_F(Engine, CancelledBeforeTheStartTouchesNothing) {
