@@ -104,10 +104,11 @@ std::vector<std::pair<std::string, Bytes>> adversarial_inputs() {
   return v;
 }
 
-TEST(LzvnRoundTrip, AdversarialInputsAtEveryLevel) {
-  for (const auto& [what, src] : adversarial_inputs()) {
-    for (int level = kMinLevel; level <= kMaxLevel; ++level) expect_round_trip(level, src, what);
-  }
+// One instance per level, so that each stays short under the sanitizers.
+class LzvnLevel : public testing::TestWithParam<int> {};
+
+TEST_P(LzvnLevel, AdversarialInputsRoundTrip) {
+  for (const auto& [what, src] : adversarial_inputs()) expect_round_trip(GetParam(), src, what);
 }
 
 TEST(LzvnRoundTrip, CompressibleInputsShrink) {
@@ -221,17 +222,22 @@ std::vector<std::pair<std::string, Bytes>> corpus_chunks(size_t count) {
   return out;
 }
 
-TEST(LzvnRoundTrip, CorpusChunksAtEveryLevel) {
-  const auto chunks = corpus_chunks(24);
+TEST_P(LzvnLevel, CorpusChunksRoundTrip) {
+  static const auto chunks = corpus_chunks(24);
   if (chunks.empty()) GTEST_SKIP() << "corpus not present";
+  const int level = GetParam();
   for (size_t i = 0; i < chunks.size(); ++i) {
-    for (int level = kMinLevel; level <= kMaxLevel; ++level) {
-      // The optimal levels are slow; a third of the chunks is enough there.
-      if (level >= 8 && i % 3 != 0) continue;
-      expect_round_trip(level, chunks[i].second, chunks[i].first);
-    }
+    // The optimal levels are slow; a third of the chunks is enough there.
+    if (level >= 8 && i % 3 != 0) continue;
+    expect_round_trip(level, chunks[i].second, chunks[i].first);
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Levels, LzvnLevel, testing::Range(kMinLevel, kMaxLevel + 1),
+                         [](const testing::TestParamInfo<int>& info) {
+                           const int l = info.param;
+                           return l < 0 ? "minus" + std::to_string(-l) : std::to_string(l);
+                         });
 
 TEST(LzvnScratch, GivenScratchAllocatesNothing) {
 #ifndef LZVN_COUNT_MALLOC
