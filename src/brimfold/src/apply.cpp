@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <vector>
@@ -143,7 +144,11 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
   // Non-blocking, so that a path replaced by a FIFO cannot hang the read-back.
   auto original = open_path(original_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!original) return std::unexpected(original.error());
-  constexpr std::size_t kBlock = 1 << 20;
+  // Blocks of 1 MiB, or just over the file's size for a smaller file: zero-filling 2 MiB for
+  // every small file would cost more than reading it.
+  std::size_t kBlock = 1 << 20;
+  if (auto st = original->fstat(); st && st->st_size >= 0)
+    kBlock = std::clamp<std::size_t>(static_cast<std::size_t>(st->st_size) + 1, 4096, kBlock);
   auto a = std::make_unique<std::uint8_t[]>(kBlock);
   auto b = std::make_unique<std::uint8_t[]>(kBlock);
   for (;;) {
