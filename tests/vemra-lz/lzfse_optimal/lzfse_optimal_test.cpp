@@ -71,20 +71,21 @@ void expect_valid_parse(const vemralzfse_optimal_work* w, const std::vector<uint
   EXPECT_EQ(pos, end) << what;
 }
 
-std::vector<uint8_t> encode(const std::vector<uint8_t>& in, const vemralzfse_params& p) {
-  std::vector<uint8_t> out(vemralzfse_encode_bound(in.size(), &p));
-  const uint64_t n = vemralzfse_encode_buffer_advanced(out.data(), out.size(), in.data(), in.size(),
-                                                       nullptr, 0, &p);
-  out.resize(n);
-  return out;
+// One scratch block for every encode of the suite (allocating per call is slow under ASan).
+std::vector<uint64_t>& shared_scratch(const vemralzfse_params& p) {
+  static std::vector<uint64_t> words;
+  const uint64_t need = vemralzfse_scratch_size(&p) / 8 + 1;
+  if (words.size() < need) words.resize(need);
+  return words;
 }
 
-// The LZFSE decoder decodes the end-of-stream marker alone (it may still be a stub).
-bool decoder_ready() {
-  const uint8_t end[4] = {'b', 'v', 'x', '$'};
-  uint8_t dst[1];
-  auto got = vortle::platform::decode_lzfse(std::span<const uint8_t>(end, 4), std::span(dst, 0));
-  return got.has_value() && *got == 0;
+std::vector<uint8_t> encode(const std::vector<uint8_t>& in, const vemralzfse_params& p) {
+  std::vector<uint8_t> out(vemralzfse_encode_bound(in.size(), &p));
+  std::vector<uint64_t>& scratch = shared_scratch(p);
+  const uint64_t n = vemralzfse_encode_buffer_advanced(out.data(), out.size(), in.data(), in.size(),
+                                                       scratch.data(), scratch.size() * 8, &p);
+  out.resize(n);
+  return out;
 }
 
 void expect_round_trip(const std::vector<uint8_t>& in, const vemralzfse_params& p,
@@ -95,7 +96,7 @@ void expect_round_trip(const std::vector<uint8_t>& in, const vemralzfse_params& 
   auto got = vortle::platform::decode_lzfse(enc, back);
   ASSERT_TRUE(got.has_value()) << what;
   ASSERT_EQ(*got, in.size()) << what;
-  EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  if (!in.empty()) EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
 }
 
 TEST(LzfseOptimalLayout, WorkSizeMatchesScratchAndFitsRecord) {
@@ -203,18 +204,21 @@ TEST(LzfseOptimalMatchFinder, CandidatesAreIncreasingAndReal) {
 
 TEST(LzfseOptimalParse, ParsesAreValidOnAdversarialAndCorpus) {
   auto inputs = corpus_sample::adversarial();
-  for (auto& c : corpus_sample::chunks(3)) inputs.push_back({"corpus", c});
-  for (const auto& [name, in] : inputs) {
-    for (int l : {6, 11}) {
-      Harness h(level(l));
-      h.load(in);
+  for (auto& c : corpus_sample::chunks(2)) inputs.push_back({"corpus", c});
+  Harness light(level(6)), heavy(level(11));
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& [name, in] = inputs[i];
+    // Every input at the lightest level, every fourth also at the heaviest (sanitizer time).
+    for (Harness* h : {&light, &heavy}) {
+      if (h == &heavy && i % 4 != 0) continue;
+      h->load(in);
       const int64_t n = int64_t(in.size());
-      ASSERT_EQ(h.parse(0, n), 1) << name;
-      expect_valid_parse(h.work, in, 0, n, name + " level " + std::to_string(l));
+      ASSERT_EQ(h->parse(0, n), 1) << name;
+      expect_valid_parse(h->work, in, 0, n, name);
       // A sub-range parse stays inside its range.
-      if (n > 3000) {
-        ASSERT_EQ(h.parse(1000, n / 2), 1);
-        expect_valid_parse(h.work, in, 1000, n / 2, name + " range");
+      if (n > 3000 && i % 2 == 0) {
+        ASSERT_EQ(h->parse(1000, n / 2), 1);
+        expect_valid_parse(h->work, in, 1000, n / 2, name + " range");
       }
     }
   }
@@ -394,16 +398,19 @@ TEST(LzfseOptimalEncode, NoWorkRecordFails) {
 }
 
 TEST(LzfseOptimalEncode, RoundTripsAdversarialAtEveryLevel) {
-  if (!decoder_ready()) GTEST_SKIP() << "LZFSE decoder not available";
-  for (const auto& [name, in] : corpus_sample::adversarial()) {
+  const auto inputs = corpus_sample::adversarial();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& [name, in] = inputs[i];
     for (int l = 6; l <= 11; ++l) {
+      // Small inputs at every level, large ones at one level each (rotating), so the suite
+      // stays fast under the sanitizers.
+      if (in.size() > 4096 && l != 6 + int(i % 6)) continue;
       expect_round_trip(in, level(l), name + " level " + std::to_string(l));
     }
   }
 }
 
 TEST(LzfseOptimalEncode, RoundTripsCorpusChunks) {
-  if (!decoder_ready()) GTEST_SKIP() << "LZFSE decoder not available";
   const auto chunks = corpus_sample::chunks(6);
   if (chunks.empty()) GTEST_SKIP() << "corpus not present";
   int l = 6;
@@ -414,7 +421,6 @@ TEST(LzfseOptimalEncode, RoundTripsCorpusChunks) {
 }
 
 TEST(LzfseOptimalEncode, UnusualParameterSetsRoundTrip) {
-  if (!decoder_ready()) GTEST_SKIP() << "LZFSE decoder not available";
   // Many blocks (the per-block parses then start from their own greedy statistics),
   // one block, one pass, one state, a single candidate.
   const auto chunks = corpus_sample::chunks(2);

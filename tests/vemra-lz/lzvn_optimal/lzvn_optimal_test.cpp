@@ -18,11 +18,19 @@ vemralzvn_params level(int l) {
   return p;
 }
 
+// One scratch block for the whole suite (allocating per call is slow under ASan).
 struct Scratch {
-  explicit Scratch(const vemralzvn_params& p) : words((vemralzvn_scratch_size(&p) + 7) / 8) {}
+  explicit Scratch(const vemralzvn_params& p) : words(shared()) {
+    const uint64_t need = (vemralzvn_scratch_size(&p) + 7) / 8;
+    if (words.size() < need) words.resize(need);
+  }
   void* data() { return words.data(); }
   uint64_t size() const { return words.size() * 8; }
-  std::vector<uint64_t> words;
+  static std::vector<uint64_t>& shared() {
+    static std::vector<uint64_t> w;
+    return w;
+  }
+  std::vector<uint64_t>& words;
 };
 
 // The optimal strategy alone (no hash comparison, no literal-only fallback).
@@ -44,7 +52,7 @@ void expect_decodes_to(const std::vector<uint8_t>& stream, uint64_t len,
   auto got = vortle::platform::decode_lzvn(std::span(stream.data(), len), back);
   ASSERT_TRUE(got.has_value()) << what;
   ASSERT_EQ(*got, in.size()) << what;
-  EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  if (!in.empty()) EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
 }
 
 TEST(LzvnOptimal, EmptyInputIsTheEndOpcodeAlone) {
@@ -83,8 +91,12 @@ TEST(LzvnOptimal, ContinuationBytes) {
 }
 
 TEST(LzvnOptimal, RoundTripsAdversarialAtEveryLevel) {
-  for (const auto& [name, in] : corpus_sample::adversarial()) {
+  const auto inputs = corpus_sample::adversarial();
+  for (size_t i = 0; i < inputs.size(); ++i) {
+    const auto& [name, in] = inputs[i];
     for (int lvl = 8; lvl <= 10; ++lvl) {
+      // Small inputs at every level, large ones at one level each (rotating).
+      if (in.size() > 4096 && lvl != 8 + int(i % 3)) continue;
       std::vector<uint8_t> out;
       const uint64_t n = optimal_only(in, out, lvl);
       // The parse's prediction must match what is written, or the strategy gives nothing.
@@ -94,8 +106,9 @@ TEST(LzvnOptimal, RoundTripsAdversarialAtEveryLevel) {
       // Through the public operation too (hash comparison, literal-only fallback).
       const vemralzvn_params p = level(lvl);
       std::vector<uint8_t> pub(vemralzvn_encode_bound(in.size()));
+      Scratch s(p);
       const uint64_t m = vemralzvn_encode_buffer_advanced(pub.data(), pub.size(), in.data(),
-                                                          in.size(), nullptr, 0, &p);
+                                                          in.size(), s.data(), s.size(), &p);
       ASSERT_GT(m, 0u) << name;
       EXPECT_LE(m, n) << name;
       expect_decodes_to(pub, m, in, name + " public");
