@@ -156,6 +156,7 @@ std::expected<CompressOutcome, FileOpError> compress_path(const std::string& pat
   } else if (*cls != kEligible) {
     outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
   } else {
+    at_step(EngineStep::BeforeOpen, path);
     // Non-blocking: a path replaced by a FIFO since classification must not hang the open.
     auto f = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::optional<platform::Stat> fst;

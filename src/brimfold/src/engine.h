@@ -48,6 +48,7 @@ std::string display_path(std::string_view path);
 // For tests only: called with the path at fixed points of an operation, so that a test can change
 // the file there. Pass an empty function to clear.
 enum class EngineStep {
+  BeforeOpen,            // compress: classified, not yet opened
   BeforeStage,           // compress: the form is built, nothing staged yet
   BeforePromote,         // compress: the clone is proved and about to be swapped in
   RestoreBeforePromote,  // restore: the plain clone is filled and about to be swapped in

@@ -208,6 +208,18 @@ TEST_F(Engine, FileChangedBeforeStagingIsLeftAlone) {
   EXPECT_EQ(read_all(p), expect);
 }
 
+TEST_F(Engine, PathReplacedByAFifoAfterClassificationIsSkipped) {
+  const std::string p = make("f", text_bytes(100000));
+  set_step_hook_for_testing([&](EngineStep step, const std::string& at) {
+    if (step != EngineStep::BeforeOpen || at != p) return;
+    ::unlink(p.c_str());
+    ::mkfifo(p.c_str(), 0644);
+  });
+  // Opening a FIFO without a writer would block for ever; the engine must not wait.
+  EXPECT_EQ(unchanged_reason(p, test_options()), UnchangedReason::Skipped);
+  EXPECT_TRUE(S_ISFIFO(lst(p).st_mode));
+}
+
 TEST_F(Engine, RandomDataIsNotWorthwhile) {
   for (std::size_t size : {3000u, 300000u}) {
     const Bytes data = random_bytes(size);
