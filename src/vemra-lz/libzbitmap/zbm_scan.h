@@ -43,18 +43,43 @@ inline std::uint32_t mismatch8(const std::uint8_t* row, std::uint32_t period) {
   return static_cast<std::uint32_t>(_pext_u64(nz, hi));
 }
 
-// Greatest equality count over the 32 lanes and the highest lane that has it.
-inline void best_lane(__m256i acc, std::uint32_t* eq, std::uint32_t* lane) {
-  __m128i m = _mm_max_epu8(_mm256_castsi256_si128(acc), _mm256_extracti128_si256(acc, 1));
-  m = _mm_max_epu8(m, _mm_srli_si128(m, 8));
-  m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
-  m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
-  m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
-  const std::uint32_t best = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m)) & 0xFF;
-  const std::uint32_t mask = static_cast<std::uint32_t>(
-      _mm256_movemask_epi8(_mm256_cmpeq_epi8(acc, _mm256_set1_epi8(static_cast<char>(best)))));
-  *eq = best;
-  *lane = 31 - static_cast<std::uint32_t>(__builtin_clz(mask));
+// Candidate keys of eight periods at once from their mismatch masks (one per 32-bit lane: the
+// row's bits, and in the wide family the next row's bits above them). Literal counts come from
+// a nibble population table.
+template <bool kWide>
+inline __m256i keys8(__m256i periods, __m256i masks) {
+  const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                               1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i counts = _mm256_add_epi8(
+      _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(masks, low4)),
+      _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(_mm256_srli_epi16(masks, 4), low4)));
+  const __m256i far = _mm256_cmpgt_epi32(periods, _mm256_set1_epi32(255));
+  __m256i rank;
+  if constexpr (kWide) {
+    // 4 x row literals + next-row literals, + 4 beyond period 255.
+    rank = _mm256_maddubs_epi16(counts, _mm256_set1_epi32(0x0104));
+    rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(4)));
+  } else {
+    rank = _mm256_and_si256(counts, _mm256_set1_epi32(0xFF));
+    rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(1)));
+  }
+  const __m256i bitmaps = _mm256_and_si256(masks, _mm256_set1_epi32(0xFF));
+  return _mm256_or_si256(_mm256_or_si256(periods, _mm256_slli_epi32(bitmaps, 16)),
+                         _mm256_slli_epi32(rank, 24));
+}
+
+inline std::uint32_t hmin_u32(__m256i v) {
+  __m128i m = _mm_min_epu32(_mm256_castsi256_si128(v), _mm256_extracti128_si256(v, 1));
+  m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0x4E));
+  m = _mm_min_epu32(m, _mm_shuffle_epi32(m, 0xB1));
+  return static_cast<std::uint32_t>(_mm_cvtsi128_si32(m));
+}
+
+inline std::uint64_t load64(const std::uint8_t* p) {
+  std::uint64_t v;
+  std::memcpy(&v, p, 8);
+  return v;
 }
 
 // Near scan: the period among 8 .. 7 + 16 * groups with the most equal row bytes (the smallest
@@ -63,49 +88,55 @@ inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
                                std::uint32_t* period) {
   __m256i bytes[8];
   for (int j = 0; j < 8; ++j) bytes[j] = _mm256_set1_epi8(static_cast<char>(row[j]));
-  std::uint32_t best_eq = 0;
-  std::uint32_t best_p = 8;
-  bool found = false;
+  // Per lane the best equality count so far and its period offset (period - 8); a later step
+  // replaces it only with a strictly greater count, so ties keep the smaller period.
+  __m256i best_eq = _mm256_set1_epi8(-1);
+  __m256i best_off = _mm256_setzero_si256();
+  // Lane k of a load from row + j - b - 31 is the byte (b + 31 - k) positions before row byte j.
+  __m256i off = _mm256_setr_epi8(31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19, 18, 17, 16, 15,
+                                 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
   std::uint32_t b = 8;
   const std::uint32_t end = 8 + 16 * groups;
-  // 32 periods b .. b + 31 per step: lane k of a load from row + j - b - 31 is the byte
-  // (b + 31 - k) positions before row byte j.
   for (; b + 32 <= end; b += 32) {
     __m256i acc = _mm256_setzero_si256();
+#pragma GCC unroll 8
     for (int j = 0; j < 8; ++j) {
       const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(row + j - b - 31));
       acc = _mm256_sub_epi8(acc, _mm256_cmpeq_epi8(v, bytes[j]));
     }
-    std::uint32_t eq;
-    std::uint32_t lane;
-    best_lane(acc, &eq, &lane);
-    if (!found || eq > best_eq) {
-      best_eq = eq;
-      best_p = b + 31 - lane;
-      found = true;
-    }
+    const __m256i better = _mm256_cmpgt_epi8(acc, best_eq);
+    best_eq = _mm256_blendv_epi8(best_eq, acc, better);
+    best_off = _mm256_blendv_epi8(best_off, off, better);
+    off = _mm256_add_epi8(off, _mm256_set1_epi8(32));
   }
-  if (b < end) {  // 16 periods b .. b + 15 left
+  if (b < end) {  // 16 periods b .. b + 15 left: lane k is period b + 15 - k
     __m128i acc = _mm_setzero_si128();
     for (int j = 0; j < 8; ++j) {
       const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row + j - b - 15));
       acc = _mm_sub_epi8(acc, _mm_cmpeq_epi8(v, _mm256_castsi256_si128(bytes[j])));
     }
-    __m128i m = _mm_max_epu8(acc, _mm_srli_si128(acc, 8));
-    m = _mm_max_epu8(m, _mm_srli_si128(m, 4));
-    m = _mm_max_epu8(m, _mm_srli_si128(m, 2));
-    m = _mm_max_epu8(m, _mm_srli_si128(m, 1));
-    const std::uint32_t eq = static_cast<std::uint32_t>(_mm_cvtsi128_si32(m)) & 0xFF;
-    const std::uint32_t mask = static_cast<std::uint32_t>(
-        _mm_movemask_epi8(_mm_cmpeq_epi8(acc, _mm_set1_epi8(static_cast<char>(eq)))));
-    const std::uint32_t lane = 31 - static_cast<std::uint32_t>(__builtin_clz(mask));
-    if (!found || eq > best_eq) {
-      best_eq = eq;
-      best_p = b + 15 - lane;
-    }
+    const __m256i acc2 = _mm256_inserti128_si256(_mm256_castsi128_si256(acc), _mm_set1_epi8(-1), 1);
+    const __m256i off2 = _mm256_sub_epi8(off, _mm256_set1_epi8(16));  // lanes 0-15: b+15-k - 8
+    const __m256i better = _mm256_cmpgt_epi8(acc2, best_eq);
+    best_eq = _mm256_blendv_epi8(best_eq, acc2, better);
+    best_off = _mm256_blendv_epi8(best_off, off2, better);
   }
-  *period = best_p;
-  return best_eq;
+  __m128i m = _mm_max_epi8(_mm256_castsi256_si128(best_eq), _mm256_extracti128_si256(best_eq, 1));
+  m = _mm_max_epi8(m, _mm_srli_si128(m, 8));
+  m = _mm_max_epi8(m, _mm_srli_si128(m, 4));
+  m = _mm_max_epi8(m, _mm_srli_si128(m, 2));
+  m = _mm_max_epi8(m, _mm_srli_si128(m, 1));
+  const int top = static_cast<std::int8_t>(_mm_cvtsi128_si32(m) & 0xFF);
+  const __m256i not_top = _mm256_xor_si256(
+      _mm256_cmpeq_epi8(best_eq, _mm256_set1_epi8(static_cast<char>(top))), _mm256_set1_epi8(-1));
+  const __m256i cand = _mm256_or_si256(best_off, not_top);
+  __m128i o = _mm_min_epu8(_mm256_castsi256_si128(cand), _mm256_extracti128_si256(cand, 1));
+  o = _mm_min_epu8(o, _mm_srli_si128(o, 8));
+  o = _mm_min_epu8(o, _mm_srli_si128(o, 4));
+  o = _mm_min_epu8(o, _mm_srli_si128(o, 2));
+  o = _mm_min_epu8(o, _mm_srli_si128(o, 1));
+  *period = 8 + (static_cast<std::uint32_t>(_mm_cvtsi128_si32(o)) & 0xFF);
+  return static_cast<std::uint32_t>(top);
 }
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
@@ -175,16 +206,6 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     if (c > keep) {
       const std::uint32_t reach = pos < 65535 ? static_cast<std::uint32_t>(pos) : 65535;
       std::uint32_t best = 0xFFFFFFFFu;
-      const auto key_of = [&](std::uint32_t p, std::uint32_t mismatch) {
-        const std::uint32_t bm = mismatch & 0xFF;
-        std::uint32_t rank;
-        if constexpr (kWide) {
-          rank = 4 * popcount(bm) + popcount(mismatch >> 8 & 0xFF) + (p > 255 ? 4 : 0);
-        } else {
-          rank = popcount(bm) + (p > 255 ? 1 : 0);
-        }
-        return p | bm << 16 | rank << 24;
-      };
       // Collect the usable candidate periods (8 <= p <= reach) eight at a time, left-packed by
       // a permutation built from the lane mask, then judge them without a branch per candidate.
       alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
@@ -223,36 +244,83 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
             keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
           }
         }
+      } else if constexpr (kWays == 4) {
+        // Two buckets per 32-byte vector.
+        for (std::uint32_t j = 0; j < 8; j += 2) {
+          const __m256i v =
+              _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(table + buckets[j + 1] * 4),
+                                  reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
+          const __m256i at_j =
+              _mm256_setr_epi32(static_cast<int>(here + j), static_cast<int>(here + j),
+                                static_cast<int>(here + j), static_cast<int>(here + j),
+                                static_cast<int>(here + j + 1), static_cast<int>(here + j + 1),
+                                static_cast<int>(here + j + 1), static_cast<int>(here + j + 1));
+          keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+        }
+      } else if constexpr (kWays == 2) {
+        // Four buckets per 32-byte vector.
+        for (std::uint32_t j = 0; j < 8; j += 4) {
+          const __m256i v = _mm256_setr_epi64x(
+              static_cast<long long>(
+                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j] * 2))),
+              static_cast<long long>(
+                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 1] * 2))),
+              static_cast<long long>(
+                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 2] * 2))),
+              static_cast<long long>(
+                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 3] * 2))));
+          const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
+                                                _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+          keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+        }
       } else {
-        // Entry e of all eight buckets of the row with one gather.
-        const __m256i base = _mm256_slli_epi32(bucket_vec, kWays == 1 ? 0 : (kWays == 2 ? 1 : 2));
-        for (std::uint32_t e = 0; e < kWays; ++e) {
-          const __m256i idx = _mm256_add_epi32(base, _mm256_set1_epi32(static_cast<int>(e)));
-          const __m256i v = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), idx, 4);
-          keep_usable(_mm256_sub_epi32(at, v), 0xFF);
-        }
+        const __m256i v = _mm256_setr_epi32(
+            static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
+            static_cast<int>(table[buckets[2]]), static_cast<int>(table[buckets[3]]),
+            static_cast<int>(table[buckets[4]]), static_cast<int>(table[buckets[5]]),
+            static_cast<int>(table[buckets[6]]), static_cast<int>(table[buckets[7]]));
+        keep_usable(_mm256_sub_epi32(at, v), 0xFF);
       }
-      std::uint32_t k = 0;
-      for (; k + 2 <= n_usable; k += 2) {
-        const std::uint32_t p0 = usable[k];
-        const std::uint32_t p1 = usable[k + 1];
-        std::uint32_t k0;
-        std::uint32_t k1;
-        if constexpr (kWide) {
-          const std::uint32_t m = mismatch16x2(row, cur2, p0, p1);
-          k0 = key_of(p0, m & 0xFFFF);
-          k1 = key_of(p1, m >> 16);
-        } else {
-          k0 = key_of(p0, mismatch8(row, p0));
-          k1 = key_of(p1, mismatch8(row, p1));
+      if (n_usable != 0) {
+        // Pad to whole groups of eight with the first candidate, which leaves the minimum as is.
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable),
+                            _mm256_set1_epi32(static_cast<int>(usable[0])));
+        __m256i best_v = _mm256_set1_epi32(-1);
+        const __m256i row64 = _mm256_set1_epi64x(static_cast<long long>(load64(row)));
+        for (std::uint32_t k = 0; k < n_usable; k += 8) {
+          const std::uint32_t* p = usable + k;
+          __m256i masks;
+          if constexpr (kWide) {
+            const std::uint32_t m0 = mismatch16x2(row, cur2, p[0], p[1]);
+            const std::uint32_t m1 = mismatch16x2(row, cur2, p[2], p[3]);
+            const std::uint32_t m2 = mismatch16x2(row, cur2, p[4], p[5]);
+            const std::uint32_t m3 = mismatch16x2(row, cur2, p[6], p[7]);
+            masks =
+                _mm256_cvtepu16_epi32(_mm_setr_epi32(static_cast<int>(m0), static_cast<int>(m1),
+                                                     static_cast<int>(m2), static_cast<int>(m3)));
+          } else {
+            // Four candidates' rows per 32-byte compare.
+            const __m256i lo = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[0])),
+                                                  static_cast<long long>(load64(row - p[1])),
+                                                  static_cast<long long>(load64(row - p[2])),
+                                                  static_cast<long long>(load64(row - p[3])));
+            const __m256i hi = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[4])),
+                                                  static_cast<long long>(load64(row - p[5])),
+                                                  static_cast<long long>(load64(row - p[6])),
+                                                  static_cast<long long>(load64(row - p[7])));
+            const std::uint64_t eq_lo =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
+            const std::uint64_t eq_hi =
+                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
+            // Byte i of the two equality masks is candidate i's row.
+            masks = _mm256_cvtepu8_epi32(
+                _mm_cvtsi64_si128(static_cast<long long>(~(eq_lo | eq_hi << 32))));
+          }
+          const __m256i periods = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+          best_v = _mm256_min_epu32(best_v, keys8<kWide>(periods, masks));
         }
-        const std::uint32_t kmin = k0 < k1 ? k0 : k1;
-        best = kmin < best ? kmin : best;
-      }
-      if (k < n_usable) {
-        const std::uint32_t p0 = usable[k];
-        const std::uint32_t k0 = key_of(p0, kWide ? mismatch16(row, cur, p0) : mismatch8(row, p0));
-        best = k0 < best ? k0 : best;
+        const std::uint32_t found = hmin_u32(best_v);
+        best = found < best ? found : best;
       }
 
       if (near_groups_max != 0) {
