@@ -65,7 +65,7 @@ class HashRun {
   }
 
   // Bucket search at p, then p is inserted. Answers the best candidate.
-  inline Match search(int64_t p) {
+  __attribute__((always_inline)) inline Match search(int64_t p) {
     const uint32_t x = vemralzfse_load32(in_ + p);
     const uint32_t bucket = (x * 0x9E3779B1u) >> t_.shift;
     uint8_t tag = static_cast<uint8_t>((x * 0x85EBCA77u) >> 24);
@@ -126,6 +126,7 @@ class HashRun {
     return vemralzfse_match_length(in_ + q, in_ + q - r, 4, static_cast<uint32_t>(n_ - q - 8));
   }
 
+  template <bool LAZY>
   int32_t run(int32_t lazy_steps) {
     const int64_t end = n_ - 16;
     int64_t p = s_->scan_pos > 1 ? s_->scan_pos : 1;
@@ -153,7 +154,7 @@ class HashRun {
         continue;
       }
       int64_t last = p;
-      if (lazy_steps >= 1 && p + 1 < end) {
+      if (LAZY && p + 1 < end) {
         int32_t steps = 1;
         for (int64_t q = p + 1;; ++q) {
           const int32_t score = 4 * static_cast<int32_t>(cur.length) -
@@ -213,7 +214,7 @@ class HashRun {
 template <int WAYS>
 int32_t run_with(vemralzfse_state* s, const Tables& t, int32_t ways, int32_t lazy_steps) {
   HashRun<WAYS> r(s, t, ways);
-  return r.run(lazy_steps);
+  return lazy_steps >= 1 ? r.template run<true>(lazy_steps) : r.template run<false>(lazy_steps);
 }
 
 }  // namespace
