@@ -87,8 +87,9 @@ TEST_F(Engine, CompressThenRestoreKeepsEverything) {
     const platform::Stat mid = lst(p);
     EXPECT_TRUE(mid.st_flags & platform::UF_COMPRESSED);
     EXPECT_EQ(out.compressed_size, static_cast<std::uint64_t>(mid.st_blocks) * 512);
-    if (c.ratio == 1.0 && c.size > 4096)
+    if (c.ratio == 1.0 && c.size > 4096) {
       EXPECT_LT(mid.st_blocks, before.st_blocks) << "the saving is real";
+    }
     EXPECT_EQ(mid.st_size, before.st_size);
     EXPECT_EQ(mid.st_atimespec.tv_nsec, before.st_atimespec.tv_nsec);
     EXPECT_EQ(mid.st_mtimespec.tv_nsec, before.st_mtimespec.tv_nsec);
