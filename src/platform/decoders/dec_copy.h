@@ -30,60 +30,74 @@ inline void copy8(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 8)
 inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 16); }
 
 // Copies n literal bytes. The caller has checked that n bytes can be read at s and written at d;
-// `slack_src` and `slack_dst` are how many bytes may be touched there in total, so short runs go
-// as one 16-byte move when both sides allow it.
+// `slack_src` and `slack_dst` are how many bytes may be touched there in total, so that runs go
+// as 16-byte moves (up to 15 bytes past the run) when both sides allow it.
 inline void copy_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
                           std::size_t slack_src, std::size_t slack_dst) {
-  if (n <= 16 && slack_src >= 16 && slack_dst >= 16) {
-    copy16(d, s);
+  if (slack_src >= n + 15 && slack_dst >= n + 15) {
+    std::uint8_t* const end = d + n;
+    do {
+      copy16(d, s);
+      d += 16;
+      s += 16;
+    } while (d < end);
   } else if (n != 0) {
     std::memcpy(d, s, n);
   }
 }
 
-// Copies an LZ match of n bytes from `dist` bytes back. The caller has checked that 1 <= dist <=
-// bytes already written and that n bytes fit at d; `room` is the number of bytes writable at d.
-// Wide moves may write up to 15 bytes past d + n, only when room allows it.
-inline void copy_match(std::uint8_t* d, std::size_t dist, std::size_t n, std::size_t room) {
+// Copies an LZ match of n bytes from `dist` bytes back, writing up to 15 bytes past d + n: the
+// caller has checked 1 <= dist <= bytes already written and that n + 15 bytes are writable at d.
+inline void copy_match_wide(std::uint8_t* d, std::size_t dist, std::size_t n) {
   const std::uint8_t* s = d - dist;
   std::uint8_t* const end = d + n;
-  if (room >= n + 15) {
-    if (dist >= 16) {
-      do {
-        copy16(d, s);
-        d += 16;
-        s += 16;
-      } while (d < end);
-      return;
-    }
-    if (dist >= 8) {
-      do {
-        copy8(d, s);
-        d += 8;
-        s += 8;
-      } while (d < end);
-      return;
-    }
-    if (dist == 1) {
-      std::memset(d, *s, n);
-      return;
-    }
-    // Short period: a copy from a multiple of dist back yields the same bytes, so after a few
-    // single bytes the pattern can move 8 at a time from the first multiple of dist >= 8.
-    const std::size_t wide = ((8 + dist - 1) / dist) * dist;
-    std::size_t head = wide - dist;
-    if (head > n) head = n;
-    for (std::size_t i = 0; i < head; ++i) d[i] = s[i];
-    d += head;
-    s = d - wide;
-    while (d < end) {
+  if (dist >= 16) {
+    do {
+      copy16(d, s);
+      d += 16;
+      s += 16;
+    } while (d < end);
+    return;
+  }
+  if (dist >= 8) {
+    do {
       copy8(d, s);
       d += 8;
       s += 8;
-    }
+    } while (d < end);
     return;
   }
-  while (d < end) *d++ = *s++;
+  if (dist == 1) {
+    const std::uint64_t v = *s * 0x0101010101010101ull;
+    do {
+      std::memcpy(d, &v, 8);
+      d += 8;
+    } while (d < end);
+    return;
+  }
+  // Short period: a copy from a multiple of dist back yields the same bytes, so after a few
+  // single bytes the pattern can move 8 at a time from the first multiple of dist >= 8.
+  const std::size_t wide = ((8 + dist - 1) / dist) * dist;
+  std::size_t head = wide - dist;
+  if (head > n) head = n;
+  for (std::size_t i = 0; i < head; ++i) d[i] = s[i];
+  d += head;
+  s = d - wide;
+  while (d < end) {
+    copy8(d, s);
+    d += 8;
+    s += 8;
+  }
+}
+
+// As copy_match_wide where room (the bytes writable at d, at least n) allows it, else exactly.
+inline void copy_match(std::uint8_t* d, std::size_t dist, std::size_t n, std::size_t room) {
+  if (room >= n + 15) {
+    copy_match_wide(d, dist, n);
+    return;
+  }
+  const std::uint8_t* s = d - dist;
+  for (std::uint8_t* const end = d + n; d < end;) *d++ = *s++;
 }
 
 }  // namespace vortle::platform::dec

@@ -257,11 +257,10 @@ bool decode_compressed(const std::uint8_t* b, std::size_t avail, std::uint8_t* o
         in.overrun()) {
       return false;
     }
-    if (l <= 16 && room >= 16) {
-      dec::copy16(op, lit);
-    } else if (l != 0) {
-      std::memcpy(op, lit, l);
-    }
+    // The literal buffer has 64 bytes of slack; wide stores may run past the block's end as
+    // long as they stay inside dst, where later bytes overwrite them.
+    dec::copy_literals(op, lit, l, 64 + static_cast<std::size_t>(lit_stop - lit),
+                       static_cast<std::size_t>(oend - op));
     op += l;
     lit += l;
     if (m != 0) {

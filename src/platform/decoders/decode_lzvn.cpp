@@ -63,6 +63,10 @@ constexpr std::array<Kind, 256> make_kinds() {
 
 constexpr std::array<Kind, 256> kKinds = make_kinds();
 
+// Output room that lets any opcode skip its bound checks: 3 literals and a 271-byte match or
+// run, each with 15 bytes of wide-copy slack.
+constexpr std::size_t kFastRoom = 3 + 271 + 16 + 16;
+
 }  // namespace
 
 bool lzvn_run(const std::uint8_t*& ip_ref, const std::uint8_t* iend, std::uint8_t* obeg,
@@ -77,6 +81,75 @@ bool lzvn_run(const std::uint8_t*& ip_ref, const std::uint8_t* iend, std::uint8_
     std::size_t lit;
     std::size_t len;
     std::size_t dist;
+    // Far from both ends every opcode with its literals fits in the input, and every run (at
+    // most 271 bytes) with the slack of the wide copies fits in the output, so the common
+    // forms need no bound checks but the distance.
+    if (avail >= 8 && static_cast<std::size_t>(oend - op) >= kFastRoom) {
+      switch (kKinds[c]) {
+        case kSmallDist:
+          lit = c >> 6;
+          len = ((c >> 3) & 7) + 3;
+          dist = (static_cast<std::size_t>(c & 7) << 8) | ip[1];
+          ip += 2;
+          break;
+        case kMediumDist: {
+          const std::uint16_t w = load_u16(ip + 1);
+          lit = (c >> 3) & 3;
+          len = ((static_cast<std::size_t>(c & 7) << 2) | (w & 3)) + 3;
+          dist = w >> 2;
+          ip += 3;
+          break;
+        }
+        case kLargeDist:
+          lit = c >> 6;
+          len = ((c >> 3) & 7) + 3;
+          dist = load_u16(ip + 1);
+          ip += 3;
+          break;
+        case kPrevDist:
+          lit = c >> 6;
+          len = ((c >> 3) & 7) + 3;
+          dist = prev;
+          ip += 1;
+          break;
+        case kSmallMatch:
+          lit = 0;
+          len = c & 15;
+          dist = prev;
+          ip += 1;
+          break;
+        case kLargeMatch:
+          lit = 0;
+          len = static_cast<std::size_t>(ip[1]) + 16;
+          dist = prev;
+          ip += 2;
+          break;
+        case kSmallLit: {
+          const std::size_t n = c & 15;
+          if (avail >= 17) {
+            copy16(op, ip + 1);
+          } else {
+            if (n > avail - 1) return false;
+            std::memcpy(op, ip + 1, n);
+          }
+          ip += 1 + n;
+          op += n;
+          continue;
+        }
+        default:
+          goto careful;  // large literal runs, no-ops, the end and undefined opcodes
+      }
+      // At most 3 opcode bytes were taken, so 5 input bytes remain for the literals.
+      std::memcpy(op, ip, 4);
+      ip += lit;
+      op += lit;
+      if (dist == 0 || dist > static_cast<std::size_t>(op - obeg)) return false;
+      copy_match_wide(op, dist, len);
+      op += len;
+      prev = dist;
+      continue;
+    }
+  careful:
     switch (kKinds[c]) {
       case kSmallDist:
         if (avail < 2) return false;
