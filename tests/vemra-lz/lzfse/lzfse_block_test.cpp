@@ -281,3 +281,27 @@ TEST(LzfseStrategies, MatchesStopShortOfTheEnd) {
     }
   }
 }
+
+// Incompressible input: 315-literal steps once the pending run reaches 2521 bytes, so the run
+// never grows past it (plus the largest miss step, 10).
+TEST(LzfseStrategies, IncompressibleInputBecomesLiteralSteps) {
+  const Bytes in = random_bytes(65536, 8);
+  const vemralzfse_params p = params(0);
+  Writer w(in, 70000);
+  std::vector<uint64_t> work(vemralzfse_scratch_size(&p) / 8);
+  const uint64_t slots = uint64_t(p.hash.ways) << p.hash.hash_bits;
+  auto* base = reinterpret_cast<uint8_t*>(work.data());
+  std::memset(base + 4 * slots, 0, slots + 16 + (2u << p.hash.hash_bits));
+  ASSERT_EQ(vemralzfse_hash_encode(w.s.get(), p.hash.hash_bits, p.hash.ways, p.hash.lazy_steps,
+                                   reinterpret_cast<uint32_t*>(base), base + 4 * slots,
+                                   reinterpret_cast<uint16_t*>(base + 5 * slots + 16)),
+            0);
+  const auto e = w.entries();
+  // One block was emitted at the literal limit; the rest is pending.
+  EXPECT_GT(w.s->out, w.out.data());
+  ASSERT_FALSE(e.empty());
+  for (const auto& x : e) ASSERT_EQ(x, (std::array<uint32_t, 3>{315, 0, 1}));
+  EXPECT_EQ(w.s->literal_cursor % 315, 0);
+  EXPECT_LT(w.s->scan_pos - w.s->literal_cursor, 2521 + 10);
+  EXPECT_GE(w.s->scan_pos, 65536 - 16);
+}

@@ -98,3 +98,43 @@ TEST(LzfseRoundTripSizes, CompressibleChunksShrink) {
     EXPECT_LT(enc.size(), text.size() / 2) << level;
   }
 }
+
+// Parameter sets no level uses: odd way counts, one way, the other fast variants, every
+// hash length.
+TEST(LzfseRoundTripParams, VariantsOutsideTheLevelTable) {
+  if (!decoder_ready()) GTEST_SKIP() << "no LZFSE decoder yet";
+  std::vector<vemralzfse_params> sets;
+  for (int32_t ways : {1, 2, 3, 5, 17, 33, 64}) {
+    vemralzfse_params p = params(1);
+    p.hash.ways = ways;
+    p.hash.hash_bits = ways > 16 ? 10 : 12;
+    p.hash.lazy_steps = ways % 3;
+    sets.push_back(p);
+  }
+  for (int32_t long_hash : {0, 1}) {
+    for (int32_t lazy : {0, 1}) {
+      for (int32_t len = 4; len <= ((long_hash || lazy) ? 6 : 8); ++len) {
+        vemralzfse_params p = params(-3);
+        p.fast.long_hash = long_hash;
+        p.fast.lazy = lazy;
+        p.fast.hash_len = len;
+        p.fast.hash_bits = len < 7 ? 10 + len : 16;
+        p.fast.skip_shift = len % 2 ? 1 : 31;
+        p.fast.max_step = len % 2 ? 64 : 1;
+        sets.push_back(p);
+      }
+    }
+  }
+  const Bytes inputs[] = {wordy(65536, 41), Bytes(3000, 9), random_bytes(20000, 42)};
+  for (const vemralzfse_params& p : sets) {
+    for (const Bytes& in : inputs) {
+      const Bytes enc = encode(in, p);
+      ASSERT_FALSE(enc.empty()) << p.strategy << " " << p.field[0] << " " << p.field[1] << " "
+                                << p.field[2] << " " << p.field[3] << " " << p.field[4] << " "
+                                << p.field[5];
+      const auto dec = decode(enc, in.size());
+      ASSERT_TRUE(dec.has_value()) << p.strategy << " " << p.field[0] << " " << p.field[1];
+      ASSERT_EQ(*dec, in) << p.strategy << " " << p.field[0] << " " << p.field[1];
+    }
+  }
+}
