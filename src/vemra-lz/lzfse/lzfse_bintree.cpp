@@ -12,6 +12,7 @@ constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 constexpr int64_t kLongMatch = 192;  // best length from which the following positions are skipped
 constexpr int64_t kLongMatchTail = 32;  // positions searched again before the long match ends
 constexpr int kMaxRecorded = 64;
+constexpr int64_t kPrefetchAhead = 8;
 
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
@@ -83,6 +84,12 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     if (reach < 3) continue;
     const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
 
+    if (p + kPrefetchAhead + 2 < n) {
+      // The head table is larger than the first-level cache and read at random.
+      const uint8_t* f = in + p + kPrefetchAhead;
+      const uint32_t fv = uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16;
+      __builtin_prefetch(&heads[(fv * kHashMultiplier) >> shift]);
+    }
     const uint32_t v = uint32_t(in[p]) | uint32_t(in[p + 1]) << 8 | uint32_t(in[p + 2]) << 16;
     const uint32_t h = (v * kHashMultiplier) >> shift;
     int32_t c = heads[h];

@@ -119,13 +119,6 @@ inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
   return best;
 }
 
-struct Gathered {
-  int32_t cost;
-  int32_t dist;
-  int32_t run;
-  int32_t key;
-};
-
 // One dynamic-programming pass over [start, end) with the current cost tables,
 // leaving the parse in cur_*. false when it needs more than seq_capacity steps.
 bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
@@ -150,36 +143,46 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   std::fill(end_cost + start + 1, end_cost + end + 1, kUnreached);
   std::fill(row_count + start + 1, row_count + end + 1, uint8_t{0});
 
-  Gathered g[24];
   for (int64_t p = start; p < end; ++p) {
-    int cnt = 0;
-    if (end_cost[p] <= kReachedMax) g[cnt++] = {end_cost[p], end_dist[p], 0, 0};
     const vemralzfse_parse_state* row = rows + p * cap;
-    for (int i = 0; i < row_count[p]; ++i) {
-      g[cnt++] = {row[i].cost, row[i].dist, row[i].run, row[i].key};
-    }
-    if (cnt == 0) continue;
-    int ci = 0;
-    for (int i = 1; i < cnt; ++i) {
-      if (g[i].cost < g[ci].cost) ci = i;
-    }
-    const int32_t mc = g[ci].cost;
-    const int32_t r = g[ci].dist;
-    if (cnt > states) {
-      int worst = 0;
-      for (int i = 1; i < cnt; ++i) {
-        if (g[i].cost >= g[worst].cost) worst = i;
+    const int rc = row_count[p];
+    const bool has_end = end_cost[p] <= kReachedMax;
+    if (!has_end && rc == 0) continue;
+    // The cheapest state (match-ended state first, then the row in key order) gives the
+    // match base; with one state too many, the most expensive one (the last of equal maxima)
+    // gets no successor.
+    int32_t mc = has_end ? end_cost[p] : row[0].cost;
+    int32_t r = has_end ? end_dist[p] : row[0].dist;
+    for (int i = has_end ? 0 : 1; i < rc; ++i) {
+      if (row[i].cost < mc) {
+        mc = row[i].cost;
+        r = row[i].dist;
       }
-      for (int i = worst; i + 1 < cnt; ++i) g[i] = g[i + 1];
-      --cnt;
+    }
+    int drop = -2;
+    if (int(has_end) + rc > states) {
+      int32_t worst = has_end ? end_cost[p] : row[0].cost;
+      drop = has_end ? -1 : 0;
+      for (int i = has_end ? 0 : 1; i < rc; ++i) {
+        if (row[i].cost >= worst) {
+          worst = row[i].cost;
+          drop = i;
+        }
+      }
     }
 
-    // One more literal for every kept state.
+    // One more literal for every kept state. Only position p fills the row of p + 1, and
+    // the successors arrive in key order except after a run of 315 wrapped.
     const int32_t lit = w->lit_cost[in[p]];
     vemralzfse_parse_state* next = rows + (p + 1) * cap;
-    int nc = row_count[p + 1];
-    for (int i = 0; i < cnt; ++i) {
-      const Gathered& s = g[i];
+    int nc = 0;
+    if (has_end && drop != -1) {
+      next[0] = {end_cost[p] + lit - w->l_cost[0] + lcost[1], end_dist[p], 1, 1, 0};
+      nc = 1;
+    }
+    for (int i = 0; i < rc; ++i) {
+      if (i == drop) continue;
+      const vemralzfse_parse_state& s = row[i];
       vemralzfse_parse_state t;
       if (s.run < int32_t(kMaxRun)) {
         t.run = int16_t(s.run + 1);
@@ -192,9 +195,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
         t.cost = s.cost + lit - w->l_cost[s.key] + w->l_cost[19] + lcost[1];
       }
       t.dist = s.dist;
-      t.pred_key = int8_t(s.key);
-      // Only position p fills the row of p + 1, and its successors mostly arrive in key
-      // order: append or merge with the last one, search only after a run wrapped.
+      t.pred_key = s.key;
       if (nc == 0 || next[nc - 1].key < t.key) {
         if (nc < cap) next[nc++] = t;
         continue;
@@ -205,7 +206,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       }
       int j = 0;
       while (j < nc && next[j].key < t.key) ++j;
-      if (j < nc && next[j].key == t.key) {
+      if (next[j].key == t.key) {
         if (t.cost < next[j].cost) next[j] = t;
       } else if (nc < cap) {
         for (int m = nc; m > j; --m) next[m] = next[m - 1];
