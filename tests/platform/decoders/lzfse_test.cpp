@@ -392,6 +392,21 @@ TEST(DecodeLzfse, ValueRangesOfEveryTable) {
   expect_decodes(z);
 }
 
+TEST(DecodeLzfse, BlockAtTheEncoderLimits) {
+  // 9992 entries and 39984 literals, the most one block of the encoder holds.
+  std::mt19937 rng(8);
+  std::vector<Entry> e;
+  for (int i = 0; i < 9992; ++i) {
+    Entry x{Bytes(i < 9984 ? 4 : 0), 3 + static_cast<int>(rng() % 5), 1 + static_cast<int>(i % 97)};
+    for (auto& c : x.lits) c = static_cast<std::uint8_t>(rng());
+    e.push_back(x);
+  }
+  Stream z;
+  z.compressed(e);
+  z.end();
+  expect_decodes(z);
+}
+
 TEST(DecodeLzfse, SingleSymbolTablesTakeNoBits) {
   // All literals equal and every entry alike: each table holds one symbol with all the states.
   std::vector<Entry> e(50, Entry{Bytes(8, 'z'), 5, 8});

@@ -174,8 +174,10 @@ TEST(DecodeLzvn, DistanceMustLieInsideTheOutput) {
       {"large match before any match", {0xE4, 1, 2, 3, 4, 0xF0, 0, 6, 0, 0, 0, 0, 0, 0, 0}},
   };
   for (const Case& c : cases) {
-    Bytes dst(1024);
-    EXPECT_EQ(decode(c.s, dst), std::nullopt) << c.what;
+    for (std::size_t room : {1024u, 12u}) {  // far from the output's end, and near it
+      Bytes dst(room);
+      EXPECT_EQ(decode(c.s, dst), std::nullopt) << c.what << ", room " << room;
+    }
   }
 }
 
