@@ -7,6 +7,7 @@
 #include <new>
 #include <thread>
 
+#include "brimfold/src/form.h"
 #include "test_data.h"
 
 // Counts the calling thread's allocations while enabled, to prove that a warmed-up scratch
@@ -158,6 +159,19 @@ TEST(ThreadScratch, ReleaseEmptiesEveryThreadsScratch) {
   EXPECT_EQ(thread_scratch_bytes(), 0u);
   ThreadScratch mine;
   EXPECT_EQ(mine.get().zlib, nullptr);
+}
+
+TEST(ThreadScratch, ReleaseReachesThePoolWorkers) {
+  const auto data = testing::text_bytes(64 * 65536);
+  std::vector<ChunkRange> ranges;
+  for (std::uint64_t s = 0; s < data.size(); s += 65536) ranges.push_back({s, s + 65536});
+  ProgressTracker t;
+  auto forms = encode_chunks_parallel(data, ranges, A::vemra_lzbitmap(3), t, false);
+  ASSERT_TRUE(forms);
+  EXPECT_EQ(forms->size(), ranges.size());
+  EXPECT_GT(thread_scratch_bytes(), 1u << 20);  // the LZBITMAP area alone is over a megabyte
+  release_thread_scratches();
+  EXPECT_EQ(thread_scratch_bytes(), 0u);
 }
 
 }  // namespace
