@@ -95,20 +95,45 @@ class Parser {
       const uint32_t* cl = w->cand_len + p * stride;
       const uint32_t* cd = w->cand_dist + p * stride;
       if (ncand == 0) continue;
+      // Away from a state's previous distance a match costs the same from every state with
+      // the same number of carried literals, so the cheapest state of each carry group (the
+      // first on ties) stands for its group.
       int32_t carried[32];
-      for (int i = 0; i < cnt; ++i) carried[i] = carry(S[i].lits);
+      int32_t group_cost[4];
+      int group_index[4] = {-1, -1, -1, -1};
+      for (int i = 0; i < cnt; ++i) {
+        const int32_t k = carry(S[i].lits);
+        carried[i] = k;
+        if (group_index[k] < 0 || S[i].cost < group_cost[k]) {
+          group_index[k] = i;
+          group_cost[k] = S[i].cost;
+        }
+      }
       for (int c = 0; c < ncand; ++c) {
         const int32_t k = int32_t(cl[c]);
         const int32_t d = int32_t(cd[c]);
         const int32_t lo = std::max(k - 2, 3);
+        bool repeats = false;
+        for (int i = 0; i < cnt; ++i) repeats |= S[i].dist == d;
         for (int32_t l = lo; l <= k && p + l <= n_; ++l) {
-          int best = 0;
+          int best = -1;
           int32_t best_cost = 0;
-          for (int i = 0; i < cnt; ++i) {
-            const int32_t c2 = S[i].cost + match_bytes(l, d, carried[i], S[i].dist);
-            if (i == 0 || c2 < best_cost) {
-              best = i;
-              best_cost = c2;
+          if (repeats) {
+            for (int i = 0; i < cnt; ++i) {
+              const int32_t c2 = S[i].cost + match_bytes(l, d, carried[i], S[i].dist);
+              if (best < 0 || c2 < best_cost) {
+                best = i;
+                best_cost = c2;
+              }
+            }
+          } else {
+            for (int g = 0; g < 4; ++g) {
+              if (group_index[g] < 0) continue;
+              const int32_t c2 = group_cost[g] + match_bytes(l, d, g, -1);
+              if (best < 0 || c2 < best_cost || (c2 == best_cost && group_index[g] < best)) {
+                best = group_index[g];
+                best_cost = c2;
+              }
             }
           }
           insert<true>(p + l, {best_cost, 0, d, l, d, best, 0, 0});
@@ -163,8 +188,12 @@ class Parser {
     vemralzvn_parse_state* T = table_ + q * states_;
     const int c = count_[q];
     int at = -1;
+    uint64_t key;
+    std::memcpy(&key, &t.lits, 8);  // lits and dist side by side
     for (int j = 0; j < c; ++j) {
-      if (T[j].lits == t.lits && T[j].dist == t.dist) {
+      uint64_t other;
+      std::memcpy(&other, &T[j].lits, 8);
+      if (other == key) {
         if (!(t.cost < T[j].cost)) return;
         at = j;
         break;
