@@ -438,3 +438,33 @@ TEST(LzfseOptimalEncode, UnusualParameterSetsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+int count_blocks(const std::vector<uint8_t>& enc) {
+  int blocks = 0;
+  for (size_t i = 0; i + 4 <= enc.size(); ++i) blocks += std::memcmp(&enc[i], "bvx2", 4) == 0;
+  return blocks;
+}
+
+TEST(LzfseOptimalEncode, SplitsWhereTheStatisticsChange) {
+  // Sixteen 4 KiB segments, each drawing its bytes from its own 16 values: separate tables
+  // pay off at every segment boundary.
+  std::vector<uint8_t> in(65536);
+  uint64_t x = 1;
+  for (size_t i = 0; i < in.size(); ++i) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    in[i] = uint8_t(16 * (i / 4096) + ((x >> 40) % 16));
+  }
+  vemralzfse_params one = level(10), eight = level(10), many = level(10);
+  one.optimal.max_blocks = 1;
+  many.optimal.max_blocks = 64;  // 8 or more split points: each block parse starts greedy
+  const auto e1 = encode(in, one), e8 = encode(in, eight), e64 = encode(in, many);
+  EXPECT_EQ(count_blocks(e8), 8);
+  EXPECT_GE(count_blocks(e64), 16);
+  EXPECT_LT(e8.size(), e1.size());
+  EXPECT_LT(e64.size(), e8.size());
+  for (const auto& p : {one, eight, many}) expect_round_trip(in, p, "segments");
+}
+
+}  // namespace
