@@ -193,7 +193,8 @@ TEST_F(FormTest, ZlibForkOfOneChunkHasTheResourceFileLayout) {
 // 64 MiB + 1 byte: 1025 chunks in batches of 512, 512 and 1. The running total is checked after
 // every batch, so a budget that fits exactly the first k batches writes exactly their chunks.
 TEST_F(FormTest, LargeFileIsWrittenInBatchesOf512) {
-  const Bytes chunk = testing::text_bytes(kChunk);
+  // Highly compressible chunks keep the forks small and the test fast.
+  const Bytes chunk = testing::periodic_bytes(kChunk, 251);
   Bytes data;
   data.reserve(1025 * kChunk);
   for (int i = 0; i < 1024; ++i) data.insert(data.end(), chunk.begin(), chunk.end());
@@ -248,7 +249,9 @@ TEST_F(FormTest, LargeFileIsWrittenInBatchesOf512) {
 }
 
 TEST_F(FormTest, CancellationDuringABatchStopsBeforeAnyChunkIsWritten) {
-  const Bytes data = testing::text_bytes(200 * kChunk);
+  const Bytes chunk = testing::text_bytes(kChunk);
+  Bytes data;
+  for (int i = 0; i < 200; ++i) data.insert(data.end(), chunk.begin(), chunk.end());
   const auto path = write_file("cancel", data);
   EngineOptions o;
   o.candidates = {A::vemra_lz4(0)};
