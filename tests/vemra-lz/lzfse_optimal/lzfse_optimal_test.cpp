@@ -468,3 +468,37 @@ TEST(LzfseOptimalEncode, SplitsWhereTheStatisticsChange) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LzfseOptimalEncode, RandomParameterSetsRoundTrip) {
+  // Odd corners of the accepted ranges: one state, twenty states, depth 1, long passes,
+  // heavy penalties, small hash tables.
+  const auto adv = corpus_sample::adversarial();
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const auto& [name, in] : adv) {
+    if (name == "words" || name == "mixed" || name == "sparse") {
+      inputs.emplace_back(in.begin(), in.begin() + std::min<size_t>(in.size(), 6000));
+    }
+  }
+  uint64_t x = 7;
+  auto pick = [&](int lo, int hi) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + int((x >> 33) % uint64_t(hi - lo + 1));
+  };
+  for (int round = 0; round < 12; ++round) {
+    vemralzfse_params p = level(6);
+    p.optimal.depth = pick(0, 1) ? pick(1, 8) : pick(1, 300);
+    p.optimal.passes = pick(1, 5);
+    p.optimal.reparse = pick(0, 1);
+    p.optimal.max_blocks = pick(1, 12);
+    p.optimal.hash_bits = pick(10, 20);
+    p.optimal.candidates = pick(1, 16);
+    p.optimal.match_penalty = pick(0, 1) ? 0 : pick(0, 4096);
+    p.optimal.states = pick(0, 1) ? pick(1, 3) : pick(1, 20);
+    p.optimal.tuning_rounds = pick(0, 2);
+    for (const auto& in : inputs) expect_round_trip(in, p, "round " + std::to_string(round));
+  }
+}
+
+}  // namespace

@@ -165,3 +165,37 @@ TEST(LzvnOptimal, RefusesOversizedInput) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LzvnOptimal, RandomParameterSetsRoundTrip) {
+  const auto adv = corpus_sample::adversarial();
+  std::vector<std::vector<uint8_t>> inputs;
+  for (const auto& [name, in] : adv) {
+    if (name == "words" || name == "mixed" || name == "sparse") {
+      inputs.emplace_back(in.begin(), in.begin() + std::min<size_t>(in.size(), 6000));
+    }
+  }
+  uint64_t x = 11;
+  auto pick = [&](int lo, int hi) {
+    x = x * 6364136223846793005ull + 1442695040888963407ull;
+    return lo + int((x >> 33) % uint64_t(hi - lo + 1));
+  };
+  for (int round = 0; round < 12; ++round) {
+    vemralzvn_params p = level(8);
+    p.optimal.depth = pick(0, 1) ? pick(1, 8) : pick(1, 300);
+    p.optimal.candidates = pick(1, 16);
+    p.optimal.hash_bits = pick(10, 20);
+    p.optimal.states = pick(0, 1) ? pick(1, 3) : pick(1, 12);
+    Scratch s(p);
+    for (const auto& in : inputs) {
+      std::vector<uint8_t> out(2 * vemralzvn_encode_bound(in.size()));
+      const uint64_t n = vemralzvn_optimal_strategy(out.data(), out.size(), in.data(), in.size(),
+                                                    &p, s.data(), s.size());
+      ASSERT_GT(n, 0u) << round;
+      expect_decodes_to(out, n, in, "round " + std::to_string(round));
+    }
+  }
+}
+
+}  // namespace
