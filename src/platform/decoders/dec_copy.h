@@ -31,10 +31,10 @@ inline void copy16(std::uint8_t* d, const std::uint8_t* s) { std::memcpy(d, s, 1
 
 // Copies n literal bytes. The caller has checked that n bytes can be read at s and written at d;
 // `slack_src` and `slack_dst` are how many bytes may be touched there in total, so that runs go
-// as 16-byte moves (up to 15 bytes past the run) when both sides allow it.
+// as 16-byte moves (at least 16 bytes, up to 15 past the run) when both sides allow it.
 inline void copy_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
                           std::size_t slack_src, std::size_t slack_dst) {
-  if (slack_src >= n + 15 && slack_dst >= n + 15) {
+  if (slack_src >= n + 16 && slack_dst >= n + 16) {
     std::uint8_t* const end = d + n;
     do {
       copy16(d, s);
@@ -46,8 +46,9 @@ inline void copy_literals(std::uint8_t* d, const std::uint8_t* s, std::size_t n,
   }
 }
 
-// Copies an LZ match of n bytes from `dist` bytes back, writing up to 15 bytes past d + n: the
-// caller has checked 1 <= dist <= bytes already written and that n + 15 bytes are writable at d.
+// Copies an LZ match of n bytes from `dist` bytes back, writing at least 16 bytes and up to 15
+// past d + n: the caller has checked 1 <= dist <= bytes already written and that n + 16 bytes
+// are writable at d.
 inline void copy_match_wide(std::uint8_t* d, std::size_t dist, std::size_t n) {
   const std::uint8_t* s = d - dist;
   std::uint8_t* const end = d + n;
@@ -92,7 +93,7 @@ inline void copy_match_wide(std::uint8_t* d, std::size_t dist, std::size_t n) {
 
 // As copy_match_wide where room (the bytes writable at d, at least n) allows it, else exactly.
 inline void copy_match(std::uint8_t* d, std::size_t dist, std::size_t n, std::size_t room) {
-  if (room >= n + 15) {
+  if (room >= n + 16) {
     copy_match_wide(d, dist, n);
     return;
   }

@@ -324,6 +324,10 @@ void expect_decodes(const Stream& z) {
   ASSERT_EQ(*r, z.out.size());
   dst.resize(*r);
   EXPECT_EQ(dst, z.out);
+  // Exactly sized: the tail of the output leaves no room for wide copies.
+  Bytes exact(z.out.size());
+  ASSERT_EQ(decode(z.s, exact), std::optional<std::size_t>(z.out.size()));
+  EXPECT_EQ(exact, z.out);
 }
 
 std::vector<Entry> sample_entries() {
@@ -405,6 +409,16 @@ TEST(DecodeLzfse, BlockAtTheEncoderLimits) {
   z.compressed(e);
   z.end();
   expect_decodes(z);
+}
+
+TEST(DecodeLzfse, EntriesWithoutLiteralsNearTheOutputEnd) {
+  // With 15 bytes left a wide move of no literals would still write 16.
+  for (int m = 1; m <= 20; ++m) {
+    Stream z;
+    z.compressed({{text("abcde"), 0, 1}, {{}, 7, 2}, {{}, m, 1}});
+    z.end();
+    expect_decodes(z);
+  }
 }
 
 TEST(DecodeLzfse, SingleSymbolTablesTakeNoBits) {

@@ -94,6 +94,10 @@ void expect_decodes(const Lzvn& z) {
   ASSERT_EQ(*r, z.out.size());
   dst.resize(*r);
   EXPECT_EQ(dst, z.out);
+  // Exactly sized: the tail of the output leaves no room for wide copies.
+  Bytes exact(z.out.size());
+  ASSERT_EQ(decode(z.s, exact), std::optional<std::size_t>(z.out.size()));
+  EXPECT_EQ(exact, z.out);
 }
 
 TEST(DecodeLzvn, EndMarkerAloneIsEmpty) {
