@@ -5,8 +5,10 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "platform/clonefile.h"
 #include "platform/flags.h"
@@ -246,6 +248,27 @@ TEST_F(FormTest, LargeFileIsWrittenInBatchesOf512) {
     EXPECT_EQ(fork[last], 0xFF);
     EXPECT_EQ(fork[last + 1], '!');
   }
+
+  // Cancelled while the batches are being encoded: the writer stops with Cancelled, and only
+  // whole batches that were finished before it noticed are on disk.
+  FileProgress p;
+  ProgressTracker t(&p);
+  auto built = build_compressed_form(source(path), o, after3, t);
+  ASSERT_TRUE(built);
+  const std::uint64_t probed = p.bytes_done.load();
+  std::atomic<bool> finished{false};
+  std::thread watcher([&] {
+    while (p.bytes_done.load() == probed && !finished) std::this_thread::yield();
+    p.cancelled = true;
+  });
+  ForkSink sink(path + format::kResourceForkSuffix);
+  auto w = write_resource_fork_form(std::move(*built), source(path), after3, t, sink);
+  finished = true;
+  watcher.join();
+  ASSERT_TRUE(w);
+  EXPECT_TRUE(std::holds_alternative<Cancelled>(*w));
+  EXPECT_EQ(sink.chunk_lengths.size() % 512, 0u);
+  EXPECT_LT(sink.chunk_lengths.size(), 1025u);
 }
 
 TEST_F(FormTest, CancellationDuringABatchStopsBeforeAnyChunkIsWritten) {
