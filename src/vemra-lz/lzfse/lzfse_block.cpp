@@ -301,8 +301,7 @@ int32_t vemralzfse_emit_block(vemralzfse_state* s) {
     w.ptr = start + 8;
     const bool checked = end - w.ptr < static_cast<ptrdiff_t>(uint64_t{n_entries} * 7 + 16);
     int32_t xl = VEMRALZFSE_L_STATES, xm = VEMRALZFSE_M_STATES, xd = VEMRALZFSE_D_STATES;
-    // Repeat flags need the previous entry, so find each entry's coded D walking forward first
-    // is avoided: the previous D of entry i is simply block_d[i - 1].
+    // A D equal to the previous entry's (block_d[i - 1]) is coded as the repeat value 0.
     for (uint32_t i = n_entries; i > 0;) {
       --i;
       if (checked && end - w.ptr < 16) {

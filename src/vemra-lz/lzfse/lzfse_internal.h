@@ -87,15 +87,29 @@ inline constexpr int32_t vemralzfse_d_base[64] = {
     3580,  4092,  5116,  6140,  7164,  8188,  10236, 12284,  14332,  16380,  20476,  24572, 28668,
     32764, 40956, 49148, 57340, 65532, 81916, 98300, 114684, 131068, 163836, 196604, 229372};
 
+namespace vemralzfse_tables {
+template <int N>
+struct SymbolTable {
+  uint8_t v[N];
+};
+// Symbol of every value below N, from the bases of the 20 symbols.
+template <int N>
+constexpr SymbolTable<N> make_symbols(const int32_t (&base)[20]) {
+  SymbolTable<N> t{};
+  int sym = 0;
+  for (int i = 0; i < N; ++i) {
+    while (sym < 19 && i >= base[sym + 1]) ++sym;
+    t.v[i] = static_cast<uint8_t>(sym);
+  }
+  return t;
+}
+inline constexpr SymbolTable<316> kL = make_symbols<316>(vemralzfse_l_base);
+inline constexpr SymbolTable<2360> kM = make_symbols<2360>(vemralzfse_m_base);
+}  // namespace vemralzfse_tables
+
 // Symbol of an L value (0..315), an M value (0..2359) and a D value (0..262139).
-inline uint32_t vemralzfse_l_symbol(uint32_t l) {
-  if (l < 16) return l;
-  return l < 20 ? 16 : (l < 28 ? 17 : (l < 60 ? 18 : 19));
-}
-inline uint32_t vemralzfse_m_symbol(uint32_t m) {
-  if (m < 16) return m;
-  return m < 24 ? 16 : (m < 56 ? 17 : (m < 312 ? 18 : 19));
-}
+inline uint32_t vemralzfse_l_symbol(uint32_t l) { return vemralzfse_tables::kL.v[l]; }
+inline uint32_t vemralzfse_m_symbol(uint32_t m) { return vemralzfse_tables::kM.v[m]; }
 inline uint32_t vemralzfse_d_symbol(uint32_t d) {
   const uint32_t t = d + 4;
   const uint32_t k = 31 - static_cast<uint32_t>(__builtin_clz(t));
