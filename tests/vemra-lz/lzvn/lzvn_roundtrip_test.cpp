@@ -19,7 +19,14 @@ using namespace lzvn_test;
 
 // Counts heap allocations of this process while `g_counting` is set. Not
 // under AddressSanitizer, which owns malloc itself.
-#if !defined(__SANITIZE_ADDRESS__)
+#if defined(__SANITIZE_ADDRESS__)
+#define LZVN_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define LZVN_UNDER_ASAN 1
+#endif
+#endif
+#if !defined(LZVN_UNDER_ASAN)
 #define LZVN_COUNT_MALLOC 1
 extern "C" void* __libc_malloc(size_t);
 namespace {
