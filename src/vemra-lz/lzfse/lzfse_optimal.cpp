@@ -127,6 +127,19 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   int32_t lcost[kMaxRun + 1];
   for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
   for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
+  // One more literal on an open run of r: the cost change besides the literal itself, and the
+  // run and key that follow (a run of 315 is closed and a new one begins).
+  int32_t grow[kMaxRun + 1];
+  int16_t grown_run[kMaxRun + 1];
+  int8_t grown_key[kMaxRun + 1];
+  for (uint32_t r = 0; r < kMaxRun; ++r) {
+    grow[r] = lcost[r + 1] - lcost[r];
+    grown_run[r] = int16_t(r + 1);
+    grown_key[r] = int8_t(vemralzfse_opt_l_symbol(r + 1));
+  }
+  grow[kMaxRun] = -lcost[kMaxRun] + w->l_cost[19] + lcost[1];
+  grown_run[kMaxRun] = 1;
+  grown_key[kMaxRun] = 1;
 
   const int cap = w->state_capacity;
   const int states = w->states;
@@ -177,25 +190,14 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     vemralzfse_parse_state* next = rows + (p + 1) * cap;
     int nc = 0;
     if (has_end && drop != -1) {
-      next[0] = {end_cost[p] + lit - w->l_cost[0] + lcost[1], end_dist[p], 1, 1, 0};
+      next[0] = {end_cost[p] + lit + grow[0], end_dist[p], 1, 1, 0};
       nc = 1;
     }
     for (int i = 0; i < rc; ++i) {
       if (i == drop) continue;
       const vemralzfse_parse_state& s = row[i];
-      vemralzfse_parse_state t;
-      if (s.run < int32_t(kMaxRun)) {
-        t.run = int16_t(s.run + 1);
-        t.key = int8_t(vemralzfse_opt_l_symbol(uint32_t(s.run + 1)));
-        t.cost = s.cost + lit - w->l_cost[s.key] + lcost[s.run + 1];
-      } else {
-        // A run of 315 is closed and a new one begins.
-        t.run = 1;
-        t.key = 1;
-        t.cost = s.cost + lit - w->l_cost[s.key] + w->l_cost[19] + lcost[1];
-      }
-      t.dist = s.dist;
-      t.pred_key = s.key;
+      const vemralzfse_parse_state t{s.cost + lit + grow[s.run], s.dist, grown_run[s.run],
+                                     grown_key[s.run], s.key};
       if (nc == 0 || next[nc - 1].key < t.key) {
         if (nc < cap) next[nc++] = t;
         continue;
