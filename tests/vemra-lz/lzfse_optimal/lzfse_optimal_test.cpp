@@ -502,3 +502,29 @@ TEST(LzfseOptimalEncode, RandomParameterSetsRoundTrip) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LzfseOptimalEncode, SmallOutputsFailCleanlyOrDecode) {
+  // The strategy reports a full output; the encoder then falls back or fails, never writes
+  // beyond the capacity, and whatever it answers decodes.
+  const auto inputs = corpus_sample::adversarial();
+  const std::vector<uint8_t>& in = inputs[11].second;  // words
+  const vemralzfse_params p = level(10);
+  const std::vector<uint8_t> full = encode(in, p);
+  ASSERT_FALSE(full.empty());
+  std::vector<uint64_t>& scratch = shared_scratch(p);
+  for (size_t cap : {full.size() - 1, full.size() / 2, size_t{800}, size_t{100}}) {
+    std::vector<uint8_t> out(cap + 64, 0xA5);
+    const uint64_t n = vemralzfse_encode_buffer_advanced(out.data(), cap, in.data(), in.size(),
+                                                         scratch.data(), scratch.size() * 8, &p);
+    for (size_t i = cap; i < out.size(); ++i) ASSERT_EQ(out[i], 0xA5) << cap;
+    if (n == 0) continue;
+    std::vector<uint8_t> back(in.size());
+    auto got = vortle::platform::decode_lzfse(std::span(out.data(), n), back);
+    ASSERT_TRUE(got.has_value()) << cap;
+    EXPECT_EQ(back, in) << cap;
+  }
+}
+
+}  // namespace
