@@ -206,89 +206,20 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     if (c > keep) {
       const std::uint32_t reach = pos < 65535 ? static_cast<std::uint32_t>(pos) : 65535;
       std::uint32_t best = 0xFFFFFFFFu;
-      // Collect the usable candidate periods (8 <= p <= reach) eight at a time, left-packed by
-      // a permutation built from the lane mask, then judge them without a branch per candidate.
-      alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
-      std::uint32_t n_usable = 0;
-      const __m256i eight = _mm256_set1_epi32(8);
-      const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
-      const auto keep_usable = [&](__m256i periods, std::uint32_t lanes_in) {
-        const __m256i t = _mm256_sub_epi32(periods, eight);
-        const std::uint32_t ok = static_cast<std::uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(
-                                     _mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t)))) &
-                                 lanes_in;
-        const std::uint64_t lanes = _pdep_u64(ok, 0x0101010101010101ull) * 0xFF;
-        const std::uint64_t order = _pext_u64(0x0706050403020100ull, lanes);
-        const __m256i packed = _mm256_permutevar8x32_epi32(
-            periods, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order))));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable), packed);
-        n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
-      };
-      if (recent_tries != 0) {
-        const __m256i r8 =
-            _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
-        // Lanes 1 .. recent_tries, moved down by one.
-        const __m256i down =
-            _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
-        keep_usable(down, (1u << recent_tries) - 1);
-      }
-      const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
-      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
-                                          _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      if constexpr (kWays >= 8) {
-        for (std::uint32_t j = 0; j < 8; ++j) {
-          const std::uint32_t* bucket = table + buckets[j] * kWays;
-          const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
-          for (std::uint32_t e = 0; e < kWays; e += 8) {
-            const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
-            keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
-          }
-        }
-      } else if constexpr (kWays == 4) {
-        // Two buckets per 32-byte vector.
-        for (std::uint32_t j = 0; j < 8; j += 2) {
-          const __m256i v =
-              _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(table + buckets[j + 1] * 4),
-                                  reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
-          const __m256i at_j =
-              _mm256_setr_epi32(static_cast<int>(here + j), static_cast<int>(here + j),
-                                static_cast<int>(here + j), static_cast<int>(here + j),
-                                static_cast<int>(here + j + 1), static_cast<int>(here + j + 1),
-                                static_cast<int>(here + j + 1), static_cast<int>(here + j + 1));
-          keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
-        }
-      } else if constexpr (kWays == 2) {
-        // Four buckets per 32-byte vector.
-        for (std::uint32_t j = 0; j < 8; j += 4) {
-          const __m256i v = _mm256_setr_epi64x(
-              static_cast<long long>(
-                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j] * 2))),
-              static_cast<long long>(
-                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 1] * 2))),
-              static_cast<long long>(
-                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 2] * 2))),
-              static_cast<long long>(
-                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 3] * 2))));
-          const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
-                                                _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-          keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
-        }
-      } else {
-        const __m256i v = _mm256_setr_epi32(
-            static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
-            static_cast<int>(table[buckets[2]]), static_cast<int>(table[buckets[3]]),
-            static_cast<int>(table[buckets[4]]), static_cast<int>(table[buckets[5]]),
-            static_cast<int>(table[buckets[6]]), static_cast<int>(table[buckets[7]]));
-        keep_usable(_mm256_sub_epi32(at, v), 0xFF);
-      }
-      if (n_usable != 0) {
-        // Pad to whole groups of eight with the first candidate, which leaves the minimum as is.
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable),
-                            _mm256_set1_epi32(static_cast<int>(usable[0])));
-        __m256i best_v = _mm256_set1_epi32(-1);
+      if constexpr (kWays == 1) {
+        // Candidates are judged eight at a time, straight from the vectors that produce them: an
+        // unusable lane (p < 8 or p > reach) is compared at period 8, which is always readable,
+        // and its key forced to the maximum so that it never wins.
+        const __m256i eight = _mm256_set1_epi32(8);
+        const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
         const __m256i row64 = _mm256_set1_epi64x(static_cast<long long>(load64(row)));
-        for (std::uint32_t k = 0; k < n_usable; k += 8) {
-          const std::uint32_t* p = usable + k;
+        __m256i best_v = _mm256_set1_epi32(-1);
+        const auto judge8 = [&](__m256i periods) {
+          const __m256i t = _mm256_sub_epi32(periods, eight);
+          const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t);
+          const __m256i safe = _mm256_blendv_epi8(eight, periods, ok);
+          alignas(32) std::uint32_t p[8];
+          _mm256_store_si256(reinterpret_cast<__m256i*>(p), safe);
           __m256i masks;
           if constexpr (kWide) {
             const std::uint32_t m0 = mismatch16x2(row, cur2, p[0], p[1]);
@@ -299,7 +230,8 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
                 _mm256_cvtepu16_epi32(_mm_setr_epi32(static_cast<int>(m0), static_cast<int>(m1),
                                                      static_cast<int>(m2), static_cast<int>(m3)));
           } else {
-            // Four candidates' rows per 32-byte compare.
+            // Four candidates' rows per 32-byte compare; byte i of the two equality masks is
+            // candidate i's row.
             const __m256i lo = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[0])),
                                                   static_cast<long long>(load64(row - p[1])),
                                                   static_cast<long long>(load64(row - p[2])),
@@ -312,15 +244,185 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
                 static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
             const std::uint64_t eq_hi =
                 static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
-            // Byte i of the two equality masks is candidate i's row.
             masks = _mm256_cvtepu8_epi32(
                 _mm_cvtsi64_si128(static_cast<long long>(~(eq_lo | eq_hi << 32))));
           }
-          const __m256i periods = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
-          best_v = _mm256_min_epu32(best_v, keys8<kWide>(periods, masks));
+          const __m256i keys = _mm256_or_si256(keys8<kWide>(safe, masks),
+                                               _mm256_xor_si256(ok, _mm256_set1_epi32(-1)));
+          best_v = _mm256_min_epu32(best_v, keys);
+        };
+        if (recent_tries != 0) {
+          const __m256i r8 =
+              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
+          // Lanes 1 .. recent_tries moved down by one; the others become 0, which is unusable.
+          const __m256i down =
+              _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+          const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+          judge8(_mm256_and_si256(
+              down, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(recent_tries)), lane)));
         }
-        const std::uint32_t found = hmin_u32(best_v);
-        best = found < best ? found : best;
+        const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if constexpr (kWays >= 8) {
+          for (std::uint32_t j = 0; j < 8; ++j) {
+            const std::uint32_t* bucket = table + buckets[j] * kWays;
+            const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
+            for (std::uint32_t e = 0; e < kWays; e += 8) {
+              const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
+              judge8(_mm256_sub_epi32(at_j, v));
+            }
+          }
+        } else if constexpr (kWays == 4) {
+          // Two buckets per 32-byte vector.
+          for (std::uint32_t j = 0; j < 8; j += 2) {
+            const __m256i v =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(table + buckets[j + 1] * 4),
+                                    reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
+            const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
+                                                  _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
+            judge8(_mm256_sub_epi32(at_j, v));
+          }
+        } else if constexpr (kWays == 2) {
+          // Four buckets per 32-byte vector.
+          for (std::uint32_t j = 0; j < 8; j += 4) {
+            const auto entries = [&](std::uint32_t k) {
+              return static_cast<long long>(
+                  load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + k] * 2)));
+            };
+            const __m256i v = _mm256_setr_epi64x(entries(0), entries(1), entries(2), entries(3));
+            const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
+                                                  _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+            judge8(_mm256_sub_epi32(at_j, v));
+          }
+        } else {
+          const __m256i v = _mm256_setr_epi32(
+              static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
+              static_cast<int>(table[buckets[2]]), static_cast<int>(table[buckets[3]]),
+              static_cast<int>(table[buckets[4]]), static_cast<int>(table[buckets[5]]),
+              static_cast<int>(table[buckets[6]]), static_cast<int>(table[buckets[7]]));
+          judge8(_mm256_sub_epi32(at, v));
+        }
+        best = hmin_u32(best_v);
+
+      } else {
+        // Collect the usable candidate periods (8 <= p <= reach) eight at a time, left-packed by
+        // a permutation built from the lane mask, then judge them without a branch per candidate.
+        alignas(32) std::uint32_t usable[8 + 8 * kWays + 16];
+        std::uint32_t n_usable = 0;
+        const __m256i eight = _mm256_set1_epi32(8);
+        const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
+        const auto keep_usable = [&](__m256i periods, std::uint32_t lanes_in) {
+          const __m256i t = _mm256_sub_epi32(periods, eight);
+          const std::uint32_t ok =
+              static_cast<std::uint32_t>(_mm256_movemask_ps(
+                  _mm256_castsi256_ps(_mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t)))) &
+              lanes_in;
+          const std::uint64_t lanes = _pdep_u64(ok, 0x0101010101010101ull) * 0xFF;
+          const std::uint64_t order = _pext_u64(0x0706050403020100ull, lanes);
+          const __m256i packed = _mm256_permutevar8x32_epi32(
+              periods, _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(order))));
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable), packed);
+          n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
+        };
+        if (recent_tries != 0) {
+          const __m256i r8 =
+              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
+          // Lanes 1 .. recent_tries, moved down by one.
+          const __m256i down =
+              _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
+          keep_usable(down, (1u << recent_tries) - 1);
+        }
+        const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
+                                            _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if constexpr (kWays >= 8) {
+          for (std::uint32_t j = 0; j < 8; ++j) {
+            const std::uint32_t* bucket = table + buckets[j] * kWays;
+            const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
+            for (std::uint32_t e = 0; e < kWays; e += 8) {
+              const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
+              keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+            }
+          }
+        } else if constexpr (kWays == 4) {
+          // Two buckets per 32-byte vector.
+          for (std::uint32_t j = 0; j < 8; j += 2) {
+            const __m256i v =
+                _mm256_loadu2_m128i(reinterpret_cast<const __m128i*>(table + buckets[j + 1] * 4),
+                                    reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
+            const __m256i at_j =
+                _mm256_setr_epi32(static_cast<int>(here + j), static_cast<int>(here + j),
+                                  static_cast<int>(here + j), static_cast<int>(here + j),
+                                  static_cast<int>(here + j + 1), static_cast<int>(here + j + 1),
+                                  static_cast<int>(here + j + 1), static_cast<int>(here + j + 1));
+            keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+          }
+        } else if constexpr (kWays == 2) {
+          // Four buckets per 32-byte vector.
+          for (std::uint32_t j = 0; j < 8; j += 4) {
+            const __m256i v = _mm256_setr_epi64x(
+                static_cast<long long>(
+                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j] * 2))),
+                static_cast<long long>(
+                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 1] * 2))),
+                static_cast<long long>(
+                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 2] * 2))),
+                static_cast<long long>(
+                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 3] * 2))));
+            const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
+                                                  _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+            keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+          }
+        } else {
+          const __m256i v = _mm256_setr_epi32(
+              static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
+              static_cast<int>(table[buckets[2]]), static_cast<int>(table[buckets[3]]),
+              static_cast<int>(table[buckets[4]]), static_cast<int>(table[buckets[5]]),
+              static_cast<int>(table[buckets[6]]), static_cast<int>(table[buckets[7]]));
+          keep_usable(_mm256_sub_epi32(at, v), 0xFF);
+        }
+        if (n_usable != 0) {
+          // Pad to whole groups of eight with the first candidate, which leaves the minimum as is.
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(usable + n_usable),
+                              _mm256_set1_epi32(static_cast<int>(usable[0])));
+          __m256i best_v = _mm256_set1_epi32(-1);
+          const __m256i row64 = _mm256_set1_epi64x(static_cast<long long>(load64(row)));
+          for (std::uint32_t k = 0; k < n_usable; k += 8) {
+            const std::uint32_t* p = usable + k;
+            __m256i masks;
+            if constexpr (kWide) {
+              const std::uint32_t m0 = mismatch16x2(row, cur2, p[0], p[1]);
+              const std::uint32_t m1 = mismatch16x2(row, cur2, p[2], p[3]);
+              const std::uint32_t m2 = mismatch16x2(row, cur2, p[4], p[5]);
+              const std::uint32_t m3 = mismatch16x2(row, cur2, p[6], p[7]);
+              masks =
+                  _mm256_cvtepu16_epi32(_mm_setr_epi32(static_cast<int>(m0), static_cast<int>(m1),
+                                                       static_cast<int>(m2), static_cast<int>(m3)));
+            } else {
+              // Four candidates' rows per 32-byte compare.
+              const __m256i lo = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[0])),
+                                                    static_cast<long long>(load64(row - p[1])),
+                                                    static_cast<long long>(load64(row - p[2])),
+                                                    static_cast<long long>(load64(row - p[3])));
+              const __m256i hi = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[4])),
+                                                    static_cast<long long>(load64(row - p[5])),
+                                                    static_cast<long long>(load64(row - p[6])),
+                                                    static_cast<long long>(load64(row - p[7])));
+              const std::uint64_t eq_lo =
+                  static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
+              const std::uint64_t eq_hi =
+                  static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
+              // Byte i of the two equality masks is candidate i's row.
+              masks = _mm256_cvtepu8_epi32(
+                  _mm_cvtsi64_si128(static_cast<long long>(~(eq_lo | eq_hi << 32))));
+            }
+            const __m256i periods = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+            best_v = _mm256_min_epu32(best_v, keys8<kWide>(periods, masks));
+          }
+          const std::uint32_t found = hmin_u32(best_v);
+          best = found < best ? found : best;
+        }
       }
 
       if (near_groups_max != 0) {
