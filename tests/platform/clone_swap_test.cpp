@@ -1,5 +1,6 @@
 #include <acl/libacl.h>
 #include <gtest/gtest.h>
+#include <libdeflate.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
 
@@ -8,6 +9,7 @@
 #include "platform/acl.h"
 #include "platform/attrlist.h"
 #include "platform/clonefile.h"
+#include "platform/decoders/decoders.h"
 #include "platform/entropy.h"
 #include "platform/file.h"
 #include "platform/flags.h"
@@ -252,6 +254,42 @@ TEST(Attrlist, SetsAccessAndModificationTimes) {
   EXPECT_EQ(st->st_mtimespec.tv_nsec, 89);
   EXPECT_EQ(st->st_atimespec.tv_sec, 7654321);
   EXPECT_EQ(st->st_atimespec.tv_nsec, 12);
+}
+
+TEST(Clone, KeepsOwnerAndGroupAsRoot) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file away";
+  TempDir d;
+  const std::string src = d / "owned", dst = d / "owned2";
+  write_raw(src, random_bytes(100, 8));
+  ASSERT_EQ(::chown(src.c_str(), 12345, 23456), 0);
+  ASSERT_EQ(::chmod(src.c_str(), 02750), 0);  // after chown, which clears set-id bits
+  ASSERT_TRUE(clonefile(src.c_str(), dst.c_str(), CLONE_NOFOLLOW | CLONE_ACL));
+  auto c = lstat(dst.c_str());
+  ASSERT_TRUE(c);
+  EXPECT_EQ(c->st_uid, 12345u);
+  EXPECT_EQ(c->st_gid, 23456u);
+  EXPECT_EQ(c->st_mode & 07777, 02750u);
+  const std::string mine = d / "mine";
+  ASSERT_TRUE(clonefile(src.c_str(), mine.c_str(), CLONE_NOFOLLOW | CLONE_NOOWNERCOPY));
+  EXPECT_EQ(lstat(mine.c_str())->st_uid, 0u);
+}
+
+TEST(DecodeZlib, ExactStreamsOnly) {
+  const Bytes data = test::text_bytes(65536, 5);
+  libdeflate_compressor* c = libdeflate_alloc_compressor(9);
+  Bytes z(libdeflate_zlib_compress_bound(c, data.size()));
+  z.resize(libdeflate_zlib_compress(c, data.data(), data.size(), z.data(), z.size()));
+  libdeflate_free_compressor(c);
+  Bytes out(data.size());
+  EXPECT_EQ(decode_zlib(z, out), data.size());
+  EXPECT_EQ(out, data);
+  Bytes small(data.size() - 1);
+  EXPECT_FALSE(decode_zlib(z, small));                               // output would not fit
+  EXPECT_FALSE(decode_zlib(std::span(z).first(z.size() - 3), out));  // truncated
+  Bytes bad = z;
+  bad[z.size() - 1] ^= 1;  // checksum
+  EXPECT_FALSE(decode_zlib(bad, out));
+  EXPECT_FALSE(decode_zlib({}, out));
 }
 
 TEST(Entropy, FillsAndLimits) {
