@@ -40,10 +40,20 @@ inline uint64_t tag_mask(const uint8_t* tags, uint8_t tag, int32_t ways) {
     return w == 16 ? m : (m & ((1u << w) - 1));
   }
   uint64_t mask = 0;
-  const __m256i t = _mm256_set1_epi8(static_cast<char>(tag));
-  for (int32_t i = 0; i < w; i += 32) {
-    const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tags + i));
-    mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, t)))} << i;
+  if (w % 32 == 0) {
+    const __m256i t = _mm256_set1_epi8(static_cast<char>(tag));
+    for (int32_t i = 0; i < w; i += 32) {
+      const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tags + i));
+      mask |= uint64_t{static_cast<uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(v, t)))} << i;
+    }
+  } else {
+    // 16 bytes at a time: a load never reaches more than 15 bytes past the bucket, which the
+    // spare bytes behind the last bucket cover.
+    const __m128i t = _mm_set1_epi8(static_cast<char>(tag));
+    for (int32_t i = 0; i < w; i += 16) {
+      const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(tags + i));
+      mask |= uint64_t{static_cast<uint32_t>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, t)))} << i;
+    }
   }
   return w == 64 ? mask : (mask & ((uint64_t{1} << w) - 1));
 }
