@@ -190,7 +190,9 @@ class Parser {
     int at = -1;
     uint64_t key;
     std::memcpy(&key, &t.lits, 8);  // lits and dist side by side
-    for (int j = 0; j < c; ++j) {
+    // A literal successor's key is new at q: only q - 1 makes states with literals at q, and
+    // its states' keys are distinct.
+    for (int j = 0; match && j < c; ++j) {
       uint64_t other;
       std::memcpy(&other, &T[j].lits, 8);
       if (other == key) {
