@@ -91,23 +91,32 @@ TEST(ResourceFork, TruncatingDataForkMovesForkToStart) {
   check_fork_then_truncate(d.path());
 }
 
-// tmpfs cannot collapse ranges, so there the fork is moved by a forward copy.
-TEST(ResourceFork, TruncatingDataForkByCopyWhereCollapseIsMissing) {
-  char tmpl[] = "/dev/shm/vortle-platform-XXXXXX";
-  if (::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "no /dev/shm";
-  const std::string dir = tmpl;
-  const bool xattrs = ::setxattr(dir.c_str(), "user.probe", "1", 1, 0) == 0;
-  if (!xattrs) {
-    std::filesystem::remove_all(dir);
-    GTEST_SKIP() << "/dev/shm has no user attributes";
+// A folder on tmpfs, which can neither collapse nor insert ranges: there the fork is moved by
+// copying. Empty when /dev/shm is missing or has no user attributes.
+struct ShmDir {
+  std::string path;
+  ShmDir() {
+    char tmpl[] = "/dev/shm/vortle-platform-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) return;
+    path = tmpl;
+    if (::setxattr(path.c_str(), "user.probe", "1", 1, 0) != 0) {
+      std::filesystem::remove_all(path);
+      path.clear();
+    }
   }
-  check_fork_then_truncate(dir);
-  std::filesystem::remove_all(dir);
+  ~ShmDir() {
+    if (!path.empty()) std::filesystem::remove_all(path);
+  }
+};
+
+TEST(ResourceFork, TruncatingDataForkByCopyWhereCollapseIsMissing) {
+  ShmDir d;
+  if (d.path.empty()) GTEST_SKIP() << "no /dev/shm with user attributes";
+  check_fork_then_truncate(d.path);
 }
 
-TEST(ResourceFork, DataForkGrowsPastForkAndShrinks) {
-  TempDir d;
-  const std::string p = d / "g";
+void check_data_fork_grows_and_shrinks(const std::string& dir) {
+  const std::string p = dir + "/g";
   const auto data = random_bytes(5000, 3);
   const auto fork = random_bytes(10000, 4);
   write_raw(p, data);
@@ -136,6 +145,17 @@ TEST(ResourceFork, DataForkGrowsPastForkAndShrinks) {
   auto st = lstat(p.c_str());
   ASSERT_TRUE(st);
   EXPECT_EQ(st->st_size, 200);
+}
+
+TEST(ResourceFork, DataForkGrowsPastForkAndShrinks) {
+  TempDir d;
+  check_data_fork_grows_and_shrinks(d.path());
+}
+
+TEST(ResourceFork, DataForkGrowsPastForkByCopyWhereInsertIsMissing) {
+  ShmDir d;
+  if (d.path.empty()) GTEST_SKIP() << "no /dev/shm with user attributes";
+  check_data_fork_grows_and_shrinks(d.path);
 }
 
 TEST(ResourceFork, OpenModesAndAttributeView) {
