@@ -108,8 +108,10 @@ uint64_t vemralzfse_scratch_size(const vemralzfse_params* params);
 // n + 12 * ceil(n / 65536) + 4, and 16 for n = 0.
 uint64_t vemralzfse_encode_bound(uint64_t src_size, const vemralzfse_params* params);
 
-// Encodes src into dst; answers the bytes written, 0 on any failure. With a null scratch the
-// call allocates its own and frees it before returning.
+// Encodes src into dst; answers the bytes written, 0 on any failure. `scratch`, when given, must
+// be 8-byte aligned and hold vemralzfse_scratch_size(params) bytes; with a null scratch the call
+// allocates its own and frees it before returning. Bytes of dst beyond the answer may have been
+// written, never bytes at or beyond dst + dst_capacity.
 uint64_t vemralzfse_encode_buffer_advanced(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                            uint64_t src_size, void* scratch,
                                            uint64_t scratch_capacity,
