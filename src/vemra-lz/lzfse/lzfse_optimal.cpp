@@ -166,23 +166,20 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     // gets no successor.
     int32_t mc = has_end ? end_cost[p] : row[0].cost;
     int32_t r = has_end ? end_dist[p] : row[0].dist;
+    int32_t worst = mc;
+    int worst_at = has_end ? -1 : 0;
     for (int i = has_end ? 0 : 1; i < rc; ++i) {
-      if (row[i].cost < mc) {
-        mc = row[i].cost;
+      const int32_t c = row[i].cost;
+      if (c < mc) {
+        mc = c;
         r = row[i].dist;
       }
-    }
-    int drop = -2;
-    if (int(has_end) + rc > states) {
-      int32_t worst = has_end ? end_cost[p] : row[0].cost;
-      drop = has_end ? -1 : 0;
-      for (int i = has_end ? 0 : 1; i < rc; ++i) {
-        if (row[i].cost >= worst) {
-          worst = row[i].cost;
-          drop = i;
-        }
+      if (c >= worst) {
+        worst = c;
+        worst_at = i;
       }
     }
+    const int drop = int(has_end) + rc > states ? worst_at : -2;
 
     // One more literal for every kept state. Only position p fills the row of p + 1, and
     // the successors arrive in key order except after a run of 315 wrapped.
