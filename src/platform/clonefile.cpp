@@ -4,6 +4,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -98,7 +99,10 @@ Status copy_attributes(int src, int dst, bool acl) {
       return fail(value.error());
     }
     if (::fsetxattr(dst, n.c_str(), value->data(), value->size(), 0) != 0) {
-      return fail(errno == ENOSPC ? E2BIG : errno);
+      if (errno != ENOSPC) return last_error();
+      // As for setxattr: a full attribute room is not a full volume.
+      struct ::statvfs vs {};
+      return fail(::fstatvfs(dst, &vs) == 0 && vs.f_bavail == 0 ? ENOSPC : E2BIG);
     }
   }
   return {};
