@@ -54,6 +54,7 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
 
   const int64_t last = Lzvn ? n - 1 : n - 9;
   const int64_t max_dist = Lzvn ? 65536 : 262140;
+  const bool far = n > max_dist;  // otherwise every earlier position is in reach
   const int64_t stride = cfg.candidates;
   const int depth = cfg.depth;
   const int shift = 32 - e;
@@ -103,7 +104,7 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     bool unlinked = false;
     const uint8_t* cur = in + p;
     for (int visited = 0; c != -1 && visited < depth; ++visited) {
-      if (p - c >= max_dist) break;
+      if (far && p - c >= max_dist) break;
       const uint8_t* cand = in + c;
       const int64_t k = extend(cand, cur, std::min(ls, ll), reach);
       if (k > best) {
