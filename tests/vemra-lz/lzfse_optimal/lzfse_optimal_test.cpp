@@ -96,7 +96,9 @@ void expect_round_trip(const std::vector<uint8_t>& in, const vemralzfse_params& 
   auto got = vortle::platform::decode_lzfse(enc, back);
   ASSERT_TRUE(got.has_value()) << what;
   ASSERT_EQ(*got, in.size()) << what;
-  if (!in.empty()) EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  if (!in.empty()) {
+    EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  }
 }
 
 TEST(LzfseOptimalLayout, WorkSizeMatchesScratchAndFitsRecord) {
@@ -363,7 +365,9 @@ TEST(LzfseOptimalSplit, MatchesReferenceSearchAndKeepsBlocksLarge) {
         EXPECT_GE(w->prefix_pos[s] - prev, 1024);
         prev = w->prefix_pos[s];
       }
-      if (count > 0) EXPECT_GE(int64_t(in.size()) - prev, 1024);
+      if (count > 0) {
+        EXPECT_GE(int64_t(in.size()) - prev, 1024);
+      }
       any_split |= count > 0;
     }
   }

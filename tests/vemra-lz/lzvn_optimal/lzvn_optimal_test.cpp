@@ -52,7 +52,9 @@ void expect_decodes_to(const std::vector<uint8_t>& stream, uint64_t len,
   auto got = vortle::platform::decode_lzvn(std::span(stream.data(), len), back);
   ASSERT_TRUE(got.has_value()) << what;
   ASSERT_EQ(*got, in.size()) << what;
-  if (!in.empty()) EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  if (!in.empty()) {
+    EXPECT_EQ(0, std::memcmp(back.data(), in.data(), in.size())) << what;
+  }
 }
 
 TEST(LzvnOptimal, EmptyInputIsTheEndOpcodeAlone) {
