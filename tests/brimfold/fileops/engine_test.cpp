@@ -3,6 +3,7 @@
 #include <sys/mount.h>
 
 #include "brimfold/src/fsops.h"
+#include "brimfold/src/staging.h"
 #include "helpers.h"
 #include "platform/decmpfs_reader.h"
 #include "platform/rename.h"
@@ -181,6 +182,32 @@ TEST_F(Engine, AnotherUsersFileCannotKeepItsOwner) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(flagged(p));
+}
+
+TEST_F(Engine, GroupThatTheOwnerCannotSetIsKept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file a foreign group";
+  // The owner is not a member of the file's group: a clone made as the owner cannot get it.
+  const uid_t uid = 56000 + static_cast<uid_t>(::getpid() % 1000);
+  const gid_t foreign = uid + 1;
+  const std::string p = make("f", text_bytes(100000));
+  ASSERT_EQ(::chown(p.c_str(), uid, foreign), 0);
+  ASSERT_EQ(::chown(dir_.c_str(), uid, uid), 0);
+  ::unsetenv("TMPDIR");
+  const int status = run_as(uid, uid, [&] {
+    FileProgress progress;
+    auto r = compress_path(p, test_options(), &progress);
+    auto* u = r ? r->get_if<CompressOutcome::Unchanged>() : nullptr;
+    if (!u) return 1;
+    if (u->reason != UnchangedReason::CantPreserveGroup) return 10 + static_cast<int>(u->reason);
+    return progress.bytes_done.load() == 100000 ? 0 : 2;
+  });
+  EXPECT_EQ(status, 0);
+  EXPECT_FALSE(flagged(p));
+  EXPECT_EQ(lst(p).st_gid, foreign);
+  const std::string mine = per_user_staging_dir(uid);
+  EXPECT_TRUE(staging_leftovers(mine).empty());
+  std::error_code ec;
+  fs::remove_all(mine, ec);
 }
 
 TEST_F(Engine, FilesInUse) {
