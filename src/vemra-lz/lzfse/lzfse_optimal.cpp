@@ -472,6 +472,8 @@ int32_t vemralzfse_optimal_encode(vemralzfse_state* state) {
     return rc;
   };
 
+  // The work arrays hold one chunk; the core never passes more.
+  if (n < 0 || n > kPositions) return done(-2);
   vemralzfse_fill_log2_table(w);
   vemralzfse_optimal_find_matches(w, state->input, n);
   if (vemralzfse_optimal_parse(state, w, 0, n, n - 8, w->candidates, 0, nullptr, nullptr, nullptr,
