@@ -487,7 +487,9 @@ int32_t vemralzfse_optimal_encode(vemralzfse_state* state) {
     for (int32_t i = 0; i < w->best_count; ++i) {
       w->prefix_pos[i + 1] = w->prefix_pos[i] + w->best_l[i] + w->best_m[i];
     }
-    vemralzfse_split_blocks(state, w, 0, w->best_count, w->max_blocks, w->split_points, &nsplit);
+    // At most 64 blocks, as the parameters allow: the block bounds below live on the stack.
+    vemralzfse_split_blocks(state, w, 0, w->best_count, std::min(w->max_blocks, 64),
+                            w->split_points, &nsplit);
     std::sort(w->split_points, w->split_points + nsplit);
   }
 
