@@ -189,7 +189,9 @@ TEST_F(Engine, GroupThatTheOwnerCannotSetIsKept) {
   // The owner is not a member of the file's group: a clone made as the owner cannot get it.
   const uid_t uid = 56000 + static_cast<uid_t>(::getpid() % 1000);
   const gid_t foreign = uid + 1;
-  const std::string p = make("f", text_bytes(100000));
+  // Small enough for the inline form, which is built on the calling thread: a forked child has
+  // no pool workers.
+  const std::string p = make("f", text_bytes(3000));
   ASSERT_EQ(::chown(p.c_str(), uid, foreign), 0);
   ASSERT_EQ(::chown(dir_.c_str(), uid, uid), 0);
   ::unsetenv("TMPDIR");
@@ -199,7 +201,7 @@ TEST_F(Engine, GroupThatTheOwnerCannotSetIsKept) {
     auto* u = r ? r->get_if<CompressOutcome::Unchanged>() : nullptr;
     if (!u) return 1;
     if (u->reason != UnchangedReason::CantPreserveGroup) return 10 + static_cast<int>(u->reason);
-    return progress.bytes_done.load() == 100000 ? 0 : 2;
+    return progress.bytes_done.load() == 3000 ? 0 : 2;
   });
   EXPECT_EQ(status, 0);
   EXPECT_FALSE(flagged(p));
