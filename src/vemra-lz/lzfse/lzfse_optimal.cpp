@@ -121,6 +121,8 @@ inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
 
 // One dynamic-programming pass over [start, end) with the current cost tables,
 // leaving the parse in cur_*. false when it needs more than seq_capacity steps.
+// Cap is the row capacity when known at compile time (0: read it from the work record).
+template <int Cap>
 bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                 int64_t end, int64_t limit, int32_t stride) {
   int32_t mcost[kMaxMatch + 1];
@@ -141,7 +143,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   grown_run[kMaxRun] = 1;
   grown_key[kMaxRun] = 1;
 
-  const int cap = w->state_capacity;
+  const int cap = Cap != 0 ? Cap : w->state_capacity;
   const int states = w->states;
   const int32_t v = w->depth < 16 ? 4 : 2;
   int32_t* end_cost = w->end_cost;
@@ -311,6 +313,23 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   return true;
 }
 
+// The level table's row capacities get their own copies of the pass.
+bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start, int64_t end,
+              int64_t limit, int32_t stride) {
+  switch (w->state_capacity) {
+    case 1:
+      return parse_pass<1>(w, in, n, start, end, limit, stride);
+    case 2:
+      return parse_pass<2>(w, in, n, start, end, limit, stride);
+    case 4:
+      return parse_pass<4>(w, in, n, start, end, limit, stride);
+    case 8:
+      return parse_pass<8>(w, in, n, start, end, limit, stride);
+    default:
+      return parse_pass<0>(w, in, n, start, end, limit, stride);
+  }
+}
+
 int32_t push_step(vemralzfse_state* s, uint32_t l, uint32_t m, uint32_t d) {
   if (l == 0 && m == 0) return 0;
   vemralzfse_step step;
@@ -432,7 +451,7 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   double previous = 0;
   const vemralzfse_hist_set pass{w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist};
   for (int32_t i = 0; i < passes; ++i) {
-    if (!parse_pass(w, in, n, start, end, limit, stride)) return 0;
+    if (!run_pass(w, in, n, start, end, limit, stride)) return 0;
     std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
     std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
     std::memset(w->pass_d_hist, 0, sizeof(w->pass_d_hist));
