@@ -57,12 +57,14 @@ struct RepeatCache {
   bool truncated[16];
 };
 
+// States is the state count when known at compile time (0: read it from the parse record).
+template <int States>
 class Parser {
  public:
   Parser(const uint8_t* in, int64_t n, vemralzvn_optimal_dp* dp)
       : in_(in),
         n_(n),
-        states_(dp->states),
+        runtime_states_(dp->states),
         count_(dp->state_count),
         worst_(dp->worst_cost),
         table_(dp->state_table) {}
@@ -77,7 +79,7 @@ class Parser {
     for (int64_t p = 0; p < n_; ++p) {
       const int cnt = count_[p];
       if (cnt == 0) continue;
-      const vemralzvn_parse_state* S = table_ + p * states_;
+      const vemralzvn_parse_state* S = table_ + p * states();
       for (int i = 0; i < cnt; ++i) {
         const vemralzvn_parse_state s = S[i];
         vemralzvn_parse_state t{s.cost + lit_bytes(s.lits + 1) - lit_bytes(s.lits),
@@ -185,7 +187,7 @@ class Parser {
   template <bool match>
   __attribute__((always_inline)) void insert(int64_t q, const vemralzvn_parse_state& t) {
     if (match && !(t.cost < worst_[q])) return;
-    vemralzvn_parse_state* T = table_ + q * states_;
+    vemralzvn_parse_state* T = table_ + q * states();
     const int c = count_[q];
     int at = -1;
     uint64_t key;
@@ -202,7 +204,7 @@ class Parser {
       }
     }
     if (at < 0) {
-      if (c < states_) {
+      if (c < states()) {
         at = c;
         count_[q] = c + 1;
       } else {
@@ -219,16 +221,17 @@ class Parser {
       T[at].anchor_pos = int32_t(q);
       T[at].anchor_index = at;
     }
-    if (count_[q] == states_) {
+    if (count_[q] == states()) {
       int32_t m = T[0].cost;
-      for (int j = 1; j < states_; ++j) m = std::max(m, T[j].cost);
+      for (int j = 1; j < states(); ++j) m = std::max(m, T[j].cost);
       worst_[q] = m;
     }
   }
 
   const uint8_t* in_;
   int64_t n_;
-  int states_;
+  int states() const { return States != 0 ? States : runtime_states_; }
+  const int runtime_states_;
   int32_t* count_;
   int32_t* worst_;
   vemralzvn_parse_state* table_;
@@ -246,8 +249,20 @@ uint64_t vemralzvn_optimal_encode(uint8_t* dst, uint64_t dst_capacity, const uin
   const vemralz_bintree_config cfg{w->depth, w->candidates, w->hash_bits, true};
   vemralz_bintree_find(cfg, input, len, w->cand_len, w->cand_dist, w->tree, w->heads,
                        w->cand_count);
-  Parser parser(input, len, dp);
-  parser.run(w);
+  // The level table's state counts get their own copies of the parse.
+  switch (dp->states) {
+    case 2:
+      Parser<2>(input, len, dp).run(w);
+      break;
+    case 4:
+      Parser<4>(input, len, dp).run(w);
+      break;
+    case 6:
+      Parser<6>(input, len, dp).run(w);
+      break;
+    default:
+      Parser<0>(input, len, dp).run(w);
+  }
 
   // Backtrack from the cheapest end state.
   const int states = dp->states;
