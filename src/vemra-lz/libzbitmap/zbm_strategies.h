@@ -1,7 +1,6 @@
 // Block callbacks of the four LZBITMAP strategies and the collect scan kernels. The default
-// strategy lives with the greedy parse; the fast, append and beam strategies and the collect
-// kernels are separate modules (zbm_fast*, zbm_append*, zbm_beam*, zbm_collect*), stood in for by
-// zbm_strategy_stubs.cpp until they land: remove that file when they do.
+// strategy lives with the greedy parse (zbm_parse.cpp); the fast, append and beam strategies and
+// the collect kernels are modules of their own (zbm_fast*, zbm_append*, zbm_beam*, zbm_collect*).
 #pragma once
 
 #include <cstdint>
