@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <numeric>
+#include <set>
 
 #include "lzfse_test_util.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
@@ -304,4 +305,38 @@ TEST(LzfseStrategies, IncompressibleInputBecomesLiteralSteps) {
   EXPECT_EQ(w.s->literal_cursor % 315, 0);
   EXPECT_LT(w.s->scan_pos - w.s->literal_cursor, 2521 + 10);
   EXPECT_GE(w.s->scan_pos, 65536 - 16);
+}
+
+// The miss step grows with the pending literal run: the positions that the fast strategy stores
+// are exactly the visited ones (p and p + 1 for the single table, p for the two-table
+// look-ahead variant), up to hash collisions.
+TEST(LzfseStrategies, FastMissStepGrowsWithThePendingRun) {
+  const Bytes in = random_bytes(1200, 9);
+  struct Case {
+    int level;
+    int64_t k, cap;
+    bool stores_next;
+  };
+  for (const Case& c : {Case{-5, 2, 12, true}, Case{-1, 1, 4, false}}) {
+    const vemralzfse_params p = params(c.level);
+    Writer w(in, 4000);
+    std::vector<uint16_t> tables(2u << p.fast.hash_bits, 0);
+    uint16_t* long_table = p.fast.long_hash ? tables.data() + (1 << p.fast.hash_bits) : nullptr;
+    ASSERT_EQ(vemralzfse_fast_encode(w.s.get(), p.fast.hash_bits, p.fast.hash_len,
+                                     p.fast.skip_shift, p.fast.max_step, p.fast.long_hash,
+                                     p.fast.lazy, tables.data(), long_table),
+              0);
+    ASSERT_EQ(w.s->block_steps, 0u) << "random input has no match";
+    std::set<int64_t> expected;
+    for (int64_t q = 1; q < static_cast<int64_t>(in.size()) - 16;) {
+      expected.insert(q);
+      if (c.stores_next) expected.insert(q + 1);
+      q += std::min((q >> p.fast.skip_shift) + c.k, c.cap);
+    }
+    std::set<int64_t> stored;
+    for (int i = 0; i < (1 << p.fast.hash_bits); ++i)
+      if (tables[i] != 0) stored.insert(tables[i]);
+    for (int64_t q : stored) EXPECT_TRUE(expected.count(q)) << "level " << c.level << " " << q;
+    EXPECT_GE(stored.size() + 8, expected.size()) << c.level;
+  }
 }
