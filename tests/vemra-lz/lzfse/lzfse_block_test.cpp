@@ -340,3 +340,47 @@ TEST(LzfseStrategies, FastMissStepGrowsWithThePendingRun) {
     EXPECT_GE(stored.size() + 8, expected.size()) << c.level;
   }
 }
+
+namespace {
+
+std::vector<std::array<uint32_t, 3>> hash_entries(const Bytes& in, int level) {
+  const vemralzfse_params p = params(level);
+  Writer w(in, in.size() + 1000);
+  std::vector<uint64_t> work(vemralzfse_scratch_size(&p) / 8);
+  const uint64_t slots = uint64_t(p.hash.ways) << p.hash.hash_bits;
+  auto* base = reinterpret_cast<uint8_t*>(work.data());
+  std::memset(base + 4 * slots, 0, slots + 16 + (2u << p.hash.hash_bits));
+  EXPECT_EQ(vemralzfse_hash_encode(w.s.get(), p.hash.hash_bits, p.hash.ways, p.hash.lazy_steps,
+                                   reinterpret_cast<uint32_t*>(base), base + 4 * slots,
+                                   reinterpret_cast<uint16_t*>(base + 5 * slots + 16)),
+            0);
+  return w.entries();
+}
+
+}  // namespace
+
+// At 150 a 5-byte match (distance 140), at 151 a 30-byte one (distance 111): without look-ahead
+// the first is taken and the rest follows as a second match; with it the longer one wins.
+TEST(LzfseStrategies, LookAheadPrefersTheLongerMatchOneByteLater) {
+  Bytes in = random_bytes(300, 10);
+  for (int i = 0; i < 4; ++i) in[40 + i] = in[11 + i];
+  for (int i = 0; i < 5; ++i) in[150 + i] = in[10 + i];
+  for (int i = 0; i < 30; ++i) in[151 + i] = in[40 + i];
+  using E = std::array<uint32_t, 3>;
+  EXPECT_EQ(hash_entries(in, 0), (std::vector<E>{{40, 4, 29}, {106, 5, 140}, {0, 26, 111}}));
+  EXPECT_EQ(hash_entries(in, 1), (std::vector<E>{{40, 4, 29}, {107, 30, 111}}));
+}
+
+// After a match of distance 40, position 150 has a 6-byte match (distance 80) and 151 a 6-byte
+// repeat match: the tie goes to the repeat match one byte later.
+TEST(LzfseStrategies, TiesGoToTheRepeatMatch) {
+  Bytes in = random_bytes(300, 11);
+  for (int i = 0; i < 5; ++i) in[111 + i] = in[71 + i];
+  in[116] = in[76] ^ 1;  // the first match has exactly 5 bytes
+  in[110] = in[70] ^ 1;  // and no backward extension
+  in[150] = in[70];
+  for (int i = 0; i < 6; ++i) in[151 + i] = in[111 + i];
+  in[157] = in[117] ^ 1;
+  using E = std::array<uint32_t, 3>;
+  EXPECT_EQ(hash_entries(in, 0), (std::vector<E>{{111, 5, 40}, {35, 6, 40}}));
+}
