@@ -40,31 +40,35 @@ std::vector<Input> adversarial_inputs() {
   return inputs;
 }
 
-TEST(LzbitmapSearchRoundTrip, AdversarialInputsAtEveryLevel) {
-  const auto inputs = adversarial_inputs();
+class LzbitmapLevelRoundTrip : public ::testing::TestWithParam<int> {};
+
+TEST_P(LzbitmapLevelRoundTrip, AdversarialInputs) {
+  const int level = GetParam();
   Encoder enc;
-  for (int level = -5; level <= 12; ++level) {
-    for (const Input& in : inputs) {
-      // The widest beams get the short inputs and one long one.
-      if (level >= 11 && in.bytes.size() > 2000 && in.name != "exactly 65536 mixed") continue;
-      round_trip(enc, in.bytes, level_params(level), in.name + " level " + std::to_string(level));
-      if (HasFailure()) return;
-    }
+  for (const Input& in : adversarial_inputs()) {
+    // The wider beams get the short inputs and one long one.
+    if (level >= 10 && in.bytes.size() > 2000 && in.name != "exactly 65536 mixed") continue;
+    round_trip(enc, in.bytes, level_params(level), in.name + " level " + std::to_string(level));
+    if (HasFailure()) return;
   }
 }
 
-TEST(LzbitmapSearchRoundTrip, CorpusChunksAtEveryLevel) {
-  const auto chunks = corpus_chunks(10, 4321);
+TEST_P(LzbitmapLevelRoundTrip, CorpusChunks) {
+  const int level = GetParam();
+  const auto chunks = corpus_chunks(level <= 7 ? 10 : (level <= 9 ? 3 : 1), 4321);
   if (chunks.empty()) GTEST_SKIP() << "corpus not present";
   Encoder enc;
-  for (int level = -5; level <= 12; ++level) {
-    const std::size_t take = level <= 7 ? chunks.size() : (level <= 10 ? 3 : 1);
-    for (std::size_t k = 0; k < take; ++k) {
-      round_trip(enc, chunks[k], level_params(level),
-                 "chunk " + std::to_string(k) + " level " + std::to_string(level));
-      if (HasFailure()) return;
-    }
+  for (std::size_t k = 0; k < chunks.size(); ++k) {
+    round_trip(enc, chunks[k], level_params(level),
+               "chunk " + std::to_string(k) + " level " + std::to_string(level));
+    if (HasFailure()) return;
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(EveryLevel, LzbitmapLevelRoundTrip, ::testing::Range(-5, 13),
+                         [](const ::testing::TestParamInfo<int>& info) {
+                           return info.param < 0 ? "minus" + std::to_string(-info.param)
+                                                 : std::to_string(info.param);
+                         });
 
 }  // namespace

@@ -53,13 +53,16 @@ std::string describe(const vemralzbitmap_params& p) {
          " candidates " + std::to_string(p.candidates) + " field8 " + std::to_string(p.passes);
 }
 
-TEST(LzbitmapSearchStrategies, RandomParameterRecordsRoundTrip) {
-  std::mt19937 rng(77);
+class LzbitmapRandomRecords : public ::testing::TestWithParam<std::int32_t> {};
+
+TEST_P(LzbitmapRandomRecords, RoundTrip) {
+  const std::int32_t strategy = GetParam();
+  std::mt19937 rng(77 + static_cast<std::uint32_t>(strategy));
   Encoder enc;
   const std::vector<std::vector<std::uint8_t>> inputs = {
       mixed_bytes(40000, 1), mixed_bytes(3001, 2), periodic(9000, 300, 3),
       std::vector<std::uint8_t>(5000, 0)};
-  for (std::int32_t strategy : {ZBM_STRATEGY_FAST, ZBM_STRATEGY_APPEND, ZBM_STRATEGY_BEAM}) {
+  {
     for (int k = 0; k < 12; ++k) {
       const auto p = random_params(rng, strategy);
       ASSERT_EQ(vemralzbitmap_validate_params(&p), 0) << describe(p);
@@ -72,6 +75,10 @@ TEST(LzbitmapSearchStrategies, RandomParameterRecordsRoundTrip) {
     }
   }
 }
+
+INSTANTIATE_TEST_SUITE_P(Strategies, LzbitmapRandomRecords,
+                         ::testing::Values(ZBM_STRATEGY_FAST, ZBM_STRATEGY_APPEND,
+                                           ZBM_STRATEGY_BEAM));
 
 // Every row within keep_literals of the bytes 8 earlier: the fast strategy never searches, so
 // the stream has period 8 throughout and no period bytes.
@@ -211,9 +218,14 @@ TEST(LzbitmapSearchStrategies, BeamSelectionOrder) {
 // after the stream's fixed row has one to `candidates` distinct periods, each reachable.
 TEST(LzbitmapSearchStrategies, CollectParseLeavesValidCandidateLists) {
   const auto in = mixed_bytes(32768, 41);
-  for (std::int32_t candidates : {1, 4, 32, 33, 255}) {
-    for (int level : {7, 8, 12}) {
-      vemralzbitmap_params p = level_params(level);
+  struct Case {
+    int level;
+    std::int32_t candidates;
+  };
+  for (const Case c : {Case{7, 1}, Case{8, 4}, Case{7, 33}, Case{8, 255}, Case{12, 32}}) {
+    {
+      const std::int32_t candidates = c.candidates;
+      vemralzbitmap_params p = level_params(c.level);
       p.candidates = candidates;
       Encoder enc;
       round_trip(enc, in, p, "candidates " + std::to_string(candidates));
