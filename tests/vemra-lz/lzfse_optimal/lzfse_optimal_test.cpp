@@ -532,3 +532,15 @@ TEST(LzfseOptimalEncode, SmallOutputsFailCleanlyOrDecode) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST(LzfseOptimalCost, InlineSymbolsMatchTheBlockWriter) {
+  for (uint32_t l = 0; l <= 315; ++l) ASSERT_EQ(vemralzfse_opt_l_symbol(l), vemralzfse_l_symbol(l));
+  for (uint32_t m = 0; m <= 2359; ++m)
+    ASSERT_EQ(vemralzfse_opt_m_symbol(m), vemralzfse_m_symbol(m));
+  for (uint32_t d = 0; d <= 262139; ++d)
+    ASSERT_EQ(vemralzfse_opt_d_symbol(d), vemralzfse_d_symbol(d));
+}
+
+}  // namespace
