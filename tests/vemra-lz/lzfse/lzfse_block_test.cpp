@@ -384,3 +384,32 @@ TEST(LzfseStrategies, TiesGoToTheRepeatMatch) {
   using E = std::array<uint32_t, 3>;
   EXPECT_EQ(hash_entries(in, 0), (std::vector<E>{{111, 5, 40}, {35, 6, 40}}));
 }
+
+// Level -1 looks one position ahead: a match at 61 one byte longer than the one at 60 does not
+// replace it, two bytes longer does.
+TEST(LzfseStrategies, FastLookAheadNeedsTwoMoreBytes) {
+  using E = std::array<uint32_t, 3>;
+  for (int m1 : {7, 8}) {
+    Bytes in = random_bytes(200, 12);
+    for (int i = 0; i < m1; ++i) in[61 + i] = in[30 + i];
+    in[61 + m1] = in[30 + m1] ^ 1;
+    for (int i = 0; i < 5; ++i) in[11 + i] = in[30 + i];  // so 30 first matches 11 (5 bytes)
+    in[60] = in[10];
+    in[66] = in[16] ^ 1;  // the match at 60 has 6 bytes
+    if (m1 > 5) in[35] = in[66];
+    in[29] = in[10] ^ 1;
+    in[59] = in[9] ^ 1;
+    const vemralzfse_params p = params(-1);
+    Writer w(in, 2000);
+    std::vector<uint16_t> t(2u << p.fast.hash_bits, 0);
+    ASSERT_EQ(vemralzfse_fast_encode(w.s.get(), p.fast.hash_bits, p.fast.hash_len,
+                                     p.fast.skip_shift, p.fast.max_step, p.fast.long_hash,
+                                     p.fast.lazy, t.data(), t.data() + (1 << p.fast.hash_bits)),
+              0);
+    if (m1 == 7) {
+      EXPECT_EQ(w.entries(), (std::vector<E>{{30, 5, 19}, {25, 6, 50}}));
+    } else {
+      EXPECT_EQ(w.entries(), (std::vector<E>{{30, 5, 19}, {26, 8, 31}}));
+    }
+  }
+}
