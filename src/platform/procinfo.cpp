@@ -163,7 +163,7 @@ int list_fds(pid_t pid, void* buffer, int buffersize) {
   if (!buffer) return bytes;
   const size_t room = static_cast<size_t>(buffersize) / sizeof(proc_fdinfo);
   const size_t n = std::min(room, fds.size());
-  std::memcpy(buffer, fds.data(), n * sizeof(proc_fdinfo));
+  if (n > 0) std::memcpy(buffer, fds.data(), n * sizeof(proc_fdinfo));
   return static_cast<int>(n * sizeof(proc_fdinfo));
 }
 
@@ -174,7 +174,7 @@ int proc_listallpids(pid_t* buffer, int bufsize) {
   if (!buffer) return static_cast<int>(pids.size());
   const size_t room = bufsize > 0 ? static_cast<size_t>(bufsize) / sizeof(pid_t) : 0;
   const size_t n = std::min(room, pids.size());
-  std::memcpy(buffer, pids.data(), n * sizeof(pid_t));
+  if (n > 0) std::memcpy(buffer, pids.data(), n * sizeof(pid_t));
   return static_cast<int>(n);
 }
 
