@@ -1,0 +1,23 @@
+// JPEG XL conversion of a JPEG, proved by decoding it back byte for byte, and the restore of a
+// converted file to the format its trailer names.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "images/replace.h"
+
+namespace vortle::images {
+
+// Minimum age of a photo before it is converted.
+inline constexpr std::uint64_t kConvertMinAgeSecs = 900;
+
+ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
+                            const std::string& djxl, std::uint8_t effort);
+
+ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl);
+
+// Both files read whole and equal byte for byte; false when either cannot be read.
+bool files_identical(const std::string& a, const std::string& b);
+
+}  // namespace vortle::images

@@ -1,0 +1,120 @@
+// Replacing a user's file with a tool's result: eligibility, a snapshot of the original, sibling
+// temporary files that remove themselves, and the final step that gives the new file the
+// original's group, attributes, times and mode and renames it into place only while the
+// original is unchanged.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <optional>
+#include <string>
+
+#include "images/paths.h"
+#include "platform/stat.h"
+
+namespace vortle::images {
+
+// Why an image branch left a file alone.
+enum class ImageSkipReason : std::uint8_t {
+  NotRegularFile = 0,
+  HardLinked = 1,
+  OtherOwner = 2,
+  GroupNotSet = 3,
+  Dataless = 7,
+  TooRecent = 10,  // modification time invalid, in the future or younger than the minimum age
+  DestinationExists = 11,
+  TrailingData = 12,
+  IncompleteJpeg = 13,
+  NotTranscodable = 14,
+  InLibraryOrPackage = 15,
+  PngSource = 16,
+  RoundTripMismatch = 19,
+  OriginalChanged = 21,
+};
+
+// check_image_eligible's answer when no reason applies.
+inline constexpr std::uint8_t kImageEligible = 255;
+
+// st_flags bit of a file whose data is not on the device.
+inline constexpr std::uint32_t SF_DATALESS = 0x40000000;
+
+// The answer of an image branch.
+struct ImageOutcome {
+  enum class Kind { Converted, Declined, Skipped, Failure };
+  Kind kind = Kind::Declined;
+  std::uint64_t size_before = 0;  // Converted: st_size of the original
+  std::uint64_t size_after = 0;   // Converted: st_size of the file that took its place
+  ImageSkipReason reason = ImageSkipReason::NotRegularFile;  // Skipped
+  std::string message;                                       // Failure
+
+  static ImageOutcome converted(std::uint64_t before, std::uint64_t after) {
+    return {Kind::Converted, before, after, {}, {}};
+  }
+  static ImageOutcome declined() { return {}; }
+  static ImageOutcome skipped(ImageSkipReason r) { return {Kind::Skipped, 0, 0, r, {}}; }
+  static ImageOutcome failure(std::string m) { return {Kind::Failure, 0, 0, {}, std::move(m)}; }
+};
+
+// {"outcome": "converted"|"declined"|"skipped"|"failure", ...} as compact JSON.
+std::string image_outcome_json(const ImageOutcome& o);
+
+struct FileSnapshot {
+  std::string identity;              // st_dev (signed) "-" st_ino
+  std::optional<timespec> modified;  // none: not representable
+  std::uint64_t size = 0;
+  std::int64_t status_changed_sec = 0;
+  std::int64_t status_changed_nsec = 0;
+};
+
+bool snapshots_equal(const FileSnapshot& a, const FileSnapshot& b);
+
+// A file at `path` that is removed when dropped unless it has been kept.
+class TempFile {
+ public:
+  TempFile() = default;
+  explicit TempFile(std::string path) : path_(std::move(path)) {}
+  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), kept_(o.kept_) { o.kept_ = true; }
+  TempFile& operator=(TempFile&& o) noexcept;
+  TempFile(const TempFile&) = delete;
+  TempFile& operator=(const TempFile&) = delete;
+  ~TempFile() { remove_now(); }
+
+  const std::string& path() const { return path_; }
+  bool kept() const { return kept_; }
+  void keep() { kept_ = true; }
+  // Removes the file now (ignoring failure) unless kept.
+  void remove_now();
+
+ private:
+  std::string path_;
+  bool kept_ = false;
+};
+
+// 255 or the ImageSkipReason that applies, tested in order: type, dataless, links, owner, age.
+std::uint8_t check_image_eligible(const platform::Stat& st, std::uint64_t min_age_secs,
+                                  std::uint32_t min_age_nanos);
+// The same against a given time of day (for tests).
+std::uint8_t check_image_eligible_at(const platform::Stat& st, std::uint64_t min_age_secs,
+                                     std::uint32_t min_age_nanos, const timespec& now, uid_t euid);
+
+FileSnapshot snapshot_file(const platform::Stat& st);
+
+// A fresh ".vl-<hex>.<ext>" name beside `path`; creates nothing.
+TempFile sibling_temp_path(const std::string& path, std::string_view ext);
+
+// Creates `path` exclusively and empty. None when the name exists.
+std::expected<std::optional<TempFile>, OsError> reserve_destination(const std::string& path);
+
+struct FinalizeResult {
+  bool skipped = false;
+  std::uint64_t new_size = 0;  // when not skipped
+  ImageSkipReason reason = ImageSkipReason::OriginalChanged;
+};
+
+// Gives `temp` the original's group, attributes, times and mode, checks the original is
+// unchanged, and renames it to `destination`; with a reservation the original is then removed.
+std::expected<FinalizeResult, OsError> finalize_replacement(
+    const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
+    TempFile temp, const std::string& destination, std::optional<TempFile> reservation);
+
+}  // namespace vortle::images
