@@ -60,6 +60,9 @@ void fast_rows(zbm_state* s, std::uint8_t** literal_io, std::uint8_t** period_io
   const std::uint32_t shift = s->hash_shift;
   const std::uint32_t gen_hi = s->generation << 24;
   std::uint32_t* const table = s->hash_table;
+  const __m128i shift_v = _mm_cvtsi32_si128(static_cast<int>(shift));
+  const __m256i windows = _mm256_setr_epi8(0, 1, 2, 3, 1, 2, 3, 4, 2, 3, 4, 5, 3, 4, 5, 6, 4, 5, 6,
+                                           7, 5, 6, 7, 8, 6, 7, 8, 9, 7, 8, 9, 10);
 
   std::uint8_t* lit = *literal_io;
   std::uint8_t* per = *period_io;
@@ -82,8 +85,15 @@ void fast_rows(zbm_state* s, std::uint8_t** literal_io, std::uint8_t** period_io
       constexpr unsigned kStep = 8 / kProbes;
       constexpr unsigned kCands = kProbes + (kProbes == 1 ? 3 : 2);
       std::uint32_t cand[kCands];
-      std::uint32_t buckets[8];
-      for (std::uint32_t k = 0; k < 8; ++k) buckets[k] = bucket_of(row + k, shift);
+      // The buckets of the eight 4-byte keys of the row, computed at once.
+      alignas(32) std::uint32_t buckets[8];
+      const __m256i bytes =
+          _mm256_broadcastsi128_si256(_mm_loadu_si128(reinterpret_cast<const __m128i*>(row)));
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(buckets),
+          _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, windows),
+                                              _mm256_set1_epi32(static_cast<int>(kZbmHashMul))),
+                           shift_v));
       for (unsigned k = 0; k < kProbes; ++k) cand[k] = here + k * kStep - table[buckets[k * kStep]];
       cand[kProbes] = r1;
       cand[kProbes + 1] = r2;
@@ -91,14 +101,18 @@ void fast_rows(zbm_state* s, std::uint8_t** literal_io, std::uint8_t** period_io
       // Keeping wins every tie: a candidate pays at least one period byte on top of its
       // literals.
       std::uint32_t best = c << 20;
+      std::uint32_t best_bitmap = bitmap;
       for (unsigned k = 0; k < kCands; ++k) {
         std::uint32_t p = cand[k];
         if (p < 8 || p > reach) p = 8;
+        const std::uint32_t b = row_mismatch(row, p);
         const std::uint32_t cost =
-            static_cast<std::uint32_t>(__builtin_popcount(row_mismatch(row, p))) + 1 +
-            (p > 255 ? 1 : 0);
+            static_cast<std::uint32_t>(__builtin_popcount(b)) + 1 + (p > 255 ? 1 : 0);
         const std::uint32_t key = cost << 20 | p;
-        best = key < best ? key : best;
+        if (key < best) {
+          best = key;
+          best_bitmap = b;
+        }
       }
       for (std::uint32_t k = 0; k < 8; ++k) table[buckets[k]] = here + k;
       const std::uint32_t winner = best & 0xFFFFF;
@@ -107,7 +121,7 @@ void fast_rows(zbm_state* s, std::uint8_t** literal_io, std::uint8_t** period_io
         r1 = history < 1 ? 0 : period;
         misses = 0;
         period = winner;
-        bitmap = row_mismatch(row, period);
+        bitmap = best_bitmap;
         n = period < 256 ? 1 : 2;
         const std::uint16_t v = static_cast<std::uint16_t>(period);
         std::memcpy(per, &v, 2);
