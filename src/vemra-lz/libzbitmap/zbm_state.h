@@ -68,7 +68,7 @@ struct zbm_state {
   std::uint32_t hash_valid;
   std::uint32_t hash_table[kZbmHashEntries];  // position mod 2^24 | generation << 24
   std::uint32_t generation;
-  alignas(16) std::uint16_t recent_periods[8];  // most recent first, 0 empty
+  std::uint16_t recent_periods[8];  // most recent first, 0 empty
   std::int8_t row_literals;
   std::uint8_t hash_shift;
   std::uint8_t hash_ways;

@@ -117,6 +117,15 @@ TEST(LzbitmapParams, EncodeRefusals) {
                                                  nullptr, 0, &p),
             0u);
   p = row(0);
+  // Word alignment is enough; a scratch area off a word boundary is refused.
+  std::vector<std::uint64_t> wider(1127264 / 8 + 2);
+  EXPECT_GT(vemralzbitmap_encode_buffer_advanced(out.data(), out.size(), in.data(), in.size(),
+                                                 wider.data() + 1, 1127264, &p),
+            0u);
+  EXPECT_EQ(vemralzbitmap_encode_buffer_advanced(out.data(), out.size(), in.data(), in.size(),
+                                                 reinterpret_cast<std::uint8_t*>(wider.data()) + 4,
+                                                 1127264, &p),
+            0u);
   EXPECT_EQ(vemralzbitmap_encode_buffer_advanced(out.data(), out.size(), in.data(), 0xFFFF8000ull,
                                                  scratch.data(), 1127264, &p),
             0u);
