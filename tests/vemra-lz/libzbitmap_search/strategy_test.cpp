@@ -265,3 +265,41 @@ TEST(LzbitmapSearchStrategies, FastAcrossGenerationWrapAndPositionAliasing) {
 }
 
 }  // namespace
+
+namespace {
+
+// Each strategy writes only inside the block it is given (at most its stored size): with an
+// output buffer of exactly the smallest capacity the block driver accepts (room for every block
+// stored, at its place; the sanitizers watch the buffer's end) the stream is the same, and with
+// one byte less the encode fails.
+TEST(LzbitmapSearchStrategies, SmallestOutputCapacity) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {
+      mixed_bytes(65536, 71), random_bytes(40000, 72), periodic(33000, 256, 73),
+      std::vector<std::uint8_t>(100, 0)};
+  Encoder enc;
+  for (int level : {-5, -4, -3, 7, 8, 10}) {
+    const auto p = level_params(level);
+    for (const auto& in : inputs) {
+      const auto stream = enc.encode(in, p);
+      ASSERT_FALSE(stream.empty());
+      std::size_t need = 0;
+      for (std::size_t at = 4; at + 6 <= stream.size();) {
+        need = std::max<std::size_t>(need, at + u24(stream.data() + at + 3) + 6);
+        at += u24(stream.data() + at);
+      }
+      std::vector<std::uint8_t> exact(need);
+      std::vector<std::uint8_t> less(need - 1);
+      const std::uint64_t n = vemralzbitmap_encode_buffer_advanced(
+          exact.data(), exact.size(), in.data(), in.size(), nullptr, 0, &p);
+      ASSERT_EQ(n, stream.size()) << "level " << level;
+      exact.resize(n);
+      EXPECT_EQ(exact, stream) << "level " << level;
+      EXPECT_EQ(vemralzbitmap_encode_buffer_advanced(less.data(), less.size(), in.data(), in.size(),
+                                                     nullptr, 0, &p),
+                0u)
+          << "level " << level;
+    }
+  }
+}
+
+}  // namespace
