@@ -1,9 +1,10 @@
-#include <cstdio>
+#include <csignal>
 
-// The mode switch (helper, scan, daemon, window) arrives with the processing subsystems.
+#include "main/daemon/modes.h"
+
 int main(int argc, char** argv) {
-  (void)argc;
-  (void)argv;
-  std::fprintf(stderr, "vortle: no mode is available in this build yet\n");
-  return 2;
+  // A write to a socket or pipe whose reader has gone must fail with EPIPE, not end the process;
+  // both ends of the helper protocol rely on it.
+  std::signal(SIGPIPE, SIG_IGN);
+  return vortle::daemon::run_main(argc, argv);
 }

@@ -1,0 +1,68 @@
+// One connection of the helper daemon: the peer check, then a reader that acts on control
+// messages at once and queues every other message for the connection's worker.
+#pragma once
+
+#include <sys/types.h>
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/daemon/cancel_slot.h"
+#include "main/daemon/request_channel.h"
+#include "platform/peer_identity.h"
+
+namespace vortle::daemon {
+
+// The caller's ids as the peer check found them.
+struct PeerIdentity {
+  uid_t uid = 0;
+  gid_t gid = 0;
+};
+
+// The rule by which a peer is admitted: its code must satisfy the requirement (by default the
+// daemon's own designated requirement); its ids come from the socket's peer credentials.
+struct PeerAuth {
+  platform::SecRequirement requirement;
+
+  // The requirement of the running executable.
+  static std::expected<PeerAuth, int> of_self();
+  // The requirement of the executable at `path`, for a daemon that serves another program.
+  static std::expected<PeerAuth, int> of_executable(const std::string& path);
+
+  // The peer's ids, or nothing when the peer fails the check.
+  std::optional<PeerIdentity> check(int socket) const;
+};
+
+// How the worker chooses a policy.
+struct PolicySettings {
+  // The administrators' group: members acting on another user's file are served as root.
+  gid_t admin_gid = 80;
+};
+
+// What the accept loop hands to a connection thread; owned by that thread.
+struct ConnectionContext {
+  std::optional<std::string> socket_path;  // absent when the daemon's path is empty
+  std::shared_ptr<const PeerAuth> peer_auth;
+  std::shared_ptr<std::atomic<bool>> stop;
+  PolicySettings policy;
+  int socket = -1;
+  int listener = -1;
+};
+
+// What the worker thread receives; owned by the worker, which closes `reply_fd` when it ends.
+struct WorkerContext {
+  std::shared_ptr<RequestChannel> channel;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::shared_ptr<CancelSlot> cancel;
+  int reply_fd = -1;
+  PolicySettings policy;
+};
+
+// Serves the connection until it ends; closes every descriptor of it.
+void handle_helper_connection(ConnectionContext context);
+
+}  // namespace vortle::daemon

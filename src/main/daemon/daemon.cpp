@@ -1,0 +1,198 @@
+#include "main/daemon/daemon.h"
+
+#include <fcntl.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+#include <utility>
+
+#include "brimfold/src/error.h"
+#include "lib/helper_socket.h"
+#include "lib/helper_wire.h"
+#include "main/daemon/threads.h"
+#include "platform/launchd.h"
+#include "platform/qos_thread.h"
+#include "qos/qos.h"
+
+namespace vortle::daemon {
+
+using brimfold::os_error_text;
+
+namespace {
+
+int set_blocking(int fd) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (flags < 0) return errno;
+  if (::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return errno;
+  return 0;
+}
+
+std::string listener_failure(const std::string& path, const std::string& error) {
+  return "Failed to create unix listener at " + path + ": " + error + "\n";
+}
+
+// First of: the launchd socket, LISTEN_FD, a socket of our own. Nothing means "go on".
+std::expected<std::optional<int>, std::string> activated_socket() {
+  int* fds = nullptr;
+  std::size_t count = 0;
+  const int e = platform::launch_activate_socket(kHelperSocketName, &fds, &count);
+  if (e == ENOENT || e == ESRCH) return std::optional<int>{};
+  if (e != 0) return std::unexpected("launch_activate_socket failed: " + os_error_text(e) + "\n");
+  if (count == 0) {
+    std::free(fds);
+    return std::optional<int>{};
+  }
+  const int kept = fds[0];
+  for (std::size_t i = 1; i < count; ++i) ::close(fds[i]);
+  std::free(fds);
+  if (int b = set_blocking(kept); b != 0) {
+    ::close(kept);
+    return std::unexpected("launch_activate_socket failed: " + os_error_text(b) + "\n");
+  }
+  return std::optional<int>(kept);
+}
+
+std::expected<int, std::string> own_socket(const std::string& path) {
+  ::unlink(path.c_str());
+  auto fd = lib::local_stream_socket();
+  if (!fd) return std::unexpected(listener_failure(path, fd.error().to_string()));
+  auto fail = [&](const std::string& text) {
+    ::close(*fd);
+    return std::unexpected(listener_failure(path, text));
+  };
+  auto addr = lib::unix_address(path);
+  if (!addr) return fail(addr.error().to_string());
+  const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + path.size() + 1);
+  if (::bind(*fd, reinterpret_cast<const sockaddr*>(&*addr), len) != 0)
+    return fail(os_error_text(errno));
+  // The largest backlog the system allows.
+  if (::listen(*fd, -1) != 0) return fail(os_error_text(errno));
+  if (int e = set_blocking(*fd); e != 0) return fail(os_error_text(e));
+  // Every local user may connect; the peer check decides who is served.
+  if (::chmod(path.c_str(), 0666) != 0) return fail(os_error_text(errno));
+  return *fd;
+}
+
+std::expected<int, std::string> obtain_listener(const std::string& path) {
+  auto activated = activated_socket();
+  if (!activated) return std::unexpected(activated.error());
+  if (*activated) return **activated;
+  const char* inherited = std::getenv("LISTEN_FD");
+  if (inherited != nullptr && lib::is_valid_utf8(inherited)) {
+    if (auto fd = parse_listen_fd(inherited)) {
+      if (int e = set_blocking(*fd); e != 0) {
+        ::close(*fd);
+        return std::unexpected(listener_failure(path, os_error_text(e)));
+      }
+      return *fd;
+    }
+  }
+  return own_socket(path);
+}
+
+void pause_after_failed_accept() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
+
+}  // namespace
+
+std::optional<int> parse_listen_fd(const char* text) {
+  if (text == nullptr || *text == '\0') return std::nullopt;
+  const char* begin = text;
+  const char* end = text + std::strlen(text);
+  if (*begin == '+') ++begin;  // from_chars takes '-' but not '+'
+  if (begin == end || *begin == '+') return std::nullopt;
+  std::int32_t value = 0;
+  auto [p, ec] = std::from_chars(begin, end, value);
+  if (ec != std::errc() || p != end) return std::nullopt;
+  if (value < 0) return std::nullopt;
+  return value;
+}
+
+std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig& config) {
+  HelperDaemon d;
+  d.socket_path_ = lib::helper_socket_path();
+  d.policy_ = config.policy;
+  qos::ensure_global_pool();
+  // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
+  ::unsetenv("TMPDIR");
+
+  auto auth = config.required_executable ? PeerAuth::of_executable(*config.required_executable)
+                                         : PeerAuth::of_self();
+  if (!auth)
+    return std::unexpected("Failed to read the helper's own code: " + os_error_text(auth.error()) +
+                           "\n");
+  d.peer_auth_ = std::make_shared<const PeerAuth>(*auth);
+
+  auto listener = obtain_listener(d.socket_path_);
+  if (!listener) return std::unexpected(listener.error());
+  d.listener_ = *listener;
+  return d;
+}
+
+HelperDaemon::HelperDaemon(HelperDaemon&& other) noexcept
+    : socket_path_(std::move(other.socket_path_)),
+      listener_(std::exchange(other.listener_, -1)),
+      peer_auth_(std::move(other.peer_auth_)),
+      stop_(std::move(other.stop_)),
+      policy_(other.policy_) {}
+
+HelperDaemon::~HelperDaemon() {
+  if (listener_ >= 0) ::close(listener_);
+}
+
+void HelperDaemon::serve() {
+  platform::pthread_set_qos_class_self_np(platform::QOS_CLASS_UTILITY, 0);
+  while (!stop_->load()) {
+    sockaddr_un peer{};
+    socklen_t len = sizeof peer;
+    const int fd = ::accept4(listener_, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_CLOEXEC);
+    if (fd < 0 && errno == EINTR) continue;
+    if (fd < 0 || peer.sun_family != AF_UNIX) {
+      if (fd >= 0) ::close(fd);
+      if (stop_->load()) break;
+      pause_after_failed_accept();
+      continue;
+    }
+    if (stop_->load()) {
+      ::close(fd);
+      break;
+    }
+    ConnectionContext context;
+    if (!socket_path_.empty()) context.socket_path = socket_path_;
+    context.peer_auth = peer_auth_;
+    context.stop = stop_;
+    context.policy = policy_;
+    context.socket = fd;
+    context.listener = listener_;
+    auto thread = start_thread([context]() { handle_helper_connection(context); }, true);
+    if (!thread) {
+      // The connection cannot be served; say so, and let the next one try again shortly.
+      std::fprintf(stderr, "Failed to start a connection thread: %s\n",
+                   os_error_text(thread.error()).c_str());
+      ::close(fd);
+      pause_after_failed_accept();
+    }
+  }
+  ::close(listener_);
+  listener_ = -1;
+}
+
+void run_helper_daemon() {
+  auto daemon = HelperDaemon::start(DaemonConfig{});
+  if (!daemon) {
+    std::fputs(daemon.error().c_str(), stderr);
+    std::fflush(stderr);
+    std::exit(1);
+  }
+  daemon->serve();
+}
+
+}  // namespace vortle::daemon

@@ -1,0 +1,59 @@
+// The helper daemon: its listening socket (socket activation, an inherited descriptor, or a
+// socket of its own at the helper socket path) and the accept loop that gives every connection
+// its own thread, until a client sends the exit message.
+#pragma once
+
+#include <atomic>
+#include <expected>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "main/daemon/connection.h"
+
+namespace vortle::daemon {
+
+// The launchd socket entry of the helper's job.
+inline constexpr const char* kHelperSocketName = "HelperSocket";
+
+struct DaemonConfig {
+  // The executable whose code a peer must run; absent: the daemon's own (/proc/self/exe).
+  std::optional<std::string> required_executable;
+  PolicySettings policy;
+};
+
+// A number for LISTEN_FD: a whole decimal 32-bit value with an optional sign; nothing for any
+// other text and for negative values, which name no descriptor.
+std::optional<int> parse_listen_fd(const char* text);
+
+class HelperDaemon {
+ public:
+  // Everything before the accept loop: the pool, removing TMPDIR, the peer rule, the listening
+  // socket. The failure is the message for standard error (with its newline).
+  static std::expected<HelperDaemon, std::string> start(const DaemonConfig& config);
+
+  HelperDaemon(HelperDaemon&& other) noexcept;
+  HelperDaemon(const HelperDaemon&) = delete;
+  HelperDaemon& operator=(const HelperDaemon&) = delete;
+  HelperDaemon& operator=(HelperDaemon&&) = delete;
+  ~HelperDaemon();
+
+  // The accept loop, at the utility class, until the stop flag is seen; then closes the listener.
+  void serve();
+
+  const std::string& socket_path() const { return socket_path_; }
+
+ private:
+  HelperDaemon() = default;
+  std::string socket_path_;
+  int listener_ = -1;
+  std::shared_ptr<const PeerAuth> peer_auth_;
+  std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
+  PolicySettings policy_;
+};
+
+// `--daemon`: starts and serves; returns after the exit message, or ends the process with
+// status 1 and a message on standard error when it has no listening socket.
+void run_helper_daemon();
+
+}  // namespace vortle::daemon

@@ -1,0 +1,153 @@
+#include "main/daemon/worker.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <memory>
+
+#include "brimfold/src/engine.h"
+#include "brimfold/src/records.h"
+#include "lib/helper_protocol.h"
+#include "main/daemon/caller_identity.h"
+#include "main/daemon/path_policy.h"
+#include "platform/qos_thread.h"
+#include "platform/stat.h"
+#include "platform/thread_identity.h"
+
+namespace vortle::daemon {
+
+using brimfold::IoError;
+using lib::Json;
+
+namespace {
+
+enum class Policy { OwnRights, Administrator };
+
+// The answer of the access test: allowed or not, or the error that stopped it.
+using AccessAnswer = std::expected<bool, IoError>;
+
+bool is_administrator(uid_t uid, gid_t admin_gid) {
+  platform::uuid_t user{}, group{};
+  if (platform::mbr_uid_to_uuid(uid, user) != 0) return false;
+  if (platform::mbr_gid_to_uuid(admin_gid, group) != 0) return false;
+  int member = 0;
+  if (platform::mbr_check_membership(user, group, member) != 0) return false;
+  return member != 0;
+}
+
+Policy choose_policy(const std::string& path, uid_t uid, const PolicySettings& settings) {
+  // A path the system cannot even name (it holds a NUL byte) counts as not found.
+  if (path.find('\0') != std::string::npos) return Policy::OwnRights;
+  auto st = platform::lstat(path.c_str());
+  if (!st || st->st_uid == uid) return Policy::OwnRights;
+  return is_administrator(uid, settings.admin_gid) ? Policy::Administrator : Policy::OwnRights;
+}
+
+// The access test under the caller's identity, which is taken back before the answer counts.
+AccessAnswer access_as_caller(const std::string& path, int mode, uid_t uid, gid_t gid) {
+  auto guard = assume_caller_identity(uid, gid);
+  if (!guard) return std::unexpected(guard.error());
+  AccessAnswer answer = caller_may_access(path, mode);
+  if (!answer) return answer;  // the guard takes the identity back
+  if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
+  return answer;
+}
+
+[[noreturn]] void abort_identity_lost(const IoError& error) {
+  std::fprintf(stderr, "FATAL: could not restore the helper's identity: %s\n",
+               error.to_string().c_str());
+  std::fflush(stderr);
+  std::abort();
+}
+
+}  // namespace
+
+std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, CancelSlot& cancel,
+                                   const PolicySettings& settings) {
+  if (!lib::has_type(request, "process")) return std::nullopt;
+  platform::pthread_set_qos_class_self_np(platform::QOS_CLASS_UTILITY, 0);
+
+  Json id = lib::request_id(request);
+  const std::optional<std::string> path_field = lib::request_path(request);
+  if (!path_field) return lib::error_reply(id, "Missing file.path in request");
+  const std::string& path = *path_field;
+
+  Policy policy = Policy::OwnRights;
+  AccessAnswer allowed = false;
+  if (::geteuid() == 0) {
+    policy = choose_policy(path, uid, settings);
+    allowed = access_as_caller(path, policy == Policy::OwnRights ? (R_OK | W_OK) : R_OK, uid, gid);
+  } else if (uid == ::geteuid()) {
+    allowed = caller_may_access(path, R_OK | W_OK);
+  }
+  if (!allowed) return lib::error_reply(id, "Access check failed: " + allowed.error().to_string());
+  if (!*allowed) {
+    return lib::denied_reply(
+        id, "ACCESS DENIED: UID " + std::to_string(uid) + " lacks permission for " + path);
+  }
+  if (policy == Policy::Administrator) {
+    if (auto reason = strict_path_refusal(path))
+      return lib::denied_reply(id, "REFUSED: " + path + ": " + *reason);
+  }
+
+  const std::string mode = lib::request_mode(request);
+  if (mode != "compress" && mode != "restore") return lib::error_reply(id, "Invalid mode: " + mode);
+
+  std::optional<CallerIdentityGuard> identity;
+  if (policy == Policy::OwnRights) {
+    auto guard = assume_caller_identity(uid, gid);
+    if (!guard) {
+      return lib::error_reply(
+          id, "Could not assume the caller's identity: " + guard.error().to_string());
+    }
+    identity.emplace(std::move(*guard));
+  }
+
+  std::optional<Json> result;
+  std::optional<brimfold::FileOpError> failure;
+  if (mode == "compress") {
+    auto progress = std::make_shared<brimfold::FileProgress>();
+    set_on_cancel(cancel, [progress] { progress->cancelled.store(true); });
+    const brimfold::EngineOptions options =
+        brimfold::level_options(lib::request_level(request), lib::request_recompress(request));
+    auto outcome = brimfold::compress_path(path, options, progress.get());
+    clear_on_cancel(cancel);
+    if (outcome)
+      result = lib::outcome_json(*outcome);
+    else
+      failure = std::move(outcome.error());
+  } else if (is_cancelled(cancel)) {
+    result = lib::outcome_json(brimfold::CompressOutcome::Cancelled{});
+  } else {
+    auto outcome = brimfold::restore_path(path);
+    if (outcome)
+      result = lib::restore_result_json(*outcome);
+    else
+      failure = std::move(outcome.error());
+  }
+
+  if (identity) {
+    if (auto r = restore_caller_identity(*identity); !r) abort_identity_lost(r.error());
+  }
+  if (result) return lib::result_reply(std::move(id), std::move(*result));
+  return lib::operation_error_reply(std::move(id), *failure);
+}
+
+void run_helper_worker(WorkerContext context) {
+  try {
+    while (auto value = context.channel->receive()) {
+      auto reply =
+          handle_request(*value, context.uid, context.gid, *context.cancel, context.policy);
+      if (reply) (void)lib::write_json_line(context.reply_fd, *reply);
+    }
+  } catch (const std::exception& e) {
+    // A request that broke the worker ends the connection's service, not the daemon.
+    std::fprintf(stderr, "helper worker stopped: %s\n", e.what());
+  }
+  ::close(context.reply_fd);
+}
+
+}  // namespace vortle::daemon
