@@ -1,0 +1,215 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "images/fixtures.h"
+#include "images/library_check.h"
+#include "images/replace.h"
+#include "images/tools.h"
+#include "platform/flags.h"
+#include "platform/stat.h"
+#include "platform/xattr.h"
+
+namespace {
+
+using namespace vortle;
+using namespace vortle::images;
+
+// Runs in `dir` as the current working folder for the length of the scope.
+struct InFolder {
+  explicit InFolder(const std::string& dir) {
+    char buf[4096];
+    old = ::getcwd(buf, sizeof buf) ? buf : "/";
+    EXPECT_EQ(::chdir(dir.c_str()), 0);
+  }
+  ~InFolder() { (void)::chdir(old.c_str()); }
+  std::string old;
+};
+
+TEST(ShippedTools, SearchOrder) {
+  fixtures::TempDir res, cwd;
+  ::mkdir((res / "bin").c_str(), 0755);
+  fixtures::write_file(res / "bin/cjxl", "");
+  fixtures::write_file(res / "cjxl", "");
+  fixtures::write_file(cwd / "djxl", "");
+  fixtures::write_file(cwd / "real-jpegtran", "");
+  ::symlink((cwd / "real-jpegtran").c_str(), (res / "jpegtran").c_str());
+  ::symlink((cwd / "gone").c_str(), (res / "bin/dangling").c_str());
+  InFolder in(cwd.path());
+  const ToolLocations where{res.path(), false};
+  EXPECT_EQ(locate_tool(where, "cjxl").value(), res / "bin/cjxl");
+  EXPECT_EQ(locate_tool(where, "djxl").value(), cwd / "djxl");
+  EXPECT_EQ(locate_tool(where, "jpegtran").value(), res / "jpegtran");  // the link, not its target
+  auto dangling = locate_tool(where, "dangling");
+  ASSERT_FALSE(dangling);
+  EXPECT_EQ(dangling.error(), "Could not locate binary dangling in resource_dir or current_dir fallback");
+  EXPECT_EQ(locate_tool(ToolLocations{std::nullopt, false}, "djxl").value(), cwd / "djxl");
+  EXPECT_EQ(tool_candidates("/r", "cjxl"), (std::vector<std::string>{"/r/bin/cjxl", "/r/cjxl"}));
+}
+
+TEST(ShippedTools, StartUpCellIsFilledOnlyWithBothTools) {
+  fixtures::TempDir res, empty;
+  InFolder in(empty.path());
+  fixtures::write_file(res / "cjxl", "");
+  resolve_image_tools(ToolLocations{res.path(), false});  // no jpegtran
+  EXPECT_FALSE(image_tools());
+  fixtures::write_file(res / "jpegtran", "");
+  resolve_image_tools(ToolLocations{res.path(), false});
+  ASSERT_TRUE(image_tools());
+  EXPECT_EQ(image_tools()->cjxl, res / "cjxl");
+  fixtures::TempDir other;
+  fixtures::write_file(other / "cjxl", "");
+  fixtures::write_file(other / "jpegtran", "");
+  resolve_image_tools(ToolLocations{other.path(), false});  // the first value stays
+  EXPECT_EQ(image_tools()->jpegtran, res / "jpegtran");
+}
+
+platform::Stat regular(long mtime, uid_t uid = 1000) {
+  platform::Stat st;
+  st.st_mode = S_IFREG | 0644;
+  st.st_nlink = 1;
+  st.st_uid = uid;
+  st.st_mtimespec = {mtime, 0};
+  return st;
+}
+
+TEST(ReplacingFiles, Eligibility) {
+  const timespec now{1'000'000, 500};
+  auto check = [&](const platform::Stat& st, std::uint64_t secs = 900) {
+    return int(check_image_eligible_at(st, secs, 0, now, 1000));
+  };
+  platform::Stat st = regular(now.tv_sec - 3600);
+  EXPECT_EQ(check(st), 255);
+  st.st_mode = S_IFLNK | 0777;
+  EXPECT_EQ(check(st), 0);
+  st = regular(now.tv_sec - 3600);
+  st.st_nlink = 2;
+  EXPECT_EQ(check(st), 1);
+  EXPECT_EQ(check(regular(now.tv_sec - 3600, 0)), 2);
+  st = regular(now.tv_sec - 3600);
+  st.st_flags = SF_DATALESS;
+  st.st_nlink = 2;
+  EXPECT_EQ(check(st), 7);  // dataless is tested before the links
+  EXPECT_EQ(check(regular(now.tv_sec + 10), 0), 10);
+  EXPECT_EQ(check(regular(now.tv_sec - 899)), 10);
+  st = regular(now.tv_sec - 900);
+  st.st_mtimespec.tv_nsec = 500;
+  EXPECT_EQ(check(st), 255);  // exactly as old as the minimum age
+  st.st_mtimespec.tv_nsec = 501;
+  EXPECT_EQ(check(st), 10);
+  st.st_mtimespec.tv_nsec = 2'000'000'000;
+  EXPECT_EQ(check(st), 10);
+
+  fixtures::TempDir dir;
+  fixtures::write_file(dir / "a.jpg", "x");
+  ::symlink((dir / "a.jpg").c_str(), (dir / "link.jpg").c_str());
+  EXPECT_EQ(check_image_eligible(platform::lstat((dir / "link.jpg").c_str()).value(), 0, 0), 0);
+}
+
+TEST(ReplacingFiles, LibrariesAndPackages) {
+  EXPECT_TRUE(in_library_or_package("/Users/me/Library/Caches"));
+  EXPECT_TRUE(in_library_or_package("/Users/me/Pictures/Trip.photoslibrary/originals"));
+  EXPECT_TRUE(in_library_or_package("/Users/me/Documents/Tool.APP/Contents"));
+  EXPECT_TRUE(in_library_or_package("/System/Volumes/Data/x"));
+  EXPECT_FALSE(in_library_or_package("/Volumes/disk/System"));
+  EXPECT_FALSE(in_library_or_package("/Users/me/Pictures/.app"));
+  EXPECT_FALSE(in_library_or_package("/Users/me/Pictures"));
+  EXPECT_FALSE(in_library_or_package("/"));
+}
+
+struct Replacement : ::testing::Test {
+  fixtures::TempDir dir;
+  std::string original = dir / "photo.jpg";
+  platform::Stat st;
+
+  void SetUp() override {
+    fixtures::write_file(original, "original bytes");
+    ::chmod(original.c_str(), 0640);
+    fixtures::age(original, 5000);
+    ASSERT_TRUE(platform::setxattr(original.c_str(), "org.example.tag", "blue", 4, 0, 0));
+    ASSERT_TRUE(platform::setxattr(original.c_str(), "com.apple.decmpfs", "fpmc", 4, 0, 0));
+    st = platform::lstat(original.c_str()).value();
+  }
+
+  TempFile temp_with(const std::string& bytes, const std::string& ext = "jpg") {
+    TempFile t = sibling_temp_path(original, ext);
+    fixtures::write_file(t.path(), bytes);
+    return t;
+  }
+};
+
+TEST_F(Replacement, OverTheOriginalKeepsItsMetadata) {
+  const FileSnapshot snap = snapshot_file(st);
+  auto r = finalize_replacement(original, st, snap, temp_with("new!"), original, std::nullopt);
+  ASSERT_TRUE(r) << r.error().text;
+  ASSERT_FALSE(r->skipped);
+  EXPECT_EQ(r->new_size, 4u);
+  const auto now = platform::lstat(original.c_str()).value();
+  EXPECT_EQ(fixtures::read_file(original), "new!");
+  EXPECT_EQ(now.st_mode & 07777, 0640u);
+  EXPECT_EQ(now.st_gid, st.st_gid);
+  EXPECT_EQ(now.st_mtimespec.tv_sec, st.st_mtimespec.tv_sec);
+  EXPECT_EQ(now.st_atimespec.tv_sec, st.st_atimespec.tv_sec);
+  char v[8] = {};
+  EXPECT_EQ(platform::getxattr(original.c_str(), "org.example.tag", v, sizeof v, 0, 0).value(), 4u);
+  EXPECT_EQ(std::string(v, 4), "blue");
+  // The compression's own attribute stays behind: the new file is an ordinary file.
+  EXPECT_FALSE(platform::getxattr(original.c_str(), "com.apple.decmpfs", nullptr, 0, 0,
+                                  platform::XATTR_SHOWCOMPRESSION));
+  EXPECT_EQ(fixtures::list_dir(dir.path()), std::vector<std::string>{"photo.jpg"});
+}
+
+TEST_F(Replacement, UnderANewNameRemovesTheOriginal) {
+  auto reserved = reserve_destination(dir / "photo.jxl");
+  ASSERT_TRUE(reserved && *reserved);
+  auto again = reserve_destination(dir / "photo.jxl");
+  ASSERT_TRUE(again);
+  EXPECT_FALSE(*again);  // exists: none, and the existing file stays
+  EXPECT_TRUE(fixtures::exists(dir / "photo.jxl"));
+  auto r = finalize_replacement(original, st, snapshot_file(st), temp_with("jxl data", "jxl"),
+                                dir / "photo.jxl", std::move(**reserved));
+  ASSERT_TRUE(r && !r->skipped);
+  EXPECT_FALSE(fixtures::exists(original));
+  EXPECT_EQ(fixtures::read_file(dir / "photo.jxl"), "jxl data");
+  EXPECT_EQ(platform::lstat((dir / "photo.jxl").c_str())->st_mtimespec.tv_sec,
+            st.st_mtimespec.tv_sec);
+  EXPECT_EQ(fixtures::list_dir(dir.path()), std::vector<std::string>{"photo.jxl"});
+}
+
+TEST_F(Replacement, ChangedOrVanishedOriginalIsLeftAlone) {
+  const FileSnapshot snap = snapshot_file(st);
+  fixtures::write_file(original, "rewritten by someone else");
+  auto r = finalize_replacement(original, st, snap, temp_with("new!"), original, std::nullopt);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->skipped);
+  EXPECT_EQ(r->reason, ImageSkipReason::OriginalChanged);
+  EXPECT_EQ(fixtures::read_file(original), "rewritten by someone else");
+  EXPECT_EQ(fixtures::list_dir(dir.path()), std::vector<std::string>{"photo.jpg"});
+
+  auto reserved = reserve_destination(dir / "photo.jxl");
+  ::unlink(original.c_str());
+  r = finalize_replacement(original, st, snap, temp_with("jxl", "jxl"), dir / "photo.jxl",
+                           std::move(**reserved));
+  // Gone before its attributes could be read: an OS error, and nothing of ours is left.
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, ENOENT);
+  EXPECT_TRUE(fixtures::list_dir(dir.path()).empty());  // temporary file and reservation gone
+}
+
+TEST_F(Replacement, TempFileRemovesItselfUnlessKept) {
+  std::string p;
+  {
+    TempFile t = temp_with("x");
+    p = t.path();
+    EXPECT_EQ(fixtures::list_dir(dir.path()).size(), 2u);
+  }
+  EXPECT_FALSE(fixtures::exists(p));
+  {
+    TempFile t = temp_with("x");
+    p = t.path();
+    t.keep();
+  }
+  EXPECT_TRUE(fixtures::exists(p));
+}
+
+}  // namespace
