@@ -37,14 +37,6 @@ static_assert(sizeof(PeriodMark) == 4);
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
 
-// a before b in the beam order: lower cost, then longer run, then smaller period (creation order
-// breaks the remaining ties).
-inline bool ahead(const zbm_trial& a, const zbm_trial& b) {
-  if (a.cost != b.cost) return a.cost < b.cost;
-  if (a.run != b.run) return a.run > b.run;
-  return a.period < b.period;
-}
-
 // Which of two candidate parents gives the better successor: lower cost, longer run, lower
 // state index.
 struct Pick {
@@ -65,19 +57,32 @@ struct Pick {
 std::uint32_t zbm_beam_select(const zbm_trial* trials, std::uint32_t count, std::uint32_t width,
                               zbm_trial* out) {
   if (width <= 16) {
+    // Bounded insertion on one integer per trial that orders like `ahead` (costs of kept paths
+    // stay below 2^30, runs and periods below 2^16); equal keys keep their creation order.
+    const auto rank = [](const zbm_trial& t) {
+      return static_cast<std::uint64_t>(t.cost) << 32 |
+             static_cast<std::uint64_t>(0xFFFFu - t.run) << 16 | t.period;
+    };
+    std::uint64_t ranks[16];
+    std::uint16_t picks[16];
     std::uint32_t kept = 0;
     for (std::uint32_t k = 0; k < count; ++k) {
-      const zbm_trial& t = trials[k];
+      const std::uint64_t key = rank(trials[k]);
       if (kept == width) {
-        if (!ahead(t, out[kept - 1])) continue;
+        if (key >= ranks[kept - 1]) continue;
         --kept;
       }
       std::uint32_t at = kept;
-      while (at > 0 && ahead(t, out[at - 1])) --at;
-      for (std::uint32_t m = kept; m > at; --m) out[m] = out[m - 1];
-      out[at] = t;
+      while (at > 0 && key < ranks[at - 1]) {
+        ranks[at] = ranks[at - 1];
+        picks[at] = picks[at - 1];
+        --at;
+      }
+      ranks[at] = key;
+      picks[at] = static_cast<std::uint16_t>(k);
       ++kept;
     }
+    for (std::uint32_t k = 0; k < kept; ++k) out[k] = trials[picks[k]];
     return kept;
   }
   std::uint64_t keys[2 * kMaxMoves];
