@@ -17,12 +17,16 @@ namespace vortle::estimate {
 // Extensions of libraries (photo, video, music, audio), document packages, and code and plug-in
 // bundles; compared ASCII case-insensitively.
 inline constexpr std::array<std::string_view, 31> kLibraryPackageExtensions = {
-    "photoslibrary", "photolibrary", "migratedphotolibrary", "aplibrary", "lrlibrary",
-    "lrdata",        "fcpbundle",    "imovielibrary",        "tvlibrary", "musiclibrary",
-    "logicx",        "band",         "rtfd",                 "pages",     "numbers",
-    "key",           "scriv",        "graffle",              "dtbase2",   "app",
-    "appex",         "bundle",       "framework",            "plugin",    "kext",
-    "xpc",           "component",    "prefpane",             "saver",     "qlgenerator",
+    "photoslibrary", "photolibrary",  "migratedphotolibrary",
+    "aplibrary",     "lrlibrary",     "lrdata",
+    "fcpbundle",     "imovielibrary", "tvlibrary",
+    "musiclibrary",  "logicx",        "band",
+    "rtfd",          "pages",         "numbers",
+    "key",           "scriv",         "graffle",
+    "dtbase2",       "app",           "appex",
+    "bundle",        "framework",     "plugin",
+    "kext",          "xpc",           "component",
+    "prefpane",      "saver",         "qlgenerator",
     "mdimporter"};
 
 // Largest number of cached answers; the cache is emptied before a store that would exceed it.
