@@ -1,4 +1,4 @@
-// Pieces of the append strategy that the beam strategy shares: the row bitmap and the rebuild of
+// Shared by the append and beam strategies: the row bitmap and the rebuild of
 // a block's rows from a chosen period per row.
 #pragma once
 

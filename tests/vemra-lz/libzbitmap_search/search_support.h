@@ -1,4 +1,4 @@
-// Shared pieces of the LZBITMAP search-strategy tests: inputs, an encoder with a reused scratch
+// Common to the LZBITMAP search-strategy tests: inputs, an encoder with a reused scratch
 // area, decoder round trips, corpus sampling and a reader that lists the rows of a stream.
 #pragma once
 
