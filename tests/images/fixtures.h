@@ -88,8 +88,8 @@ inline std::optional<std::string> tool(const char* name) {
 // A noisy colour (or grey) picture as PPM/PGM: noise makes JPEG data that the tools can shrink.
 inline std::string pnm(int w, int h, bool grey, unsigned seed) {
   std::mt19937 rng(seed);
-  std::string s = std::string(grey ? "P5\n" : "P6\n") + std::to_string(w) + " " +
-                  std::to_string(h) + "\n255\n";
+  std::string s =
+      std::string(grey ? "P5\n" : "P6\n") + std::to_string(w) + " " + std::to_string(h) + "\n255\n";
   for (int y = 0; y < h; ++y) {
     for (int x = 0; x < w; ++x) {
       for (int c = 0; c < (grey ? 1 : 3); ++c) {

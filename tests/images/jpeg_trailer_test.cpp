@@ -75,7 +75,7 @@ TEST(JpegStructure, ScanScriptsAndTrialPlan) {
     std::optional<std::uint8_t> comps;
     std::size_t scripts;
     bool plain;
-  } cases[] = {{3, 3, 1, false}, {4, 3, 2, false}, {7, 3, 2, false}, {8, 1, 6, true},
+  } cases[] = {{3, 3, 1, false}, {4, 3, 2, false}, {7, 3, 2, false},          {8, 1, 6, true},
                {9, 3, 6, true},  {7, 4, 0, false}, {9, std::nullopt, 0, true}};
   for (const auto& c : cases) {
     const TrialPlan p = trial_plan(c.level, c.comps);

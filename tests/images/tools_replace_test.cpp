@@ -42,7 +42,8 @@ TEST(ShippedTools, SearchOrder) {
   EXPECT_EQ(locate_tool(where, "jpegtran").value(), res / "jpegtran");  // the link, not its target
   auto dangling = locate_tool(where, "dangling");
   ASSERT_FALSE(dangling);
-  EXPECT_EQ(dangling.error(), "Could not locate binary dangling in resource_dir or current_dir fallback");
+  EXPECT_EQ(dangling.error(),
+            "Could not locate binary dangling in resource_dir or current_dir fallback");
   EXPECT_EQ(locate_tool(ToolLocations{std::nullopt, false}, "djxl").value(), cwd / "djxl");
   EXPECT_EQ(tool_candidates("/r", "cjxl"), (std::vector<std::string>{"/r/bin/cjxl", "/r/cjxl"}));
 }

@@ -99,8 +99,14 @@ TEST(MemoryBudget, ImageHeaders) {
 
   // Container: signature box, ftyp, then the codestream box.
   std::string box("\x00\x00\x00\x0cJXL \x0d\x0a\x87\x0a", 12);
-  box += std::string("\x00\x00\x00\x14" "ftypjxl \x00\x00\x00\x00jxl ", 20);
-  box += std::string("\x00\x00\x00\x0c" "jxlc\xFF\x0A\x5F\x00", 12);
+  box += std::string(
+      "\x00\x00\x00\x14"
+      "ftypjxl \x00\x00\x00\x00jxl ",
+      20);
+  box += std::string(
+      "\x00\x00\x00\x0c"
+      "jxlc\xFF\x0A\x5F\x00",
+      12);
   EXPECT_EQ(estimate_bytes(BudgetKind::Djxl, box), 32 + 128u * 128 * 20 / 1'048'576);
   std::string no_codestream = box;
   no_codestream.replace(36, 4, "jxlx");

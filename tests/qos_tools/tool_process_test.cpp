@@ -28,17 +28,17 @@ TEST(ToolProcess, ChildSeesEmptyInputUtilityNiceAndNoInheritedDescriptor) {
   const int leaked = ::open("/dev/null", O_RDONLY);  // deliberately without close-on-exec
   ASSERT_GE(leaked, 3);
   const std::string fd = std::to_string(leaked);
-  auto out = qos::spawn_with_qos(
-      kSh, {"-c", "wc -c; nice; if [ -e /proc/self/fd/" + fd + " ]; then echo open; else echo "
-                  "closed; fi"});
+  auto out = qos::spawn_with_qos(kSh, {"-c", "wc -c; nice; if [ -e /proc/self/fd/" + fd +
+                                                 " ]; then echo open; else echo "
+                                                 "closed; fi"});
   ::close(leaked);
   ASSERT_TRUE(out) << out.error().text;
   EXPECT_EQ(out->stdout, "0\n10\nclosed\n");
 }
 
 TEST(ToolProcess, SignalDeathAndNonZeroExit) {
-  auto killed = images::run_tool(kSh, {"-c", "kill -9 $$"}, "/nonexistent",
-                                 mem_budget::BudgetKind::Jpegtran);
+  auto killed =
+      images::run_tool(kSh, {"-c", "kill -9 $$"}, "/nonexistent", mem_budget::BudgetKind::Jpegtran);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_NE(killed->wait_status, 0);
   EXPECT_TRUE(WIFSIGNALED(killed->wait_status));

@@ -1,0 +1,231 @@
+#include "images/convert.h"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "images/fixtures.h"
+#include "images/jpeg.h"
+#include "images/reencode.h"
+#include "images/trailer.h"
+#include "platform/stat.h"
+#include "platform/xattr.h"
+
+namespace {
+
+using namespace vortle;
+using namespace vortle::images;
+using Kind = ImageOutcome::Kind;
+
+struct ImageBranches : ::testing::Test {
+  fixtures::TempDir dir;
+  std::string cjxl, djxl, jpegtran;
+
+  void SetUp() override {
+    auto c = fixtures::tool("cjxl"), d = fixtures::tool("djxl"), j = fixtures::tool("jpegtran");
+    if (!c || !d || !j || !fixtures::tool("cjpeg") || !fixtures::tool("djpeg")) {
+      GTEST_SKIP() << "cjxl, djxl, jpegtran, cjpeg or djpeg is not installed";
+    }
+    cjxl = *c;
+    djxl = *d;
+    jpegtran = *j;
+  }
+
+  // Pixels of a JPEG as djpeg decodes them.
+  std::string pixels(const std::string& jpeg) {
+    auto out = qos::spawn_with_qos(*fixtures::tool("djpeg"), {"-pnm", jpeg});
+    return out && out->wait_status == 0 ? out->stdout : std::string("(failed)");
+  }
+
+  std::vector<std::string> names() {
+    auto v = fixtures::list_dir(dir.path());
+    std::sort(v.begin(), v.end());
+    return v;
+  }
+};
+
+TEST_F(ImageBranches, JpegToJxlAndBackByteForByte) {
+  const std::string src = dir / "Photo.JPG";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  ::chmod(src.c_str(), 0604);
+  ASSERT_TRUE(platform::setxattr(src.c_str(), "org.example.note", "kept", 4, 0, 0));
+  fixtures::age(src, 7200);
+  const std::string original = fixtures::read_file(src);
+  const auto before = platform::lstat(src.c_str()).value();
+
+  const ImageOutcome c = convert_to_jxl(src, cjxl, djxl, 7);
+  ASSERT_EQ(c.kind, Kind::Converted) << image_outcome_json(c);
+  EXPECT_EQ(c.size_before, original.size());
+  const std::string jxl = dir / "Photo.jxl";
+  EXPECT_EQ(names(), std::vector<std::string>{"Photo.jxl"});
+  const std::string converted = fixtures::read_file(jxl);
+  EXPECT_EQ(c.size_after, converted.size());
+  EXPECT_LT(c.size_after, c.size_before);
+  EXPECT_EQ(converted.substr(converted.size() - 16), std::string("\0\0\0\0\0VL_EXT:JPG\0", 16));
+  const auto after = platform::lstat(jxl.c_str()).value();
+  EXPECT_EQ(after.st_mode & 07777, 0604u);
+  EXPECT_EQ(after.st_gid, before.st_gid);
+  EXPECT_EQ(after.st_mtimespec.tv_sec, before.st_mtimespec.tv_sec);
+  char v[4];
+  EXPECT_EQ(platform::getxattr(jxl.c_str(), "org.example.note", v, 4, 0, 0).value(), 4u);
+
+  const ImageOutcome r = restore_from_jxl(jxl, djxl);
+  ASSERT_EQ(r.kind, Kind::Converted) << image_outcome_json(r);
+  EXPECT_EQ(r.size_before, converted.size());
+  EXPECT_EQ(r.size_after, original.size());
+  EXPECT_EQ(names(), std::vector<std::string>{"Photo.JPG"});
+  EXPECT_EQ(fixtures::read_file(src), original);
+}
+
+TEST_F(ImageBranches, ConversionLeavesTheJpegAloneWhenItMustNot) {
+  const std::string src = dir / "a.jpg";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  const std::string original = fixtures::read_file(src);
+
+  // The destination's name is taken.
+  fixtures::write_file(dir / "a.jxl", "someone's");
+  EXPECT_EQ(convert_to_jxl(src, cjxl, djxl, 3).reason, ImageSkipReason::DestinationExists);
+  EXPECT_EQ(fixtures::read_file(dir / "a.jxl"), "someone's");
+  ::unlink((dir / "a.jxl").c_str());
+
+  // Modified ten minutes ago.
+  fixtures::age(src, 600);
+  EXPECT_EQ(convert_to_jxl(src, cjxl, djxl, 3).reason, ImageSkipReason::TooRecent);
+  fixtures::age(src, 7200);
+
+  // A PNG is never converted.
+  fixtures::write_file(dir / "b.PNG", "\x89PNG");
+  fixtures::age(dir / "b.PNG", 7200);
+  EXPECT_EQ(convert_to_jxl(dir / "b.PNG", cjxl, djxl, 3).reason, ImageSkipReason::PngSource);
+  ::unlink((dir / "b.PNG").c_str());
+
+  // A cjxl that refuses the JPEG; one that is killed; a djxl whose result differs.
+  fixtures::TempDir tools;
+  const auto refuse = fixtures::fake_tool(tools, "cjxl", "exit 1");
+  EXPECT_EQ(convert_to_jxl(src, refuse, djxl, 3).reason, ImageSkipReason::NotTranscodable);
+  const auto killed = fixtures::fake_tool(tools, "cjxl-k", "echo dying >&2; kill -9 $$");
+  const ImageOutcome k = convert_to_jxl(src, killed, djxl, 3);
+  EXPECT_EQ(k.kind, Kind::Failure);
+  EXPECT_EQ(k.message, "cjxl exited with error: dying\n");
+  const auto bad_djxl = fixtures::fake_tool(tools, "djxl", "printf 'not the same' > \"$2\"");
+  EXPECT_EQ(convert_to_jxl(src, cjxl, bad_djxl, 3).reason, ImageSkipReason::RoundTripMismatch);
+  const auto failing_djxl = fixtures::fake_tool(tools, "djxl-f", "echo broken >&2; exit 2");
+  const ImageOutcome f = convert_to_jxl(src, cjxl, failing_djxl, 3);
+  EXPECT_EQ(f.message, "djxl-f exited with error: broken\n");
+  EXPECT_EQ(convert_to_jxl(src, dir / "no-cjxl", djxl, 3).message,
+            "Failed to run no-cjxl: No such file or directory (os error 2)");
+
+  // Output not smaller than the source by more than the trailer.
+  const auto same = fixtures::fake_tool(tools, "cjxl-same", "cp \"$1\" \"$2\"");
+  EXPECT_EQ(convert_to_jxl(src, same, djxl, 3).kind, Kind::Declined);
+  const auto almost = fixtures::fake_tool(tools, "cjxl-almost",
+                                          "head -c $(( $(wc -c < \"$1\") - 16 )) \"$1\" > \"$2\"");
+  EXPECT_EQ(convert_to_jxl(src, almost, djxl, 3).kind, Kind::Declined);
+
+  // Every way out left the JPEG as it was and nothing else behind.
+  EXPECT_EQ(names(), std::vector<std::string>{"a.jpg"});
+  EXPECT_EQ(fixtures::read_file(src), original);
+
+  // Four components: not converted; cjxl never runs.
+  std::string cmyk = "\xFF\xD8\xFF\xC0";
+  cmyk += std::string("\x00\x14\x08\x00\x10\x00\x10\x04", 8) + std::string(12, '\x01');
+  cmyk += "\xFF\xD9";
+  fixtures::write_file(dir / "c.jpg", cmyk);
+  fixtures::age(dir / "c.jpg", 7200);
+  const auto never = fixtures::fake_tool(tools, "cjxl-never", "touch " + (dir / "ran"));
+  EXPECT_EQ(convert_to_jxl(dir / "c.jpg", never, djxl, 3).reason, ImageSkipReason::NotTranscodable);
+  EXPECT_FALSE(fixtures::exists(dir / "ran"));
+}
+
+TEST_F(ImageBranches, RestoreNeedsItsTrailerAndAFreeName) {
+  fixtures::write_file(dir / "made-elsewhere.jxl", std::string(64, '\x11'));
+  EXPECT_EQ(restore_from_jxl(dir / "made-elsewhere.jxl", djxl).kind, Kind::Declined);
+
+  const std::string src = dir / "b.jpeg";
+  ASSERT_TRUE(fixtures::make_jpeg(src, 160, 120, true, 5));
+  ASSERT_EQ(convert_to_jxl(src, cjxl, djxl, 3).kind, Kind::Converted);  // one component
+  EXPECT_EQ(read_extension_marker(dir / "b.jxl").value(), "jpeg");
+  fixtures::write_file(src, "in the way");
+  EXPECT_EQ(restore_from_jxl(dir / "b.jxl", djxl).reason, ImageSkipReason::DestinationExists);
+  EXPECT_EQ(fixtures::read_file(src), "in the way");
+  fixtures::TempDir tools;
+  const auto empty = fixtures::fake_tool(tools, "djxl", ": > \"$2\"");
+  ::unlink(src.c_str());
+  EXPECT_EQ(restore_from_jxl(dir / "b.jxl", empty).message,
+            "djxl succeeded but wrote an empty file");
+  EXPECT_EQ(names(), (std::vector<std::string>{"b.jxl", "made-elsewhere.jxl"}));
+}
+
+TEST_F(ImageBranches, PathsThatLookLikeOptions) {
+  ASSERT_TRUE(fixtures::make_jpeg(dir / "-e.jpg"));
+  char cwd[4096];
+  ASSERT_TRUE(::getcwd(cwd, sizeof cwd));
+  ASSERT_EQ(::chdir(dir.path().c_str()), 0);
+  const ImageOutcome c = convert_to_jxl("-e.jpg", cjxl, djxl, 3);
+  const ImageOutcome r = restore_from_jxl("-e.jxl", djxl);
+  const ImageOutcome j = reencode_jpeg("-e.jpg", jpegtran, 3);
+  ASSERT_EQ(::chdir(cwd), 0);
+  EXPECT_EQ(c.kind, Kind::Converted) << image_outcome_json(c);
+  EXPECT_EQ(r.kind, Kind::Converted) << image_outcome_json(r);
+  EXPECT_EQ(j.kind, Kind::Converted) << image_outcome_json(j);
+}
+
+TEST_F(ImageBranches, ReencodingIsLosslessAndSmaller) {
+  const std::string src = dir / "r.jpg";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  const std::string px = pixels(src);
+  const auto size = fixtures::read_file(src).size();
+  const ImageOutcome o = reencode_jpeg(src, jpegtran, 9);
+  ASSERT_EQ(o.kind, Kind::Converted) << image_outcome_json(o);
+  EXPECT_EQ(o.size_before, size);
+  EXPECT_LT(o.size_after, size);
+  EXPECT_EQ(fixtures::read_file(src).size(), o.size_after);
+  EXPECT_EQ(pixels(src), px);
+  EXPECT_TRUE(check_jpeg_structure(fixtures::read_file(src)).complete);
+  // Once optimised, the best trial is not smaller any more at the same level.
+  fixtures::age(src, 7200);
+  const std::string optimised = fixtures::read_file(src);
+  EXPECT_EQ(reencode_jpeg(src, jpegtran, 9).kind, Kind::Declined);
+  EXPECT_EQ(fixtures::read_file(src), optimised);
+  EXPECT_EQ(names(), std::vector<std::string>{"r.jpg"});
+}
+
+TEST_F(ImageBranches, ReencodingChecksTheJpegFirst) {
+  const std::string src = dir / "t.jpg";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  const std::string jpeg = fixtures::read_file(src);
+
+  fixtures::write_file(src, jpeg + std::string(100, '\0'));
+  fixtures::age(src, 7200);
+  EXPECT_EQ(reencode_jpeg(src, jpegtran, 3).kind, Kind::Converted);
+
+  fixtures::write_file(src, jpeg + "abc");
+  fixtures::age(src, 7200);
+  EXPECT_EQ(reencode_jpeg(src, jpegtran, 3).reason, ImageSkipReason::TrailingData);
+  fixtures::write_file(src, jpeg.substr(0, jpeg.size() / 2));
+  fixtures::age(src, 7200);
+  EXPECT_EQ(reencode_jpeg(src, jpegtran, 3).reason, ImageSkipReason::IncompleteJpeg);
+
+  // Every trial fails and so does the plain run.
+  fixtures::write_file(src, jpeg);
+  fixtures::age(src, 7200);
+  fixtures::TempDir tools;
+  const auto broken = fixtures::fake_tool(tools, "jpegtran", "echo 'Not a JPEG file' >&2; exit 1");
+  EXPECT_EQ(reencode_jpeg(src, broken, 9).message, "jpegtran exited with error: Not a JPEG file\n");
+  // A run that writes an incomplete JPEG is declined.
+  const auto cut =
+      fixtures::fake_tool(tools, "jpegtran-cut", "head -c 100 \"$(eval echo \\${$#})\"");
+  EXPECT_EQ(reencode_jpeg(src, cut, 3).kind, Kind::Declined);
+  EXPECT_EQ(fixtures::read_file(src), jpeg);
+  EXPECT_EQ(names(), std::vector<std::string>{"t.jpg"});
+}
+
+TEST_F(ImageBranches, LibraryFoldersAreNotTouched) {
+  ::mkdir((dir / "Library").c_str(), 0755);
+  const std::string src = dir / "Library/x.jpg";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  EXPECT_EQ(convert_to_jxl(src, cjxl, djxl, 3).reason, ImageSkipReason::InLibraryOrPackage);
+  EXPECT_EQ(reencode_jpeg(src, jpegtran, 3).reason, ImageSkipReason::InLibraryOrPackage);
+}
+
+}  // namespace
