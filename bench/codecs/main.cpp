@@ -5,6 +5,8 @@
 // goes through the emulated kernel's decoders and is checked against the input.
 #include <oneapi/tbb/parallel_for.h>
 
+#include <malloc.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -277,8 +279,14 @@ int main(int argc, char** argv) {
                  o.corpus.c_str());
     return 1;
   }
+  // Keep freed heap pages mapped: otherwise glibc trims the heap after each row, and the next
+  // algorithm pays page faults for its fresh output buffers, which skews the encode speeds.
+  mallopt(M_TRIM_THRESHOLD, 1 << 30);
+  mallopt(M_MMAP_THRESHOLD, 1 << 26);
   qos::ensure_global_pool();
   const Corpus c = load_corpus(o);
+  // One untimed pass so the first row is not measured cold.
+  (void)measure(c, o.algos.front(), true);
   std::printf("corpus: %zu files, %zu chunks, %zu bytes; pool: %zu threads\n\n", c.files,
               c.chunks.size(), c.data.size(), qos::pool_thread_count());
   if (o.single_only) {
