@@ -23,7 +23,7 @@ void merge_worker_lists(ScanList& target, ScanList&& source) {
   const std::uint64_t name_shift = target.names.size();
   std::move(source.dirs.begin(), source.dirs.end(), std::back_inserter(target.dirs));
   target.names.append(source.names);
-  target.entries.reserve(target.entries.size() + source.entries.size());
+  // No exact reserve here: lists grow by many small merges, and geometric growth keeps that linear.
   for (ScanEntry e : source.entries) {
     e.name_start += name_shift;
     e.dir += dir_shift;
