@@ -27,7 +27,7 @@
 namespace vortle::scan {
 
 // Whether a regular file is listed. Called concurrently from the walk's threads, only for regular
-// files and only for the first link met of a multiply linked file.
+// files and only for the first link met of a multiply linked file. An empty filter lists nothing.
 using WalkFilter = std::function<bool(const FileStat&)>;
 
 // Called concurrently once for every listed file, right after it was listed, with the folder as

@@ -48,6 +48,11 @@ struct WalkResult {
   bool partial = false;  // some root partial or notScanned
 };
 
+// An independent copy, for a result that outlives the walk's own records.
+inline std::vector<RootResult> clone_root_results(const std::vector<RootResult>& roots) {
+  return roots;
+}
+
 // Blocks until the walk is over; never fails as a whole (every problem is in a RootResult).
 // `cancel` is read before every root and throughout the folder walk; `progress` may be read by
 // another thread meanwhile, and its hook is called for every listed file.
