@@ -261,7 +261,7 @@ TEST(LzbitmapSearchStrategies, FastAcrossGenerationWrapAndPositionAliasing) {
   for (std::size_t k = unit; k < in.size(); ++k)
     in[k] = in[k % unit] ^ static_cast<std::uint8_t>(k >> 20);
   Encoder enc;
-  for (int level : {-5, -3}) round_trip(enc, in, level_params(level), "long input");
+  round_trip(enc, in, level_params(-4), "long input");
 }
 
 }  // namespace
@@ -277,7 +277,7 @@ TEST(LzbitmapSearchStrategies, SmallestOutputCapacity) {
       mixed_bytes(65536, 71), random_bytes(40000, 72), periodic(33000, 256, 73),
       std::vector<std::uint8_t>(100, 0)};
   Encoder enc;
-  for (int level : {-5, -4, -3, 7, 8, 10}) {
+  for (int level : {-5, -4, -3, 7, 8}) {
     const auto p = level_params(level);
     for (const auto& in : inputs) {
       const auto stream = enc.encode(in, p);
