@@ -26,7 +26,7 @@ std::string join_components(const std::vector<std::string_view>& cs, std::size_t
   std::string out;
   for (std::size_t k = from; k < cs.size(); ++k) {
     if (cs[k] == "/") {
-      out = "/";
+      out.assign(1, '/');  // (assigning the literal trips a false -Wrestrict in g++ 12)
       continue;
     }
     if (!out.empty() && out.back() != '/') out.push_back('/');

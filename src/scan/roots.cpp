@@ -57,7 +57,7 @@ RootResult walk_ready_root(const PreparedRoot& root, const ReadyRoot& ready,
     walk_directory_tree(ctx, walk_path);
   } else {
     std::string parent;
-    if (!path_parent(walk_path, parent)) parent = "/";
+    if (!path_parent(walk_path, parent)) parent.assign(1, '/');
     WalkWorker w(ctx, parent);
     const std::string_view name = path_file_name(walk_path);
     // A staged clone given as a root is still the engine's: never counted or listed.
