@@ -185,6 +185,13 @@ void HelperDaemon::serve() {
   listener_ = -1;
 }
 
+void HelperDaemon::stop() {
+  stop_->exchange(true);
+  if (!socket_path_.empty()) {
+    if (auto fd = lib::connect_socket_path(socket_path_)) ::close(*fd);
+  }
+}
+
 void run_helper_daemon() {
   auto daemon = HelperDaemon::start(DaemonConfig{});
   if (!daemon) {

@@ -41,6 +41,9 @@ class HelperDaemon {
   // The accept loop, at the utility class, until the stop flag is seen; then closes the listener.
   void serve();
 
+  // Stops a serving daemon from within the process, as an exit message does.
+  void stop();
+
   const std::string& socket_path() const { return socket_path_; }
 
  private:
