@@ -388,18 +388,5 @@ std::int32_t zbm_collect_parse(zbm_state* s, const std::uint8_t* block) {
   s->collect = 1;
   const std::int32_t literals = zbm_parse_block(s, block);
   s->collect = 0;
-  if (literals < 0) return literals;
-  // The parse leaves the short last row of the input without a list; it can only keep the
-  // period in force.
-  const std::int32_t first = s->src_done == 0 ? 1 : 0;
-  const std::int32_t rows = s->row_count < static_cast<std::int32_t>(kZbmRowsMax)
-                                ? s->row_count
-                                : static_cast<std::int32_t>(kZbmRowsMax);
-  for (std::int32_t r = first; r < rows; ++r) {
-    if (s->candidate_counts[r] != 0) continue;
-    s->candidate_periods[static_cast<std::ptrdiff_t>(r) * s->candidate_limit] =
-        r == 0 ? 8 : s->row_periods[r - 1];
-    s->candidate_counts[r] = 1;
-  }
   return literals;
 }

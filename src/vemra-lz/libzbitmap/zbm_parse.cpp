@@ -66,6 +66,18 @@ void commit_row(zbm_state* s, std::uint32_t d, std::uint32_t bitmap, std::uint32
   s->block_pos += w;
 }
 
+// For the searching strategies: the row's candidate periods, the period in force first.
+void record_candidates(zbm_state* s, std::uint32_t period, std::uint32_t best) {
+  const std::int32_t index = s->row_count;
+  if (s->collect != 1 || index >= static_cast<std::int32_t>(kZbmRowsMax)) return;
+  const bool two = best != period;
+  const std::int32_t limit = s->candidate_limit;
+  s->candidate_periods[index * limit] = static_cast<std::uint16_t>(period);
+  if (two && limit >= 2) s->candidate_periods[index * limit + 1] = static_cast<std::uint16_t>(best);
+  const std::int32_t count = two ? 2 : 1;
+  s->candidate_counts[index] = static_cast<std::uint8_t>(limit < count ? limit : count);
+}
+
 // Decides the next tail row and commits it.
 void decide_row(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run) {
   const std::uint64_t p = s->src_done + s->block_pos;
@@ -79,6 +91,8 @@ void decide_row(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run) {
   };
   const std::uint32_t bitmap0 = bitmap_under(period);
   if (w < 8) {
+    // A short last row can only keep the period in force.
+    record_candidates(s, period, period);
     commit_row(s, period, bitmap0, w, prev_token, run);
     return;
   }
@@ -118,16 +132,8 @@ void decide_row(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run) {
       }
     }
   }
+  record_candidates(s, period, best);
   const bool two = best != period;
-  const std::int32_t index = s->row_count;
-  if (s->collect == 1 && index < static_cast<std::int32_t>(kZbmRowsMax)) {
-    const std::int32_t limit = s->candidate_limit;
-    s->candidate_periods[index * limit] = static_cast<std::uint16_t>(period);
-    if (two && limit >= 2)
-      s->candidate_periods[index * limit + 1] = static_cast<std::uint16_t>(best);
-    const std::int32_t count = two ? 2 : 1;
-    s->candidate_counts[index] = static_cast<std::uint8_t>(limit < count ? limit : count);
-  }
   if (!two) {
     commit_row(s, period, bitmap0, 8, prev_token, run);
     return;
