@@ -155,11 +155,14 @@ std::expected<ToolOutput, OsError> spawn_with_qos(const std::string& program,
     close_all();
     return std::unexpected(os_error(rc));
   }
-  // The child starts with default signal handling, whatever this process ignores.
-  sigset_t all;
+  // The child starts with default signal handling and no blocked signal, whatever this process
+  // ignores (the broken-pipe signal) or the calling thread blocks.
+  sigset_t all, none;
   sigfillset(&all);
+  sigemptyset(&none);
   rc = posix_spawnattr_setsigdefault(&attr, &all);
-  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  if (rc == 0) rc = posix_spawnattr_setsigmask(&attr, &none);
+  if (rc == 0) rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
   if (rc == 0) rc = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
