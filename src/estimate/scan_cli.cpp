@@ -282,7 +282,9 @@ int run_scan_cli(const std::vector<std::string>& args, const ScanCliEnvironment&
   qos::UtilityQosScope utility;  // the caller's class comes back when the run ends
 
   auto cancel = std::make_shared<std::atomic<bool>>(false);
-  if (opts->cancel_after_ms) {
+  if (opts->cancel_after_ms == 0u) {
+    cancel->store(true);  // no wait: set before the walk starts, not whenever a thread runs
+  } else if (opts->cancel_after_ms) {
     std::thread(cancel_after_timer, cancel, *opts->cancel_after_ms).detach();
   }
   std::atomic<std::uint64_t> progress_messages{0};
