@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,7 +34,11 @@ TEST(ToolProcess, ChildSeesEmptyInputUtilityNiceAndNoInheritedDescriptor) {
                                                  "closed; fi"});
   ::close(leaked);
   ASSERT_TRUE(out) << out.error().text;
-  EXPECT_EQ(out->stdout, "0\n10\nclosed\n");
+  // Utility is nice 10; a runner already nicer than that may not lower it without privilege.
+  errno = 0;
+  const int own = ::getpriority(PRIO_PROCESS, 0);
+  const int nice_value = own > 10 && ::geteuid() != 0 ? own : 10;
+  EXPECT_EQ(out->stdout, "0\n" + std::to_string(nice_value) + "\nclosed\n");
 }
 
 TEST(ToolProcess, SignalDeathAndNonZeroExit) {
