@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <mutex>
 #include <set>
+#include <thread>
 
 #include "qos/qos.h"
 #include "scan/dir_walk.h"
@@ -393,6 +394,26 @@ TEST_F(MountedTree, ReadOnlyVolumeRootsAreSkipped) {
     EXPECT_EQ(root.message, kReadOnlyMessage);
     EXPECT_EQ(root.counters.files, 0u);
   }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(Walk, ConcurrentWalksShareThePoolWithoutMixingResults) {
+  // A scan and a measurement may walk at the same time on the one pool.
+  TempTree t;
+  for (int i = 0; i < 80; ++i) t.file("a/d" + std::to_string(i) + "/f", 1);
+  for (int i = 0; i < 30; ++i) t.file("b/d" + std::to_string(i) + "/g", 2);
+  WalkResult ra, rb;
+  std::thread other([&] { ra = walk({t.path("a")}); });
+  rb = walk({t.path("b")}, [](const FileStat&) { return false; });
+  other.join();
+  EXPECT_EQ(ra.roots[0].counters.files, 80u);
+  EXPECT_EQ(ra.list.size(), 80u);
+  EXPECT_EQ(rb.roots[0].counters.files, 30u);
+  EXPECT_EQ(rb.roots[0].counters.logicalBytes, 60u);
+  EXPECT_TRUE(rb.list.empty());
 }
 
 }  // namespace
