@@ -349,11 +349,12 @@ class MountedTree : public ::testing::Test {
   void TearDown() override {
     for (auto it = mounts_.rbegin(); it != mounts_.rend(); ++it) ::umount2(it->c_str(), MNT_DETACH);
   }
+  // Outlives TearDown, so the tree is removed only once nothing is mounted in it.
+  TempTree t;
   std::vector<std::string> mounts_;
 };
 
 TEST_F(MountedTree, AnotherVolumeInsideTheTreeIsNotEntered) {
-  TempTree t;
   t.file("here", 1);
   const std::string m = t.dir("mnt");
   if (!mount_tmpfs(m, false)) GTEST_SKIP() << "cannot mount a tmpfs here (needs privilege)";
@@ -381,7 +382,6 @@ TEST_F(MountedTree, AnotherVolumeInsideTheTreeIsNotEntered) {
 }
 
 TEST_F(MountedTree, ReadOnlyVolumeRootsAreSkipped) {
-  TempTree t;
   const std::string m = t.dir("ro");
   if (!mount_tmpfs(m, false)) GTEST_SKIP() << "cannot mount a tmpfs here (needs privilege)";
   FILE* f = std::fopen((m + "/f").c_str(), "w");
