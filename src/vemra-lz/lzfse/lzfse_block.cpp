@@ -58,21 +58,7 @@ struct BitWriter {
   }
 };
 
-// Per-symbol coding pair for states kept offset by nstates (X = x + nstates).
-struct Coder {
-  int32_t bias;  // bits = (X + bias) >> 16
-  int32_t next;  // next X = (X >> bits) + next
-};
-
-void make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, Coder* coders) {
-  vemralzfse_fse_entry e[256];
-  vemralzfse_fse_encoder_table(nstates, nsymbols, freqs, e);
-  const int32_t n = static_cast<int32_t>(nstates);
-  for (uint32_t i = 0; i < nsymbols; ++i) {
-    coders[i].bias = (int32_t{e[i].k} << 16) - e[i].s0 - n;
-    coders[i].next = e[i].delta - (n >> e[i].k) + n;
-  }
-}
+using Coder = vemralzfse_coder;
 
 inline void encode(BitWriter& w, int32_t& x, const Coder& c) {
   const int32_t nb = (x + c.bias) >> 16;
@@ -259,7 +245,7 @@ int32_t vemralzfse_emit_block(vemralzfse_state* s) {
   // Literal stream, last literal first, four interleaved states.
   {
     Coder c[256];
-    make_coders(VEMRALZFSE_LIT_STATES, 256, h.lit_freq, c);
+    vemralzfse_make_coders(VEMRALZFSE_LIT_STATES, 256, h.lit_freq, c);
     BitWriter w;
     w.ptr = block + header_size;
     const bool checked = end - w.ptr < static_cast<ptrdiff_t>(uint64_t{n_lit} * 10 / 8 + 16);
@@ -294,9 +280,9 @@ int32_t vemralzfse_emit_block(vemralzfse_state* s) {
     }
     store64(start, 0);
     Coder lc[20], mc[20], dc[64];
-    make_coders(VEMRALZFSE_L_STATES, 20, h.l_freq, lc);
-    make_coders(VEMRALZFSE_M_STATES, 20, h.m_freq, mc);
-    make_coders(VEMRALZFSE_D_STATES, 64, h.d_freq, dc);
+    vemralzfse_make_coders(VEMRALZFSE_L_STATES, 20, h.l_freq, lc);
+    vemralzfse_make_coders(VEMRALZFSE_M_STATES, 20, h.m_freq, mc);
+    vemralzfse_make_coders(VEMRALZFSE_D_STATES, 64, h.d_freq, dc);
     BitWriter w;
     w.ptr = start + 8;
     const bool checked = end - w.ptr < static_cast<ptrdiff_t>(uint64_t{n_entries} * 7 + 16);

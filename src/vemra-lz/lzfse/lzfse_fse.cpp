@@ -59,16 +59,8 @@ void vemralzfse_fse_encoder_table(uint32_t nstates, uint32_t nsymbols, const uin
   }
 }
 
-namespace {
-
-// Per-symbol coding pair for states kept offset by nstates (X = x + nstates): the bit count is
-// (X + bias) >> 16 and the next X is (X >> bits) + next.
-struct Coder {
-  int32_t bias;
-  int32_t next;
-};
-
-void make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, Coder* coders) {
+void vemralzfse_make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs,
+                            vemralzfse_coder* coders) {
   vemralzfse_fse_entry e[256];
   vemralzfse_fse_encoder_table(nstates, nsymbols, freqs, e);
   const int32_t n = static_cast<int32_t>(nstates);
@@ -79,35 +71,65 @@ void make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, Cod
   }
 }
 
+namespace {
+
+// T tables (1 or 2) over L interleaved states (1 or 4) in one pass. The chains of the tables and
+// of the lanes are independent, so the processor overlaps them, and with the lanes known at
+// compile time every state stays in a register.
+template <int T, int L>
+void measure_pass(const vemralzfse_coder (*c)[256], int32_t n, const uint8_t* symbols, size_t count,
+                  uint64_t* bits_out) {
+  int32_t s[T][L];
+  uint64_t bits[T];
+  for (int t = 0; t < T; ++t) {
+    bits[t] = 0;
+    for (int l = 0; l < L; ++l) s[t][l] = n;
+  }
+  auto step = [&](int l, uint8_t v) __attribute__((always_inline)) {
+    for (int t = 0; t < T; ++t) {
+      const vemralzfse_coder k = c[t][v];
+      const int32_t nb = (s[t][l] + k.bias) >> 16;
+      bits[t] += static_cast<uint32_t>(nb);
+      s[t][l] = (s[t][l] >> nb) + k.next;
+    }
+  };
+  // Symbol i uses state i % L, last symbol first, so the partial group at the top comes first.
+  size_t i = count - count % L;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(2, symbols[i + 2]);
+    if (r > 1) step(1, symbols[i + 1]);
+    if (r > 0) step(0, symbols[i]);
+  }
+  while (i >= L) {
+    i -= L;
+    if constexpr (L == 4) {
+      step(3, symbols[i + 3]);
+      step(2, symbols[i + 2]);
+      step(1, symbols[i + 1]);
+    }
+    step(0, symbols[i]);
+  }
+  for (int t = 0; t < T; ++t) bits_out[t] = bits[t];
+}
+
 }  // namespace
 
 void vemralzfse_measure_streams(uint32_t nstates, uint32_t nsymbols, const uint16_t* const* tables,
                                 int ntables, const uint8_t* symbols, size_t count, int interleave,
                                 uint64_t* bits_out) {
-  Coder c[2][256];
-  for (int t = 0; t < ntables; ++t) make_coders(nstates, nsymbols, tables[t], c[t]);
-  for (int t = 0; t < ntables; ++t) {
-    int32_t x[4] = {int32_t(nstates), int32_t(nstates), int32_t(nstates), int32_t(nstates)};
-    uint64_t bits = 0;
-    const Coder* ct = c[t];
-    if (interleave == 4) {
-      for (size_t i = count; i-- > 0;) {
-        int32_t& s = x[i & 3];
-        const Coder& k = ct[symbols[i]];
-        const int32_t nb = (s + k.bias) >> 16;
-        bits += static_cast<uint32_t>(nb);
-        s = (s >> nb) + k.next;
-      }
-    } else {
-      int32_t s = x[0];
-      for (size_t i = count; i-- > 0;) {
-        const Coder& k = ct[symbols[i]];
-        const int32_t nb = (s + k.bias) >> 16;
-        bits += static_cast<uint32_t>(nb);
-        s = (s >> nb) + k.next;
-      }
-    }
-    bits_out[t] = bits;
+  vemralzfse_coder c[2][256];
+  for (int t = 0; t < ntables; ++t) vemralzfse_make_coders(nstates, nsymbols, tables[t], c[t]);
+  const int32_t n = static_cast<int32_t>(nstates);
+  if (interleave == 4) {
+    if (ntables == 2)
+      measure_pass<2, 4>(c, n, symbols, count, bits_out);
+    else
+      measure_pass<1, 4>(c, n, symbols, count, bits_out);
+  } else if (ntables == 2) {
+    measure_pass<2, 1>(c, n, symbols, count, bits_out);
+  } else {
+    measure_pass<1, 1>(c, n, symbols, count, bits_out);
   }
 }
 

@@ -172,6 +172,14 @@ void vemralzfse_fse_normalize(uint32_t nstates, uint32_t nsymbols, const uint32_
                               uint16_t* freqs);
 void vemralzfse_fse_encoder_table(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs,
                                   vemralzfse_fse_entry* entries);
+// Per-symbol coding pair for states kept offset by nstates (X = x + nstates): the bit count is
+// (X + bias) >> 16 and the next X is (X >> bits) + next.
+struct vemralzfse_coder {
+  int32_t bias;
+  int32_t next;
+};
+void vemralzfse_make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs,
+                            vemralzfse_coder* coders);
 // Moves frequency units between the largest symbol and the others while the exact coded size
 // (state bits plus header code bits) drops; `interleave` is 1 or 4.
 void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs,
