@@ -7,8 +7,8 @@
 #include <memory>
 #include <vector>
 
-#include "corpus_sample.h"
 #include "platform/decoders/decoders.h"
+#include "vemra-lz/corpus_sample.h"
 #include "vemra-lz/lzfse/lzfse.h"
 #include "vemra-lz/lzfse/lzfse_cost.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"

@@ -6,12 +6,11 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "lzvn_test_util.h"
+#include "vemra-lz/corpus_sample.h"
 #include "vemra-lz/lzvn/lzvn.h"
 #include "vemra-lz/lzvn/lzvn_internal.h"
 
@@ -196,41 +195,8 @@ TEST(LzvnRoundTrip, TightCapacitiesNeverOverrun) {
   }
 }
 
-// Up to `count` chunks of the shared corpus, spread over its files.
-std::vector<std::pair<std::string, Bytes>> corpus_chunks(size_t count) {
-  namespace fs = std::filesystem;
-  const fs::path root = "/var/tmp/vortle-corpus/files";
-  std::vector<std::pair<std::string, Bytes>> out;
-  std::error_code ec;
-  if (!fs::is_directory(root, ec)) return out;
-  std::vector<fs::path> files;
-  for (auto it = fs::recursive_directory_iterator(
-           root, fs::directory_options::skip_permission_denied, ec);
-       !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
-    if (it->is_regular_file(ec) && !it->is_symlink(ec) && it->file_size(ec) >= 512) {
-      files.push_back(it->path());
-    }
-  }
-  std::sort(files.begin(), files.end());
-  if (files.empty()) return out;
-  const size_t stride = std::max<size_t>(1, files.size() / count);
-  for (size_t i = 0; i < files.size() && out.size() < count; i += stride) {
-    std::ifstream f(files[i], std::ios::binary);
-    const uint64_t size = fs::file_size(files[i], ec);
-    if (!f || ec) continue;
-    // A middle chunk for large files, the whole file for small ones.
-    const uint64_t len = std::min<uint64_t>(size, 65536);
-    f.seekg(static_cast<std::streamoff>((size - len) / 2));
-    Bytes b(len);
-    f.read(reinterpret_cast<char*>(b.data()), static_cast<std::streamsize>(len));
-    if (static_cast<uint64_t>(f.gcount()) != len) continue;
-    out.emplace_back(files[i].string(), std::move(b));
-  }
-  return out;
-}
-
 TEST_P(LzvnLevel, CorpusChunksRoundTrip) {
-  static const auto chunks = corpus_chunks(24);
+  static const auto chunks = corpus_sample::named_chunks(24);
   if (chunks.empty()) GTEST_SKIP() << "corpus not present";
   const int level = GetParam();
   for (size_t i = 0; i < chunks.size(); ++i) {

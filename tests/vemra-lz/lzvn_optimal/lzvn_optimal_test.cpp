@@ -5,8 +5,8 @@
 #include <cstring>
 #include <vector>
 
-#include "corpus_sample.h"
 #include "platform/decoders/decoders.h"
+#include "vemra-lz/corpus_sample.h"
 #include "vemra-lz/lzvn/lzvn.h"
 #include "vemra-lz/lzvn/lzvn_internal.h"
 

@@ -1,5 +1,6 @@
 #pragma once
-// Deterministic sample of 64 KiB chunks (and a few short tails) of the shared corpus.
+// Deterministic sample of 64 KiB chunks (and a few short tails) of the shared corpus, and the
+// adversarial inputs, for the encoder tests.
 
 #include <algorithm>
 #include <cstdint>
@@ -12,10 +13,12 @@ namespace corpus_sample {
 
 inline const char* kCorpusRoot = "/var/tmp/vortle-corpus/files";
 
-// Up to `count` chunks, spread over the sorted file list; empty when the corpus is absent.
-inline std::vector<std::vector<uint8_t>> chunks(size_t count, size_t chunk = 65536) {
+// Up to `count` chunks with the files they come from, spread over the sorted file list; empty
+// when the corpus is absent.
+inline std::vector<std::pair<std::string, std::vector<uint8_t>>> named_chunks(
+    size_t count, size_t chunk = 65536) {
   namespace fs = std::filesystem;
-  std::vector<std::vector<uint8_t>> out;
+  std::vector<std::pair<std::string, std::vector<uint8_t>>> out;
   std::error_code ec;
   if (!fs::is_directory(kCorpusRoot, ec)) return out;
   std::vector<fs::path> files;
@@ -38,8 +41,17 @@ inline std::vector<std::vector<uint8_t>> chunks(size_t count, size_t chunk = 655
     f.seekg(static_cast<std::streamoff>(start));
     std::vector<uint8_t> buf(static_cast<size_t>(std::min<uint64_t>(chunk, size - start)));
     f.read(reinterpret_cast<char*>(buf.data()), static_cast<std::streamsize>(buf.size()));
-    if (f.gcount() == static_cast<std::streamsize>(buf.size())) out.push_back(std::move(buf));
+    if (f.gcount() == static_cast<std::streamsize>(buf.size())) {
+      out.emplace_back(files[i].string(), std::move(buf));
+    }
   }
+  return out;
+}
+
+// The same chunks without their names.
+inline std::vector<std::vector<uint8_t>> chunks(size_t count, size_t chunk = 65536) {
+  std::vector<std::vector<uint8_t>> out;
+  for (auto& [name, bytes] : named_chunks(count, chunk)) out.push_back(std::move(bytes));
   return out;
 }
 
