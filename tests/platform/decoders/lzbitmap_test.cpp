@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/decoders/decode_checks.h"
 #include "platform/decoders/decoders.h"
 
 namespace vortle::platform {
@@ -157,16 +158,7 @@ struct Stream {
 
 void expect_decodes(const Stream& z) {
   ASSERT_FALSE(z.reaches_before_start);
-  Bytes dst(z.out.size() + 40, 0xEE);
-  auto r = decode(z.s, dst);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(*r, z.out.size());
-  dst.resize(*r);
-  EXPECT_EQ(dst, z.out);
-  // Exactly sized: the tail of the output leaves no room for wide copies.
-  Bytes exact(z.out.size());
-  ASSERT_EQ(decode(z.s, exact), std::optional<std::size_t>(z.out.size()));
-  EXPECT_EQ(exact, z.out);
+  decode_checks::expect_decodes(decode_lzbitmap, z.s, z.out, 40, 0xEE);
 }
 
 Bytes periodic(std::size_t n, std::size_t period, std::uint8_t seed) {
@@ -372,15 +364,8 @@ TEST(DecodeLzbitmap, PrefixesAndSmallOutputsAreRejected) {
   z.compressed(197, rows);
   z.end();
   expect_decodes(z);
-  for (std::size_t n = 0; n < z.s.size(); ++n) {
-    Bytes prefix(z.s.begin(), z.s.begin() + static_cast<std::ptrdiff_t>(n));
-    Bytes dst(z.out.size() + 64);
-    EXPECT_EQ(decode(prefix, dst), std::nullopt) << "prefix " << n;
-  }
-  for (std::size_t n = 0; n < z.out.size(); ++n) {
-    Bytes dst(n);
-    EXPECT_EQ(decode(z.s, dst), std::nullopt) << "dst " << n;
-  }
+  decode_checks::expect_prefixes_rejected(decode_lzbitmap, z.s, z.out.size() + 64);
+  decode_checks::expect_small_outputs_rejected(decode_lzbitmap, z.s, z.out.size());
 }
 
 TEST(DecodeLzbitmap, RandomBytesNeverCrash) {

@@ -4,6 +4,7 @@
 #include <random>
 #include <vector>
 
+#include "platform/decoders/decode_checks.h"
 #include "platform/decoders/decoders.h"
 
 namespace vortle::platform {
@@ -88,16 +89,7 @@ Bytes seq(std::size_t n, std::uint8_t first = 'a') {
 }
 
 void expect_decodes(const Lzvn& z) {
-  Bytes dst(z.out.size() + 64, 0xCC);
-  auto r = decode(z.s, dst);
-  ASSERT_TRUE(r.has_value());
-  ASSERT_EQ(*r, z.out.size());
-  dst.resize(*r);
-  EXPECT_EQ(dst, z.out);
-  // Exactly sized: the tail of the output leaves no room for wide copies.
-  Bytes exact(z.out.size());
-  ASSERT_EQ(decode(z.s, exact), std::optional<std::size_t>(z.out.size()));
-  EXPECT_EQ(exact, z.out);
+  decode_checks::expect_decodes(decode_lzvn, z.s, z.out, 64, 0xCC);
 }
 
 TEST(DecodeLzvn, EndMarkerAloneIsEmpty) {
@@ -213,11 +205,7 @@ Lzvn sample_stream() {
 
 TEST(DecodeLzvn, EveryPrefixIsRejected) {
   const Lzvn z = sample_stream();
-  for (std::size_t n = 0; n < z.s.size(); ++n) {
-    Bytes prefix(z.s.begin(), z.s.begin() + static_cast<std::ptrdiff_t>(n));
-    Bytes dst(z.out.size() + 64);
-    EXPECT_EQ(decode(prefix, dst), std::nullopt) << "prefix " << n;
-  }
+  decode_checks::expect_prefixes_rejected(decode_lzvn, z.s, z.out.size() + 64);
   // Bytes after the end marker are not part of the stream.
   Bytes longer = z.s;
   longer.insert(longer.end(), {0xFF, 0x00, 0x12});
@@ -227,10 +215,7 @@ TEST(DecodeLzvn, EveryPrefixIsRejected) {
 
 TEST(DecodeLzvn, OutputThatDoesNotFitIsRejected) {
   const Lzvn z = sample_stream();
-  for (std::size_t n = 0; n < z.out.size(); ++n) {
-    Bytes dst(n);
-    EXPECT_EQ(decode(z.s, dst), std::nullopt) << "dst " << n;
-  }
+  decode_checks::expect_small_outputs_rejected(decode_lzvn, z.s, z.out.size());
   std::span<std::uint8_t> none;
   EXPECT_EQ(decode_lzvn(z.s, none), std::nullopt);
 }
