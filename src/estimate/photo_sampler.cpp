@@ -6,7 +6,7 @@
 #include <cmath>
 #include <thread>
 
-#include "estimate/library_package.h"
+#include "images/library_package.h"
 #include "photos/photo_measure.h"
 
 namespace vortle::estimate {
@@ -36,7 +36,7 @@ bool is_jpeg_photo_name(std::string_view name) {
   if (name.empty() || name == "." || name == ".." || name.find('/') != std::string_view::npos) {
     return false;
   }
-  const std::string_view ext = folder_name_extension(name);
+  const std::string_view ext = images::folder_name_extension(name);
   return ascii_iequal(ext, "jpg") || ascii_iequal(ext, "jpeg");
 }
 
@@ -81,7 +81,7 @@ void decimate_photo_sample(PhotoSampler& s) {
 void sample_photo(PhotoSampler& s, std::string_view folder, std::string_view name,
                   std::uint64_t size) {
   if (size == 0 || !is_jpeg_photo_name(name)) return;
-  if (is_in_library_or_package(folder)) return;
+  if (images::is_in_library_or_package(folder)) return;
   std::lock_guard g(s.lock);
   const std::uint64_t start = s.photo_bytes;
   s.photo_bytes += size;

@@ -5,7 +5,7 @@
 #include <unistd.h>
 
 #include "images/jpeg.h"
-#include "images/library_check.h"
+#include "images/library_package.h"
 #include "images/reencode.h"
 #include "images/tool_runner.h"
 #include "images/trailer.h"
@@ -23,7 +23,7 @@ bool files_identical(const std::string& a, const std::string& b) {
 ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
                             const std::string& djxl, std::uint8_t effort) {
   using mem_budget::BudgetKind;
-  if (auto parent = parent_folder(source); parent && in_library_or_package(*parent)) {
+  if (auto parent = parent_folder(source); parent && is_in_library_or_package(*parent)) {
     return ImageOutcome::skipped(ImageSkipReason::InLibraryOrPackage);
   }
   auto st = platform::lstat(source.c_str());

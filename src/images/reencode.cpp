@@ -4,7 +4,7 @@
 #include <unistd.h>
 
 #include "images/jpeg.h"
-#include "images/library_check.h"
+#include "images/library_package.h"
 #include "images/tool_runner.h"
 #include "qos/qos.h"
 
@@ -97,7 +97,7 @@ std::expected<std::string, std::string> optimize_jpeg_task(
 
 ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtran,
                            std::uint8_t level) {
-  if (auto parent = parent_folder(source); parent && in_library_or_package(*parent)) {
+  if (auto parent = parent_folder(source); parent && is_in_library_or_package(*parent)) {
     return ImageOutcome::skipped(ImageSkipReason::InLibraryOrPackage);
   }
   auto st = platform::lstat(source.c_str());

@@ -5,7 +5,7 @@
 #include <chrono>
 
 #include "images/jpeg.h"
-#include "images/library_check.h"
+#include "images/library_package.h"
 #include "images/paths.h"
 #include "images/reencode.h"
 #include "images/replace.h"
@@ -30,7 +30,8 @@ double seconds_since(Clock::time_point t0) {
 PhotoMeasurement measure_photo(const std::string& path, const images::ImageTools& tools) {
   using mem_budget::BudgetKind;
   PhotoMeasurement m;
-  if (auto parent = images::parent_folder(path); parent && images::in_library_or_package(*parent)) {
+  if (auto parent = images::parent_folder(path);
+      parent && images::is_in_library_or_package(*parent)) {
     return m;
   }
   auto st = platform::lstat(path.c_str());

@@ -3,7 +3,7 @@
 #include <unistd.h>
 
 #include "images/fixtures.h"
-#include "images/library_check.h"
+#include "images/library_package.h"
 #include "images/replace.h"
 #include "images/tools.h"
 #include "platform/flags.h"
@@ -108,14 +108,14 @@ TEST(ReplacingFiles, Eligibility) {
 }
 
 TEST(ReplacingFiles, LibrariesAndPackages) {
-  EXPECT_TRUE(in_library_or_package("/Users/me/Library/Caches"));
-  EXPECT_TRUE(in_library_or_package("/Users/me/Pictures/Trip.photoslibrary/originals"));
-  EXPECT_TRUE(in_library_or_package("/Users/me/Documents/Tool.APP/Contents"));
-  EXPECT_TRUE(in_library_or_package("/System/Volumes/Data/x"));
-  EXPECT_FALSE(in_library_or_package("/Volumes/disk/System"));
-  EXPECT_FALSE(in_library_or_package("/Users/me/Pictures/.app"));
-  EXPECT_FALSE(in_library_or_package("/Users/me/Pictures"));
-  EXPECT_FALSE(in_library_or_package("/"));
+  EXPECT_TRUE(is_in_library_or_package("/Users/me/Library/Caches"));
+  EXPECT_TRUE(is_in_library_or_package("/Users/me/Pictures/Trip.photoslibrary/originals"));
+  EXPECT_TRUE(is_in_library_or_package("/Users/me/Documents/Tool.APP/Contents"));
+  EXPECT_TRUE(is_in_library_or_package("/System/Volumes/Data/x"));
+  EXPECT_FALSE(is_in_library_or_package("/Volumes/disk/System"));
+  EXPECT_FALSE(is_in_library_or_package("/Users/me/Pictures/.app"));
+  EXPECT_FALSE(is_in_library_or_package("/Users/me/Pictures"));
+  EXPECT_FALSE(is_in_library_or_package("/"));
 }
 
 struct Replacement : ::testing::Test {

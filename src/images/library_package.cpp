@@ -1,4 +1,4 @@
-#include "estimate/library_package.h"
+#include "images/library_package.h"
 
 #include <cstdint>
 #include <mutex>
@@ -6,7 +6,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace vortle::estimate {
+namespace vortle::images {
 namespace {
 
 // A path split into its components: repeated separators, trailing separators and interior "."
@@ -173,4 +173,4 @@ void clear_library_cache() {
   ac.answers.clear();
 }
 
-}  // namespace vortle::estimate
+}  // namespace vortle::images

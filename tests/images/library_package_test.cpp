@@ -1,10 +1,10 @@
-#include "estimate/library_package.h"
+#include "images/library_package.h"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-namespace vortle::estimate {
+namespace vortle::images {
 namespace {
 
 TEST(LibraryPackage, NameRules) {
@@ -76,4 +76,4 @@ TEST(LibraryPackage, CacheEmptiesAtItsLimit) {
 }
 
 }  // namespace
-}  // namespace vortle::estimate
+}  // namespace vortle::images

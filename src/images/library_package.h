@@ -12,7 +12,7 @@
 #include <cstddef>
 #include <string_view>
 
-namespace vortle::estimate {
+namespace vortle::images {
 
 // Extensions of libraries (photo, video, music, audio), document packages, and code and plug-in
 // bundles; compared ASCII case-insensitively.
@@ -47,4 +47,4 @@ bool folder_has_package_flag(std::string_view folder);
 std::size_t library_cache_size();
 void clear_library_cache();
 
-}  // namespace vortle::estimate
+}  // namespace vortle::images
