@@ -10,22 +10,14 @@
 
 #include "brimfold/src/engine.h"
 #include "brimfold/src/records.h"
+#include "cmd_paths.h"
 #include "command.h"
 
 namespace {
 
 using namespace vortle::brimfold;
 
-// The engine wants absolute paths when it runs as root; the path is made absolute by text only,
-// never resolved, so a link at the path stays a link.
-std::string absolute_text(const std::string& p) {
-  if (p.empty() || p[0] == '/') return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  std::string out = cwd;
-  if (out.back() != '/') out += '/';
-  return out + p;
-}
+using vtool::absolute_text;
 
 nlohmann::json outcome_json(const std::string& path, const CompressOutcome& o) {
   nlohmann::json j{{"path", path}};

@@ -8,21 +8,14 @@
 #include <vector>
 
 #include "brimfold/src/engine.h"
+#include "cmd_paths.h"
 #include "command.h"
 
 namespace {
 
 using namespace vortle::brimfold;
 
-// As in compress: absolute by text, never resolved.
-std::string absolute_text(const std::string& p) {
-  if (p.empty() || p[0] == '/') return p;
-  char cwd[4096];
-  if (::getcwd(cwd, sizeof cwd) == nullptr) return p;
-  std::string out = cwd;
-  if (out.back() != '/') out += '/';
-  return out + p;
-}
+using vtool::absolute_text;
 
 int run(const std::vector<std::string>& args) {
   if (args.empty()) {
