@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <cstdlib>
 #include <iostream>
 
 #include "lib/helper_cli.h"
@@ -70,7 +71,10 @@ int run_main(int argc, char** argv) {
     }
     case Mode::Daemon:
       run_helper_daemon();
-      return 0;
+      // Connection threads may still be inside an operation; they end with the process, before
+      // any static object is torn down under them.
+      std::fflush(nullptr);
+      std::_Exit(0);
     case Mode::Scan:
     case Mode::App:
       break;
