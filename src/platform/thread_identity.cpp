@@ -107,7 +107,10 @@ int pthread_setugid_np(uid_t uid, gid_t gid) {
     sys_setgroups(s.groups);
     return e;
   }
-  if (int e = sys_setresuid(uid, uid, 0); e != 0) {
+  // The real and saved ids stay 0: the saved one lets the thread come back, and with a real id
+  // of 0 the caller cannot signal this thread (tgkill checks the target thread's real and saved
+  // ids), while every file access goes by the effective id.
+  if (int e = sys_setresuid(s.ruid, uid, 0); e != 0) {
     sys_setresgid(s.rgid, s.egid, s.sgid);
     sys_setgroups(s.groups);
     return e;

@@ -9,9 +9,11 @@
 // set*id and setgroups wrappers change every thread of the process, so these go to the kernel
 // directly (setresuid, setresgid, setgroups system calls) and touch the calling thread alone.
 // - A switch needs an effective user id of 0 (EPERM otherwise, and also when the thread already
-//   has its own identity). It sets the real and effective ids to the caller's and the group list
-//   to `gid` alone, and keeps 0 as the saved user id so that the thread can take its own identity
-//   back; the thread's effective capabilities go with the effective id 0, as they do on Linux.
+//   has its own identity). It sets the effective user id (which file access goes by) to the
+//   caller's, all three group ids to `gid` and the group list to `gid` alone. The real and saved
+//   user ids stay as they were (0): the saved one lets the thread take its own identity back, and
+//   the real one keeps the caller from signalling the thread. The thread's effective capabilities
+//   go with the effective id 0, as they do on Linux.
 // - Going back restores exactly the ids and group list the thread had before the switch.
 // - `initgroups` reads the user's groups with getgrouplist; on a switched thread it takes the
 //   effective id 0 for the one setgroups call and drops it again.

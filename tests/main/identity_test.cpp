@@ -72,7 +72,7 @@ TEST(CallerIdentity, SwitchIsPerThreadAndComesBack) {
     return;
   }
   const ThreadIds during = ids_of(worker_tid);
-  EXPECT_EQ(squeeze(during.uid), "65534 65534 0 65534");
+  EXPECT_EQ(squeeze(during.uid), "0 65534 0 65534");
   EXPECT_EQ(squeeze(during.gid), "65534 65534 65534 65534");
   EXPECT_EQ(squeeze(during.groups), "65534");
   const ThreadIds others = ids_of(main_tid);
