@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <iostream>
 
+#include "estimate/scan_cli.h"
 #include "lib/helper_cli.h"
 #include "main/daemon/daemon.h"
 
@@ -46,14 +47,12 @@ void raise_open_file_limit() {
 int run_unavailable_mode(Mode mode, std::span<const std::string> args) {
   (void)args;
   switch (mode) {
-    case Mode::Scan:
-      std::fputs("vortle: the scan report is not available in this build\n", stderr);
-      return 2;
     case Mode::App:
       std::fputs("vortle: the graphical application is not available in this build\n", stderr);
       return 2;
     case Mode::Helper:
     case Mode::Daemon:
+    case Mode::Scan:
       break;
   }
   return 2;
@@ -75,7 +74,11 @@ int run_main(int argc, char** argv) {
       // any static object is torn down under them.
       std::fflush(nullptr);
       std::_Exit(0);
-    case Mode::Scan:
+    case Mode::Scan: {
+      const int status = estimate::run_scan_command(choice.rest);
+      std::cout.flush();
+      return status;
+    }
     case Mode::App:
       break;
   }

@@ -30,8 +30,8 @@ std::optional<rlim_t> raised_soft_limit(const rlimit& current);
 // Applies raised_soft_limit to RLIMIT_NOFILE; failures are silent.
 void raise_open_file_limit();
 
-// The modes that this build does not hold yet: a line on standard error and status 2. Each plugs
-// in here when its subsystem arrives.
+// The modes that this build does not hold yet (the graphical application): a line on standard
+// error and status 2.
 int run_unavailable_mode(Mode mode, std::span<const std::string> args);
 
 // main: the limit, the switch, the chosen mode; the process's exit status.
