@@ -14,15 +14,9 @@
 
 #include "platform/decoders/decoders.h"
 #include "vemra-lz/libzbitmap/lzbitmap.h"
+#include "vemra-lz/libzbitmap/test_data.h"
 
 namespace zbm_test {
-
-inline std::vector<std::uint8_t> random_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> v(n);
-  for (auto& b : v) b = static_cast<std::uint8_t>(rng());
-  return v;
-}
 
 inline std::vector<std::uint8_t> periodic(std::size_t n, std::size_t period, std::uint32_t seed) {
   const auto pattern = random_bytes(period, seed);
@@ -31,38 +25,8 @@ inline std::vector<std::uint8_t> periodic(std::size_t n, std::size_t period, std
   return v;
 }
 
-// Structure at many periods: random stretches, noisy copies from near and far (some above 255),
-// short repeating patterns.
-inline std::vector<std::uint8_t> mixed_bytes(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::vector<std::uint8_t> v;
-  v.reserve(n);
-  const std::uint32_t alphabet = 4 + rng() % 200;
-  while (v.size() < n) {
-    const std::uint32_t kind = rng() % 8;
-    const std::size_t len = 1 + rng() % 300;
-    if (kind == 0 || v.size() < 64) {
-      for (std::size_t k = 0; k < len; ++k)
-        v.push_back(static_cast<std::uint8_t>(rng() % alphabet));
-    } else if (kind <= 5) {
-      const std::size_t far = kind == 1 ? 70000 : (kind == 2 ? 600 : 64);
-      const std::size_t dist = 1 + rng() % std::min<std::size_t>(far, v.size());
-      const std::uint32_t noise = rng() % 4;
-      for (std::size_t k = 0; k < len; ++k) {
-        std::uint8_t b = v[v.size() - dist];
-        if (noise != 0 && rng() % (8 * noise) == 0) b = static_cast<std::uint8_t>(rng());
-        v.push_back(b);
-      }
-    } else {
-      const std::uint32_t period = 1 + rng() % 40;
-      std::vector<std::uint8_t> pat(period);
-      for (auto& b : pat) b = static_cast<std::uint8_t>(rng() % alphabet);
-      for (std::size_t k = 0; k < len; ++k) v.push_back(pat[k % period]);
-    }
-  }
-  v.resize(n);
-  return v;
-}
+using ::mixed_bytes;
+using ::random_bytes;
 
 inline vemralzbitmap_params level_params(int level) {
   vemralzbitmap_params p;
