@@ -82,25 +82,7 @@ void run_in_estimate_pool(const std::function<void()>& work) {
     work();
     return;
   }
-  std::mutex m;
-  std::condition_variable cv;
-  bool done = false;
-  std::exception_ptr error;
-  // Enqueued rather than executed, so that the caller only waits and the pool keeps its size.
-  p.arena.enqueue([&] {
-    try {
-      work();
-    } catch (...) {
-      error = std::current_exception();
-    }
-    std::lock_guard lock(m);
-    done = true;
-    cv.notify_all();
-  });
-  std::unique_lock lock(m);
-  cv.wait(lock, [&] { return done; });
-  lock.unlock();
-  if (error) std::rethrow_exception(error);
+  qos::enqueue_and_wait(p.arena, work);
 }
 
 std::size_t calling_pool_threads() {

@@ -93,12 +93,16 @@ void run_in_pool(const std::function<void()>& work) {
     work();
     return;
   }
-  GlobalPool& p = pool();
+  enqueue_and_wait(pool().arena, work);
+}
+
+void enqueue_and_wait(oneapi::tbb::task_arena& arena, const std::function<void()>& work) {
   std::mutex m;
   std::condition_variable cv;
   bool done = false;
   std::exception_ptr error;
-  p.arena.enqueue([&] {
+  // Enqueued rather than executed, so that the caller only waits and the arena keeps its size.
+  arena.enqueue([&] {
     try {
       work();
     } catch (...) {

@@ -2,6 +2,8 @@
 // process-wide data-parallel pool (oneTBB) whose workers all run at that class.
 #pragma once
 
+#include <oneapi/tbb/task_arena.h>
+
 #include <cstddef>
 #include <functional>
 #include <utility>
@@ -52,5 +54,9 @@ bool is_pool_thread();
 // workers, and blocks until it is done. A caller outside the pool only waits (it takes no part
 // in the work); a pool worker runs it directly. Exceptions reach the caller.
 void run_in_pool(const std::function<void()>& work);
+
+// Hands `work` to `arena` and waits for it without taking part; exceptions come back to the
+// caller.
+void enqueue_and_wait(oneapi::tbb::task_arena& arena, const std::function<void()>& work);
 
 }  // namespace vortle::qos
