@@ -52,7 +52,9 @@ enum class Extra { None, Literals, Periods, Bitmaps, Codes };
 // Assembles LZBITMAP streams from row descriptions and keeps the bytes they decode to, computed
 // one byte at a time.
 struct Stream {
-  Bytes s = {0x5A, 0x42, 0x4D, 0x09};
+  // From an array rather than an initializer list, which g++ 12 warns about here by mistake.
+  static constexpr std::uint8_t kMagic[] = {0x5A, 0x42, 0x4D, 0x09};
+  Bytes s{std::begin(kMagic), std::end(kMagic)};
   Bytes out;
   bool reaches_before_start = false;
   std::mt19937 rng{1};
