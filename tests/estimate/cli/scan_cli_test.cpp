@@ -207,7 +207,8 @@ TEST(ScanCli, CancelAtOnceStillReports) {
   // The estimate is not cancelled: it ends as after a complete walk.
   ASSERT_TRUE(j["estimate"].is_array());
   EXPECT_EQ(j["estimate"].back(), OJson({{"kind", "done"}}));
-  EXPECT_EQ(j["progressMessages"], 0);
+  // progressMessages is not checked: the progress line keeps ticking while the estimate runs,
+  // so its count depends on the machine's speed.
 }
 
 TEST(ScanCli, MissingPathIsAFailedRoot) {
