@@ -180,7 +180,11 @@ Row measure(const Corpus& c, Algorithm a, bool single_only) {
 
   {
     brimfold::CodecScratch scratch;
-    if (!c.chunks.empty()) stored_form(c.chunks[0], a, scratch, marker);  // warm the scratch
+    // One untimed pass first: it grows the scratch and maps the heap that the stored forms need,
+    // so the timed pass measures encoding rather than page faults.
+    for (std::size_t i = 0; i < c.chunks.size(); ++i) {
+      forms[i] = stored_form(c.chunks[i], a, scratch, marker);
+    }
     const auto t = Clock::now();
     for (std::size_t i = 0; i < c.chunks.size(); ++i) {
       forms[i] = stored_form(c.chunks[i], a, scratch, marker);
@@ -285,8 +289,6 @@ int main(int argc, char** argv) {
   mallopt(M_MMAP_THRESHOLD, 1 << 26);
   qos::ensure_global_pool();
   const Corpus c = load_corpus(o);
-  // One untimed pass so the first row is not measured cold.
-  (void)measure(c, o.algos.front(), true);
   std::printf("corpus: %zu files, %zu chunks, %zu bytes; pool: %zu threads\n\n", c.files,
               c.chunks.size(), c.data.size(), qos::pool_thread_count());
   if (o.single_only) {
