@@ -150,7 +150,9 @@ TEST(MemoryBudget, LaterSmallRequestWaitsBehindALargerOne) {
   });
   while (budget.semaphore->waiting() < 1) std::this_thread::yield();
   std::thread small([&] {
-    BudgetPermit p = acquire_memory_budget(budget, 10);  // 40 are free, yet it queues
+    // 40 are free, yet it queues; 30 is more than the big request leaves, so it can only be
+    // granted after the big one has recorded its turn and let go.
+    BudgetPermit p = acquire_memory_budget(budget, 30);
     small_at = ++order;
   });
   while (budget.semaphore->waiting() < 2) std::this_thread::yield();
