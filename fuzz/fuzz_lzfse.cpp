@@ -1,14 +1,8 @@
-// Arbitrary bytes through the LZFSE decoder, into a roomy output and into a small one, so
-// that both the wide-copy paths and the exact tail paths meet malformed input.
-// The input is also read as patches to a valid stream (three bytes each: a 16-bit offset and a
-// value; a leftover byte cuts the stream), so that even a short run gets past the container.
+// The LZFSE decoder under the shared decoder fuzzing body.
 #include <cstddef>
 #include <cstdint>
-#include <iterator>
-#include <span>
-#include <vector>
 
-#include "platform/decoders/decoders.h"
+#include "fuzz_decoder.h"
 
 namespace {
 
@@ -31,25 +25,8 @@ const std::uint8_t kSeed[] = {
     0x78, 0x24,
 };
 
-void run(std::span<const std::uint8_t> src, std::size_t small_size) {
-  static std::vector<std::uint8_t> big(65536 + 1024);
-  const auto a = vortle::platform::decode_lzfse(src, big);
-  if (a && *a > big.size()) __builtin_trap();
-  std::vector<std::uint8_t> small(small_size);
-  const auto b = vortle::platform::decode_lzfse(src, small);
-  // A smaller output can only fail where the larger one succeeds, never disagree with it.
-  if (b && (*b > small.size() || !a || *a != *b)) __builtin_trap();
-}
-
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  run(std::span<const std::uint8_t>(data, size), size == 0 ? 0 : data[0] * 4u + (size & 63));
-  std::vector<std::uint8_t> s(std::begin(kSeed), std::end(kSeed));
-  for (std::size_t i = 0; i + 3 <= size; i += 3) {
-    s[(data[i] | (data[i + 1] << 8)) % s.size()] = data[i + 2];
-  }
-  if (size % 3 == 1) s.resize(data[size - 1] % (s.size() + 1));
-  run(s, size == 0 ? 0 : data[size - 1] * 2u);
-  return 0;
+  return fuzz::fuzz_decoder(vortle::platform::decode_lzfse, data, size, kSeed);
 }
