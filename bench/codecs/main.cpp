@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "brimfold/src/codec.h"
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/records.h"
 #include "platform/decoders/decoders.h"
 #include "qos/qos.h"
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   }
   if (o.algos.empty()) o.algos = default_algorithms();
   if (!std::filesystem::is_directory(o.corpus)) {
-    std::fprintf(stderr, "codecs: no corpus at %s (build it with /work/shared/bench/corpus.sh)\n",
+    std::fprintf(stderr, "codecs: no corpus at %s (build it with ../shared/bench/corpus.sh)\n",
                  o.corpus.c_str());
     return 1;
   }

@@ -22,7 +22,7 @@
 
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/records.h"
 #include "platform/xattr.h"

@@ -5,7 +5,7 @@
 
 #include <chrono>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "estimate/est_core_read.h"
 #include "estimate/level_estimator.h"
 

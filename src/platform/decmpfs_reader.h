@@ -24,7 +24,7 @@
 #include <span>
 #include <vector>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "platform/result.h"
 
 namespace vortle::platform {

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <memory>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "platform/decmpfs_reader.h"
 
 namespace vortle::platform::detail {

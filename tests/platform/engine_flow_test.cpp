@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "platform/attrlist.h"
 #include "platform/clonefile.h"
 #include "platform/file.h"

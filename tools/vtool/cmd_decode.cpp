@@ -10,7 +10,7 @@
 #include <optional>
 #include <vector>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/records.h"
 #include "command.h"
 #include "platform/decoders/decoders.h"

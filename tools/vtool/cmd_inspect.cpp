@@ -8,7 +8,7 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "command.h"
 #include "platform/file.h"
 #include "platform/stat.h"

@@ -3,7 +3,7 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
 #include "platform/attrlist.h"

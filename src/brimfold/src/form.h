@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "brimfold/src/error.h"
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/records.h"
 #include "platform/file.h"
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 #include "brimfold/src/records.h"
 #include "platform/decoders/decoders.h"
 

@@ -1,4 +1,4 @@
-#include "brimfold/src/format/format.h"
+#include "format/format.h"
 
 #include <cstring>
 
