@@ -15,7 +15,6 @@ export interface ScanCounters {
   files: number;
   bytes: number;
   privacyBlocked: number;
-  [key: string]: number;
 }
 
 export interface RootResult extends ScanCounters {
