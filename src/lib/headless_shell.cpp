@@ -181,7 +181,7 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
 namespace vortle::app {
 
 HeadlessApp::HeadlessApp()
-    : HeadlessApp(AppHandle{&build_config(), default_app_paths(build_config().identifier)}) {}
+    : HeadlessApp(AppHandle{&build_config(), default_app_paths(build_config().identifier), {}}) {}
 
 HeadlessApp::HeadlessApp(AppHandle app) : shell(std::move(app)) {}
 

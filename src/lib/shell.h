@@ -50,6 +50,9 @@ AppPaths default_app_paths(const std::string& identifier);
 struct AppHandle {
   const BuildConfig* config = nullptr;
   AppPaths paths;
+  // The program as it was started, recorded at start-up (after an update, /proc/self/exe names
+  // the deleted old file). Empty: the running executable.
+  std::filesystem::path executable;
 };
 
 class Shell {
