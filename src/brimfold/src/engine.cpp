@@ -119,14 +119,19 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
     if (!applied) return std::unexpected(EngineError(applied.error()));
     return *applied;
   }
-  if (options.check_open_files && is_file_open(path)) {
+  at_step(EngineStep::BeforeOpenCheck, path);
+  // A fresh look: a writer that opened the file while the form was written must be seen.
+  if (options.check_open_files && is_file_open_now(path)) {
     (void)remove_staged(*staged);
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
   }
   at_step(EngineStep::BeforePromote, path);
-  auto promoted = promote_staged(*staged, path, snapshot);
+  auto promoted = promote_staged(*staged, path, snapshot, options.check_open_files);
   if (!promoted) return std::unexpected(std::move(promoted.error()));
-  if (!*promoted) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+  if (*promoted == Promotion::InUse)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  if (*promoted == Promotion::Changed)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
   return *applied;
 }
 
@@ -304,16 +309,21 @@ std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path)
     return std::unexpected(file_op_error(prefix, copied.error()));
   }
 
-  at_step(EngineStep::RestoreBeforePromote, path);
-  // A writer would lose what it writes to the file being replaced.
-  if (is_file_open(path)) {
-    (void)remove_staged(*target);
+  const auto in_use = [&] {
     return std::unexpected(
         other_error(prefix + ": the file is open for writing by another process - left as it is"));
+  };
+  at_step(EngineStep::RestoreBeforeOpenCheck, path);
+  // A writer would lose what it writes to the file being replaced.
+  if (is_file_open_now(path)) {
+    (void)remove_staged(*target);
+    return in_use();
   }
-  auto promoted = promote_staged(*target, path, reader->snapshot);
+  at_step(EngineStep::RestoreBeforePromote, path);
+  auto promoted = promote_staged(*target, path, reader->snapshot, true);
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
-  if (!*promoted)
+  if (*promoted == Promotion::InUse) return in_use();
+  if (*promoted == Promotion::Changed)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));
   auto after = lstat_path(path);

@@ -48,10 +48,12 @@ std::string display_path(std::string_view path);
 // For tests only: called with the path at fixed points of an operation, so that a test can change
 // the file there. Pass an empty function to clear.
 enum class EngineStep {
-  BeforeOpen,            // compress: classified, not yet opened
-  BeforeStage,           // compress: the form is built, nothing staged yet
-  BeforePromote,         // compress: the clone is proved and about to be swapped in
-  RestoreBeforePromote,  // restore: the plain clone is filled and about to be swapped in
+  BeforeOpen,              // compress: classified, not yet opened
+  BeforeStage,             // compress: the form is built, nothing staged yet
+  BeforeOpenCheck,         // compress: the clone is proved; the last look for writers is next
+  BeforePromote,           // compress: no writer was seen; the clone is about to be swapped in
+  RestoreBeforeOpenCheck,  // restore: the plain clone is filled; the look for writers is next
+  RestoreBeforePromote,    // restore: no writer was seen; the clone is about to be swapped in
 };
 void set_step_hook_for_testing(std::function<void(EngineStep, const std::string& path)> hook);
 
