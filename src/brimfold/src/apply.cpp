@@ -177,13 +177,16 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     // As root the path must still lead, component by component, to the same file in the same
     // directory: a swapped-in link or directory must not redirect the swap.
     const PathIdentity& id = *staged.identity;
-    auto now = open_beneath_root(path);
+    const bool pinned = staged.folder_fd >= 0;
+    auto now =
+        pinned ? pinned_identity(staged.folder_fd, staged.file_name) : open_beneath_root(path);
     bool ok = now && *now == id;
-    if (ok) {
+    // Through a pinned folder the names above it no longer matter: its descriptor is the folder.
+    if (ok && !pinned) {
       auto st = lstat_path(path);
       ok = st && st->st_dev == id.file_device && st->st_ino == id.file_inode;
     }
-    if (ok) {
+    if (ok && !pinned) {
       auto parent = parent_of(path);
       if (parent && parent->empty()) *parent = ".";
       auto pst = parent ? lstat_path(*parent)

@@ -116,15 +116,29 @@ IoResult<void> restore_group(const std::string& path, gid_t gid) {
           .c_str());
 }
 
-IoResult<StagedClone> stage_clone(const std::string& path) {
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
+  struct ::stat pst, fst;
+  if (::fstat(folder_fd, &pst) != 0) return os_err(errno);
+  if (::fstatat(folder_fd, name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
+  PathIdentity id;
+  id.parent_device = static_cast<std::int64_t>(pst.st_dev);
+  id.parent_inode = pst.st_ino;
+  id.file_device = static_cast<std::int64_t>(fst.st_dev);
+  id.file_inode = fst.st_ino;
+  return id;
+}
+
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
+  const bool pinned = folder_fd >= 0;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
 
   const uid_t euid = ::geteuid();
   std::optional<PathIdentity> identity;
   if (euid == 0) {
-    auto id = open_beneath_root(path);
+    auto id = pinned ? pinned_identity(folder_fd, name) : open_beneath_root(path);
     if (!id) return std::unexpected(id.error());
     identity = *id;
   }
@@ -153,7 +167,7 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
   }
   if (euid != 0) {
     candidates.push_back(*parent);
-  } else if (auto d = lstat_path(*parent);
+  } else if (auto d = pinned ? stat_path(*parent) : lstat_path(*parent);
              d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000) {
     candidates.push_back(*parent);
   }
@@ -171,6 +185,10 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
 
   StagedClone staged;
   staged.identity = identity;
+  if (pinned) {
+    staged.folder_fd = folder_fd;
+    staged.file_name = name;
+  }
   staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 

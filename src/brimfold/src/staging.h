@@ -40,6 +40,10 @@ struct StagedClone {
   // A descriptor of the clone holding an exclusive flock for as long as any copy of the record
   // lives, so that a sweep of stale staging files never takes a clone in use.
   std::shared_ptr<const int> lock;
+  // Staged through a pinned folder (see stage_clone): that folder's descriptor, borrowed, and the
+  // file's name in it; -1 otherwise.
+  int folder_fd = -1;
+  std::string file_name;
 };
 
 inline constexpr std::string_view kStagedPrefix = ".brimfold.tmp.";
@@ -62,7 +66,13 @@ std::vector<std::string> own_staging_folders();
 // sweep_stale_staging over own_staging_folders(); how many files were removed.
 std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 
-IoResult<StagedClone> stage_clone(const std::string& path);
+// `folder_fd`, when given, is a descriptor of the folder that holds the file, opened when the
+// path was checked, and `path` names the file through it (platform::descriptor_path): then the
+// root identity is taken from that descriptor, not from a new walk of the names, so a folder
+// swapped above it since changes nothing.
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1);
+// The identity of the file `name` in the folder open at `folder_fd`, without following a link.
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
 // Unlinks the clone; callers ignore the result.
 IoResult<void> remove_staged(const StagedClone& staged);
 // True when the directory exists (now) and is private to `uid`: a real directory owned by it
