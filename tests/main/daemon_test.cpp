@@ -387,5 +387,42 @@ TEST_F(Daemon, AdministratorSwappingAFolderOnThePathReachesNothingElse) {
   }
 }
 
+// The effective user id of every thread of this process, from /proc/self/task/*/status.
+std::vector<uid_t> thread_euids() {
+  std::vector<uid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "Uid:") {
+        uid_t real = 0, effective = 0;
+        in >> real >> effective;
+        out.push_back(effective);
+        break;
+      }
+      std::getline(in, key);
+    }
+  }
+  return out;
+}
+
+TEST_F(Daemon, PoolThreadsKeepTheDaemonsIdentityAfterAnotherUsersRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+  start();
+  const std::string home = dir_ + "/home";
+  ::mkdir(home.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  // Large enough for its chunks to be encoded in parallel on the pool.
+  const std::string own = make_file("big.txt", 4 << 20);
+  const std::string moved = home + "/big.txt";
+  fs::rename(own, moved);
+  ASSERT_EQ(::chown(moved.c_str(), kNobody, kNobody), 0);
+
+  auto c = connect_as(kNobody, socket_);
+  EXPECT_EQ(exchange(c, request(1, "compress", moved, 9))["result"]["action"], "compressed");
+  // Nothing serves a caller now: every thread is the daemon's own again.
+  for (uid_t euid : thread_euids()) EXPECT_EQ(euid, 0u);
+}
+
 }  // namespace
 }  // namespace vortle::daemon
