@@ -95,21 +95,25 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->family_ = *family;
   if (fmt::is_inline_type(header->type)) {
     if (r->size_ > kMaxInlineSize) return r;
+    // A size of 0 with a payload behind it would read as an empty file and lose the payload.
+    if (r->size_ == 0 && attr->size() > fmt::kHeaderSize) return r;
     r->inline_form_ = true;
     r->inline_payload_.assign(attr->begin() + fmt::kHeaderSize, attr->end());
     r->broken_ = false;
     return r;
   }
   const std::uint64_t count = fmt::chunk_count(r->size_);
-  if (count == 0) {
-    r->broken_ = false;
-    return r;
-  }
   auto place = detail::read_fork_place(t);
   if (!place) return fail(place.error());
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (count == 0) {
+    // Size 0 is a form only without chunks: a fork that holds data contradicts the header.
+    const bool fork_has_data = *place && file_size > (*place)->offset;
+    r->broken_ = fork_has_data;
+    return r;
+  }
   if (!*place) return r;
   r->fork_base_ = (*place)->offset;
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t fork_len = file_size > r->fork_base_ ? file_size - r->fork_base_ : 0;
   const bool zlib = r->family_ == fmt::Family::Zlib;
   const std::uint64_t table_size = fmt::fork_table_size(zlib, count);
