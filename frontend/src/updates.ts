@@ -37,7 +37,8 @@ export async function checkForUpdates(quiet: boolean): Promise<"none" | "install
       title: "Update Available",
       buttons: { ok: INSTALL, cancel: "Later" },
     });
-    if (answer !== INSTALL) return "declined";
+    // The pressed button's label; a shell that answers whether OK was pressed is understood too.
+    if (answer !== INSTALL && answer !== true) return "declined";
     await shellInvoke("install_update");
     await shellInvoke("plugin:process|restart");
     return "installed";
