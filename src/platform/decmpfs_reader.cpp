@@ -82,7 +82,9 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->device_ = static_cast<std::uint64_t>(st.st_dev);
   r->inode_ = st.st_ino;
   const detail::Target t = detail::Target::of_fd(fd);
-  auto attr = detail::raw_get_all(t, detail::kDecmpfsAttr);
+  auto state = detail::read_state(t);
+  if (!state) return fail(state.error());
+  auto attr = detail::read_decmpfs(t, *state);
   if (!attr) {
     if (attr.error() == ENODATA) return r;  // flagged without a form: reads fail
     return fail(attr.error());
@@ -105,10 +107,8 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
     r->broken_ = false;
     return r;
   }
-  auto place = detail::read_fork_place(t);
-  if (!place) return fail(place.error());
-  if (!*place) return r;
-  r->fork_base_ = (*place)->offset;
+  if (!state->fork) return r;
+  r->fork_base_ = state->fork->offset;
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t fork_len = file_size > r->fork_base_ ? file_size - r->fork_base_ : 0;
   const bool zlib = r->family_ == fmt::Family::Zlib;

@@ -1,8 +1,7 @@
 // File status as the system reports it: `lstat`/`stat` with `st_flags` and the macOS field names.
 //
 // Emulation over Linux lstat/stat:
-// - `st_flags` is the 32-bit little-endian value of the hidden attribute user.vortle.flags
-//   (absent means 0); see flags.h.
+// - `st_flags` comes from the hidden state attribute user.vortle (absent means 0); see flags.h.
 // - For a file flagged UF_COMPRESSED, `st_size` is the uncompressed size of its decmpfs header
 //   and `st_blocks` the blocks really allocated (its contents are its compressed resource fork).
 // - For a file with a resource fork that is not compressed, `st_size` is the data fork's length.
