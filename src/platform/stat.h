@@ -12,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -51,5 +52,13 @@ struct Stat {
 
 Result<Stat> lstat(const char* path);  // never follows a final symbolic link
 Result<Stat> stat(const char* path);   // follows links
+
+// `fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW)`, for walking large trees: the entry `name` of the
+// folder open at `dirfd`, whose own path is `folder`/`name`. A regular file costs one attribute
+// read, relative to the folder where the kernel can (no lookup of the whole path); anything else
+// none, so a folder's st_flags read as 0 here. The one read is of the current state attribute
+// only: a compressed file still in the emulation's older layout reads as a plain file until its
+// state is next written (lstat reads both layouts).
+Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder);
 
 }  // namespace vortle::platform

@@ -1,7 +1,10 @@
 #include "platform/state_attr.h"
 
+#include <fcntl.h>
 #include <sys/statvfs.h>
+#include <sys/syscall.h>
 #include <sys/xattr.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
@@ -107,21 +110,33 @@ bool is_emulation_name(std::string_view name) {
 
 long raw_get(const Target& t, const char* name, void* value, std::size_t size) {
   if (t.fd >= 0) return ::fgetxattr(t.fd, name, value, size);
+  if (t.dir >= 0) {
+    // getxattrat (Linux 6.13; the same number on every architecture): no lookup of the whole path.
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    return ::syscall(464, t.dir, t.path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+  }
   return t.follow ? ::getxattr(t.path, name, value, size) : ::lgetxattr(t.path, name, value, size);
 }
 
 int raw_set(const Target& t, const char* name, const void* value, std::size_t size, int flags) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;  // read-only target
   if (t.fd >= 0) return ::fsetxattr(t.fd, name, value, size, flags);
   return t.follow ? ::setxattr(t.path, name, value, size, flags)
                   : ::lsetxattr(t.path, name, value, size, flags);
 }
 
 int raw_remove(const Target& t, const char* name) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;
   if (t.fd >= 0) return ::fremovexattr(t.fd, name);
   return t.follow ? ::removexattr(t.path, name) : ::lremovexattr(t.path, name);
 }
 
 long raw_list(const Target& t, char* buf, std::size_t size) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;
   if (t.fd >= 0) return ::flistxattr(t.fd, buf, size);
   return t.follow ? ::listxattr(t.path, buf, size) : ::llistxattr(t.path, buf, size);
 }

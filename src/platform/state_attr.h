@@ -37,14 +37,17 @@ inline constexpr std::size_t kMaxInsideHeader = 32;
 // Whether a name of the system (without "user.") belongs to the emulation and is hidden.
 bool is_emulation_name(std::string_view name);
 
-// Where an attribute call goes: an open descriptor, or a path (following a final link or not).
+// Where an attribute call goes: an open descriptor, a path (following a final link or not), or a
+// name in the folder open at `dir` (never following; ENOSYS on kernels before 6.13).
 struct Target {
   int fd = -1;
   const char* path = nullptr;
   bool follow = false;
+  int dir = -1;
 
-  static Target of_fd(int fd) { return {fd, nullptr, false}; }
-  static Target of_path(const char* p, bool follow) { return {-1, p, follow}; }
+  static Target of_fd(int fd) { return {fd, nullptr, false, -1}; }
+  static Target of_path(const char* p, bool follow) { return {-1, p, follow, -1}; }
+  static Target in_dir(int dir, const char* name) { return {-1, name, false, dir}; }
 };
 
 // Raw Linux attribute calls on a target; -1 with errno like the Linux calls.
