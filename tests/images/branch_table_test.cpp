@@ -299,7 +299,9 @@ TEST_F(BranchTable, RestoreFromJxl) {
         ASSERT_EQ(convert_to_jxl(jpeg, "/usr/bin/cjxl", "/usr/bin/djxl", 7).kind, Kind::Converted);
         if (rows[i].source == Source::CompressedConverted) {
           fixtures::age(jxl, 7200);
-          ASSERT_TRUE(brimfold::compress_path(jxl, brimfold::level_options(5, false), nullptr));
+          auto opts = brimfold::level_options(5, false);
+          opts.ratio = 4.0;  // a JXL hardly shrinks: take the form whatever the volume's blocks
+          ASSERT_TRUE(brimfold::compress_path(jxl, opts, nullptr));
           ASSERT_TRUE(platform::lstat(jxl.c_str())->st_flags & platform::UF_COMPRESSED);
         }
         break;

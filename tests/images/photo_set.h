@@ -129,8 +129,11 @@ inline bool make_photo(Photo kind, const std::string& path) {
       ok = real(0);
       if (!ok) break;
       age(path, 7200);  // old enough for the engine
-      auto r =
-          vortle::brimfold::compress_path(path, vortle::brimfold::level_options(5, false), nullptr);
+      // A JPEG hardly shrinks: accept a form that does not lower the allocation, so the
+      // fixture is compressed whatever blocks the volume has.
+      auto opts = vortle::brimfold::level_options(5, false);
+      opts.ratio = 4.0;
+      auto r = vortle::brimfold::compress_path(path, opts, nullptr);
       auto st = vortle::platform::lstat(path.c_str());
       ok = r && st && (st->st_flags & vortle::platform::UF_COMPRESSED);
       break;

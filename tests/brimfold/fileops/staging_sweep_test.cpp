@@ -38,7 +38,9 @@ TEST_F(StagingSweep, RemovesWhatAKilledRunLeftAndKeepsWhatALiveOneHolds) {
   write_raw(stage_ + "/other", text_bytes(10));
 
   EXPECT_EQ(sweep_stale_staging(stage_), 0u) << "fresh files are never swept";
-  EXPECT_EQ(sweep_own_staging(seconds(0)), 1u);
+  // Only this test's folder: an age-0 sweep of the shared folders could take a file that a test
+  // running beside this one has created and not locked yet.
+  EXPECT_EQ(sweep_stale_staging(stage_, seconds(0)), 1u);
   auto now = staging_leftovers(stage_);
   std::erase(now, stage_ + "/.brimfold.tmp.link");
   EXPECT_EQ(now, std::vector<std::string>{live->staged_path});
