@@ -57,6 +57,7 @@ class Daemon : public ::testing::Test {
   }
   void start(DaemonConfig config = {}) {
     served_.store(false);
+    config.sweep_staging = false;  // the machine's staging folders belong to other runs
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));

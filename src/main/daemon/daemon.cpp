@@ -151,7 +151,7 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
   start_pool_threads_as_daemon();
   // Staging files that a killed operation left behind (the daemon's own staging folders).
-  (void)brimfold::sweep_own_staging();
+  if (config.sweep_staging) (void)brimfold::sweep_own_staging();
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 

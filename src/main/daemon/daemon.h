@@ -21,6 +21,9 @@ struct DaemonConfig {
   std::optional<std::string> required_executable;
   PolicySettings policy;
   ConnectionLimits limits;
+  // Remove what killed operations left in the daemon's staging folders at start. Off for daemons
+  // inside tests, which must not touch the staging files of other runs on the machine.
+  bool sweep_staging = true;
 };
 
 // A number for LISTEN_FD: a whole decimal 32-bit value with an optional sign; nothing for any
