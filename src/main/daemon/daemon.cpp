@@ -25,6 +25,7 @@
 #include "lib/helper_wire.h"
 #include "main/daemon/threads.h"
 #include "platform/launchd.h"
+#include "platform/peer_identity.h"
 #include "platform/qos_thread.h"
 #include "qos/qos.h"
 
@@ -147,9 +148,10 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   HelperDaemon d;
   d.socket_path_ = lib::helper_socket_path();
   d.policy_ = config.policy;
+  d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
   start_pool_threads_as_daemon();
   // Staging files that a killed operation left behind (the daemon's own staging folders).
-  (void)brimfold::sweep_own_staging();
+  if (config.sweep_staging) (void)brimfold::sweep_own_staging();
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 
@@ -171,7 +173,8 @@ HelperDaemon::HelperDaemon(HelperDaemon&& other) noexcept
       listener_(std::exchange(other.listener_, -1)),
       peer_auth_(std::move(other.peer_auth_)),
       stop_(std::move(other.stop_)),
-      policy_(other.policy_) {}
+      policy_(other.policy_),
+      registry_(std::move(other.registry_)) {}
 
 HelperDaemon::~HelperDaemon() {
   if (listener_ >= 0) ::close(listener_);
@@ -194,7 +197,21 @@ void HelperDaemon::serve() {
       ::close(fd);
       break;
     }
+    // The caps are applied here, before a thread is spent on the connection.
+    auto cred = platform::local_peer_cred(fd);
+    if (!cred) {
+      ::close(fd);
+      continue;
+    }
+    auto ticket = registry_->admit(cred->cr_uid);
+    if (!ticket) {
+      (void)lib::write_json_line(fd, lib::Json{{"error", ticket.error()}, {"type", "error"}});
+      ::close(fd);
+      continue;
+    }
     ConnectionContext context;
+    context.ticket = std::move(*ticket);
+    context.limits = registry_->limits();
     if (!socket_path_.empty()) context.socket_path = socket_path_;
     context.peer_auth = peer_auth_;
     context.stop = stop_;
@@ -212,6 +229,7 @@ void HelperDaemon::serve() {
   }
   ::close(listener_);
   listener_ = -1;
+  registry_->drain();
 }
 
 void HelperDaemon::stop() {

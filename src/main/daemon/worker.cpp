@@ -158,18 +158,22 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
 }
 
 void run_helper_worker(WorkerContext context) {
-  try {
-    while (auto value = context.channel->receive()) {
+  while (auto value = context.channel->receive()) {
+    // A stopping daemon lets running operations finish but starts none: what is still queued
+    // answers as cancelled.
+    if (context.stop && context.stop->load()) request_cancel(*context.cancel);
+    try {
       auto reply =
           handle_request(*value, context.uid, context.gid, *context.cancel, context.policy);
       if (reply) {
         std::lock_guard lock(*context.write_lock);
         (void)lib::write_json_line(context.reply_fd, *reply);
       }
+    } catch (const std::exception& e) {
+      // A request that broke costs that request, not the connection or the daemon.
+      std::fprintf(stderr, "helper request failed: %s\n", e.what());
     }
-  } catch (const std::exception& e) {
-    // A request that broke the worker ends the connection's service, not the daemon.
-    std::fprintf(stderr, "helper worker stopped: %s\n", e.what());
+    if (context.ticket) context.ticket->done();
   }
   ::close(context.reply_fd);
 }
