@@ -1,5 +1,6 @@
 import { FolderPlus, HardDriveDownload, Info, Pause, Play, Square, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
+import { createPortal } from "react-dom";
 import { bridge, isAbsolutePath } from "../bridge";
 import { FolderBanner } from "../components/ShellParts";
 import { photoFigures, type LevelEstimateState } from "../estimates";
@@ -138,7 +139,7 @@ export function CompressScreen(props: Props) {
   const running = useRef(false);
   const runCounter = useRef(0);
   const processingId = useRef<string | null>(null);
-  const lastAccepted = useRef(0);
+  const lastAccepted = useRef(-Infinity);
 
   const { onBusy, onSavings } = props;
   useEffect(() => onBusy(processing), [processing, onBusy]);
@@ -459,6 +460,7 @@ export function CompressScreen(props: Props) {
 
   // Docked action bar.
   const panelRef = useRef<HTMLDivElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
   const [docked, setDocked] = useState(false);
   const dockable = !props.nosticky && (pending.length > 0 || finished.length > 0 || processing);
   useLayoutEffect(() => {
@@ -479,6 +481,8 @@ export function CompressScreen(props: Props) {
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(check) : null;
     ro?.observe(panel);
     ro?.observe(scroller);
+    // Banners, the progress strip and rows above the panel move it without resizing it.
+    if (rootRef.current) ro?.observe(rootRef.current);
     return () => {
       scroller.removeEventListener("scroll", check);
       window.removeEventListener("resize", check);
@@ -711,7 +715,11 @@ export function CompressScreen(props: Props) {
         <div className="row" style={{ justifyContent: "space-between", marginBottom: 10 }}>
           <strong data-testid="queue-header">
             Ready to go ({queue.length} {queue.length === 1 ? "item" : "items"}){" "}
-            {allMeasured && <span className="secondary">{formatBytes(measuredTotal)}</span>}
+            {allMeasured && (
+              <span className="secondary" style={{ whiteSpace: "nowrap" }}>
+                {formatBytes(measuredTotal)}
+              </span>
+            )}
           </strong>
           <button className="btn" onClick={() => updateQueue(() => [])}>
             <Trash2 size={14} /> Clear All
@@ -803,12 +811,22 @@ export function CompressScreen(props: Props) {
         setDragOver(true);
       }}
       onDragLeave={(e) => {
-        if (e.currentTarget === e.target) setDragOver(false);
+        // Leaving for one of the screen's own elements is not leaving the screen; leaving the
+        // window (no related element) or for the sidebar is.
+        const to = e.relatedTarget as Node | null;
+        if (!to || !e.currentTarget.contains(to)) setDragOver(false);
       }}
       onDrop={onDrop}
+      ref={rootRef}
       style={{ position: "relative", minHeight: "100%" }}
     >
-      {dragOver && <div className="drop-overlay">Drop to {restore ? "Decompress" : "Compress"}</div>}
+      {dragOver &&
+        createPortal(
+          <div className="drop-overlay" data-testid="drop-overlay">
+            Drop to {restore ? "Decompress" : "Compress"}
+          </div>,
+          document.body,
+        )}
       <div className="header drag">
         <h1>{restore ? "Decompress Your Data" : "Shrink Your Data"}</h1>
         <p>

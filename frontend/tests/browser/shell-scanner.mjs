@@ -294,4 +294,28 @@ test("screenshots of the Scanner at rest, scanning and done, light and dark", as
   }
 });
 
+test("screenshots of the terms, the permissions modal, Settings and About, light and dark", async ({ browser, port }) => {
+  const dir = ensureArtifacts();
+  for (const theme of ["dark", "light"]) {
+    const first = await openPage(browser, port, {
+      query: `?theme=${theme}`,
+      storage: {},
+      userAgent: MAC_UA,
+      replies: { has_full_disk_access: false, app_management_state: "unknown", helper_state: "requiresApproval" },
+    });
+    await first.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `terms-${theme}.png`) });
+    await first.getByRole("button", { name: "I Agree to the Terms" }).click();
+    await first.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `permissions-${theme}.png`) });
+    for (const tab of ["settings", "about"]) {
+      const page = await openPage(browser, port, { query: `?tab=${tab}&theme=${theme}`, userAgent: MAC_UA });
+      await sleep(400);
+      await page.screenshot({ path: join(dir, `${tab}-${theme}.png`) });
+    }
+  }
+});
+
 export { emit, settle };
