@@ -1,7 +1,7 @@
 import { FolderPlus, HardDriveDownload, Info, Pause, Play, Square, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
 import { createPortal } from "react-dom";
-import { bridge, isAbsolutePath } from "../bridge";
+import { bridge, isAbsolutePath, type DroppedFile } from "../bridge";
 import { FolderBanner } from "../components/ShellParts";
 import { photoFigures, type LevelEstimateState } from "../estimates";
 import { countNoun, formatBytes, formatCount, formatDuration, formatMB, formatShortDuration, shortenPath } from "../format";
@@ -47,6 +47,8 @@ interface Props {
 }
 
 const PROGRESS_INTERVAL_MS = 150;
+const DROP_WAIT_MS = 1000;
+const DROP_POLL_MS = 50;
 
 /** A path the backend can take: absolute, or under the home folder, which the backend expands. */
 export function isSendablePath(p: string): boolean {
@@ -352,22 +354,38 @@ export function CompressScreen(props: Props) {
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
     setDragOver(false);
-    const files = Array.from(e.dataTransfer.files);
-    const paths: string[] = [];
-    let dropped = 0;
-    for (const f of files) {
-      const p = b.getPathForFile(f as unknown as { name: string; path?: unknown });
-      if (p) paths.push(p);
-      else dropped += 1;
-    }
-    setNotice(
-      dropped
-        ? dropped === 1
-          ? "1 dropped item was left out because its location isn't known."
-          : `${dropped} dropped items were left out because their location isn't known.`
-        : null,
-    );
-    if (paths.length) add(paths);
+    // The shell's drop event and the page's own drop travel separately, so the paths may come a
+    // moment after the files: wait for them a little before leaving a file out.
+    const rest = Array.from(e.dataTransfer.files) as unknown as DroppedFile[];
+    const take = () => {
+      const paths: string[] = [];
+      while (rest.length) {
+        const p = b.getPathForFile(rest[0]);
+        if (!p) break;
+        paths.push(p);
+        rest.shift();
+      }
+      if (paths.length) add(paths);
+    };
+    const report = () => {
+      const n = rest.length;
+      setNotice(
+        n === 0
+          ? null
+          : n === 1
+            ? "1 dropped item was left out because its location isn't known."
+            : `${n} dropped items were left out because their location isn't known.`,
+      );
+    };
+    take();
+    if (!rest.length) return report();
+    const since = performance.now();
+    const poll = () => {
+      take();
+      if (rest.length && performance.now() - since < DROP_WAIT_MS) window.setTimeout(poll, DROP_POLL_MS);
+      else report();
+    };
+    window.setTimeout(poll, DROP_POLL_MS);
   };
 
   const browse = () => {

@@ -270,6 +270,19 @@ test("drops: the overlay while dragging, the shell's paths in order, and an item
   assert.deepEqual(rows, ["/drop/one", "/drop/two"]);
   const m = await waitForCall(page, "measure_paths");
   assert.ok(m.args.paths.every((p) => p.startsWith("/")));
+
+  // The page's drop before the shell's event: the files wait for their paths.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    for (const n of ["late1", "late2"]) dt.items.add(new File(["x"], n));
+    document.querySelector(".compress-layout").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+  });
+  await sleep(150);
+  await emit(page, "drag-drop", { paths: ["/drop/late1", "/drop/late2"] });
+  await page.locator(".queue-row[data-path='/drop/late2']").waitFor();
+  await page.getByText("left out because").waitFor({ state: "detached" });
+  const all = await page.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path));
+  assert.deepEqual(all, ["/drop/one", "/drop/two", "/drop/late1", "/drop/late2"]);
 });
 
 test("update flow: the quiet check asks, installs and restarts; the About checks report", async ({ browser, port }) => {
