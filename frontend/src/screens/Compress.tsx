@@ -146,6 +146,15 @@ export function CompressScreen(props: Props) {
   const { onBusy, onSavings } = props;
   useEffect(() => onBusy(processing), [processing, onBusy]);
   useEffect(() => () => onBusy(false), [onBusy]);
+  // Leaving the tab discards the queue: the loop of a run must not go on to its next item once
+  // the aborted run answers.
+  useEffect(
+    () => () => {
+      running.current = false;
+      processingId.current = null;
+    },
+    [],
+  );
 
   const add = useCallback(
     (paths: string[]) => updateQueue((q) => addPaths(q, paths, mode)),

@@ -428,3 +428,17 @@ test("stored choices: written while Compress is shown, a Decompress change only 
   assert.equal((await stored()).vl_imageComp, "false");
   assert.equal(await page.getByRole("radio", { name: /^Off/ }).nth(1).getAttribute("aria-checked"), "true");
 });
+
+test("Stop and switch during a run: the aborted run's answer starts no further item", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await queueTwo(page);
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Stop and switch" }).click();
+  await waitForCall(page, "abort_process");
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await settle(page, "process_paths", { originalSize: 0, compressedSize: 0, savedSpace: 0 });
+  await sleep(300);
+  assert.equal((await calls(page, "process_paths")).length, 1);
+});
