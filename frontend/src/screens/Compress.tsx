@@ -139,6 +139,7 @@ export function CompressScreen(props: Props) {
   const [runNumber, setRunNumber] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
   const running = useRef(false);
+  const closed = useRef(false);
   const runCounter = useRef(0);
   const processingId = useRef<string | null>(null);
   const lastAccepted = useRef(-Infinity);
@@ -150,6 +151,7 @@ export function CompressScreen(props: Props) {
   // the aborted run answers.
   useEffect(
     () => () => {
+      closed.current = true;
       running.current = false;
       processingId.current = null;
     },
@@ -251,7 +253,8 @@ export function CompressScreen(props: Props) {
     setHelperFailure(false);
     const fileOn = props.fileCompressionEnabled;
     const imageOn = props.imageCompressionEnabled;
-    if (running.current || (!fileOn && !imageOn)) return;
+    // A retry timer may fire after the screen has gone.
+    if (closed.current || running.current || (!fileOn && !imageOn)) return;
     running.current = true;
     const run = ++runCounter.current;
     setRunNumber(run);
