@@ -259,6 +259,8 @@ export function CompressScreen(props: Props) {
     const run = ++runCounter.current;
     setRunNumber(run);
     onRunStart.current();
+    // The backend starts every run unpaused; a pause left from a run that ended must not show.
+    setPaused(false);
     setProcessing(true);
     const options = {
       imageCompressionEnabled: imageOn,

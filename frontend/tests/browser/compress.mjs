@@ -442,3 +442,18 @@ test("Stop and switch during a run: the aborted run's answer starts no further i
   await sleep(300);
   assert.equal((await calls(page, "process_paths")).length, 1);
 });
+
+test("a run that ends while paused leaves the next run unpaused", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await pick(page, ["/a"]);
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  await page.getByRole("button", { name: "Pause" }).click();
+  await settle(page, "process_paths", {});
+  await page.getByRole("button", { name: "Shrink More" }).waitFor();
+  await pick(page, ["/b"]);
+  await page.getByRole("button", { name: "Shrink More" }).click();
+  await waitForCall(page, "process_paths", 2);
+  await page.getByRole("button", { name: "Pause" }).waitFor();
+  assert.doesNotMatch(await page.locator("[data-testid=run-status]").innerText(), /Paused/);
+});
