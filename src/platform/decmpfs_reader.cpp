@@ -82,7 +82,9 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->device_ = static_cast<std::uint64_t>(st.st_dev);
   r->inode_ = st.st_ino;
   const detail::Target t = detail::Target::of_fd(fd);
-  auto attr = detail::raw_get_all(t, detail::kDecmpfsAttr);
+  auto state = detail::read_state(t);
+  if (!state) return fail(state.error());
+  auto attr = detail::read_decmpfs(t, *state);
   if (!attr) {
     if (attr.error() == ENODATA) return r;  // flagged without a form: reads fail
     return fail(attr.error());
@@ -103,17 +105,15 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
     return r;
   }
   const std::uint64_t count = fmt::chunk_count(r->size_);
-  auto place = detail::read_fork_place(t);
-  if (!place) return fail(place.error());
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (count == 0) {
     // Size 0 is a form only without chunks: a fork that holds data contradicts the header.
-    const bool fork_has_data = *place && file_size > (*place)->offset;
+    const bool fork_has_data = state->fork && file_size > state->fork->offset;
     r->broken_ = fork_has_data;
     return r;
   }
-  if (!*place) return r;
-  r->fork_base_ = (*place)->offset;
+  if (!state->fork) return r;
+  r->fork_base_ = state->fork->offset;
   const std::uint64_t fork_len = file_size > r->fork_base_ ? file_size - r->fork_base_ : 0;
   const bool zlib = r->family_ == fmt::Family::Zlib;
   const std::uint64_t table_size = fmt::fork_table_size(zlib, count);

@@ -86,10 +86,13 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 
   auto cp = c_path(clone);
   if (!cp) return std::unexpected(cp.error());
+  // E2BIG: the inode has no room for the attribute (1 KiB blocks keep little); the form cannot be
+  // stored, which makes the file not worth compressing rather than an error.
+  const EngineOutcome not_worthwhile(NotWorthwhile{file.size()});
   if (auto r = platform::setxattr(*cp, platform::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0,
                                   platform::XATTR_NOFOLLOW);
       !r)
-    return os_err(r.error());
+    return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
   {
     // The data now lives only in the compressed form.
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
@@ -100,12 +103,25 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   {
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
     if (!f) return std::unexpected(f.error());
-    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r) return os_err(r.error());
+    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r)
+      return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
     if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());
     if (auto r = f->close(); !r) return os_err(r.error());
   }
   const std::uint64_t stored_size = attr.size() + fork_length;
+  // What the disk really gives back: an attribute that needs a block of its own can cost what the
+  // bytes saved, so a form that does not lower the allocation is no saving. A ratio above 1 asks
+  // for larger forms too; they may then take up to that many times the blocks.
+  {
+    auto now = lstat_path(clone);
+    if (!now) return std::unexpected(now.error());
+    const auto before_blocks = static_cast<double>(file.status.st_blocks);
+    const auto after_blocks = static_cast<double>(now->st_blocks);
+    if (options.ratio <= 1.0 ? after_blocks >= before_blocks
+                             : after_blocks > before_blocks * options.ratio)
+      return not_worthwhile;
+  }
 
   if (options.clone_aware) {
     auto share = clone_share_state(path);
