@@ -338,6 +338,7 @@ test("screenshots of the Compress screen with a queue and during a run", async (
   const dir = ensureArtifacts();
   const page = await openCompress(browser, port);
   await queueTwo(page);
+  await page.locator(".screen").evaluate((el) => (el.scrollTop = 0));
   await sleep(300);
   await page.screenshot({ path: join(dir, "compress-queue.png") });
   await page.getByRole("button", { name: "Shrink", exact: true }).click();
