@@ -1,6 +1,7 @@
 import { FolderPlus, HardDriveDownload, Info, Pause, Play, Square, Trash2, X } from "lucide-react";
 import { useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from "react";
-import { bridge, isAbsolutePath } from "../bridge";
+import { createPortal } from "react-dom";
+import { bridge, isAbsolutePath, type DroppedFile } from "../bridge";
 import { FolderBanner } from "../components/ShellParts";
 import { photoFigures, type LevelEstimateState } from "../estimates";
 import { countNoun, formatBytes, formatCount, formatDuration, formatMB, formatShortDuration, shortenPath } from "../format";
@@ -46,6 +47,8 @@ interface Props {
 }
 
 const PROGRESS_INTERVAL_MS = 150;
+const DROP_WAIT_MS = 1000;
+const DROP_POLL_MS = 50;
 
 /** A path the backend can take: absolute, or under the home folder, which the backend expands. */
 export function isSendablePath(p: string): boolean {
@@ -136,13 +139,24 @@ export function CompressScreen(props: Props) {
   const [runNumber, setRunNumber] = useState(0);
   const [notice, setNotice] = useState<string | null>(null);
   const running = useRef(false);
+  const closed = useRef(false);
   const runCounter = useRef(0);
   const processingId = useRef<string | null>(null);
-  const lastAccepted = useRef(0);
+  const lastAccepted = useRef(-Infinity);
 
   const { onBusy, onSavings } = props;
   useEffect(() => onBusy(processing), [processing, onBusy]);
   useEffect(() => () => onBusy(false), [onBusy]);
+  // Leaving the tab discards the queue: the loop of a run must not go on to its next item once
+  // the aborted run answers.
+  useEffect(
+    () => () => {
+      closed.current = true;
+      running.current = false;
+      processingId.current = null;
+    },
+    [],
+  );
 
   const add = useCallback(
     (paths: string[]) => updateQueue((q) => addPaths(q, paths, mode)),
@@ -239,11 +253,14 @@ export function CompressScreen(props: Props) {
     setHelperFailure(false);
     const fileOn = props.fileCompressionEnabled;
     const imageOn = props.imageCompressionEnabled;
-    if (running.current || (!fileOn && !imageOn)) return;
+    // A retry timer may fire after the screen has gone.
+    if (closed.current || running.current || (!fileOn && !imageOn)) return;
     running.current = true;
     const run = ++runCounter.current;
     setRunNumber(run);
     onRunStart.current();
+    // The backend starts every run unpaused; a pause left from a run that ended must not show.
+    setPaused(false);
     setProcessing(true);
     const options = {
       imageCompressionEnabled: imageOn,
@@ -351,22 +368,38 @@ export function CompressScreen(props: Props) {
   const onDrop = (e: React.DragEvent) => {
     e.preventDefault();
     setDragOver(false);
-    const files = Array.from(e.dataTransfer.files);
-    const paths: string[] = [];
-    let dropped = 0;
-    for (const f of files) {
-      const p = b.getPathForFile(f as unknown as { name: string; path?: unknown });
-      if (p) paths.push(p);
-      else dropped += 1;
-    }
-    setNotice(
-      dropped
-        ? dropped === 1
-          ? "1 dropped item was left out because its location isn't known."
-          : `${dropped} dropped items were left out because their location isn't known.`
-        : null,
-    );
-    if (paths.length) add(paths);
+    // The shell's drop event and the page's own drop travel separately, so the paths may come a
+    // moment after the files: wait for them a little before leaving a file out.
+    const rest = Array.from(e.dataTransfer.files) as unknown as DroppedFile[];
+    const take = () => {
+      const paths: string[] = [];
+      while (rest.length) {
+        const p = b.getPathForFile(rest[0]);
+        if (!p) break;
+        paths.push(p);
+        rest.shift();
+      }
+      if (paths.length) add(paths);
+    };
+    const report = () => {
+      const n = rest.length;
+      setNotice(
+        n === 0
+          ? null
+          : n === 1
+            ? "1 dropped item was left out because its location isn't known."
+            : `${n} dropped items were left out because their location isn't known.`,
+      );
+    };
+    take();
+    if (!rest.length) return report();
+    const since = performance.now();
+    const poll = () => {
+      take();
+      if (rest.length && performance.now() - since < DROP_WAIT_MS) window.setTimeout(poll, DROP_POLL_MS);
+      else report();
+    };
+    window.setTimeout(poll, DROP_POLL_MS);
   };
 
   const browse = () => {
@@ -459,6 +492,7 @@ export function CompressScreen(props: Props) {
 
   // Docked action bar.
   const panelRef = useRef<HTMLDivElement>(null);
+  const rootRef = useRef<HTMLDivElement>(null);
   const [docked, setDocked] = useState(false);
   const dockable = !props.nosticky && (pending.length > 0 || finished.length > 0 || processing);
   useLayoutEffect(() => {
@@ -479,6 +513,8 @@ export function CompressScreen(props: Props) {
     const ro = typeof ResizeObserver !== "undefined" ? new ResizeObserver(check) : null;
     ro?.observe(panel);
     ro?.observe(scroller);
+    // Banners, the progress strip and rows above the panel move it without resizing it.
+    if (rootRef.current) ro?.observe(rootRef.current);
     return () => {
       scroller.removeEventListener("scroll", check);
       window.removeEventListener("resize", check);
@@ -711,7 +747,11 @@ export function CompressScreen(props: Props) {
         <div className="row" style={{ justifyContent: "space-between", marginBottom: 10 }}>
           <strong data-testid="queue-header">
             Ready to go ({queue.length} {queue.length === 1 ? "item" : "items"}){" "}
-            {allMeasured && <span className="secondary">{formatBytes(measuredTotal)}</span>}
+            {allMeasured && (
+              <span className="secondary" style={{ whiteSpace: "nowrap" }}>
+                {formatBytes(measuredTotal)}
+              </span>
+            )}
           </strong>
           <button className="btn" onClick={() => updateQueue(() => [])}>
             <Trash2 size={14} /> Clear All
@@ -803,12 +843,22 @@ export function CompressScreen(props: Props) {
         setDragOver(true);
       }}
       onDragLeave={(e) => {
-        if (e.currentTarget === e.target) setDragOver(false);
+        // Leaving for one of the screen's own elements is not leaving the screen; leaving the
+        // window (no related element) or for the sidebar is.
+        const to = e.relatedTarget as Node | null;
+        if (!to || !e.currentTarget.contains(to)) setDragOver(false);
       }}
       onDrop={onDrop}
+      ref={rootRef}
       style={{ position: "relative", minHeight: "100%" }}
     >
-      {dragOver && <div className="drop-overlay">Drop to {restore ? "Decompress" : "Compress"}</div>}
+      {dragOver &&
+        createPortal(
+          <div className="drop-overlay" data-testid="drop-overlay">
+            Drop to {restore ? "Decompress" : "Compress"}
+          </div>,
+          document.body,
+        )}
       <div className="header drag">
         <h1>{restore ? "Decompress Your Data" : "Shrink Your Data"}</h1>
         <p>

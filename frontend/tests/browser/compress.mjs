@@ -10,9 +10,11 @@ async function openCompress(browser, port, opts = {}) {
   return page;
 }
 
-async function pick(page, paths, button = /Browse Files & Folders|Add Files & Folders/) {
+async function pick(page, paths) {
   await setReply(page, "open_files", paths);
-  await page.getByRole("button", { name: button }).click();
+  // One button by its exact name: a click retried after a redraw must not land on the other one.
+  const browse = page.getByRole("button", { name: "Browse Files & Folders" });
+  await ((await browse.count()) ? browse : page.getByRole("button", { name: "Add Files & Folders" })).click();
 }
 
 /** Answers the latest measurement with one record per path. */
@@ -238,8 +240,23 @@ test("Decompress runs the queue in restore mode with its own options and texts",
   await page.getByText("Size Increase").waitFor();
 });
 
-test("drops: the shell's paths in order, and an item without a path is left out with a notice", async ({ browser, port }) => {
+test("drops: the overlay while dragging, the shell's paths in order, and an item without a path is left out with a notice", async ({ browser, port }) => {
   const page = await openCompress(browser, port);
+  // The overlay stays while the pointer moves between the screen's own elements and goes when it
+  // leaves the window from over one of them.
+  const overlay = page.getByTestId("drop-overlay");
+  await page.evaluate(() => {
+    const card = document.querySelector(".queue-panel");
+    const header = document.querySelector(".header");
+    card.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true }));
+    card.dispatchEvent(new DragEvent("dragleave", { bubbles: true, relatedTarget: header }));
+  });
+  assert.equal(await overlay.innerText(), "Drop to Compress");
+  await page.evaluate(() =>
+    document.querySelector(".queue-panel").dispatchEvent(new DragEvent("dragleave", { bubbles: true, relatedTarget: null })),
+  );
+  await overlay.waitFor({ state: "detached" });
+
   await emit(page, "drag-drop", { paths: ["/drop/one", "/drop/two"] });
   await page.evaluate(() => {
     const dt = new DataTransfer();
@@ -253,6 +270,19 @@ test("drops: the shell's paths in order, and an item without a path is left out 
   assert.deepEqual(rows, ["/drop/one", "/drop/two"]);
   const m = await waitForCall(page, "measure_paths");
   assert.ok(m.args.paths.every((p) => p.startsWith("/")));
+
+  // The page's drop before the shell's event: the files wait for their paths.
+  await page.evaluate(() => {
+    const dt = new DataTransfer();
+    for (const n of ["late1", "late2"]) dt.items.add(new File(["x"], n));
+    document.querySelector(".compress-layout").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+  });
+  await sleep(150);
+  await emit(page, "drag-drop", { paths: ["/drop/late1", "/drop/late2"] });
+  await page.locator(".queue-row[data-path='/drop/late2']").waitFor();
+  await page.getByText("left out because").waitFor({ state: "detached" });
+  const all = await page.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path));
+  assert.deepEqual(all, ["/drop/one", "/drop/two", "/drop/late1", "/drop/late2"]);
 });
 
 test("update flow: the quiet check asks, installs and restarts; the About checks report", async ({ browser, port }) => {
@@ -308,6 +338,7 @@ test("screenshots of the Compress screen with a queue and during a run", async (
   const dir = ensureArtifacts();
   const page = await openCompress(browser, port);
   await queueTwo(page);
+  await page.locator(".screen").evaluate((el) => (el.scrollTop = 0));
   await sleep(300);
   await page.screenshot({ path: join(dir, "compress-queue.png") });
   await page.getByRole("button", { name: "Shrink", exact: true }).click();
@@ -315,4 +346,115 @@ test("screenshots of the Compress screen with a queue and during a run", async (
   await emit(page, "progress-update", { phase: "processing", percentage: 40, bytesDone: 1.2e9, bytesTotal: 3e9, processedMB: 1100, savingsMB: 400, compressedCount: 500 });
   await sleep(300);
   await page.screenshot({ path: join(dir, "compress-running.png") });
+});
+
+test("a helper failure offers Fix Now; once the helper is enabled every item runs again after 250 ms", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await queueTwo(page);
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  // The run's own early payloads: the scanning one and, at once, the helper failure.
+  await emit(page, "progress-update", { phase: "scanning", percentage: 0 });
+  await emit(page, "progress-update", { sudoFailed: true });
+  await sleep(200);
+  await emit(page, "progress-update", { phase: "processing", percentage: 50, bytesDone: 5, bytesTotal: 10, skippedMB: 1.5, sudoFailed: true });
+  const banner = page.locator(".banner", { hasText: "extra permissions." });
+  await banner.waitFor();
+  assert.equal((await banner.innerText()).trim().replace(/\s+/g, " "), "1.57 MB of files were skipped because they need extra permissions. Fix Now");
+  await settle(page, "process_paths", {});
+  await waitForCall(page, "process_paths", 2);
+
+  await banner.getByRole("button", { name: "Fix Now" }).click();
+  await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+  const asked = (await calls(page, "helper_state")).length;
+  await page.getByRole("button", { name: "Done" }).click();
+  const abort = await waitForCall(page, "abort_process");
+  assert.ok((await calls(page, "helper_state")).length > asked, "closing the modal asks the helper's state");
+  const again = await waitForCall(page, "process_paths", 3);
+  assert.deepEqual(again.args.paths, ["/a"], "the finished item runs again first");
+  assert.ok(again.t - abort.t >= 200, `restarted ${again.t - abort.t} ms after the abort`);
+  assert.equal(await banner.count(), 0);
+  assert.equal(await page.locator(".queue-row[data-path='/b'] .status-badge").innerText(), "PENDING");
+});
+
+test("a long queue draws 250 rows and counts the rest; the action bar docks while the panel is out of view", async ({ browser, port }) => {
+  const paths = Array.from({ length: 260 }, (_, i) => `/q/${i}`);
+  const page = await openCompress(browser, port);
+  await pick(page, paths);
+  await page.getByText("+ 10 more items").waitFor();
+  assert.equal(await page.locator(".queue-row").count(), 250);
+  const bar = page.getByTestId("docked-bar");
+  // From the top of the screen (the browser may have kept the queue in view while the options
+  // moved above it) the panel is below the fold.
+  await page.locator(".screen").evaluate((el) => (el.scrollTop = 0));
+  await bar.waitFor();
+  assert.match(await bar.innerText(), /260 items ready\s+Shrink/);
+  // At the window's opening width the options stand above the queue while items wait.
+  const options = await page.locator(".options-col").boundingBox();
+  const queuePanel = await page.locator(".queue-panel").boundingBox();
+  assert.ok(options.y < queuePanel.y, "options first");
+  // Scrolled to the end, the panel is in view and the bar goes.
+  await page.locator(".screen").evaluate((el) => (el.scrollTop = el.scrollHeight));
+  await bar.waitFor({ state: "detached" });
+
+  const wide = await openCompress(browser, port, { viewport: { width: 1100, height: 700 } });
+  await pick(wide, ["/a"]);
+  await wide.locator(".queue-row").waitFor();
+  const [o, q] = [await wide.locator(".options-col").boundingBox(), await wide.locator(".queue-panel").boundingBox()];
+  assert.ok(q.x < o.x && Math.abs(q.y - o.y) < 2, "side by side in a wide window");
+  assert.ok(Math.abs(o.width - 250) < 1, `options column ${o.width} px`);
+
+  const fixed = await openCompress(browser, port, { query: "?tab=compress&nosticky=1" });
+  await pick(fixed, paths);
+  await fixed.getByText("+ 10 more items").waitFor();
+  await sleep(200);
+  assert.equal(await fixed.getByTestId("docked-bar").count(), 0, "nosticky keeps the panel in place");
+});
+
+test("stored choices: written while Compress is shown, a Decompress change only when Compress is shown again", async ({ browser, port }) => {
+  const page = await openCompress(browser, port, { storage: { vortle_eula_agreed: "true", vl_level: "9" } });
+  const stored = () =>
+    page.evaluate(() => Object.fromEntries(["vl_level", "vl_fileComp", "vl_imageComp", "vl_outputFormat"].map((k) => [k, localStorage.getItem(k)])));
+  assert.deepEqual(await stored(), { vl_level: "9", vl_fileComp: "true", vl_imageComp: "true", vl_outputFormat: "jpeg" });
+  await pick(page, ["/a"]);
+  await page.getByRole("radio", { name: /^Balanced/ }).click();
+  await page.getByRole("radio", { name: /^JPEG XL/ }).click();
+  assert.deepEqual(await stored(), { vl_level: "7", vl_fileComp: "true", vl_imageComp: "true", vl_outputFormat: "jxl" });
+  await page.getByRole("button", { name: "Decompress" }).first().click();
+  await page.getByRole("heading", { name: "Decompress Your Data" }).waitFor();
+  await page.getByRole("group", { name: "Restore photos" }).getByRole("button", { name: "No" }).click();
+  assert.equal((await stored()).vl_imageComp, "true");
+  await page.getByRole("button", { name: "Compress" }).first().click();
+  await page.getByRole("heading", { name: "Shrink Your Data" }).waitFor();
+  assert.equal((await stored()).vl_imageComp, "false");
+  assert.equal(await page.getByRole("radio", { name: /^Off/ }).nth(1).getAttribute("aria-checked"), "true");
+});
+
+test("Stop and switch during a run: the aborted run's answer starts no further item", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await queueTwo(page);
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  await page.getByRole("button", { name: "Settings" }).click();
+  await page.getByRole("button", { name: "Stop and switch" }).click();
+  await waitForCall(page, "abort_process");
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  await settle(page, "process_paths", { originalSize: 0, compressedSize: 0, savedSpace: 0 });
+  await sleep(300);
+  assert.equal((await calls(page, "process_paths")).length, 1);
+});
+
+test("a run that ends while paused leaves the next run unpaused", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await pick(page, ["/a"]);
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  await page.getByRole("button", { name: "Pause" }).click();
+  await settle(page, "process_paths", {});
+  await page.getByRole("button", { name: "Shrink More" }).waitFor();
+  await pick(page, ["/b"]);
+  await page.getByRole("button", { name: "Shrink More" }).click();
+  await waitForCall(page, "process_paths", 2);
+  await page.getByRole("button", { name: "Pause" }).waitFor();
+  assert.doesNotMatch(await page.locator("[data-testid=run-status]").innerText(), /Paused/);
 });

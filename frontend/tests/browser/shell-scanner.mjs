@@ -294,4 +294,74 @@ test("screenshots of the Scanner at rest, scanning and done, light and dark", as
   }
 });
 
+test("screenshots of the terms, the permissions modal, Settings and About, light and dark", async ({ browser, port }) => {
+  const dir = ensureArtifacts();
+  for (const theme of ["dark", "light"]) {
+    const first = await openPage(browser, port, {
+      query: `?theme=${theme}`,
+      storage: {},
+      userAgent: MAC_UA,
+      replies: { has_full_disk_access: false, app_management_state: "unknown", helper_state: "requiresApproval" },
+    });
+    await first.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `terms-${theme}.png`) });
+    await first.getByRole("button", { name: "I Agree to the Terms" }).click();
+    await first.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `permissions-${theme}.png`) });
+    for (const tab of ["settings", "about"]) {
+      const page = await openPage(browser, port, { query: `?tab=${tab}&theme=${theme}`, userAgent: MAC_UA });
+      await sleep(400);
+      await page.screenshot({ path: join(dir, `${tab}-${theme}.png`) });
+    }
+  }
+});
+
+test("query parameters: the first tab, the sample queue, the automatic scan and the accepted terms", async ({ browser, port }) => {
+  const about = await openPage(browser, port, { query: "?tab=elsewhere" });
+  await about.getByRole("heading", { name: "About Vortle" }).waitFor();
+
+  const sample = await openPage(browser, port, { query: "?tab=decompress&sample=1" });
+  await sample.getByRole("heading", { name: "Decompress Your Data" }).waitFor();
+  await sample.locator(".queue-row").nth(2).waitFor();
+  assert.deepEqual(await sample.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path)), [
+    "/Applications/Xcode.app",
+    "~/Downloads",
+    "~/Pictures",
+  ]);
+  assert.equal((await calls(sample, "process_paths")).length, 0, "nothing starts by itself");
+
+  const auto = await openPage(browser, port, { query: "?autoscan=1" });
+  const scan = await waitForCall(auto, "start_scan");
+  assert.deepEqual(scan.args.paths, ["/Applications", "~/Documents", "~/Downloads", "~/Pictures"]);
+
+  const accepted = await openPage(browser, port, {
+    query: "?eula=1",
+    storage: {},
+    userAgent: MAC_UA,
+    replies: { has_full_disk_access: false },
+  });
+  await sleep(300);
+  assert.equal(await accepted.getByText("End User License Agreement").count(), 0);
+  assert.equal(await accepted.evaluate(() => localStorage.getItem("vortle_eula_agreed")), "true");
+  assert.equal((await calls(accepted, "has_full_disk_access")).length, 0, "no start-up check of Full Disk Access");
+});
+
+test("theme: Light and Dark set the page's palette; System reads the preference once", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { query: "?tab=settings", colorScheme: "light" });
+  const attr = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  assert.equal(await attr(), null, "dark by default");
+  await page.getByRole("button", { name: "Light" }).click();
+  assert.equal(await attr(), "light");
+  await page.getByRole("button", { name: "Dark" }).click();
+  assert.equal(await attr(), null);
+  await page.getByRole("button", { name: "System" }).click();
+  assert.equal(await attr(), "light");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await sleep(100);
+  assert.equal(await attr(), "light", "a later change of the preference is not followed");
+  assert.equal(await page.getByText("Review permissions").count(), 0, "no permissions card off macOS");
+});
+
 export { emit, settle };
