@@ -86,6 +86,50 @@ class TaskSet {
 
 using Permits = std::counting_semaphore<INT_MAX>;
 
+// The threads that carry the run's file tasks, one per permit. Threads live for the whole run,
+// so that each keeps its encoder scratch from one file to the next.
+class FileWorkers {
+ public:
+  explicit FileWorkers(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~FileWorkers() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  void post(std::function<void()> task) {
+    {
+      std::lock_guard lock(mutex_);
+      queue_.push_back(std::move(task));
+    }
+    cv_.notify_one();
+  }
+
+ private:
+  void work() {
+    for (;;) {
+      std::function<void()> task;
+      {
+        std::unique_lock lock(mutex_);
+        cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+        if (queue_.empty()) return;
+        task = std::move(queue_.front());
+        queue_.pop_front();
+      }
+      task();
+    }
+  }
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> queue_;
+  bool stopping_ = false;
+  std::vector<std::thread> threads_;
+};
+
 struct Shared {
   GateChannel channel;
   TaskSet tasks;
@@ -273,7 +317,9 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   });
 
   auto shared = std::make_shared<Shared>();
-  shared->permits = std::make_unique<Permits>(static_cast<std::ptrdiff_t>(permit_count(ctx->env)));
+  const unsigned permits = permit_count(ctx->env);
+  shared->permits = std::make_unique<Permits>(static_cast<std::ptrdiff_t>(permits));
+  auto workers = std::make_unique<FileWorkers>(permits);
   space_gate::SpaceGate gate;
   RunFiles files(list, *ctx, state, generation);
   std::uint64_t cursor = 0;
@@ -304,16 +350,10 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
       const bool by_size = brimfold::is_system_path(brimfold::display_path(path)) ||
                            choose_file_kind(mode, options, path) != FileKind::compress;
       shared->tasks.add();
-      try {
-        std::thread(file_task, std::ref(shell), std::move(path), listed, a.file, by_size, ctx,
-                    counters, shared)
-            .detach();
-      } catch (...) {
-        // No thread: the file is over without being counted, as if it had been deferred.
-        shared->channel.send(GateMessage{a.file, true, false});
-        shared->permits->release();
-        shared->tasks.done();
-      }
+      workers->post([&shell, path = std::move(path), listed, file = a.file, by_size, ctx, counters,
+                     shared]() mutable {
+        file_task(shell, std::move(path), listed, file, by_size, ctx, counters, shared);
+      });
       continue;
     }
     shared->permits->release();
@@ -331,6 +371,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
     ctx->wait.waiting = false;
   }
   shared->tasks.wait();
+  workers.reset();
   {
     std::lock_guard lock(tick_mutex);
     running.store(false);

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <random>
@@ -63,7 +64,10 @@ double read_savings_locked(const std::filesystem::path& folder) {
   return read_savings(folder);
 }
 
-void add_savings_in(const std::filesystem::path& folder, double delta_mb) {
+namespace {
+
+// Rewrites the total once with `delta` added, under the savings lock.
+void rewrite_total(const std::filesystem::path& folder, double delta_mb) {
   std::lock_guard lock(savings_lock());
   const double total = read_savings(folder) + delta_mb;
   std::error_code ec;
@@ -79,6 +83,52 @@ void add_savings_in(const std::filesystem::path& folder, double delta_mb) {
   if (::close(fd) != 0 || !written ||
       ::rename(temp.c_str(), (folder / kSavingsFileName).c_str()) != 0)
     ::unlink(temp.c_str());
+}
+
+// Deltas that arrive while a rewrite is under way wait for the next one, which stores them all
+// at once: every file of a busy run still waits until its delta is in the file, but the files
+// do not queue for one rewrite each.
+struct PendingDeltas {
+  std::mutex mutex;
+  std::condition_variable done;
+  bool writing = false;
+  std::filesystem::path folder;
+  double sum = 0;
+  std::uint64_t queued = 0;  // deltas taken in so far
+  std::uint64_t stored = 0;  // deltas written so far
+};
+
+PendingDeltas& pending_deltas() {
+  static PendingDeltas p;
+  return p;
+}
+
+}  // namespace
+
+void add_savings_in(const std::filesystem::path& folder, double delta_mb) {
+  PendingDeltas& p = pending_deltas();
+  std::unique_lock lock(p.mutex);
+  // Only deltas for one folder are gathered; another folder waits for the gathered ones.
+  p.done.wait(lock, [&] { return p.queued == p.stored || p.folder == folder; });
+  p.folder = folder;
+  p.sum += delta_mb;
+  const std::uint64_t mine = ++p.queued;
+  while (p.stored < mine) {
+    if (p.writing) {
+      p.done.wait(lock);
+      continue;
+    }
+    p.writing = true;
+    const double sum = p.sum;
+    const std::uint64_t upto = p.queued;
+    p.sum = 0;
+    lock.unlock();
+    rewrite_total(folder, sum);
+    lock.lock();
+    p.writing = false;
+    p.stored = upto;
+    p.done.notify_all();
+  }
 }
 
 void add_savings(const AppHandle& app, double delta_mb) {

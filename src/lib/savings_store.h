@@ -21,7 +21,8 @@ double read_savings_locked(const std::filesystem::path& folder);
 
 // Adds `delta_mb` to the total in `folder`. The new content goes to a temporary file beside the
 // old one, which is then renamed over it, so a failed write (a full disk) leaves the old total.
-// Failures are silent.
+// Failures are silent. Deltas that arrive during a rewrite are stored together by the next one;
+// each call returns once its delta is in the file (or its rewrite failed).
 void add_savings_in(const std::filesystem::path& folder, double delta_mb);
 
 // The same in the application's data folder; an unknown data folder drops the delta / reads 0.

@@ -49,7 +49,7 @@ TEST_F(BadInput, MissingPathFileRootFifoAndAFileWrittenDuringTheRunAreCountedAnd
   EXPECT_EQ(read_file(dir / "busy.txt"), b + "more");
   EXPECT_EQ(read_file(single), s);
   EXPECT_TRUE(is_transparently_compressed(single.string()));
-  struct stat st{};
+  struct stat st {};
   ASSERT_EQ(::lstat((dir / "pipe").c_str(), &st), 0);
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
@@ -60,7 +60,8 @@ TEST_F(BadInput, UnreadableFolderIsPassedOverForAnUnprivilegedUser) {
   write_old(dir / "open" / "a.txt", compressible(100000, 4));
   write_old(dir / "closed" / "b.txt", compressible(100000, 5));
   ::chown(root_.c_str(), 65534, 65534);
-  for (const auto& e : fs::recursive_directory_iterator(root_)) ::lchown(e.path().c_str(), 65534, 65534);
+  for (const auto& e : fs::recursive_directory_iterator(root_))
+    ::lchown(e.path().c_str(), 65534, 65534);
   ::chmod((dir / "closed").c_str(), 0);
   // The whole run as that user, in a fresh process of its own (this test program again, with
   // only the run below selected).
@@ -84,7 +85,8 @@ TEST_F(BadInput, UnreadableFolderIsPassedOverForAnUnprivilegedUser) {
 class UnprivilegedRun : public RunTest {};
 TEST_F(UnprivilegedRun, CompressesWhatItCanRead) {
   const char* dir = std::getenv("VORTLE_TEST_UNREADABLE_ROOT");
-  if (dir == nullptr) GTEST_SKIP() << "runs as part of UnreadableFolderIsPassedOverForAnUnprivilegedUser";
+  if (dir == nullptr)
+    GTEST_SKIP() << "runs as part of UnreadableFolderIsPassedOverForAnUnprivilegedUser";
   RunOutput run = process({dir}, "compress");
   ASSERT_TRUE(run.outcome.contains("ok")) << run.outcome;
   EXPECT_EQ(run.done()["totalFiles"], 1);

@@ -2,6 +2,7 @@
 #include <sys/mount.h>
 
 #include <mutex>
+#include <stdexcept>
 #include <thread>
 
 #include "brimfold/src/engine.h"
@@ -32,16 +33,17 @@ class RunControl : public RunTest {
   }
   // Records every compression start; `on_start` runs with the number of starts so far.
   void watch(std::function<void(std::size_t)> on_start) {
-    vortle::brimfold::set_step_hook_for_testing([this, on_start](EngineStep s, const std::string& p) {
-      if (s != EngineStep::BeforeOpen) return;
-      std::size_t n;
-      {
-        std::lock_guard lock(mutex_);
-        started_.push_back(p);
-        n = started_.size();
-      }
-      on_start(n);
-    });
+    vortle::brimfold::set_step_hook_for_testing(
+        [this, on_start](EngineStep s, const std::string& p) {
+          if (s != EngineStep::BeforeOpen) return;
+          std::size_t n;
+          {
+            std::lock_guard lock(mutex_);
+            started_.push_back(p);
+            n = started_.size();
+          }
+          on_start(n);
+        });
   }
   std::size_t started() {
     std::lock_guard lock(mutex_);
@@ -96,8 +98,8 @@ TEST_F(RunControl, SupersededRunFinishesItsFileAndStartsNothingMore) {
   watch([this](std::size_t n) {
     if (n != 1) return;
     RunEnvironment other;
-    EXPECT_TRUE(run_process(app_->shell, {(root_ / "empty").string()}, "compress",
-                            parsed_options(), app_->state, other)
+    EXPECT_TRUE(run_process(app_->shell, {(root_ / "empty").string()}, "compress", parsed_options(),
+                            app_->state, other)
                     .has_value());
   });
   auto r = run((root_ / "d").string());
@@ -111,6 +113,19 @@ TEST_F(RunControl, SupersededRunFinishesItsFileAndStartsNothingMore) {
   EXPECT_EQ(done["bytesDone"], 400000);  // computed, not the total
   std::lock_guard lock(app_->state.process_run.mutex);
   EXPECT_EQ(app_->state.process_run.job, nullptr);
+}
+
+TEST_F(RunControl, FileWhoseWorkThrowsCountsAsFailedAndTheRunGoesOn) {
+  vortle::brimfold::set_step_hook_for_testing([this](EngineStep s, const std::string& p) {
+    if (s == EngineStep::BeforeOpen && p == files_[1]) throw std::runtime_error("injected");
+  });
+  env_.permits = 2;
+  auto r = run((root_ / "d").string());
+  ASSERT_TRUE(r.has_value());
+  const Json done = app_->shell.take_events().back().second;
+  EXPECT_EQ(done["failedCount"], 1);
+  EXPECT_EQ(done["compressedCount"], 4);
+  EXPECT_EQ(read_file(files_[1]), compressible(400000, 1));
 }
 
 // A loop-mounted ext4 volume small enough to run full.
@@ -160,7 +175,8 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
                        app_->state, env);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_FALSE(lines.empty());
-  EXPECT_EQ(lines[0], "Out of space at " + (mnt_ / "data" / "a.txt").string() + ": deferred, retrying\n");
+  EXPECT_EQ(lines[0],
+            "Out of space at " + (mnt_ / "data" / "a.txt").string() + ": deferred, retrying\n");
   EXPECT_NE(std::find_if(lines.begin(), lines.end(),
                          [](const std::string& l) { return l.starts_with("Space is back"); }),
             lines.end());
@@ -180,7 +196,8 @@ class FakeSpaceRun : public RunTest {
   void SetUp() override {
     RunTest::SetUp();
     char tmpl[] = "/LibraryVortleTest-XXXXXX";
-    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "needs root to make a folder in /";
+    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
+      GTEST_SKIP() << "needs root to make a folder in /";
     system_dir_ = tmpl;
     ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
   }
@@ -197,13 +214,18 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   write_old(system_dir_ / "a.txt", compressible(4096, 1));
   std::atomic<bool> room{false};
   helper_.reply = [&](const vortle::lib::Json&) {
-    if (!room) return vortle::lib::Json{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}};
-    return vortle::lib::Json{{"type", "result"}, {"result", {{"action", "compressed"}, {"originalSize", 4096}, {"compressedSize", 512}}}};
+    if (!room)
+      return vortle::lib::Json{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}};
+    return vortle::lib::Json{
+        {"type", "result"},
+        {"result", {{"action", "compressed"}, {"originalSize", 4096}, {"compressedSize", 512}}}};
   };
   std::atomic<int> seconds{0};
   std::atomic<bool> deferred{false};
   RunEnvironment env;
-  env.now = [&] { return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load())); };
+  env.now = [&] {
+    return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load()));
+  };
   env.free_space = [&](const std::string&) -> std::uint64_t { return room ? UINT64_MAX : 0; };
   env.diagnostic = [&](const std::string& line) {
     if (line.starts_with("Out of space at")) deferred = true;
@@ -227,11 +249,13 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   room = true;
   runner.join();
   for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
-  const auto w = std::find_if(events.begin(), events.end(),
-                              [](const Json& e) { return e.value("phase", "") == "waitingForSpace"; });
+  const auto w = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e.value("phase", "") == "waitingForSpace";
+  });
   ASSERT_NE(w, events.end());
   EXPECT_EQ((*w)["spaceFreeBytes"], 0);
-  EXPECT_EQ((*w)["spaceNeededBytes"].get<std::uint64_t>(), vortle::space_gate::kReserveBytes + 4096);
+  EXPECT_EQ((*w)["spaceNeededBytes"].get<std::uint64_t>(),
+            vortle::space_gate::kReserveBytes + 4096);
   for (auto e = events.begin(); e != w; ++e)
     if (e->contains("spaceFreeBytes")) EXPECT_TRUE((*e)["spaceFreeBytes"].is_null());
   EXPECT_EQ(events.back()["phase"], "done");

@@ -12,7 +12,7 @@ namespace {
 
 struct Snapshot {
   std::string bytes;
-  struct stat st{};
+  struct stat st {};
 };
 
 std::map<std::string, Snapshot> snapshot(const fs::path& dir) {
@@ -65,7 +65,8 @@ TEST_F(EndToEnd, CompressAtEachLevelThenRestoreKeepsEveryFileAndBalancesTheSavin
     // The answer is the sum of the files' own changes, and so is the stored total.
     const std::uint64_t saved = blocks(original) - blocks(compressed);
     EXPECT_EQ(ok["savedSpace"].get<std::uint64_t>(), saved);
-    EXPECT_EQ(ok["originalSize"].get<std::uint64_t>() - ok["compressedSize"].get<std::uint64_t>(), saved);
+    EXPECT_EQ(ok["originalSize"].get<std::uint64_t>() - ok["compressedSize"].get<std::uint64_t>(),
+              saved);
     EXPECT_TRUE(ok["isCompressed"].get<bool>());
     EXPECT_NEAR(stored_savings() - savings_before, saved / 1048576.0, 1e-9);
     const Json& done = run.done();

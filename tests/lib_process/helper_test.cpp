@@ -58,16 +58,31 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
     std::uint64_t compressed, already, skipped, failed;
     bool deferred;
   } cases[] = {
-      {"verify failed", "compress", J{{"type", "result"}, {"result", {{"action", "verifyFailed"}, {"logicalSize", 5000}}}}, 0, 0, 0, 1, false},
-      {"refused", "compress", J{{"type", "error"}, {"errorKind", "notPermitted"}, {"error", "no"}}, 0, 0, 1, 0, false},
-      {"no space", "compress", J{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}}, 0, 0, 0, 0, true},
+      {"verify failed", "compress",
+       J{{"type", "result"}, {"result", {{"action", "verifyFailed"}, {"logicalSize", 5000}}}}, 0, 0,
+       0, 1, false},
+      {"refused", "compress", J{{"type", "error"}, {"errorKind", "notPermitted"}, {"error", "no"}},
+       0, 0, 1, 0, false},
+      {"no space", "compress", J{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}}, 0,
+       0, 0, 0, true},
       {"plain error", "compress", J{{"type", "error"}, {"error", "bad"}}, 0, 0, 0, 1, false},
       {"no result", "compress", J{{"type", "result"}}, 0, 1, 0, 0, false},
-      {"unknown reason", "compress", J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "odd"}}}}, 0, 1, 0, 0, false},
-      {"in use", "compress", J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "inUse"}}}}, 0, 0, 1, 0, false},
-      {"compressed", "compress", J{{"type", "result"}, {"result", {{"action", "compressed"}, {"originalSize", 8192}, {"compressedSize", 4096}}}}, 1, 0, 0, 0, false},
-      {"restored", "restore", J{{"type", "result"}, {"result", {{"action", "restored"}, {"originalSize", 8192}, {"compressedSize", 4096}}}}, 1, 0, 0, 0, false},
-      {"restore cancelled", "restore", J{{"type", "result"}, {"result", {{"action", "cancelled"}}}}, 0, 0, 0, 0, false},
+      {"unknown reason", "compress",
+       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "odd"}}}}, 0, 1, 0, 0,
+       false},
+      {"in use", "compress",
+       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "inUse"}}}}, 0, 0, 1,
+       0, false},
+      {"compressed", "compress",
+       J{{"type", "result"},
+         {"result", {{"action", "compressed"}, {"originalSize", 8192}, {"compressedSize", 4096}}}},
+       1, 0, 0, 0, false},
+      {"restored", "restore",
+       J{{"type", "result"},
+         {"result", {{"action", "restored"}, {"originalSize", 8192}, {"compressedSize", 4096}}}},
+       1, 0, 0, 0, false},
+      {"restore cancelled", "restore", J{{"type", "result"}, {"result", {{"action", "cancelled"}}}},
+       0, 0, 0, 0, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -88,7 +103,8 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
   ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
   const auto record = nlohmann::json::parse(log);
   EXPECT_EQ(record["check"], "paranoid");
-  EXPECT_EQ(record["details"], (nlohmann::json{{"algo", "unknown"}, {"level", 200}, {"logicalSize", 5000}}));
+  EXPECT_EQ(record["details"],
+            (nlohmann::json{{"algo", "unknown"}, {"level", 200}, {"logicalSize", 5000}}));
   // Compressed 8192 -> 4096 and restored 4096 -> 8192: the total is back where it was.
   EXPECT_NEAR(read_global_savings(app_->shell.app()), 0.0, 1e-12);
 }
@@ -111,7 +127,8 @@ class SystemFolderRun : public RunTest {
   void SetUp() override {
     RunTest::SetUp();
     char tmpl[] = "/LibraryVortleTest-XXXXXX";
-    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr) GTEST_SKIP() << "needs root to make a folder in /";
+    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
+      GTEST_SKIP() << "needs root to make a folder in /";
     system_dir_ = tmpl;
     ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
   }
@@ -157,13 +174,15 @@ TEST_F(SystemFolderRun, AbortSendsTheCancelLineAndTheRunEndsWithDone) {
 TEST_F(SystemFolderRun, SystemFilesGoToTheHelperEvenWhenTheUserOwnsThem) {
   write_old(system_dir_ / "a.txt", compressible(20000, 1));
   helper_.reply = [](const vortle::lib::Json&) {
-    return vortle::lib::Json{{"type", "result"},
-                             {"result", {{"action", "compressed"}, {"originalSize", 20480}, {"compressedSize", 4096}}}};
+    return vortle::lib::Json{
+        {"type", "result"},
+        {"result", {{"action", "compressed"}, {"originalSize", 20480}, {"compressedSize", 4096}}}};
   };
   RunOutput run = process({system_dir_.string()}, "compress");
   EXPECT_EQ(run.done()["compressedCount"], 1);
   EXPECT_EQ(run.outcome["ok"]["savedSpace"], 16384);
-  EXPECT_FALSE(is_transparently_compressed((system_dir_ / "a.txt").string()));  // the fake did nothing
+  EXPECT_FALSE(
+      is_transparently_compressed((system_dir_ / "a.txt").string()));  // the fake did nothing
 }
 
 }  // namespace

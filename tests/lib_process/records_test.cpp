@@ -20,26 +20,38 @@ TEST(ProcessOptionsReader, ObjectAndListForms) {
     std::string error;  // empty: accepted
   } cases[] = {
       {options(), ""},
-      {Json{{"imageCompressionEnabled", true}, {"outputFormat", "jxl"}, {"effort", 7},
-            {"nativeAlgo", "off"}, {"extra", "ignored"}},
+      {Json{{"imageCompressionEnabled", true},
+            {"outputFormat", "jxl"},
+            {"effort", 7},
+            {"nativeAlgo", "off"},
+            {"extra", "ignored"}},
        ""},
       {Json::array({false, "jpeg", 7, "automatic"}), ""},
       {Json::array({false, "jpeg", 7, "automatic", 3, true}), ""},
       {Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", 7}},
        "missing field `nativeAlgo`"},
-      {Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", 256},
+      {Json{{"imageCompressionEnabled", false},
+            {"outputFormat", "jpeg"},
+            {"effort", 256},
             {"nativeAlgo", "x"}},
        "invalid value: integer `256`, expected u8"},
-      {Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", -1},
+      {Json{{"imageCompressionEnabled", false},
+            {"outputFormat", "jpeg"},
+            {"effort", -1},
             {"nativeAlgo", "x"}},
        "invalid value: integer `-1`, expected u8"},
-      {Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", 7.0},
+      {Json{{"imageCompressionEnabled", false},
+            {"outputFormat", "jpeg"},
+            {"effort", 7.0},
             {"nativeAlgo", "x"}},
        "invalid type: floating point `7`, expected u8"},
-      {Json{{"imageCompressionEnabled", "yes"}, {"outputFormat", "jpeg"}, {"effort", 7},
+      {Json{{"imageCompressionEnabled", "yes"},
+            {"outputFormat", "jpeg"},
+            {"effort", 7},
             {"nativeAlgo", "x"}},
        "invalid type: string \"yes\", expected a boolean"},
-      {Json::array({false, "jpeg", 7}), "invalid length 3, expected struct ProcessOptions with 4 to 6 elements"},
+      {Json::array({false, "jpeg", 7}),
+       "invalid length 3, expected struct ProcessOptions with 4 to 6 elements"},
       {Json::array({false, "jpeg", 7, "a", 9, false, 1}),
        "invalid length 7, expected struct ProcessOptions with 4 to 6 elements"},
       {Json("x"), "invalid type: string \"x\", expected struct ProcessOptions"},
@@ -58,7 +70,8 @@ TEST(ProcessOptionsReader, ObjectAndListForms) {
   EXPECT_EQ(defaults->level, 9);
   EXPECT_FALSE(defaults->recompress);
   EXPECT_TRUE(native_compression_off(*defaults));
-  EXPECT_FALSE(native_compression_off(*parse_process_options(Json::array({true, "jxl", 5, "Off"}))));
+  EXPECT_FALSE(
+      native_compression_off(*parse_process_options(Json::array({true, "jxl", 5, "Off"}))));
 }
 
 class CommandArgs : public RunTest {};
@@ -69,17 +82,25 @@ TEST_F(CommandArgs, ProcessPathsRejectsMissingOrUnreadableArgumentsBeforeAnyRun)
     std::string rejection;
   } cases[] = {
       {Json{{"mode", "compress"}, {"options", options()}},
-       "invalid args `paths` for command `process_paths`: command process_paths missing required key paths"},
+       "invalid args `paths` for command `process_paths`: command process_paths missing required "
+       "key paths"},
       {Json{{"paths", Json::array()}, {"options", options()}},
-       "invalid args `mode` for command `process_paths`: command process_paths missing required key mode"},
+       "invalid args `mode` for command `process_paths`: command process_paths missing required "
+       "key mode"},
       {Json{{"paths", Json::array()}, {"mode", "compress"}},
-       "invalid args `options` for command `process_paths`: command process_paths missing required key options"},
+       "invalid args `options` for command `process_paths`: command process_paths missing required "
+       "key options"},
       {Json{{"paths", "/tmp"}, {"mode", "compress"}, {"options", options()}},
-       "invalid args `paths` for command `process_paths`: invalid type: string \"/tmp\", expected a sequence"},
+       "invalid args `paths` for command `process_paths`: invalid type: string \"/tmp\", expected "
+       "a sequence"},
       {Json{{"paths", Json::array()},
             {"mode", "compress"},
-            {"options", Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", 256}, {"nativeAlgo", "x"}}}},
-       "invalid args `options` for command `process_paths`: invalid value: integer `256`, expected u8"},
+            {"options", Json{{"imageCompressionEnabled", false},
+                             {"outputFormat", "jpeg"},
+                             {"effort", 256},
+                             {"nativeAlgo", "x"}}}},
+       "invalid args `options` for command `process_paths`: invalid value: integer `256`, expected "
+       "u8"},
   };
   for (const auto& c : cases) {
     RunOutput r = invoke("process_paths", c.args);
@@ -100,22 +121,23 @@ struct Payloads : RunTest {
 };
 
 TEST_F(Payloads, ThreeShapesWithTheirKeysInByteOrder) {
-  EXPECT_EQ(scanning_payload().dump(),
-            "{\"alreadyCompressedCount\":0,\"compressedCount\":0,\"failedCount\":0,\"percentage\":0,"
-            "\"phase\":\"scanning\",\"processedMB\":0.0,\"savingsMB\":0.0,\"skippedCount\":0,"
-            "\"skippedMB\":0.0,\"skippedSystemFiles\":false,\"totalFiles\":0,\"totalMB\":0.0}");
+  EXPECT_EQ(
+      scanning_payload().dump(),
+      "{\"alreadyCompressedCount\":0,\"compressedCount\":0,\"failedCount\":0,\"percentage\":0,"
+      "\"phase\":\"scanning\",\"processedMB\":0.0,\"savingsMB\":0.0,\"skippedCount\":0,"
+      "\"skippedMB\":0.0,\"skippedSystemFiles\":false,\"totalFiles\":0,\"totalMB\":0.0}");
   EXPECT_EQ(sudo_failed_payload().dump(), "{\"sudoFailed\":true}");
   counters->totalMB = 2.0;
   counters->processedMB.value = 0.5;
   const Json p = build("processing");
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{
-                      "alreadyCompressedCount", "bytesDone", "bytesTotal", "compressedCount",
-                      "failedCount", "globalSavingsMB", "percentage", "phase",
-                      "privacyBlockedCount", "processedMB", "savingsMB", "skippedCount",
-                      "skippedMB", "skippedSystemFiles", "spaceFreeBytes", "spaceNeededBytes",
-                      "sudoFailed", "totalFiles", "totalMB"}));
+  EXPECT_EQ(keys,
+            (std::vector<std::string>{
+                "alreadyCompressedCount", "bytesDone", "bytesTotal", "compressedCount",
+                "failedCount", "globalSavingsMB", "percentage", "phase", "privacyBlockedCount",
+                "processedMB", "savingsMB", "skippedCount", "skippedMB", "skippedSystemFiles",
+                "spaceFreeBytes", "spaceNeededBytes", "sudoFailed", "totalFiles", "totalMB"}));
   EXPECT_EQ(p["percentage"], 25);
   EXPECT_EQ(p["privacyBlockedCount"], 2);
   EXPECT_TRUE(p["spaceNeededBytes"].is_null());
@@ -127,7 +149,10 @@ TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
   const struct {
     double total, processed;
     std::uint64_t percentage;
-  } cases[] = {{0, 0, 100}, {1, 3, 100}, {3, 1, 33}, {1, -1, 0},
+  } cases[] = {{0, 0, 100},
+               {1, 3, 100},
+               {3, 1, 33},
+               {1, -1, 0},
                {1, std::numeric_limits<double>::quiet_NaN(), 100}};
   for (const auto& c : cases) {
     counters->totalMB = c.total;

@@ -3,6 +3,7 @@
 // readers for the events a run sent.
 #pragma once
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -15,13 +16,11 @@
 #include <string>
 #include <vector>
 
-#include <fcntl.h>
-
 #include "lib/headless_shell.h"
-#include "platform/file.h"
 #include "lib/process_run.h"
 #include "lib/savings_store.h"
 #include "lib/single_file_commands.h"
+#include "platform/file.h"
 
 namespace run_test {
 
@@ -69,7 +68,7 @@ inline void write_old(const fs::path& p, const std::string& bytes) {
 
 inline Json options(int level = 9) {
   return Json{{"imageCompressionEnabled", false}, {"outputFormat", "jpeg"}, {"effort", 7},
-              {"nativeAlgo", "automatic"}, {"level", level}, {"recompress", false}};
+              {"nativeAlgo", "automatic"},        {"level", level},         {"recompress", false}};
 }
 
 inline vortle::app::ProcessOptions parsed_options(int level = 9) {
@@ -115,9 +114,7 @@ class RunTest : public ::testing::Test {
                     const Json& opts = options()) {
     return invoke("process_paths", {{"paths", paths}, {"mode", mode}, {"options", opts}});
   }
-  double stored_savings() {
-    return vortle::app::read_savings(app_->shell.app().paths.data_dir);
-  }
+  double stored_savings() { return vortle::app::read_savings(app_->shell.app().paths.data_dir); }
 
   fs::path root_, home_;
   std::string old_home_;

@@ -18,7 +18,7 @@ constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
 
 // A run's files with a fake clock and fake free space.
 struct FakeFiles : GateFiles {
-  std::vector<std::uint64_t> listed;         // estimated need = listed size
+  std::vector<std::uint64_t> listed;                // estimated need = listed size
   std::map<std::uint64_t, std::uint64_t> measured;  // measured need; listed when absent
   std::uint64_t free = kMax;
   Clock::time_point clock{};
@@ -196,7 +196,7 @@ TEST_F(GateTest, EqualNeedsCandidateFirstWhileBlockedDeferredFirstWhenOpen) {
   finished(r.file);
   gate.minDeferredNeeded = 5 * MiB;
   files.free = kMax;  // unknown free space opens the gate
-  r = admit();       // f2 became the candidate; the open gate takes deferred f0 first
+  r = admit();        // f2 became the candidate; the open gate takes deferred f0 first
   ASSERT_EQ(r.kind, Kind::start);
   EXPECT_EQ(r.file.index, 0u);
   EXPECT_EQ(start().index, 2u);

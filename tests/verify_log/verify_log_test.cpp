@@ -34,7 +34,8 @@ TEST(Rfc3339, FractionOnlyWhenNeededWithTheFewestExactDigits) {
       {std::chrono::nanoseconds(250000001), "2024-03-05T13:07:09.250000001+00:00"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(rfc3339_utc(base + std::chrono::duration_cast<system_clock::duration>(c.extra)), c.text);
+    EXPECT_EQ(rfc3339_utc(base + std::chrono::duration_cast<system_clock::duration>(c.extra)),
+              c.text);
 }
 
 TEST(VerificationLog, RecordKeysInByteOrder) {
@@ -73,7 +74,8 @@ TEST(VerificationLog, CreatesTheFolderAndKeepsConcurrentLinesWhole) {
 }
 
 TEST(VerificationLog, UnwritableFolderIsSilent) {
-  append_verification_failure("/proc/no-such-place/logs", "1.0.3", "jxl", "/p", nlohmann::json::object());
+  append_verification_failure("/proc/no-such-place/logs", "1.0.3", "jxl", "/p",
+                              nlohmann::json::object());
   append_verification_failure("", "1.0.3", "jxl", "/p", nlohmann::json::object());
 }
 

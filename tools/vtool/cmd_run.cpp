@@ -15,7 +15,8 @@ namespace {
 namespace app = vortle::app;
 
 int usage() {
-  std::fprintf(stderr, "usage: vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]\n");
+  std::fprintf(stderr,
+               "usage: vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]\n");
   return 2;
 }
 
@@ -56,6 +57,7 @@ int run(const std::vector<std::string>& args) {
   return failed ? 1 : 0;
 }
 
-const vtool::Register reg("run", {"run compress|restore PATH... [--level N] [--images jpeg|jxl]", run});
+const vtool::Register reg("run",
+                          {"run compress|restore PATH... [--level N] [--images jpeg|jxl]", run});
 
 }  // namespace
