@@ -2,6 +2,7 @@
 // same executable (which therefore passes the peer check).
 #include "main/daemon/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -12,6 +13,7 @@
 #include <random>
 #include <thread>
 
+#include "brimfold/src/fsops.h"
 #include "lib/helper_client.h"
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
@@ -328,6 +330,98 @@ TEST_F(Daemon, AdministratorsGetTheStrictPathPolicy) {
   EXPECT_EQ(exchange(c, request(3, "compress", dotted))["result"]["action"], "compressed");
   EXPECT_TRUE(flagged(in_sys));
   EXPECT_FALSE(flagged(in_other));
+}
+
+// An administrator swaps a folder on the path with a link to a root-only folder after the strict
+// test let the path through: root must go on with the folder it checked, up to and including the
+// swap and the swap back.
+TEST_F(Daemon, AdministratorSwappingAFolderOnThePathReachesNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrator policy needs root";
+  DaemonConfig config;
+  config.policy.admin_gid = 0;  // the test's caller (root) counts as an administrator
+  start(config);
+  const std::string sys = dir_ + "/System", secret = dir_ + "/secret", swap = dir_ + "/swap";
+  ::mkdir(sys.c_str(), 0755);
+  ::chmod(sys.c_str(), 0755);
+  ::mkdir(secret.c_str(), 0700);
+  ASSERT_EQ(::symlink(secret.c_str(), swap.c_str()), 0);
+  for (const std::string& d : {sys, secret}) {
+    const std::string f = make_file("f" + std::to_string(d.size()));
+    fs::rename(f, d + "/s.txt");
+    ASSERT_EQ(::chown((d + "/s.txt").c_str(), 12345, 12345), 0);
+  }
+  const auto secret_before = platform::lstat((secret + "/s.txt").c_str());
+  const auto checked = platform::lstat((sys + "/s.txt").c_str());
+  ASSERT_TRUE(secret_before && checked);
+
+  // For each mode: at the first swap of the operation, the checked folder is exchanged with the
+  // link; every swap must still reach the checked file.
+  for (const char* mode : {"compress", "restore"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::uint64_t> reached;
+    bool swapped = false;
+    brimfold::set_swap_hook_for_testing([&](const std::string&, const std::string& b) {
+      if (!swapped) {
+        swapped = true;
+        ::renameat2(AT_FDCWD, sys.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      }
+      struct ::stat st;
+      reached.push_back(::lstat(b.c_str(), &st) == 0 ? st.st_ino : 0);
+      return 0;
+    });
+    auto c = connect();
+    const Json reply = exchange(c, request(1, mode, sys + "/s.txt"));
+    brimfold::set_swap_hook_for_testing({});
+    ASSERT_TRUE(swapped) << reply;
+    EXPECT_EQ(reply["type"], "result") << reply;
+    for (std::uint64_t ino : reached) EXPECT_NE(ino, secret_before->st_ino);
+    // Put the folders back as they were named for the next round.
+    ASSERT_EQ(::renameat2(AT_FDCWD, sys.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    const auto secret_now = platform::lstat((secret + "/s.txt").c_str());
+    ASSERT_TRUE(secret_now);
+    EXPECT_EQ(secret_now->st_ino, secret_before->st_ino);
+    EXPECT_EQ(secret_now->st_ctimespec.tv_sec, secret_before->st_ctimespec.tv_sec);
+    EXPECT_EQ(secret_now->st_ctimespec.tv_nsec, secret_before->st_ctimespec.tv_nsec);
+    EXPECT_FALSE(flagged(secret + "/s.txt"));
+    EXPECT_EQ(flagged(sys + "/s.txt"), std::string(mode) == "compress");
+  }
+}
+
+// The effective user id of every thread of this process, from /proc/self/task/*/status.
+std::vector<uid_t> thread_euids() {
+  std::vector<uid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "Uid:") {
+        uid_t real = 0, effective = 0;
+        in >> real >> effective;
+        out.push_back(effective);
+        break;
+      }
+      std::getline(in, key);
+    }
+  }
+  return out;
+}
+
+TEST_F(Daemon, PoolThreadsKeepTheDaemonsIdentityAfterAnotherUsersRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+  start();
+  const std::string home = dir_ + "/home";
+  ::mkdir(home.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  // Large enough for its chunks to be encoded in parallel on the pool.
+  const std::string own = make_file("big.txt", 4 << 20);
+  const std::string moved = home + "/big.txt";
+  fs::rename(own, moved);
+  ASSERT_EQ(::chown(moved.c_str(), kNobody, kNobody), 0);
+
+  auto c = connect_as(kNobody, socket_);
+  EXPECT_EQ(exchange(c, request(1, "compress", moved, 9))["result"]["action"], "compressed");
+  // Nothing serves a caller now: every thread is the daemon's own again.
+  for (uid_t euid : thread_euids()) EXPECT_EQ(euid, 0u);
 }
 
 }  // namespace

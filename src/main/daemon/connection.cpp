@@ -76,6 +76,7 @@ void handle_helper_connection(ConnectionContext context) {
     return;
   }
   WorkerContext work{channel, peer->uid, peer->gid, cancel, *worker_fd, context.policy};
+  const std::shared_ptr<std::mutex> write_lock = work.write_lock;
   auto worker = start_thread(
       [work = std::move(work)]() mutable { run_helper_worker(std::move(work)); }, false);
   if (!worker) {
@@ -96,6 +97,7 @@ void handle_helper_connection(ConnectionContext context) {
     }
     auto value = lib::parse_json_text(**line);
     if (!value) {
+      std::lock_guard lock(*write_lock);
       (void)lib::write_json_line(bad_line_fd, lib::bad_line_reply(value.error()));
     } else if (lib::has_type(*value, "exit")) {
       context.stop->exchange(true);

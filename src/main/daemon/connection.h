@@ -7,6 +7,7 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
@@ -60,6 +61,9 @@ struct WorkerContext {
   std::shared_ptr<CancelSlot> cancel;
   int reply_fd = -1;
   PolicySettings policy;
+  // Held for each whole reply line: the reader's bad-line replies and the worker's replies share
+  // the socket and must not cut into each other.
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
 };
 
 // Serves the connection until it ends; closes every descriptor of it.
