@@ -114,7 +114,10 @@ int main(int argc, char** argv) {
   std::uint64_t bytes = 0;
   for (const auto& f : files) bytes += fs::file_size(f);
 
-  app::HeadlessApp headless(app::AppHandle{&app::build_config(), {work / "data", work / "logs"}});
+  app::AppHandle handle;
+  handle.config = &app::build_config();
+  handle.paths = {work / "data", work / "logs"};
+  app::HeadlessApp headless(std::move(handle));
   std::printf("files %zu, %.1f MiB, %u threads\n", files.size(), bytes / 1048576.0,
               std::thread::hardware_concurrency());
   std::printf("| level | engine s | run s | overhead | of it walk s | saved MiB | events |\n");

@@ -15,6 +15,7 @@
 
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
+#include "brimfold/src/staging.h"
 #include "lib/helper_socket.h"
 #include "platform/thread_identity.h"
 #include "qos/qos.h"
@@ -282,6 +283,11 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
 
   scan::WalkResult walk;
   try {
+    {
+      // Staging files that an earlier, killed run left behind in our own staging folders.
+      qos::UtilityQosScope qos;
+      brimfold::sweep_own_staging();
+    }
     walk = scan::walk_process_paths(paths, ctx->cancel);
   } catch (const std::exception& e) {
     // The run cannot go on, but it must not stay published nor keep its helper connections.

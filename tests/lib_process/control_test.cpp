@@ -256,8 +256,11 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   EXPECT_EQ((*w)["spaceFreeBytes"], 0);
   EXPECT_EQ((*w)["spaceNeededBytes"].get<std::uint64_t>(),
             vortle::space_gate::kReserveBytes + 4096);
-  for (auto e = events.begin(); e != w; ++e)
-    if (e->contains("spaceFreeBytes")) EXPECT_TRUE((*e)["spaceFreeBytes"].is_null());
+  for (auto e = events.begin(); e != w; ++e) {
+    if (e->contains("spaceFreeBytes")) {
+      EXPECT_TRUE((*e)["spaceFreeBytes"].is_null());
+    }
+  }
   EXPECT_EQ(events.back()["phase"], "done");
   EXPECT_TRUE(events.back()["spaceNeededBytes"].is_null());
   EXPECT_EQ(events.back()["compressedCount"], 1);

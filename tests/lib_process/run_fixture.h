@@ -90,8 +90,10 @@ class RunTest : public ::testing::Test {
     fs::create_directories(home_);
     old_home_ = std::getenv("HOME") ? std::getenv("HOME") : "";
     ::setenv("HOME", home_.c_str(), 1);
-    app_ = std::make_unique<vortle::app::HeadlessApp>(vortle::app::AppHandle{
-        &vortle::app::build_config(), vortle::app::default_app_paths("com.vortle.test")});
+    vortle::app::AppHandle handle;
+    handle.config = &vortle::app::build_config();
+    handle.paths = vortle::app::default_app_paths("com.vortle.test");
+    app_ = std::make_unique<vortle::app::HeadlessApp>(std::move(handle));
   }
   void TearDown() override {
     app_.reset();
