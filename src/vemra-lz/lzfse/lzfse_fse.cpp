@@ -148,12 +148,20 @@ void measure_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* const* t
                    const uint8_t* symbols, size_t count, uint64_t* bits_out) {
   alignas(32) int32_t bias[256][kLanes];
   alignas(32) int32_t next[256][kLanes];
-  vemralzfse_coder c[256];
+  // The coders of vemralzfse_make_coders, folded: with k = clz(f) - clz(n) and o the sum of the
+  // frequencies before the symbol, bias = (k << 16) - (f << k) and next = o - f + n; an absent
+  // symbol has bias -n and next n.
+  const int nz = std::countl_zero(nstates);
+  const int32_t ns = static_cast<int32_t>(nstates);
   for (int t = 0; t < kLanes; ++t) {
-    if (t < ntables) vemralzfse_make_coders(nstates, nsymbols, tables[t], c);
+    const uint16_t* freqs = tables[t < ntables ? t : 0];
+    int32_t offset = 0;
     for (uint32_t v = 0; v < nsymbols; ++v) {
-      bias[v][t] = t < ntables ? c[v].bias : bias[v][0];
-      next[v][t] = t < ntables ? c[v].next : next[v][0];
+      const int32_t f = freqs[v];
+      const int k = std::countl_zero(static_cast<uint32_t>(f)) - nz;
+      bias[v][t] = f == 0 ? -ns : (k << 16) - (f << k);
+      next[v][t] = f == 0 ? ns : offset - f + ns;
+      offset += f;
     }
   }
   const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(nstates));
