@@ -12,6 +12,8 @@ using vemralzvn_detail::load32;
 
 namespace {
 
+constexpr int64_t kPrefetchAhead = 8;
+
 struct vemralzvn_state {
   const uint8_t* input;
   int64_t input_begin;  // first offset a match may refer to
@@ -78,6 +80,12 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
 
   for (int64_t p = st.scan_pos; p < st.scan_end; ++p) {
     st.scan_pos = p;
+    if (p + kPrefetchAhead + 4 <= n) {
+      // The slots are far larger than the caches and read at random: ask for a bucket early.
+      const uint32_t ahead = bucket_of(load32(in + p + kPrefetchAhead), mask);
+      __builtin_prefetch(slots + static_cast<size_t>(ahead) * ways);
+      __builtin_prefetch(bucket_heads + ahead);
+    }
     const uint32_t v = load32(in + p);
     const uint32_t b = bucket_of(v, mask);
     const uint32_t head = bucket_heads[b];
