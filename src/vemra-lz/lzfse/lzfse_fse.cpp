@@ -139,31 +139,65 @@ namespace {
 
 constexpr int kLanes = 8;
 
-// Exact state bits of coding `symbols` with up to eight tables at once, one table per 32-bit lane
-// (lanes beyond `ntables` repeat the first table). Every lane runs the chain of
-// measure_pass<1, L> for its own table; the coders lie symbol-major, so one load gives a symbol's
-// coder for all eight tables.
-template <int L>
-void measure_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* const* tables, int ntables,
-                   const uint8_t* symbols, size_t count, uint64_t* bits_out) {
+// Coders of eight tables, symbol-major, so that one load gives a symbol's coder in all eight.
+struct LaneCoders {
   alignas(32) int32_t bias[256][kLanes];
   alignas(32) int32_t next[256][kLanes];
-  // The coders of vemralzfse_make_coders, folded: with k = clz(f) - clz(n) and o the sum of the
-  // frequencies before the symbol, bias = (k << 16) - (f << k) and next = o - f + n; an absent
-  // symbol has bias -n and next n.
-  const int nz = std::countl_zero(nstates);
-  const int32_t ns = static_cast<int32_t>(nstates);
-  for (int t = 0; t < kLanes; ++t) {
-    const uint16_t* freqs = tables[t < ntables ? t : 0];
-    int32_t offset = 0;
-    for (uint32_t v = 0; v < nsymbols; ++v) {
-      const int32_t f = freqs[v];
-      const int k = std::countl_zero(static_cast<uint32_t>(f)) - nz;
-      bias[v][t] = f == 0 ? -ns : (k << 16) - (f << k);
-      next[v][t] = f == 0 ? ns : offset - f + ns;
-      offset += f;
-    }
+};
+
+// The coder of vemralzfse_make_coders, folded: with k = clz(f) - clz(n) and o the sum of the
+// frequencies before the symbol, bias = (k << 16) - (f << k) and next = o - f + n; an absent
+// symbol has bias -n and next n.
+inline void coder_of(uint32_t nstates, int32_t f, int32_t offset, int32_t* bias, int32_t* next) {
+  const int32_t n = static_cast<int32_t>(nstates);
+  const int k = std::countl_zero(static_cast<uint32_t>(f)) - std::countl_zero(nstates);
+  *bias = f == 0 ? -n : (k << 16) - (f << k);
+  *next = f == 0 ? n : offset - f + n;
+}
+
+// The coders of `freqs` changed in lane t by moving dk[t] (-1, 0 or 1) units to symbol ks[t]
+// from `partner`. Only the two symbols' own coders change, and the offsets of the symbols
+// above one of them move by one; so every lane starts from the shared coders.
+void build_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint32_t partner,
+                 const int32_t* ks, const int32_t* dk, LaneCoders& c) {
+  int32_t offset[256];
+  int32_t sum = 0;
+  const __m256i k_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks));
+  const __m256i dk_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dk));
+  const __m256i dp_v = _mm256_sub_epi32(_mm256_setzero_si256(), dk_v);
+  for (uint32_t v = 0; v < nsymbols; ++v) {
+    const int32_t f = freqs[v];
+    offset[v] = sum;
+    int32_t bias, next;
+    coder_of(nstates, f, sum, &bias, &next);
+    sum += f;
+    // Above symbol ks[t] the offsets move by dk[t], above the partner by -dk[t]; an absent
+    // symbol's coder does not depend on its offset.
+    __m256i shift = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(v)), k_v), dk_v);
+    if (v > partner) shift = _mm256_add_epi32(shift, dp_v);
+    if (f == 0) shift = _mm256_setzero_si256();
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c.bias[v]), _mm256_set1_epi32(bias));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c.next[v]),
+                       _mm256_add_epi32(_mm256_set1_epi32(next), shift));
   }
+  for (int t = 0; t < kLanes; ++t) {
+    if (dk[t] == 0) continue;
+    const uint32_t k = static_cast<uint32_t>(ks[t]);
+    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
+             &c.next[k][t]);
+    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+             &c.bias[partner][t], &c.next[partner][t]);
+  }
+}
+
+// Exact state bits of coding `symbols` with the eight tables of `c`, one per 32-bit lane; the
+// first `ntables` answers are stored. Every lane runs the chain of measure_pass<1, L> for its own
+// table.
+template <int L>
+void measure_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uint8_t* symbols,
+                   size_t count, uint64_t* bits_out) {
+  const auto& bias = c.bias;
+  const auto& next = c.next;
   const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(nstates));
   __m256i s[L];
   __m256i bits[L];
@@ -210,7 +244,6 @@ struct Trial {
   int n;
   int which[2];  // 0 down, 1 up
   int64_t saving[2];
-  uint16_t table[2][256];
 };
 
 }  // namespace
@@ -224,16 +257,20 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     if (freqs[i] > 0) ++used;
   }
   if (used < 2) return;
-  auto measure = [&](const uint16_t* const* tables, int ntables, uint64_t* out) {
+  LaneCoders lanes;
+  int32_t ks[kLanes];
+  int32_t dk[kLanes];
+  auto measure = [&](int ntables, uint64_t* out) {
+    build_lanes(nstates, nsymbols, freqs, partner, ks, dk, lanes);
     if (interleave == 4) {
-      measure_lanes<4>(nstates, nsymbols, tables, ntables, symbols, count, out);
+      measure_lanes<4>(nstates, lanes, ntables, symbols, count, out);
     } else {
-      measure_lanes<1>(nstates, nsymbols, tables, ntables, symbols, count, out);
+      measure_lanes<1>(nstates, lanes, ntables, symbols, count, out);
     }
   };
   uint64_t measured[kLanes];
-  const uint16_t* cur[1] = {freqs};
-  measure(cur, 1, measured);
+  for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
+  measure(1, measured);
   int64_t p = static_cast<int64_t>(measured[0]);
   int32_t memo[256][2];
   std::memset(memo, 0, sizeof(memo));
@@ -246,7 +283,7 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     uint32_t k = 0;
     while (k < nsymbols) {
       int nb = 0, ntables = 0;
-      const uint16_t* tables[kLanes];
+      for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
       uint32_t scan = k;
       for (; scan < nsymbols && nb < kLanes / 2; ++scan) {
         if (scan == partner) continue;
@@ -260,30 +297,22 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
         t.k = scan;
         t.n = 0;
         if (try_down) {
-          uint16_t* down = t.table[t.n];
-          std::memcpy(down, freqs, nsymbols * sizeof(uint16_t));
-          down[scan] = static_cast<uint16_t>(f - 1);
-          down[partner] = static_cast<uint16_t>(g + 1);
           t.saving[t.n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
                           vemralzfse_freq_code_bits(f - 1) - vemralzfse_freq_code_bits(g + 1);
-          t.which[t.n] = 0;
-          tables[ntables++] = down;
-          ++t.n;
+          t.which[t.n++] = 0;
+          ks[ntables] = static_cast<int32_t>(scan);
+          dk[ntables++] = -1;
         }
         if (try_up) {
-          uint16_t* up = t.table[t.n];
-          std::memcpy(up, freqs, nsymbols * sizeof(uint16_t));
-          up[scan] = static_cast<uint16_t>(f + 1);
-          up[partner] = static_cast<uint16_t>(g - 1);
           t.saving[t.n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
                           vemralzfse_freq_code_bits(f + 1) - vemralzfse_freq_code_bits(g - 1);
-          t.which[t.n] = 1;
-          tables[ntables++] = up;
-          ++t.n;
+          t.which[t.n++] = 1;
+          ks[ntables] = static_cast<int32_t>(scan);
+          dk[ntables++] = 1;
         }
       }
       if (nb == 0) break;
-      measure(tables, ntables, measured);
+      measure(ntables, measured);
       k = scan;
       int first_table = 0;
       for (int j = 0; j < nb; ++j) {
@@ -304,7 +333,9 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
           take = 0;
         }
         if (take < 0) continue;
-        std::memcpy(freqs, t.table[take], nsymbols * sizeof(uint16_t));
+        const int move = t.which[take] == 0 ? -1 : 1;
+        freqs[t.k] = static_cast<uint16_t>(freqs[t.k] + move);
+        freqs[partner] = static_cast<uint16_t>(freqs[partner] - move);
         p = static_cast<int64_t>(m[take]);
         changed = true;
         k = t.k + 1;
