@@ -29,9 +29,7 @@ void cmd_abort_process(Call& call) {
     if (const auto& job = state.process_run.job) {
       job->cancel->store(true);
       job->progress->cancelled.store(true);
-      // Only processing runs publish a job, and each publishes its RunContext.
-      const auto* ctx = static_cast<const RunContext*>(job.get());
-      if (ctx->helper) lib::abort_helper_connections(ctx->helper->cancel_set);
+      if (job->helper_cancel) lib::abort_helper_connections(*job->helper_cancel);
     }
   }
   call.resolve(nullptr);

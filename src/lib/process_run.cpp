@@ -271,6 +271,9 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
     auto pool = lib::HelperPool::create(lib::helper_socket_path());
     if (pool) {
       ctx->helper = std::move(*pool);
+      // Shares the pool's lifetime, so an abort can reach the set while the run holds the pool.
+      ctx->helper_cancel =
+          std::shared_ptr<lib::HelperCancelSet>(ctx->helper, &ctx->helper->cancel_set);
     } else if (system) {
       sudo_failed = true;
       emit_progress(shell, sudo_failed_payload());
