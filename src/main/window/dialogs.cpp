@@ -71,8 +71,11 @@ struct AnswerBox {
 };
 
 struct CloseOnDrop {
-  std::shared_ptr<AnswerBox> box;
+  explicit CloseOnDrop(std::shared_ptr<AnswerBox> b) : box(std::move(b)) {}
+  CloseOnDrop(const CloseOnDrop&) = delete;
+  CloseOnDrop& operator=(const CloseOnDrop&) = delete;
   ~CloseOnDrop() { box->close(); }
+  std::shared_ptr<AnswerBox> box;
 };
 
 Json filters_json(const std::vector<app::FileFilter>& filters) {
@@ -92,7 +95,7 @@ PickResult chosen_or_cancelled(std::vector<std::string> paths) {
 
 PickResult GtkDialogs::on_main(app::Shell& shell, std::function<PickResult()> body) {
   auto box = std::make_shared<AnswerBox>();
-  auto guard = std::make_shared<CloseOnDrop>(CloseOnDrop{box});
+  auto guard = std::make_shared<CloseOnDrop>(box);
   if (!shell.run_on_main([guard, body = std::move(body)] { guard->box->give(body()); })) {
     return PickResult{PickResult::Kind::failed, {}, "The event loop has ended."};
   }
