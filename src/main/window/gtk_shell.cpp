@@ -13,10 +13,19 @@ struct MainTask {
   std::function<void()> fn;
 };
 
+// On the thread that runs the loop the work runs at once; from any other thread it is queued.
+// (g_main_context_invoke would run it on the calling thread whenever the loop is not iterating
+// at that moment, which puts GTK work on the wrong thread.)
 bool post_to_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function<void()> fn) {
   if (!alive->load()) return false;
-  g_main_context_invoke_full(
-      nullptr, G_PRIORITY_DEFAULT,
+  if (g_main_context_is_owner(g_main_context_default())) {
+    fn();
+    return true;
+  }
+  GSource* source = g_idle_source_new();
+  g_source_set_priority(source, G_PRIORITY_DEFAULT);
+  g_source_set_callback(
+      source,
       +[](gpointer data) -> gboolean {
         auto* task = static_cast<MainTask*>(data);
         if (task->alive->load()) task->fn();
@@ -24,6 +33,8 @@ bool post_to_main(const std::shared_ptr<std::atomic<bool>>& alive, std::function
       },
       new MainTask{alive, std::move(fn)},
       +[](gpointer data) { delete static_cast<MainTask*>(data); });
+  g_source_attach(source, g_main_context_default());
+  g_source_unref(source);
   return true;
 }
 

@@ -17,8 +17,8 @@ class GtkShell final : public app::Shell, public app::PanelHost {
   void emit(const std::string& event, const Json& payload) override {
     outbox_->emit(event, payload);
   }
-  // Queues `fn` on the default main context (runs it at once when called on the main thread
-  // while the loop runs).
+  // Queues `fn` on the default main context; runs it at once when called on the loop's thread
+  // from inside the loop.
   bool run_on_main(std::function<void()> fn) override;
   const app::AppHandle& app() const override { return app_; }
   void show_app_management_panel(const std::string& bundle_path) override;
