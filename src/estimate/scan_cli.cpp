@@ -109,27 +109,28 @@ std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64
   return v;
 }
 
-std::optional<ScanCliOptions> parse_scan_args(const std::vector<std::string>& args) {
+std::expected<ScanCliOptions, std::string> parse_scan_args(const std::vector<std::string>& args) {
   ScanCliOptions o;
+  const auto usage = [](std::string line) { return std::unexpected(std::move(line)); };
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string& a = args[i];
     if (a == "--level") {
-      if (i + 1 >= args.size()) return std::nullopt;
+      if (i + 1 >= args.size()) return usage("");
       auto v = parse_unsigned(args[++i], 255);
-      if (!v) return std::nullopt;
+      if (!v) return usage("invalid level: " + args[i]);
       o.level = static_cast<std::uint8_t>(*v);
     } else if (a == "--no-estimate") {
       o.estimate = false;
     } else if (a == "--cancel-after-ms") {
-      if (i + 1 >= args.size()) return std::nullopt;
+      if (i + 1 >= args.size()) return usage("");
       auto v = parse_unsigned(args[++i], UINT64_MAX);
-      if (!v) return std::nullopt;
+      if (!v) return usage("invalid cancel-after-ms: " + args[i]);
       o.cancel_after_ms = *v;
     } else {
       o.paths.push_back(a);
     }
   }
-  if (o.paths.empty()) return std::nullopt;
+  if (o.paths.empty()) return usage("");
   return o;
 }
 
@@ -218,7 +219,6 @@ CliScanResult run_cli_walk(const std::vector<std::string>& paths,
 }
 
 void collect_cli_estimate_event(CliEstimateCollector& collector, EstimateEvent event) {
-  if (std::holds_alternative<WalkedEvent>(event)) collector.walk_ms = ms_since(collector.start);
   std::lock_guard g(collector.lock);
   collector.events.push_back(std::move(event));
 }
@@ -272,8 +272,9 @@ std::string scan_report_text(const CliScanResult& result, std::uint64_t progress
 int run_scan_cli(const std::vector<std::string>& args, const ScanCliEnvironment& env) {
   std::ostream& out = env.out ? *env.out : std::cout;
   std::ostream& err = env.err ? *env.err : std::cerr;
-  const std::optional<ScanCliOptions> opts = parse_scan_args(args);
+  const auto opts = parse_scan_args(args);
   if (!opts) {
+    if (!opts.error().empty()) err << opts.error() << "\n";
     err << kScanUsage << "\n";
     err.flush();
     return 2;
@@ -318,10 +319,12 @@ int run_scan_cli(const std::vector<std::string>& args, const ScanCliEnvironment&
       });
     });
     result = run_cli_walk(opts->paths, sampler, *cancel, progress_messages);
+    // The walk alone: the estimate goes on after it (its `walked` record comes at its end).
+    collector.walk_ms = ms_since(collector.start);
     close_sampler(*sampler);
     estimator.join();
   } else {
-    result = run_cli_walk(opts->paths, nullptr, *cancel, progress_messages);
+    result = run_cli_walk(opts->paths, nullptr, *cancel, progress_messages);  // all walk
   }
 
   std::vector<EstimateEvent> events = std::move(collector.events);

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -38,8 +39,9 @@ struct ScanCliOptions {
 };
 
 // Left to right; a repeated option overrides the earlier one; every other word is a path.
-// Nothing on a usage error (missing or malformed value, no path).
-std::optional<ScanCliOptions> parse_scan_args(const std::vector<std::string>& args);
+// On a usage error, the line that names it before the usage line ("invalid level: abc" for a
+// malformed value), empty when the usage line says it all (a missing value, no path).
+std::expected<ScanCliOptions, std::string> parse_scan_args(const std::vector<std::string>& args);
 
 // Optional "+", then one or more decimal digits, at most `max`; no overflow.
 std::optional<std::uint64_t> parse_unsigned(const std::string& text, std::uint64_t max);
@@ -83,7 +85,7 @@ CliScanResult run_cli_walk(const std::vector<std::string>& paths,
 // What the estimate's records are collected into.
 struct CliEstimateCollector {
   std::chrono::steady_clock::time_point start;
-  std::uint64_t walk_ms = 0;  // set at the `walked` record
+  std::uint64_t walk_ms = 0;  // set when the walk returns
   std::mutex lock;
   std::vector<EstimateEvent> events;
 };

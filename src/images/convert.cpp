@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "images/jpeg.h"
+#include "images/jxl.h"
 #include "images/library_package.h"
 #include "images/reencode.h"
 #include "images/tool_runner.h"
@@ -20,10 +21,22 @@ bool files_identical(const std::string& a, const std::string& b) {
   return *da == *db;
 }
 
+namespace {
+
+bool starts_with_bytes(std::string_view data, std::string_view magic) {
+  return data.substr(0, magic.size()) == magic;
+}
+
+}  // namespace
+
 ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
                             const std::string& djxl, std::uint8_t effort) {
   using mem_budget::BudgetKind;
-  if (auto parent = parent_folder(source); parent && is_in_library_or_package(*parent)) {
+  if (effort < kMinEffort || effort > kMaxEffort) {
+    return ImageOutcome::failure("invalid effort " + std::to_string(unsigned{effort}) +
+                                 ": cjxl takes an effort from 1 to 9");
+  }
+  if (auto parent = absolute_parent_folder(source); parent && is_in_library_or_package(*parent)) {
     return ImageOutcome::skipped(ImageSkipReason::InLibraryOrPackage);
   }
   auto st = platform::lstat(source.c_str());
@@ -35,10 +48,21 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
   if (ext && equals_ignore_ascii_case(*ext, "png")) {
     return ImageOutcome::skipped(ImageSkipReason::PngSource);
   }
+  // The restore finds the original's name by its extension; any other would be lost.
+  if (!ext || !(equals_ignore_ascii_case(*ext, "jpg") || equals_ignore_ascii_case(*ext, "jpeg"))) {
+    return ImageOutcome::skipped(ImageSkipReason::UnsupportedExtension);
+  }
   const FileSnapshot snapshot = snapshot_file(*st);
   {
     auto data = read_whole_file(source);
     if (!data) return ImageOutcome::failure(data.error().text);
+    // cjxl takes other formats too, and would make of them a JPEG XL file that decodes to a
+    // new JPEG, never to the original: only JPEG data goes to it.
+    if (!starts_with_bytes(*data, "\xFF\xD8\xFF")) {
+      return ImageOutcome::skipped(starts_with_bytes(*data, "\x89PNG\r\n\x1A\n")
+                                       ? ImageSkipReason::PngSource
+                                       : ImageSkipReason::NotTranscodable);
+    }
     if (!is_transcodable_jpeg(*data))
       return ImageOutcome::skipped(ImageSkipReason::NotTranscodable);
   }
@@ -46,14 +70,15 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
   auto reserved = reserve_destination(destination);
   if (!reserved) return ImageOutcome::failure(reserved.error().text);
   if (!*reserved) return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
-  std::optional<TempFile> reservation = std::move(*reserved);
 
+  auto input = tool_input(source, *st, sibling_temp_path(source, "jpg"));
+  if (!input) return ImageOutcome::failure(input.error().text);
   TempFile temp = sibling_temp_path(source, "jxl");
   auto enc =
       run_tool(cjxl,
-               {path_arg(source), path_arg(temp.path()), "-d", "0", "-e",
+               {path_arg(input->path), path_arg(temp.path()), "-d", "0", "-e",
                 std::to_string(unsigned{effort}), qos::num_threads_arg(), "--lossless_jpeg=1"},
-               source, BudgetKind::CjxlJpeg);
+               input->path, BudgetKind::CjxlJpeg);
   if (!enc) return ImageOutcome::failure(enc.error());
   if (enc->wait_status != 0) {
     if (enc->wait_status & 0x7F) {
@@ -82,11 +107,12 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
         djxl, {path_arg(temp.path()), path_arg(round_trip.path()), qos::num_threads_arg()},
         temp.path(), BudgetKind::Djxl);
     if (!dec) return ImageOutcome::failure(dec.error());
-    identical = files_identical(round_trip.path(), source);
+    identical = files_identical(round_trip.path(), input->path);
   }
+  input->copy.remove_now();
   if (!identical) return ImageOutcome::skipped(ImageSkipReason::RoundTripMismatch);
   auto fin = finalize_replacement(source, *st, snapshot, std::move(temp), destination,
-                                  std::move(reservation));
+                                  std::move(*reserved));
   if (!fin) return ImageOutcome::failure(fin.error().text);
   if (fin->skipped) return ImageOutcome::skipped(fin->reason);
   return ImageOutcome::converted(static_cast<std::uint64_t>(st->st_size), fin->new_size);
@@ -102,24 +128,33 @@ ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl
   if (!stored) return ImageOutcome::failure(stored.error().text);
   if (!*stored) return ImageOutcome::declined();
   const std::string ext = **stored;
+  // The trailer is only a claim: a JPEG comes back as it was only from the data that cjxl keeps
+  // for it. Without that data djxl would write a new, lossy JPEG in the original's place.
+  if (equals_ignore_ascii_case(ext, "jpg") || equals_ignore_ascii_case(ext, "jpeg")) {
+    auto rebuildable = has_jpeg_reconstruction(source);
+    if (!rebuildable) return ImageOutcome::failure(rebuildable.error().text);
+    if (!*rebuildable) return ImageOutcome::declined();
+  }
   const FileSnapshot snapshot = snapshot_file(*st);
   const std::string destination = with_extension(source, ext);
   auto reserved = reserve_destination(destination);
   if (!reserved) return ImageOutcome::failure(reserved.error().text);
   if (!*reserved) return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
-  std::optional<TempFile> reservation = std::move(*reserved);
 
+  auto input = tool_input(source, *st, sibling_temp_path(source, "jxl"));
+  if (!input) return ImageOutcome::failure(input.error().text);
   TempFile temp = sibling_temp_path(source, ascii_lower(ext));
   auto dec =
-      run_tool_checked(djxl, {path_arg(source), path_arg(temp.path()), qos::num_threads_arg()},
-                       source, mem_budget::BudgetKind::Djxl);
+      run_tool_checked(djxl, {path_arg(input->path), path_arg(temp.path()), qos::num_threads_arg()},
+                       input->path, mem_budget::BudgetKind::Djxl);
+  input->copy.remove_now();
   if (!dec) return ImageOutcome::failure(dec.error());
   struct ::stat tst {};
   if (::stat(temp.path().c_str(), &tst) != 0)
     return ImageOutcome::failure(qos::os_error_text(errno));
   if (tst.st_size == 0) return ImageOutcome::failure("djxl succeeded but wrote an empty file");
   auto fin = finalize_replacement(source, *st, snapshot, std::move(temp), destination,
-                                  std::move(reservation));
+                                  std::move(*reserved));
   if (!fin) return ImageOutcome::failure(fin.error().text);
   if (fin->skipped) return ImageOutcome::skipped(fin->reason);
   return ImageOutcome::converted(static_cast<std::uint64_t>(st->st_size), fin->new_size);

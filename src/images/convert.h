@@ -11,6 +11,9 @@ namespace vortle::images {
 
 // Minimum age of a photo before it is converted.
 inline constexpr std::uint64_t kConvertMinAgeSecs = 900;
+// The efforts cjxl accepts; any other is refused before a tool runs.
+inline constexpr std::uint8_t kMinEffort = 1;
+inline constexpr std::uint8_t kMaxEffort = 9;
 
 ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
                             const std::string& djxl, std::uint8_t effort);

@@ -1,5 +1,8 @@
 #include "images/paths.h"
 
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -23,6 +26,45 @@ std::optional<std::string> parent_folder(std::string_view path) {
     return std::string("/");
   }
   return std::string(parent);
+}
+
+namespace {
+
+bool has_dot_component(std::string_view path) {
+  for (std::size_t i = 0; i <= path.size();) {
+    std::size_t j = path.find('/', i);
+    if (j == std::string_view::npos) j = path.size();
+    const std::string_view part = path.substr(i, j - i);
+    if (part == "." || part == "..") return true;
+    i = j + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::optional<std::string> absolute_parent_folder(std::string_view path) {
+  const std::optional<std::string> parent = parent_folder(path);
+  const bool absolute = !path.empty() && path.front() == '/';
+  if (absolute && !(parent && has_dot_component(*parent))) return parent;
+  // A relative folder, or one with "." or ".." in it, is resolved, so that the test sees the
+  // folders the file really lies in.
+  const std::string folder(parent.value_or("."));
+  if (char* real = ::realpath(folder.c_str(), nullptr)) {
+    std::string out = real;
+    std::free(real);
+    return out;
+  }
+  // A folder that cannot be resolved (gone, or not searchable): absolute by text.
+  if (absolute) return parent;
+  std::string cwd(4096, '\0');
+  while (::getcwd(cwd.data(), cwd.size()) == nullptr) {
+    if (errno != ERANGE || cwd.size() > (1u << 20)) return parent;
+    cwd.resize(cwd.size() * 2);
+  }
+  cwd.resize(std::char_traits<char>::length(cwd.c_str()));
+  if (cwd.back() != '/') cwd += '/';
+  return parent_folder(cwd + std::string(path));
 }
 
 std::optional<std::string> extension(std::string_view path) {

@@ -17,6 +17,11 @@ using qos::OsError;
 std::string_view file_name(std::string_view path);
 // The parent folder, or none when the path has no folder part ("a.jpg", "/").
 std::optional<std::string> parent_folder(std::string_view path);
+// The folder the file really lies in, as an absolute path: an absolute path's parent as written;
+// for a relative path ("x.jpg", "./x.jpg", "../x.jpg") its folder resolved against the current
+// working folder, so that the library and package test sees the folders above it. None only for
+// "/" itself.
+std::optional<std::string> absolute_parent_folder(std::string_view path);
 // The bytes after the last dot of the file name; none when the name has no dot, its only dot is
 // the first byte, or it is "..".
 std::optional<std::string> extension(std::string_view path);

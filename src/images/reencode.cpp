@@ -97,7 +97,7 @@ std::expected<std::string, std::string> optimize_jpeg_task(
 
 ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtran,
                            std::uint8_t level) {
-  if (auto parent = parent_folder(source); parent && is_in_library_or_package(*parent)) {
+  if (auto parent = absolute_parent_folder(source); parent && is_in_library_or_package(*parent)) {
     return ImageOutcome::skipped(ImageSkipReason::InLibraryOrPackage);
   }
   auto st = platform::lstat(source.c_str());
@@ -120,12 +120,14 @@ ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtra
 
   std::expected<std::string, std::string> result;
   {
+    auto input = tool_input(source, *st, sibling_temp_path(source, "jpg"));
+    if (!input) return ImageOutcome::failure(input.error().text);
     const std::uint64_t mib =
-        mem_budget::estimate_image_memory(mem_budget::BudgetKind::Jpegtran, source);
+        mem_budget::estimate_image_memory(mem_budget::BudgetKind::Jpegtran, input->path);
     mem_budget::BudgetPermit permit =
         mem_budget::acquire_memory_budget(mem_budget::memory_budget(), mib);
     try {
-      result = optimize_jpeg_task(jpegtran, source, plan.scripts, plan.plain);
+      result = optimize_jpeg_task(jpegtran, input->path, plan.scripts, plan.plain);
     } catch (const std::exception& e) {
       return ImageOutcome::failure(std::string("task panicked: ") + e.what());
     }

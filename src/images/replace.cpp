@@ -1,12 +1,18 @@
 #include "images/replace.h"
 
+#include <acl/libacl.h>
 #include <fcntl.h>
+#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "brimfold/src/openfiles.h"
+#include "platform/acl.h"
+#include "platform/file.h"
+#include "platform/rename.h"
 #include "platform/xattr.h"
 
 namespace vortle::images {
@@ -27,6 +33,45 @@ int full_fsync(int fd) {
 
 }  // namespace
 
+std::string_view image_skip_reason_text(ImageSkipReason r) {
+  using R = ImageSkipReason;
+  switch (r) {
+    case R::NotRegularFile:
+      return "not a regular file";
+    case R::HardLinked:
+      return "more than one hard link";
+    case R::OtherOwner:
+      return "owned by another user";
+    case R::GroupNotSet:
+      return "the original's group could not be given to the new file";
+    case R::Dataless:
+      return "its data is not on the device";
+    case R::TooRecent:
+      return "modified too recently";
+    case R::DestinationExists:
+      return "a file with the new name exists already";
+    case R::TrailingData:
+      return "data after the end of the JPEG";
+    case R::IncompleteJpeg:
+      return "not a complete JPEG";
+    case R::NotTranscodable:
+      return "cannot be converted losslessly";
+    case R::InLibraryOrPackage:
+      return "inside a library or package";
+    case R::PngSource:
+      return "PNG source";
+    case R::RoundTripMismatch:
+      return "the round trip does not reproduce the original";
+    case R::OriginalChanged:
+      return "the original changed while it was being replaced";
+    case R::OpenForWriting:
+      return "open for writing by another process";
+    case R::UnsupportedExtension:
+      return "only .jpg and .jpeg files are converted";
+  }
+  return "skipped";
+}
+
 std::string image_outcome_json(const ImageOutcome& o) {
   nlohmann::ordered_json j;
   switch (o.kind) {
@@ -41,6 +86,7 @@ std::string image_outcome_json(const ImageOutcome& o) {
     case ImageOutcome::Kind::Skipped:
       j["outcome"] = "skipped";
       j["reason"] = static_cast<unsigned>(o.reason);
+      j["reasonText"] = image_skip_reason_text(o.reason);
       break;
     case ImageOutcome::Kind::Failure:
       j["outcome"] = "failure";
@@ -121,17 +167,100 @@ TempFile sibling_temp_path(const std::string& path, std::string_view ext) {
   return TempFile(with_file_name(path, random_temp_name(ext)));
 }
 
-std::expected<std::optional<TempFile>, OsError> reserve_destination(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) {
-    if (errno == EEXIST) return std::optional<TempFile>();
+std::expected<std::optional<Reservation>, OsError> reserve_destination(const std::string& path) {
+  struct ::stat st {};
+  if (::lstat(path.c_str(), &st) == 0) return std::optional<Reservation>();
+  if (errno != ENOENT) return os_fail(errno);
+  return std::optional<Reservation>(Reservation{path});
+}
+
+std::expected<ToolInput, OsError> tool_input(const std::string& path, const platform::Stat& st,
+                                             TempFile copy) {
+  if (!(st.st_flags & platform::UF_COMPRESSED)) {
+    copy.keep();  // nothing was made there
+    return ToolInput{path, std::move(copy)};
+  }
+  auto in = platform::open(path.c_str(), O_RDONLY);
+  if (!in) {
+    copy.keep();
+    return os_fail(in.error());
+  }
+  // A private copy: the folder it lies in may be readable by others.
+  const int out = ::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (out < 0) {
+    copy.keep();  // the name is not ours
     return os_fail(errno);
   }
-  ::close(fd);
-  return std::optional<TempFile>(TempFile(path));
+  std::vector<char> buf(1 << 16);
+  int err = 0;
+  for (;;) {
+    auto n = in->read(buf.data(), buf.size());
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      err = n.error();
+      break;
+    }
+    if (*n == 0) break;
+    std::size_t done = 0;
+    while (done < *n && err == 0) {
+      const ssize_t w = ::write(out, buf.data() + done, *n - done);
+      if (w > 0) {
+        done += static_cast<std::size_t>(w);
+      } else if (w < 0 && errno != EINTR) {
+        err = errno;
+      }
+    }
+    if (err != 0) break;
+  }
+  if (::close(out) != 0 && err == 0) err = errno;
+  if (err != 0) return os_fail(err);  // the copy removes itself
+  std::string copy_path = copy.path();
+  return ToolInput{std::move(copy_path), std::move(copy)};
 }
 
 namespace {
+
+// The original's access ACL onto the new file. Without it a named user's entry would be lost
+// and the mode's group bits, which show the ACL's mask, would become the owning group's own.
+std::expected<void, OsError> carry_access_acl(const std::string& from, const std::string& to) {
+  auto acl = platform::acl_get_link_np(from.c_str(), platform::ACL_TYPE_EXTENDED);
+  if (!acl) {
+    const int e = acl.error();
+    if (e == ENOENT || e == ENOTSUP || e == EOPNOTSUPP) return {};  // none beyond the mode
+    return os_fail(e);
+  }
+  acl_t a = acl_from_text(acl->to_text().c_str());
+  if (a == nullptr) return os_fail(errno);
+  const int rc = acl_set_file(to.c_str(), ACL_TYPE_ACCESS, a);
+  const int err = errno;
+  acl_free(a);
+  if (rc != 0) return os_fail(err);
+  return {};
+}
+
+// Moves `from` to the free name `to` without replacing a file that appeared there.
+// RENAME_EXCL where the file system has it; elsewhere an exclusive placeholder claims the name
+// for the moment the rename takes.
+std::expected<bool, OsError> rename_to_free_name(const std::string& from, const std::string& to) {
+  const auto r = platform::renamex_np(from.c_str(), to.c_str(), platform::RENAME_EXCL);
+  if (r) return true;
+  if (r.error() == EEXIST) return false;
+  if (r.error() != EINVAL && r.error() != ENOTSUP && r.error() != EOPNOTSUPP) {
+    return os_fail(r.error());
+  }
+  const int fd = ::open(to.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    if (errno == EEXIST) return false;
+    return os_fail(errno);
+  }
+  ::close(fd);
+  if (::rename(from.c_str(), to.c_str()) != 0) {
+    const int err = errno;
+    (void)::unlink(to.c_str());
+    return os_fail(err);
+  }
+  return true;
+}
 
 // Copies every attribute but the compression's own; a failure to write one of the system's
 // ("com.apple.") names is passed over.
@@ -175,7 +304,7 @@ std::expected<void, OsError> copy_attributes(const std::string& from, const std:
 
 std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
-    TempFile temp, const std::string& destination, std::optional<TempFile> reservation) {
+    TempFile temp, const std::string& destination, std::optional<Reservation> reservation) {
   const char* tpath = temp.path().c_str();
   // 1. The new content on stable storage before anything points at it.
   {
@@ -210,23 +339,35 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
     ::close(fd);
     if (rc != 0) return os_fail(err);
   }
-  // 5. Mode.
+  // 5. Mode, then the ACL, whose mask the mode's group bits show.
   if (::chmod(tpath, status.st_mode & 07777) != 0) return os_fail(errno);
+  if (auto acl = carry_access_acl(original, temp.path()); !acl) {
+    return std::unexpected(acl.error());
+  }
   // 6. The new size.
   if (::stat(tpath, &tst) != 0) return os_fail(errno);
   const auto new_size = static_cast<std::uint64_t>(tst.st_size);
-  // 7. Only an unchanged original is replaced.
+  // 7. Only an original that nobody is writing to and that is unchanged is replaced: a writer's
+  // later bytes would go to the replaced file, and be lost with it.
+  if (brimfold::is_file_open(original)) {
+    return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+  }
   auto now = platform::lstat(original.c_str());
   if (!now || !snapshots_equal(snapshot_file(*now), snapshot)) {
     return FinalizeResult{true, 0, ImageSkipReason::OriginalChanged};
   }
-  // 8. Into place.
-  if (::rename(tpath, destination.c_str()) != 0) return os_fail(errno);
+  // 8. Into place: over the original, or under the reserved name without replacing anything.
+  if (reservation) {
+    auto moved = rename_to_free_name(temp.path(), destination);
+    if (!moved) return std::unexpected(moved.error());
+    if (!*moved) return FinalizeResult{true, 0, ImageSkipReason::DestinationExists};
+  } else if (::rename(tpath, destination.c_str()) != 0) {
+    return os_fail(errno);
+  }
   temp.keep();
   // 9. Under a new name the original goes; if it cannot, the new file goes instead, so that
   // never both remain.
   if (reservation) {
-    reservation->keep();
     if (::unlink(original.c_str()) != 0) {
       const int err = errno;
       (void)::unlink(destination.c_str());

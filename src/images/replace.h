@@ -8,6 +8,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "images/paths.h"
 #include "platform/stat.h"
@@ -30,7 +31,12 @@ enum class ImageSkipReason : std::uint8_t {
   PngSource = 16,
   RoundTripMismatch = 19,
   OriginalChanged = 21,
+  OpenForWriting = 22,        // another process holds the original open for writing
+  UnsupportedExtension = 23,  // conversion: the name's extension is not jpg or jpeg
 };
+
+// The reason in words, for reports.
+std::string_view image_skip_reason_text(ImageSkipReason r);
 
 // check_image_eligible's answer when no reason applies.
 inline constexpr std::uint8_t kImageEligible = 255;
@@ -55,7 +61,8 @@ struct ImageOutcome {
   static ImageOutcome failure(std::string m) { return {Kind::Failure, 0, 0, {}, std::move(m)}; }
 };
 
-// {"outcome": "converted"|"declined"|"skipped"|"failure", ...} as compact JSON.
+// {"outcome": "converted"|"declined"|"skipped"|"failure", ...} as compact JSON; a skip carries
+// its reason's number and text.
 std::string image_outcome_json(const ImageOutcome& o);
 
 struct FileSnapshot {
@@ -102,8 +109,26 @@ FileSnapshot snapshot_file(const platform::Stat& st);
 // A fresh ".vl-<hex>.<ext>" name beside `path`; creates nothing.
 TempFile sibling_temp_path(const std::string& path, std::string_view ext);
 
-// Creates `path` exclusively and empty. None when the name exists.
-std::expected<std::optional<TempFile>, OsError> reserve_destination(const std::string& path);
+// A destination name that was free when it was reserved. Nothing is created under it before
+// finalize_replacement moves the new file in, without replacing anything that appeared there
+// meanwhile; so a run that dies midway never leaves an empty file that blocks the name.
+struct Reservation {
+  std::string path;
+};
+
+// None when a file of that name exists.
+std::expected<std::optional<Reservation>, OsError> reserve_destination(const std::string& path);
+
+// The file a tool reads for `path`. A transparently compressed file's stored bytes are its
+// compressed form, which no tool understands (on the system the kernel hands every reader the
+// decoded bytes), so such a file is given as a decoded copy, made at `copy` through the
+// platform's reader and removed with the ToolInput. Any other file is given as it is.
+struct ToolInput {
+  std::string path;
+  TempFile copy;
+};
+std::expected<ToolInput, OsError> tool_input(const std::string& path, const platform::Stat& st,
+                                             TempFile copy);
 
 struct FinalizeResult {
   bool skipped = false;
@@ -111,10 +136,12 @@ struct FinalizeResult {
   ImageSkipReason reason = ImageSkipReason::OriginalChanged;
 };
 
-// Gives `temp` the original's group, attributes, times and mode, checks the original is
-// unchanged, and renames it to `destination`; with a reservation the original is then removed.
+// Gives `temp` the original's group, attributes, times, mode and access ACL, checks that the
+// original is neither open for writing (skipped 22) nor changed (skipped 21), and renames it to
+// `destination`. With a reservation the rename replaces nothing (a name taken meanwhile: skipped
+// 11) and the original is then removed.
 std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
-    TempFile temp, const std::string& destination, std::optional<TempFile> reservation);
+    TempFile temp, const std::string& destination, std::optional<Reservation> reservation);
 
 }  // namespace vortle::images

@@ -1,5 +1,6 @@
 #include "images/tools.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -35,10 +36,17 @@ std::optional<std::string> current_folder() {
   }
 }
 
-std::optional<std::string> first_present(const std::string& folder, std::string_view name) {
+// A folder, a device or a file without execute permission of that name is passed over: only a
+// program that can be run is taken.
+bool runnable(const std::string& path) {
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+  return ::faccessat(AT_FDCWD, path.c_str(), X_OK, AT_EACCESS) == 0;
+}
+
+std::optional<std::string> first_runnable(const std::string& folder, std::string_view name) {
   for (auto& c : tool_candidates(folder, name)) {
-    struct ::stat st {};
-    if (::stat(c.c_str(), &st) == 0) return c;
+    if (runnable(c)) return c;
   }
   return std::nullopt;
 }
@@ -58,13 +66,16 @@ ToolCell& cell() {
 std::expected<std::string, std::string> locate_tool(const ToolLocations& where,
                                                     std::string_view name) {
   if (where.resource_dir) {
-    if (auto p = first_present(*where.resource_dir, name)) return *p;
+    if (auto p = first_runnable(*where.resource_dir, name)) return *p;
   }
-  if (auto cwd = current_folder()) {
-    if (auto p = first_present(*cwd, name)) return *p;
+  // Whoever controls the working folder must not choose what root runs.
+  if (::geteuid() != 0) {
+    if (auto cwd = current_folder()) {
+      if (auto p = first_runnable(*cwd, name)) return *p;
+    }
   }
   if (where.system_fallback) {
-    if (auto p = first_present(kSystemToolFolder, name)) return *p;
+    if (auto p = first_runnable(kSystemToolFolder, name)) return *p;
   }
   return std::unexpected("Could not locate binary " + std::string(name) +
                          " in resource_dir or current_dir fallback");

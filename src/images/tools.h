@@ -3,7 +3,9 @@
 // On the system they sit in the application bundle's resource folder. Here the resource folder
 // is a setting: the caller names it, or the environment variable VORTLE_RESOURCE_DIR does. After
 // the resource folder and the current working folder, this build also looks in "/usr" (that is
-// /usr/bin/NAME first), where the distribution installs the tools.
+// /usr/bin/NAME first), where the distribution installs the tools: it is this platform's
+// resource folder of last resort. Only regular files that may be executed count, and a process
+// running as root never takes a tool from its current working folder.
 #pragma once
 
 #include <expected>
@@ -30,7 +32,7 @@ ToolLocations default_tool_locations();
 // folder/bin/name, folder/name.
 std::vector<std::string> tool_candidates(const std::string& folder, std::string_view name);
 
-// The first candidate whose status can be read (following links), or
+// The first candidate that is a regular executable file (following links), or
 // "Could not locate binary {name} in resource_dir or current_dir fallback".
 std::expected<std::string, std::string> locate_tool(const ToolLocations& where,
                                                     std::string_view name);

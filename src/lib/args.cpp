@@ -44,7 +44,8 @@ std::string Args::wrap(std::string_view key, const std::string& message) const {
 ArgResult<const Json*> Args::value(std::string_view key) const {
   if (!std::holds_alternative<Json>(call_.payload)) {
     return std::unexpected(wrap(key, "command " + call_.command + " expected a value for key " +
-                                         std::string(key) + " but the IPC call used a bytes payload"));
+                                         std::string(key) +
+                                         " but the IPC call used a bytes payload"));
   }
   const Json& payload = std::get<Json>(call_.payload);
   if (payload.is_object()) {
@@ -104,10 +105,12 @@ ArgResult<std::vector<std::uint8_t>> Args::levels(std::string_view key) const {
   for (const Json& e : **v) {
     if (e.is_number_unsigned() && e.get<std::uint64_t>() <= 255) {
       out.push_back(static_cast<std::uint8_t>(e.get<std::uint64_t>()));
-    } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0 && e.get<std::int64_t>() <= 255) {
+    } else if (e.is_number_integer() && e.get<std::int64_t>() >= 0 &&
+               e.get<std::int64_t>() <= 255) {
       out.push_back(static_cast<std::uint8_t>(e.get<std::int64_t>()));
     } else if (e.is_number_integer() || e.is_number_unsigned()) {
-      return std::unexpected(wrap(key, "invalid value: " + describe_json_value(e) + ", expected u8"));
+      return std::unexpected(
+          wrap(key, "invalid value: " + describe_json_value(e) + ", expected u8"));
     } else {
       return std::unexpected(wrap(key, invalid_type(e, "u8")));
     }

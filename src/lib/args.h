@@ -37,8 +37,9 @@ class Args {
   ArgResult<ChannelPtr> channel(std::string_view key) const;
   // A record read by `parse`, which answers the reader's message on a mismatch.
   template <class T>
-  ArgResult<T> record(std::string_view key,
-                      const std::function<std::expected<T, std::string>(const Json&)>& parse) const {
+  ArgResult<T> record(
+      std::string_view key,
+      const std::function<std::expected<T, std::string>(const Json&)>& parse) const {
     auto v = value(key);
     if (!v) return std::unexpected(v.error());
     auto r = parse(**v);

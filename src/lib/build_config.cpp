@@ -15,16 +15,12 @@
 #define VORTLE_UPDATE_ENDPOINT "https://updates.quillane.example/updates/{{target}}-{{arch}}.json"
 #endif
 #ifndef VORTLE_UPDATE_PUBKEY
-#define VORTLE_UPDATE_PUBKEY                                                                       \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMjM5MzRBM0FERjVCNjc4MApSV1NBWjF2Zk9rcVRJM2" \
-  "5j"                                                                                             \
-  "Y2Zvbk9KaDhoYmhwUEpIcGJ1dDV1cHpNelUveUVqM0V5RitEUVZnLwo="
+#define VORTLE_UPDATE_PUBKEY \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3RDZCNUYzNkMzRUVFQgpSV1RyN3NNMlgydDlMN1Q5c1pZVDZ0L1lHMkFuVGpWM2RBV1Y0OTE5RVJUdzl5dU9Yb3p4NjN4TQo="
 #endif
 #ifndef VORTLE_UPDATE_RECOVERY_KEY
-#define VORTLE_UPDATE_RECOVERY_KEY                                                                 \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMTZCNTdBRUVDRUMxQUU2NQpSV1JscnNITzducTFGdn" \
-  "Bp"                                                                                             \
-  "b0M4WGxHekUwcjFPdUlTbmNiM0xVUmRaaUF6dFJiVVc2YndEV01sMQo="
+#define VORTLE_UPDATE_RECOVERY_KEY \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQwQzBFQjM3RkFFQ0E1NgpSV1JXeXE1L3N3NE10TVhPdWI5OXhaL2JrWHlJNW5lbUtuZndoM21rYnRCYkl2RnYwNk1OQmZrVAo="
 #endif
 #ifndef VORTLE_UPDATE_CA_FILE
 #define VORTLE_UPDATE_CA_FILE ""

@@ -85,7 +85,8 @@ class RecordingResponder final : public Responder {
 
 }  // namespace
 
-HeadlessShell::HeadlessShell(AppHandle app) : app_(std::move(app)), main_thread_([this] { main_loop(); }) {}
+HeadlessShell::HeadlessShell(AppHandle app)
+    : app_(std::move(app)), main_thread_([this] { main_loop(); }) {}
 
 HeadlessShell::~HeadlessShell() {
   stop_main_loop();
@@ -157,12 +158,14 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
     for (auto& [key, value] : args.items()) {
       if (value.is_string() && value.get<std::string>() == "$channel") {
         std::get<Json>(inv.payload)[key] = Json{{"__channel__", next}};
-        (*channels)[std::to_string(next++)] = std::make_shared<RecordingChannel>(key, recorder, add);
+        (*channels)[std::to_string(next++)] =
+            std::make_shared<RecordingChannel>(key, recorder, add);
       }
     }
   }
   inv.channel_of = [channels](const Json& v) -> ChannelPtr {
-    if (!v.is_object() || !v.contains("__channel__") || !v["__channel__"].is_number_integer()) return nullptr;
+    if (!v.is_object() || !v.contains("__channel__") || !v["__channel__"].is_number_integer())
+      return nullptr;
     auto it = channels->find(std::to_string(v["__channel__"].get<int>()));
     return it == channels->end() ? nullptr : it->second;
   };
@@ -181,7 +184,7 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
 namespace vortle::app {
 
 HeadlessApp::HeadlessApp()
-    : HeadlessApp(AppHandle{&build_config(), default_app_paths(build_config().identifier)}) {}
+    : HeadlessApp(AppHandle{&build_config(), default_app_paths(build_config().identifier), {}}) {}
 
 HeadlessApp::HeadlessApp(AppHandle app) : shell(std::move(app)) {}
 

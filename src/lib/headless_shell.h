@@ -21,7 +21,8 @@ struct HeadlessRecord {
   enum class Kind { channel, event, ok, error } kind;
   std::string name;  // the channel's argument name or the event's name
   Json value;
-  Json line() const;  // {"channel":..,"record":..}, {"event":..,"payload":..}, {"ok":..}, {"error":..}
+  Json line()
+      const;  // {"channel":..,"record":..}, {"event":..,"payload":..}, {"ok":..}, {"error":..}
 };
 
 class HeadlessShell final : public Shell {

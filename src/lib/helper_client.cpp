@@ -1,7 +1,9 @@
 #include "lib/helper_client.h"
 
+#include <poll.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <utility>
 
 #include "brimfold/src/engine.h"
@@ -15,18 +17,38 @@ namespace vortle::lib {
 using brimfold::FileOpError;
 using brimfold::IoError;
 
+std::string helper_failure_text(const IoError& error, HelperStage stage,
+                                const std::string& socket_path) {
+  std::string text = error.to_string();
+  const int e = error.raw_os_error().value_or(0);
+  if (stage == HelperStage::Connect && (e == ENOENT || e == ECONNREFUSED))
+    text += "; the helper is not running at " + socket_path;
+  else if (stage == HelperStage::Exchange && (e == ECONNRESET || e == EPIPE))
+    text += "; the helper refused this program";
+  return text;
+}
+
+bool closed_by_daemon(const HelperConnection& connection) {
+  pollfd p{connection.read_fd(), POLLIN, 0};
+  return ::poll(&p, 1, 0) != 0;
+}
+
 std::expected<Json, FileOpError> daemon_request(const std::string& mode, const std::string& path) {
-  auto connection = connect_helper(helper_socket_path());
+  const std::string socket_path = helper_socket_path();
+  auto connection = connect_helper(socket_path);
   if (!connection) {
-    return std::unexpected(
-        FileOpError{FileOpError::Kind::Other,
-                    "Failed to connect to daemon: " + connection.error().to_string()});
+    return std::unexpected(FileOpError{
+        FileOpError::Kind::Other,
+        "Failed to connect to daemon: " +
+            helper_failure_text(connection.error(), HelperStage::Connect, socket_path)});
   }
   const ProcessRequest request{brimfold::random_uuid(), mode, path, std::nullopt};
   auto reply = helper_request(*connection, request.to_json());
   if (!reply) {
-    return std::unexpected(FileOpError{FileOpError::Kind::Other,
-                                       "Daemon request failed: " + reply.error().to_string()});
+    return std::unexpected(
+        FileOpError{FileOpError::Kind::Other,
+                    "Daemon request failed: " +
+                        helper_failure_text(reply.error(), HelperStage::Exchange, socket_path)});
   }
   if (has_type(*reply, "error")) return std::unexpected(read_helper_error(*reply));
   if (!reply->is_object()) return Json(nullptr);
@@ -79,9 +101,11 @@ std::expected<Json, IoError> helper_request_task(std::shared_ptr<HelperPool> poo
   std::optional<HelperConnection> connection;
   {
     std::lock_guard lock(pool->idle_mutex);
-    if (!pool->idle.empty()) {
+    // The daemon closes connections that stay idle too long; those are dropped, not used.
+    while (!connection && !pool->idle.empty()) {
       connection.emplace(std::move(pool->idle.back()));
       pool->idle.pop_back();
+      if (closed_by_daemon(*connection)) connection.reset();
     }
   }
   if (!connection) {

@@ -21,6 +21,17 @@ namespace vortle::lib {
 std::expected<Json, brimfold::FileOpError> daemon_request(const std::string& mode,
                                                           const std::string& path);
 
+// The text of a failure to reach the helper, with what it means for the user: a socket nobody
+// listens on is a helper that is not running at that path; a connection reset (or closed before
+// the request could be written) is the helper's peer check refusing this program.
+enum class HelperStage { Connect, Exchange };
+std::string helper_failure_text(const brimfold::IoError& error, HelperStage stage,
+                                const std::string& socket_path);
+
+// Whether the daemon has closed an idle connection (or sent on it unasked): such a connection
+// cannot carry another exchange.
+bool closed_by_daemon(const HelperConnection& connection);
+
 // An error reply as a FileOpError: its "error" text (else "Helper error"); NoSpace when
 // "errorKind" is "noSpace" or the text names OS error 28 or 69.
 brimfold::FileOpError read_helper_error(const Json& reply);

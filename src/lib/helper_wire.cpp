@@ -19,10 +19,14 @@ std::string LineError::text() const {
   return brimfold::os_error_text(os_error);
 }
 
-std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffer& buffer) {
+std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffer& buffer,
+                                                               const ReceiveGate& gate) {
   std::string line;
   for (;;) {
     if (buffer.position >= buffer.filled) {
+      if (gate) {
+        if (const int e = gate(); e != 0) return std::unexpected(LineError{LineFault::Os, e});
+      }
       const ssize_t n = ::recv(fd, buffer.bytes.data(), buffer.bytes.size(), 0);
       if (n < 0) return std::unexpected(LineError{LineFault::Os, errno});
       buffer.position = 0;

@@ -5,6 +5,7 @@
 #include <array>
 #include <cstddef>
 #include <expected>
+#include <functional>
 #include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
@@ -38,9 +39,14 @@ struct LineError {
   std::string text() const;
 };
 
+// Called before each receive: 0 to go on, or the error number the read fails with (the daemon's
+// reader uses it to wait for input with a deadline).
+using ReceiveGate = std::function<int()>;
+
 // One line without its newline; nothing at a clean end of stream (no byte of a line received).
 // A receive interrupted by a signal is a failure, not repeated.
-std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffer& buffer);
+std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffer& buffer,
+                                                               const ReceiveGate& gate = {});
 
 bool is_valid_utf8(std::string_view text);
 

@@ -6,11 +6,10 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <nlohmann/json.hpp>
 #include <string>
 #include <variant>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "lib/build_config.h"
 
@@ -50,6 +49,9 @@ AppPaths default_app_paths(const std::string& identifier);
 struct AppHandle {
   const BuildConfig* config = nullptr;
   AppPaths paths;
+  // The program as it was started, recorded at start-up (after an update, /proc/self/exe names
+  // the deleted old file). Empty: the running executable.
+  std::filesystem::path executable;
 };
 
 class Shell {

@@ -30,7 +30,7 @@ double seconds_since(Clock::time_point t0) {
 PhotoMeasurement measure_photo(const std::string& path, const images::ImageTools& tools) {
   using mem_budget::BudgetKind;
   PhotoMeasurement m;
-  if (auto parent = images::parent_folder(path);
+  if (auto parent = images::absolute_parent_folder(path);
       parent && images::is_in_library_or_package(*parent)) {
     return m;
   }
@@ -42,6 +42,11 @@ PhotoMeasurement measure_photo(const std::string& path, const images::ImageTools
   const auto size = static_cast<std::uint64_t>(st->st_size);
   const images::JpegStructure s = images::check_jpeg_structure(*data);
   if (!s.complete) return m;
+  // The tools read a transparently compressed photo from a decoded copy in the temporary folder.
+  auto input = images::tool_input(
+      path, *st, images::TempFile(images::temp_folder() + "/" + images::random_temp_name("jpg")));
+  if (!input) return m;
+  const std::string& source = input->path;
 
   bool clean_tail = true;
   for (std::size_t i = s.end; i < data->size(); ++i) {
@@ -53,11 +58,12 @@ PhotoMeasurement measure_photo(const std::string& path, const images::ImageTools
   }
   if (clean_tail) {
     auto permit = mem_budget::acquire_memory_budget(
-        mem_budget::memory_budget(), mem_budget::estimate_image_memory(BudgetKind::Jpegtran, path));
+        mem_budget::memory_budget(),
+        mem_budget::estimate_image_memory(BudgetKind::Jpegtran, source));
     std::vector<std::string_view> scripts =
         images::trial_plan(0, images::jpeg_component_count(*data)).scripts;
     const auto t0 = Clock::now();
-    auto out = images::optimize_jpeg(tools.jpegtran, path, scripts, false);
+    auto out = images::optimize_jpeg(tools.jpegtran, source, scripts, false);
     m.jpegSecs = seconds_since(t0);
     if (out && out->size() < size) m.jpegSaved = size - out->size();
   }
@@ -65,10 +71,11 @@ PhotoMeasurement measure_photo(const std::string& path, const images::ImageTools
     data->clear();
     images::TempFile trial(images::temp_folder() + "/" + images::random_temp_name("jxl"));
     auto permit = mem_budget::acquire_memory_budget(
-        mem_budget::memory_budget(), mem_budget::estimate_image_memory(BudgetKind::CjxlJpeg, path));
+        mem_budget::memory_budget(),
+        mem_budget::estimate_image_memory(BudgetKind::CjxlJpeg, source));
     const auto t0 = Clock::now();
     auto run = qos::spawn_with_qos(
-        tools.cjxl, {images::path_arg(path), images::path_arg(trial.path()), "-d", "0", "-e",
+        tools.cjxl, {images::path_arg(source), images::path_arg(trial.path()), "-d", "0", "-e",
                      std::to_string(kTrialEffort), qos::num_threads_arg(), "--lossless_jpeg=1"});
     if (run && run->wait_status == 0) {
       if (auto ts = platform::stat(trial.path().c_str())) {

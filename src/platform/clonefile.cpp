@@ -4,7 +4,6 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -101,8 +100,7 @@ Status copy_attributes(int src, int dst, bool acl) {
     if (::fsetxattr(dst, n.c_str(), value->data(), value->size(), 0) != 0) {
       if (errno != ENOSPC) return last_error();
       // As for setxattr: a full attribute room is not a full volume.
-      struct ::statvfs vs {};
-      return fail(::fstatvfs(dst, &vs) == 0 && vs.f_bavail == 0 ? ENOSPC : E2BIG);
+      return fail(detail::attribute_room_error(Target::of_fd(dst)));
     }
   }
   return {};

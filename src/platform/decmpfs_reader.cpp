@@ -82,7 +82,9 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->device_ = static_cast<std::uint64_t>(st.st_dev);
   r->inode_ = st.st_ino;
   const detail::Target t = detail::Target::of_fd(fd);
-  auto attr = detail::raw_get_all(t, detail::kDecmpfsAttr);
+  auto state = detail::read_state(t);
+  if (!state) return fail(state.error());
+  auto attr = detail::read_decmpfs(t, *state);
   if (!attr) {
     if (attr.error() == ENODATA) return r;  // flagged without a form: reads fail
     return fail(attr.error());
@@ -95,21 +97,23 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->family_ = *family;
   if (fmt::is_inline_type(header->type)) {
     if (r->size_ > kMaxInlineSize) return r;
+    // A size of 0 with a payload behind it would read as an empty file and lose the payload.
+    if (r->size_ == 0 && attr->size() > fmt::kHeaderSize) return r;
     r->inline_form_ = true;
     r->inline_payload_.assign(attr->begin() + fmt::kHeaderSize, attr->end());
     r->broken_ = false;
     return r;
   }
   const std::uint64_t count = fmt::chunk_count(r->size_);
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
   if (count == 0) {
-    r->broken_ = false;
+    // Size 0 is a form only without chunks: a fork that holds data contradicts the header.
+    const bool fork_has_data = state->fork && file_size > state->fork->offset;
+    r->broken_ = fork_has_data;
     return r;
   }
-  auto place = detail::read_fork_place(t);
-  if (!place) return fail(place.error());
-  if (!*place) return r;
-  r->fork_base_ = (*place)->offset;
-  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  if (!state->fork) return r;
+  r->fork_base_ = state->fork->offset;
   const std::uint64_t fork_len = file_size > r->fork_base_ ? file_size - r->fork_base_ : 0;
   const bool zlib = r->family_ == fmt::Family::Zlib;
   const std::uint64_t table_size = fmt::fork_table_size(zlib, count);

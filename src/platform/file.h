@@ -4,11 +4,10 @@
 // O_EXCL, O_TRUNC, O_APPEND, O_NOFOLLOW, O_CLOEXEC is implied).
 //
 // Emulation of resource forks and decmpfs on a Linux file:
-// - The resource fork lives in the file's own contents, after the data fork: the hidden
-//   attribute user.vortle.rsrc holds the 64-bit little-endian offset F where the fork begins (a
-//   multiple of the block size) and, as a second 64-bit word, the data fork's length D <= F (a
-//   value of 8 bytes means D = F). The fork runs from F to the end of the contents; the bytes
-//   from D to F are zero. No attribute: no fork.
+// - The resource fork lives in the file's own contents, after the data fork: the hidden state
+//   attribute user.vortle (state_attr.h) holds the offset F where the fork begins (a multiple of
+//   the block size) and the data fork's length D <= F. The fork runs from F to the end of the
+//   contents; the bytes from D to F are zero. No fork offset: no fork.
 // - `open("PATH/..namedfork/rsrc", ...)` gives the fork: positioned reads and writes, ftruncate
 //   sets its length, fstat reports its length as st_size. O_CREAT creates an empty fork after the
 //   data fork when there is none (without O_CREAT a missing fork is ENOENT); O_TRUNC empties it.

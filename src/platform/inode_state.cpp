@@ -20,15 +20,6 @@ namespace fmt = brimfold::format;
 
 constexpr std::size_t kCopyBlock = 1 << 20;
 
-std::uint64_t get_le64(const std::uint8_t* p) {
-  std::uint64_t v = 0;
-  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
-  return v;
-}
-void put_le64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
-
 Result<struct ::stat> fstat_fd(int fd) {
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
@@ -119,130 +110,14 @@ Status move_fork_up(int fd, const Placed& pl, std::uint64_t new_off) {
 
 }  // namespace
 
-long raw_get(const Target& t, const char* name, void* value, std::size_t size) {
-  if (t.fd >= 0) return ::fgetxattr(t.fd, name, value, size);
-  return t.follow ? ::getxattr(t.path, name, value, size) : ::lgetxattr(t.path, name, value, size);
-}
-
-int raw_set(const Target& t, const char* name, const void* value, std::size_t size, int flags) {
-  if (t.fd >= 0) return ::fsetxattr(t.fd, name, value, size, flags);
-  return t.follow ? ::setxattr(t.path, name, value, size, flags)
-                  : ::lsetxattr(t.path, name, value, size, flags);
-}
-
-int raw_remove(const Target& t, const char* name) {
-  if (t.fd >= 0) return ::fremovexattr(t.fd, name);
-  return t.follow ? ::removexattr(t.path, name) : ::lremovexattr(t.path, name);
-}
-
-long raw_list(const Target& t, char* buf, std::size_t size) {
-  if (t.fd >= 0) return ::flistxattr(t.fd, buf, size);
-  return t.follow ? ::listxattr(t.path, buf, size) : ::llistxattr(t.path, buf, size);
-}
-
-Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name) {
-  for (;;) {
-    const long n = raw_get(t, name, nullptr, 0);
-    if (n < 0) return last_error();
-    std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
-    if (n == 0) return v;
-    const long got = raw_get(t, name, v.data(), v.size());
-    if (got >= 0) {
-      v.resize(static_cast<std::size_t>(got));
-      return v;
-    }
-    if (errno != ERANGE) return last_error();  // grew meanwhile: ask again
-  }
-}
-
-Result<std::vector<std::string>> raw_names(const Target& t) {
-  for (;;) {
-    const long n = raw_list(t, nullptr, 0);
-    if (n < 0) return last_error();
-    std::vector<char> buf(static_cast<std::size_t>(n));
-    long got = 0;
-    if (n > 0) {
-      got = raw_list(t, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == ERANGE) continue;
-        return last_error();
-      }
-    }
-    std::vector<std::string> names;
-    for (long i = 0; i < got;) {
-      const std::size_t len = ::strnlen(buf.data() + i, static_cast<std::size_t>(got - i));
-      if (len > 0) names.emplace_back(buf.data() + i, len);
-      i += static_cast<long>(len) + 1;
-    }
-    return names;
-  }
-}
-
-std::uint32_t read_flags(const Target& t) {
-  std::uint8_t b[4];
-  if (raw_get(t, kFlagsAttr, b, sizeof b) != 4) return 0;
-  return std::uint32_t{b[0]} | std::uint32_t{b[1]} << 8 | std::uint32_t{b[2]} << 16 |
-         std::uint32_t{b[3]} << 24;
-}
-
-Status write_flags(const Target& t, std::uint32_t flags) {
-  if (flags == 0) {
-    if (raw_remove(t, kFlagsAttr) != 0 && errno != ENODATA) return last_error();
-    return {};
-  }
-  const std::uint8_t b[4] = {
-      static_cast<std::uint8_t>(flags), static_cast<std::uint8_t>(flags >> 8),
-      static_cast<std::uint8_t>(flags >> 16), static_cast<std::uint8_t>(flags >> 24)};
-  if (raw_set(t, kFlagsAttr, b, sizeof b, 0) != 0) return last_error();
-  return {};
-}
-
-Result<std::optional<ForkPlace>> read_fork_place(const Target& t) {
-  std::uint8_t b[16];
-  const long n = raw_get(t, kRsrcAttr, b, sizeof b);
-  if (n < 0) {
-    if (errno == ENODATA || errno == ENOTSUP) return std::optional<ForkPlace>{};
-    if (errno == ERANGE) return fail(EIO);
-    return last_error();
-  }
-  ForkPlace p;
-  if (n == 8) {
-    p.offset = p.data_len = get_le64(b);
-  } else if (n == 16) {
-    p.offset = get_le64(b);
-    p.data_len = std::min(get_le64(b + 8), p.offset);
-  } else {
-    return fail(EIO);
-  }
-  return std::optional<ForkPlace>{p};
-}
-
-Status write_fork_place(int fd, ForkPlace p) {
-  std::uint8_t b[16];
-  put_le64(b, p.offset);
-  put_le64(b + 8, p.data_len);
-  if (::fsetxattr(fd, kRsrcAttr, b, sizeof b, 0) != 0) return last_error();
-  return {};
-}
-
-std::optional<std::uint64_t> decmpfs_size(const Target& t) {
-  std::uint8_t small[fmt::kHeaderSize];
-  long n = raw_get(t, kDecmpfsAttr, small, sizeof small);
-  if (n < 0 && errno == ERANGE) {
-    // Longer than a header (the inline form): read it whole.
-    auto all = raw_get_all(t, kDecmpfsAttr);
-    if (!all) return std::nullopt;
-    auto h = fmt::parse_header(*all);
-    if (!h) return std::nullopt;
-    return h->uncompressed_size;
-  }
-  if (n < 0) return std::nullopt;
-  auto h = fmt::parse_header(std::span<const std::uint8_t>(small, static_cast<std::size_t>(n)));
-  if (!h) return std::nullopt;
-  return h->uncompressed_size;
-}
-
 Stat make_stat(const struct ::stat& st, const Target& t) {
+  if (S_ISLNK(st.st_mode))
+    return make_stat(st, t, State{});  // Linux links carry no user attributes
+  auto s = read_state(t);
+  return make_stat(st, t, s ? *s : State{});
+}
+
+Stat make_stat(const struct ::stat& st, const Target& t, const State& state) {
   Stat s;
   s.st_dev = static_cast<std::int64_t>(st.st_dev);
   s.st_ino = st.st_ino;
@@ -257,18 +132,18 @@ Stat make_stat(const struct ::stat& st, const Target& t) {
   s.st_atimespec = st.st_atim;
   s.st_mtimespec = st.st_mtim;
   s.st_ctimespec = st.st_ctim;
-  if (S_ISLNK(st.st_mode)) return s;  // Linux links carry no user attributes
-  s.st_flags = read_flags(t);
+  if (S_ISLNK(st.st_mode)) return s;
+  s.st_flags = state.flags;
   if (!S_ISREG(st.st_mode)) return s;
   if (s.st_flags & UF_COMPRESSED) {
-    if (auto size = decmpfs_size(t)) {
+    if (auto size = decmpfs_size(t, state)) {
       s.st_size = static_cast<std::int64_t>(*size);
       return s;
     }
   }
-  if (auto p = read_fork_place(t); p && *p) {
+  if (state.fork) {
     s.st_size = static_cast<std::int64_t>(
-        std::min<std::uint64_t>((*p)->data_len, static_cast<std::uint64_t>(st.st_size)));
+        std::min<std::uint64_t>(state.fork->data_len, static_cast<std::uint64_t>(st.st_size)));
   }
   return s;
 }
@@ -353,8 +228,7 @@ Status drop_fork(int fd) {
   if (!pl) return fail(pl.error());
   if (!*pl) return {};
   if (::ftruncate(fd, static_cast<off_t>((*pl)->place.data_len)) != 0) return last_error();
-  if (::fremovexattr(fd, kRsrcAttr) != 0 && errno != ENODATA) return last_error();
-  return {};
+  return remove_fork_place(fd);
 }
 
 Result<std::uint64_t> data_length(int fd) {
@@ -438,19 +312,34 @@ Status data_truncate(int fd, std::uint64_t len) {
   return write_fork_place(fd, {f, len});
 }
 
+namespace {
+
+// A plain file again: the flag, the fork and the decmpfs value go in one write of the state.
+Status clear_compressed_state(const Target& t) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  s->flags &= ~UF_COMPRESSED;
+  s->fork.reset();
+  s->header.reset();
+  if (auto w = write_state(t, *s); !w) return w;
+  if (raw_remove(t, kDecmpfsAttr) != 0 && errno != ENODATA) return last_error();
+  return {};
+}
+
+}  // namespace
+
 Status drop_compressed_form(int fd) {
-  const Target t = Target::of_fd(fd);
   if (::ftruncate(fd, 0) != 0) return last_error();
-  if (::fremovexattr(fd, kRsrcAttr) != 0 && errno != ENODATA) return last_error();
-  if (::fremovexattr(fd, kDecmpfsAttr) != 0 && errno != ENODATA) return last_error();
-  return write_flags(t, read_flags(t) & ~UF_COMPRESSED);
+  return clear_compressed_state(Target::of_fd(fd));
 }
 
 Status decompress_in_place(int fd) {
   const Target t = Target::of_fd(fd);
   auto st = fstat_fd(fd);
   if (!st) return fail(st.error());
-  const std::uint64_t size = decmpfs_size(t).value_or(0);
+  auto state = read_state(t);
+  if (!state) return fail(state.error());
+  const std::uint64_t size = decmpfs_size(t, *state).value_or(0);
   // The fork moves out of the way of the data first, so each decoded chunk can be written at its
   // final place while later chunks are still read from the fork.
   auto pl = placed(fd);
@@ -470,9 +359,7 @@ Status decompress_in_place(int fd) {
     off += *n;
   }
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return last_error();
-  if (::fremovexattr(fd, kRsrcAttr) != 0 && errno != ENODATA) return last_error();
-  if (::fremovexattr(fd, kDecmpfsAttr) != 0 && errno != ENODATA) return last_error();
-  return write_flags(t, read_flags(t) & ~UF_COMPRESSED);
+  return clear_compressed_state(t);
 }
 
 }  // namespace vortle::platform::detail

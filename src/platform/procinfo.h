@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 
 namespace vortle::platform {
 
@@ -89,5 +90,11 @@ int proc_pidfdinfo(pid_t pid, int fd, int flavor, void* buffer, int buffersize);
 inline constexpr int CLOCK_UPTIME_RAW = 8;
 // Monotonic nanoseconds that do not advance while the machine sleeps (CLOCK_MONOTONIC here).
 uint64_t clock_gettime_nsec_np(int clock_id);
+
+// A path that names what descriptor `fd` of this process holds open, for the calls of this layer
+// that take paths: a directory's path followed by "/NAME" then reaches NAME in that very
+// directory, whatever has been renamed or swapped above it since it was opened
+// (/proc/self/fd/FD here, the descriptor file system's entry for it).
+std::string descriptor_path(int fd);
 
 }  // namespace vortle::platform

@@ -1,8 +1,7 @@
 // File status as the system reports it: `lstat`/`stat` with `st_flags` and the macOS field names.
 //
 // Emulation over Linux lstat/stat:
-// - `st_flags` is the 32-bit little-endian value of the hidden attribute user.vortle.flags
-//   (absent means 0); see flags.h.
+// - `st_flags` comes from the hidden state attribute user.vortle (absent means 0); see flags.h.
 // - For a file flagged UF_COMPRESSED, `st_size` is the uncompressed size of its decmpfs header
 //   and `st_blocks` the blocks really allocated (its contents are its compressed resource fork).
 // - For a file with a resource fork that is not compressed, `st_size` is the data fork's length.
@@ -13,6 +12,7 @@
 
 #include <cstdint>
 #include <ctime>
+#include <string_view>
 
 #include "platform/result.h"
 
@@ -52,5 +52,13 @@ struct Stat {
 
 Result<Stat> lstat(const char* path);  // never follows a final symbolic link
 Result<Stat> stat(const char* path);   // follows links
+
+// `fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW)`, for walking large trees: the entry `name` of the
+// folder open at `dirfd`, whose own path is `folder`/`name`. A regular file costs one attribute
+// read, relative to the folder where the kernel can (no lookup of the whole path); anything else
+// none, so a folder's st_flags read as 0 here. The one read is of the current state attribute
+// only: a compressed file still in the emulation's older layout reads as a plain file until its
+// state is next written (lstat reads both layouts).
+Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder);
 
 }  // namespace vortle::platform

@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
-#include <sys/statvfs.h>
 #include <sys/xattr.h>
 #include <unistd.h>
 
@@ -20,7 +19,7 @@ namespace {
 
 using detail::Target;
 
-bool is_hidden(std::string_view name) { return name.starts_with(detail::kHiddenPrefix); }
+bool is_hidden(std::string_view name) { return detail::is_emulation_name(name); }
 bool is_fork_name(std::string_view name) { return name == XATTR_RESOURCEFORK_NAME; }
 bool is_decmpfs_name(std::string_view name) { return name == XATTR_DECMPFS_NAME; }
 
@@ -54,15 +53,6 @@ Result<int> open_for_fork(const char* path, bool follow, bool write) {
     return fail(e);
   }
   return fd;
-}
-
-// ENOSPC from the file system while setting an attribute means the inode's attribute room is
-// used up, unless the volume itself has no free blocks left.
-int attribute_room_error(const Target& t) {
-  struct ::statvfs vs {};
-  const int r = t.fd >= 0 ? ::fstatvfs(t.fd, &vs) : ::statvfs(t.path, &vs);
-  if (r == 0 && vs.f_bavail == 0) return ENOSPC;
-  return E2BIG;
 }
 
 int linux_set_flags(int options) {
@@ -140,7 +130,15 @@ Result<std::size_t> getxattr(const char* path, const char* name, void* value, st
     return get_fork(path, follow, value, size, position);
   }
   if (position != 0) return fail(EINVAL);
-  if (is_decmpfs_name(name) && !show && compressed(t)) return fail(ENOATTR);
+  if (is_decmpfs_name(name)) {
+    if (!show && compressed(t)) return fail(ENOATTR);
+    if (value == nullptr || size == 0) return detail::decmpfs_length(t);
+    auto v = detail::read_decmpfs(t);
+    if (!v) return fail(v.error());
+    if (v->size() > size) return fail(ERANGE);
+    if (!v->empty()) std::memcpy(value, v->data(), v->size());
+    return v->size();
+  }
   const long n = detail::raw_get(t, linux_name(name).c_str(), size == 0 ? nullptr : value, size);
   if (n < 0) return last_error();
   return static_cast<std::size_t>(n);
@@ -157,8 +155,13 @@ Status setxattr(const char* path, const char* name, const void* value, std::size
   if ((is_fork_name(name) || is_decmpfs_name(name)) && !show && compressed(t)) return fail(EPERM);
   if (is_fork_name(name)) return set_fork(path, follow, value, size, position, options);
   if (position != 0) return fail(EINVAL);
+  if (is_decmpfs_name(name)) {
+    const auto* b = static_cast<const std::uint8_t*>(value);
+    return detail::write_decmpfs(t, std::span<const std::uint8_t>(b, size),
+                                 linux_set_flags(options));
+  }
   if (detail::raw_set(t, linux_name(name).c_str(), value, size, linux_set_flags(options)) != 0) {
-    if (errno == ENOSPC) return fail(attribute_room_error(t));
+    if (errno == ENOSPC) return fail(detail::attribute_room_error(t));
     return last_error();
   }
   return {};
@@ -174,6 +177,7 @@ Status removexattr(const char* path, const char* name, int options) {
     return fail(ENOATTR);
   }
   if (is_fork_name(name)) return remove_fork(path, follow);
+  if (is_decmpfs_name(name)) return detail::remove_decmpfs(t);
   if (detail::raw_remove(t, linux_name(name).c_str()) != 0) return last_error();
   return {};
 }
@@ -184,15 +188,23 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
   const Target t = Target::of_path(path, follow);
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());
-  const bool hide_compression = !show && compressed(t);
+  auto state = detail::read_state(t);
+  const bool hide_compression = !show && state && (state->flags & UF_COMPRESSED);
   std::string out;
+  // The decmpfs value may live inside the state attribute: listed once, wherever it is.
+  bool decmpfs_listed = false;
+  if (state && state->header && !hide_compression) {
+    out.append(XATTR_DECMPFS_NAME);
+    out.push_back('\0');
+    decmpfs_listed = true;
+  }
   const std::string_view prefix = detail::kUserPrefix;
   for (const std::string& n : *raw) {
     std::string_view v = n;
     if (!v.starts_with(prefix)) continue;
     v.remove_prefix(prefix.size());
     if (v.empty() || is_hidden(v) || is_fork_name(v)) continue;
-    if (hide_compression && is_decmpfs_name(v)) continue;
+    if (is_decmpfs_name(v) && (hide_compression || decmpfs_listed)) continue;
     out.append(v);
     out.push_back('\0');
   }

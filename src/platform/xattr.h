@@ -5,8 +5,12 @@
 // - Attribute N of the system is the Linux attribute user.N ("com.apple.decmpfs" is
 //   user.com.apple.decmpfs). listxattr lists the system's names without the prefix; Linux
 //   attributes outside the user namespace are not listed.
-// - The emulation's own attributes (every name beginning "vortle.", that is user.vortle.flags and
-//   user.vortle.rsrc) are hidden: not listed, ENOATTR on get, EPERM on set and remove.
+// - The emulation's own attributes ("vortle" and every name beginning "vortle.", that is
+//   user.vortle and the older user.vortle.flags and user.vortle.rsrc) are hidden: not listed,
+//   ENOATTR on get, EPERM on set and remove.
+// - "com.apple.decmpfs" of at most 32 bytes is kept inside user.vortle (see state_attr.h), a
+//   longer one as user.com.apple.decmpfs; either way it reads, lists and is removed as one
+//   attribute.
 // - "com.apple.ResourceFork" is a view of the resource fork (see file.h), not a Linux attribute:
 //   getxattr reads it from `position` (without a buffer it answers the fork's length without
 //   reading, also for a fork of gigabytes); setxattr writes it at `position` (position 0 replaces

@@ -4,7 +4,10 @@
 #include <fcntl.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
+
+#include <memory>
 
 #include "platform/stat.h"
 #include "qos/qos.h"
@@ -53,8 +56,8 @@ void dispatch(tbb::task_group& scope, WalkContext& ctx, std::vector<std::string>
 
 // The entry's type from the listing, or from fstatat when the listing does not give it; -1 after
 // a recorded error.
-int entry_type(WalkWorker& w, int dir_fd, const dirent& ent, const std::string& child) {
-  switch (ent.d_type) {
+int entry_type(WalkWorker& w, int dir_fd, unsigned char d_type, const char* name) {
+  switch (d_type) {
     case DT_FIFO:
     case DT_CHR:
     case DT_DIR:
@@ -62,13 +65,13 @@ int entry_type(WalkWorker& w, int dir_fd, const dirent& ent, const std::string& 
     case DT_REG:
     case DT_LNK:
     case DT_SOCK:
-      return ent.d_type;
+      return d_type;
     default:
       break;
   }
   struct ::stat st {};
-  if (::fstatat(dir_fd, ent.d_name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
-    record_walk_error(w, child, errno);
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) {
+    record_walk_error(w, path_join(w.folder, name), errno);
     return -1;
   }
   if (S_ISDIR(st.st_mode)) return DT_DIR;
@@ -76,6 +79,34 @@ int entry_type(WalkWorker& w, int dir_fd, const dirent& ent, const std::string& 
   if (S_ISLNK(st.st_mode)) return DT_LNK;
   return DT_UNKNOWN;
 }
+
+// Whether a subfolder is walked: on the root's volume (a mount point is never entered, and asked
+// without triggering an automount) and, on APFS, not reported empty.
+bool walk_subfolder(WalkWorker& w, int dir_fd, const char* name, const std::string& child) {
+  struct ::stat st {};
+  if (::fstatat(dir_fd, name, &st, AT_SYMLINK_NOFOLLOW | AT_NO_AUTOMOUNT) != 0) {
+    record_walk_error(w, child, errno);
+    return false;
+  }
+  if (static_cast<std::int64_t>(st.st_dev) != w.ctx.root_device) return false;  // another volume
+  if (w.ctx.is_apfs && st.st_nlink <= 2) return false;  // APFS reports an empty folder so
+  return true;
+}
+
+// The listing buffer of a thread: getdents64 straight into it, without a DIR stream (whose
+// fdopendir costs an fcntl and an fstat per folder) or a buffer allocated per folder.
+struct Listing {
+  static constexpr std::size_t kSize = 64 << 10;
+  alignas(8) char buf[kSize];
+};
+
+struct LinuxDirent64 {
+  std::uint64_t d_ino;
+  std::int64_t d_off;
+  unsigned short d_reclen;
+  unsigned char d_type;
+  char d_name[1];
+};
 
 }  // namespace
 
@@ -112,46 +143,70 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
 
   // O_NOFOLLOW: a folder swapped for a link after it was listed is not followed elsewhere.
   const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  DIR* dir = fd >= 0 ? ::fdopendir(fd) : nullptr;
-  if (dir == nullptr) {
-    const int err = errno;
-    if (fd >= 0) ::close(fd);
-    record_walk_error(w, folder, err);
+  if (fd < 0) {
+    record_walk_error(w, folder, errno);
     flush_worker_state(w);
     return;
   }
-  for (;;) {
+  // A batch dispatched inline lists its folders on this thread while this listing is still
+  // being read: each listing in progress has a buffer of its own, kept for the thread's next.
+  thread_local std::vector<std::unique_ptr<Listing>> spare;
+  std::unique_ptr<Listing> listing;
+  if (spare.empty()) {
+    listing = std::make_unique<Listing>();
+  } else {
+    listing = std::move(spare.back());
+    spare.pop_back();
+  }
+  bool stop = false;
+  while (!stop) {
     if (cancelled(ctx)) break;
-    errno = 0;
-    const dirent* ent = ::readdir(dir);
-    if (ent == nullptr) {
-      if (errno != 0) record_walk_error(w, folder, errno);
+    const long n = ::syscall(SYS_getdents64, fd, listing->buf, Listing::kSize);
+    if (n <= 0) {
+      if (n < 0) record_walk_error(w, folder, errno);
       break;
     }
-    const std::string_view name(ent->d_name);
-    if (name == "." || name == "..") continue;
-    std::string child = path_join(folder, name);
-    switch (entry_type(w, fd, *ent, child)) {
-      case DT_DIR:
-        // Folders joined from a normal root are already in normal form.
-        if (!ctx.excluded_mounts.empty() && ctx.excluded_mounts.contains(child)) break;
-        if (auto batch = batcher.add(std::move(child)))
-          dispatch(scope, ctx, std::move(*batch), depth);
-        break;
-      case DT_REG:
-        if (!is_staging_name(name)) visit_file(w, child, name);
-        break;
-      case DT_LNK: {
-        ScanCounters delta;
-        delta.symlinks = 1;
-        add_walk_counters(w, delta);
+    for (long at = 0; at < n;) {
+      const auto* ent = reinterpret_cast<const LinuxDirent64*>(listing->buf + at);
+      at += ent->d_reclen;
+      const char* cname = ent->d_name;
+      const std::string_view name(cname);
+      if (name == "." || name == "..") continue;
+      switch (entry_type(w, fd, ent->d_type, cname)) {
+        case DT_DIR: {
+          // Folders joined from a normal root are already in normal form.
+          std::string child = path_join(folder, name);
+          if (!ctx.excluded_mounts.empty() && ctx.excluded_mounts.contains(child)) break;
+          if (!walk_subfolder(w, fd, cname, child)) break;
+          if (auto batch = batcher.add(std::move(child)))
+            dispatch(scope, ctx, std::move(*batch), depth);
+          break;
+        }
+        case DT_REG:
+          if (is_staging_name(name)) break;
+          if (auto st = platform::fstatat(fd, cname, folder); st) {
+            visit_file(w, *st, name);
+          } else {
+            record_walk_error(w, path_join(folder, name), st.error());
+          }
+          break;
+        case DT_LNK: {
+          ScanCounters delta;
+          delta.symlinks = 1;
+          add_walk_counters(w, delta);
+          break;
+        }
+        default:
+          break;
+      }
+      if (cancelled(ctx)) {
+        stop = true;
         break;
       }
-      default:
-        break;
     }
   }
-  ::closedir(dir);
+  ::close(fd);
+  spare.push_back(std::move(listing));
   flush_worker_state(w);
   // Also after a cancel: the batch's job stops at its own check.
   if (auto batch = batcher.finish()) dispatch(scope, ctx, std::move(*batch), depth);
@@ -159,19 +214,11 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
 
 void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
                           const std::vector<std::string>& folders, unsigned depth) {
-  WalkWorker w(ctx, std::string());
+  // Each folder was checked (volume, APFS emptiness) when its parent listed it.
   for (const std::string& folder : folders) {
     if (cancelled(ctx)) break;
-    auto st = platform::lstat(folder.c_str());
-    if (!st) {
-      record_walk_error(w, folder, st.error());
-      continue;
-    }
-    if (st->st_dev != ctx.root_device) continue;     // another volume
-    if (ctx.is_apfs && st->st_nlink <= 2) continue;  // APFS reports an empty folder so
     read_directory(scope, ctx, folder, depth);
   }
-  flush_worker_state(w);
 }
 
 void visit_file(WalkWorker& w, const std::string& path, std::string_view name) {
@@ -180,11 +227,15 @@ void visit_file(WalkWorker& w, const std::string& path, std::string_view name) {
     record_walk_error(w, path, st.error());
     return;
   }
-  const FileStat fs{non_negative(st->st_size), non_negative(st->st_blocks) * 512, st->st_nlink,
-                    st->st_flags};
+  visit_file(w, *st, name);
+}
+
+void visit_file(WalkWorker& w, const platform::Stat& st, std::string_view name) {
+  const FileStat fs{non_negative(st.st_size), non_negative(st.st_blocks) * 512, st.st_nlink,
+                    st.st_flags};
   ScanCounters delta;
   if (fs.nlink >= 2) {
-    if (!w.ctx.hard_links.insert(st->st_dev, st->st_ino)) {
+    if (!w.ctx.hard_links.insert(st.st_dev, st.st_ino)) {
       delta.extraLinks = 1;
       add_walk_counters(w, delta);
       return;

@@ -19,6 +19,7 @@
 #include <unordered_set>
 #include <vector>
 
+#include "platform/stat.h"
 #include "scan/counters.h"
 #include "scan/firmlinks.h"
 #include "scan/scan_list.h"
@@ -137,6 +138,7 @@ void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
 
 // Counts, filters, lists and hooks one regular file (a folder entry or a file root).
 void visit_file(WalkWorker& w, const std::string& path, std::string_view name);
+void visit_file(WalkWorker& w, const platform::Stat& st, std::string_view name);
 void record_walk_error(WalkWorker& w, std::string_view path, int err);
 void add_walk_counters(WalkWorker& w, const ScanCounters& delta);
 void flush_worker_state(WalkWorker& w);

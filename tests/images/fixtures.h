@@ -115,6 +115,12 @@ inline bool make_jpeg(const std::string& path, int w = 192, int h = 128, bool gr
   return true;
 }
 
+// An empty file that may be executed.
+inline void write_tool(const std::string& p) {
+  write_file(p, "");
+  ::chmod(p.c_str(), 0755);
+}
+
 // An executable shell script standing in for a tool.
 inline std::string fake_tool(const TempDir& dir, const std::string& name, const std::string& body) {
   const std::string p = dir / name;

@@ -2,6 +2,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "images/fixtures.h"
 #include "images/library_package.h"
 #include "images/replace.h"
@@ -26,41 +28,63 @@ struct InFolder {
   std::string old;
 };
 
-TEST(ShippedTools, SearchOrder) {
+TEST(ShippedTools, SearchOrderTakesOnlyRegularExecutables) {
   fixtures::TempDir res, cwd;
   ::mkdir((res / "bin").c_str(), 0755);
-  fixtures::write_file(res / "bin/cjxl", "");
-  fixtures::write_file(res / "cjxl", "");
-  fixtures::write_file(cwd / "djxl", "");
-  fixtures::write_file(cwd / "real-jpegtran", "");
+  fixtures::write_tool(res / "bin/cjxl");
+  fixtures::write_tool(res / "cjxl");
+  ::mkdir((res / "bin/djxl").c_str(), 0755);  // a folder of the tool's name is passed over
+  fixtures::write_tool(res / "djxl");
+  fixtures::write_file(res / "bin/jpegtran", "");  // so is a file that cannot be run
+  fixtures::write_tool(cwd / "real-jpegtran");
   ::symlink((cwd / "real-jpegtran").c_str(), (res / "jpegtran").c_str());
   ::symlink((cwd / "gone").c_str(), (res / "bin/dangling").c_str());
+  fixtures::write_tool(cwd / "only-here");
   InFolder in(cwd.path());
   const ToolLocations where{res.path(), false};
   EXPECT_EQ(locate_tool(where, "cjxl").value(), res / "bin/cjxl");
-  EXPECT_EQ(locate_tool(where, "djxl").value(), cwd / "djxl");
+  EXPECT_EQ(locate_tool(where, "djxl").value(), res / "djxl");
   EXPECT_EQ(locate_tool(where, "jpegtran").value(), res / "jpegtran");  // the link, not its target
   auto dangling = locate_tool(where, "dangling");
   ASSERT_FALSE(dangling);
   EXPECT_EQ(dangling.error(),
             "Could not locate binary dangling in resource_dir or current_dir fallback");
-  EXPECT_EQ(locate_tool(ToolLocations{std::nullopt, false}, "djxl").value(), cwd / "djxl");
+  // The working folder is searched, except by root, whom it must not choose programs for.
+  auto here = locate_tool(ToolLocations{std::nullopt, false}, "only-here");
+  if (::geteuid() == 0) {
+    EXPECT_FALSE(here);
+  } else {
+    EXPECT_EQ(here.value(), cwd / "only-here");
+  }
   EXPECT_EQ(tool_candidates("/r", "cjxl"), (std::vector<std::string>{"/r/bin/cjxl", "/r/cjxl"}));
+}
+
+TEST(ShippedTools, WorkingFolderNamesDoNotShadowTheSystemTools) {
+  if (::access("/usr/bin/cjxl", X_OK) != 0 || ::access("/usr/bin/jpegtran", X_OK) != 0) {
+    GTEST_SKIP() << "cjxl or jpegtran is not installed in /usr/bin";
+  }
+  fixtures::TempDir cwd;
+  ::mkdir((cwd / "cjxl").c_str(), 0755);
+  fixtures::write_file(cwd / "jpegtran", "not a program");
+  InFolder in(cwd.path());
+  const ToolLocations where{std::nullopt, true};
+  EXPECT_EQ(locate_tool(where, "cjxl").value(), "/usr/bin/cjxl");
+  EXPECT_EQ(locate_tool(where, "jpegtran").value(), "/usr/bin/jpegtran");
 }
 
 TEST(ShippedTools, StartUpCellIsFilledOnlyWithBothTools) {
   fixtures::TempDir res, empty;
   InFolder in(empty.path());
-  fixtures::write_file(res / "cjxl", "");
+  fixtures::write_tool(res / "cjxl");
   resolve_image_tools(ToolLocations{res.path(), false});  // no jpegtran
   EXPECT_FALSE(image_tools());
-  fixtures::write_file(res / "jpegtran", "");
+  fixtures::write_tool(res / "jpegtran");
   resolve_image_tools(ToolLocations{res.path(), false});
   ASSERT_TRUE(image_tools());
   EXPECT_EQ(image_tools()->cjxl, res / "cjxl");
   fixtures::TempDir other;
-  fixtures::write_file(other / "cjxl", "");
-  fixtures::write_file(other / "jpegtran", "");
+  fixtures::write_tool(other / "cjxl");
+  fixtures::write_tool(other / "jpegtran");
   resolve_image_tools(ToolLocations{other.path(), false});  // the first value stays
   EXPECT_EQ(image_tools()->jpegtran, res / "jpegtran");
 }
@@ -161,20 +185,40 @@ TEST_F(Replacement, OverTheOriginalKeepsItsMetadata) {
 }
 
 TEST_F(Replacement, UnderANewNameRemovesTheOriginal) {
+  fixtures::write_file(dir / "taken.jxl", "someone's");
+  auto taken = reserve_destination(dir / "taken.jxl");
+  ASSERT_TRUE(taken);
+  EXPECT_FALSE(*taken);  // exists: none, and the existing file stays
+  EXPECT_EQ(fixtures::read_file(dir / "taken.jxl"), "someone's");
+  ::unlink((dir / "taken.jxl").c_str());
+
   auto reserved = reserve_destination(dir / "photo.jxl");
   ASSERT_TRUE(reserved && *reserved);
-  auto again = reserve_destination(dir / "photo.jxl");
-  ASSERT_TRUE(again);
-  EXPECT_FALSE(*again);  // exists: none, and the existing file stays
-  EXPECT_TRUE(fixtures::exists(dir / "photo.jxl"));
+  EXPECT_FALSE(fixtures::exists(dir / "photo.jxl"));  // nothing is left there if the run dies
   auto r = finalize_replacement(original, st, snapshot_file(st), temp_with("jxl data", "jxl"),
-                                dir / "photo.jxl", std::move(**reserved));
+                                dir / "photo.jxl", std::move(*reserved));
   ASSERT_TRUE(r && !r->skipped);
   EXPECT_FALSE(fixtures::exists(original));
   EXPECT_EQ(fixtures::read_file(dir / "photo.jxl"), "jxl data");
   EXPECT_EQ(platform::lstat((dir / "photo.jxl").c_str())->st_mtimespec.tv_sec,
             st.st_mtimespec.tv_sec);
   EXPECT_EQ(fixtures::list_dir(dir.path()), std::vector<std::string>{"photo.jxl"});
+}
+
+TEST_F(Replacement, ANameTakenAfterTheReservationIsNotReplaced) {
+  auto reserved = reserve_destination(dir / "photo.jxl");
+  ASSERT_TRUE(reserved && *reserved);
+  fixtures::write_file(dir / "photo.jxl", "arrived meanwhile");
+  auto r = finalize_replacement(original, st, snapshot_file(st), temp_with("jxl data", "jxl"),
+                                dir / "photo.jxl", std::move(*reserved));
+  ASSERT_TRUE(r) << r.error().text;
+  EXPECT_TRUE(r->skipped);
+  EXPECT_EQ(r->reason, ImageSkipReason::DestinationExists);
+  EXPECT_EQ(fixtures::read_file(dir / "photo.jxl"), "arrived meanwhile");
+  EXPECT_EQ(fixtures::read_file(original), "original bytes");
+  auto names = fixtures::list_dir(dir.path());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"photo.jpg", "photo.jxl"}));
 }
 
 TEST_F(Replacement, ChangedOrVanishedOriginalIsLeftAlone) {
@@ -190,7 +234,7 @@ TEST_F(Replacement, ChangedOrVanishedOriginalIsLeftAlone) {
   auto reserved = reserve_destination(dir / "photo.jxl");
   ::unlink(original.c_str());
   r = finalize_replacement(original, st, snap, temp_with("jxl", "jxl"), dir / "photo.jxl",
-                           std::move(**reserved));
+                           std::move(*reserved));
   // Gone before its attributes could be read: an OS error, and nothing of ours is left.
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().code, ENOENT);

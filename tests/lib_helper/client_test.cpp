@@ -126,7 +126,8 @@ TEST(HelperClient, OneShotRequests) {
   auto failed = daemon_request("compress", "/x");
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message,
-            "Failed to connect to daemon: No such file or directory (os error 2)");
+            "Failed to connect to daemon: No such file or directory (os error 2); the helper is "
+            "not running at /nonexistent/vortle.sock");
   ::unsetenv(kSocketPathVariable);
 }
 

@@ -61,12 +61,17 @@ TEST_F(Registry, StatusTexts) {
       {"status=3\n", "Status: Not Found", "notInstalled"},
       {"status=9\n", "Status: Unknown", "notInstalled"},
   };
+  // The command line also says whether a daemon answers on the socket (here: none does).
+  const std::string absent = dir_ + "/absent.sock";
+  ::setenv(kSocketPathVariable, absent.c_str(), 1);
   for (const auto& c : cases) {
     state(c.state);
     EXPECT_EQ(helper_status_text(), c.text);
     EXPECT_EQ(helper_state(), c.helper_state);
-    EXPECT_EQ(cli({"status"}).out, std::string(c.text) + "\n");
+    EXPECT_EQ(cli({"status"}).out, std::string(c.text) + "; no helper answers at " + absent +
+                                       " (No such file or directory (os error 2))\n");
   }
+  ::unsetenv(kSocketPathVariable);
   fs::remove_all(dir_);
   EXPECT_EQ(helper_status_text(), "Status: Not Found");
 }
@@ -164,7 +169,10 @@ TEST_F(Registry, CommandLineRequests) {
   ::setenv(kSocketPathVariable, (dir_ + "/absent.sock").c_str(), 1);
   c = cli({"compress", "/p"});
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.err, "Daemon request failed: No such file or directory (os error 2)\n");
+  EXPECT_EQ(c.err,
+            "Daemon request failed: No such file or directory (os error 2); the helper is "
+            "not running at " +
+                dir_ + "/absent.sock\n");
   ::unsetenv(kSocketPathVariable);
 }
 

@@ -2,22 +2,34 @@
 // same executable (which therefore passes the peer check).
 #include "main/daemon/daemon.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <random>
+#include <sstream>
 #include <thread>
 
+#include "brimfold/src/engine.h"
+#include "brimfold/src/fsops.h"
+#include "brimfold/src/staging.h"
+#include "lib/helper_cli.h"
 #include "lib/helper_client.h"
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
 #include "main/daemon/caller_identity.h"
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
+#include "throwaway_user.h"
 
 namespace vortle::daemon {
 namespace {
@@ -37,15 +49,22 @@ class Daemon : public ::testing::Test {
     ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
   }
   void TearDown() override {
+    brimfold::set_step_hook_for_testing({});
     stop();
     ::unsetenv(lib::kSocketPathVariable);
+    if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
     fs::remove_all(dir_);
   }
   void start(DaemonConfig config = {}) {
+    served_.store(false);
+    config.sweep_staging = false;  // the machine's staging folders belong to other runs
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));
-    serving_ = std::thread([this] { daemon_->serve(); });
+    serving_ = std::thread([this] {
+      daemon_->serve();
+      served_.store(true);
+    });
   }
   void stop() {
     if (!serving_.joinable()) return;
@@ -53,7 +72,11 @@ class Daemon : public ::testing::Test {
     serving_.join();
   }
   std::string make_file(const std::string& name, std::size_t size = 40000) {
-    const std::string p = dir_ + "/" + name;
+    return make_file_in(dir_, name, size);
+  }
+  std::string make_file_in(const std::string& folder, const std::string& name,
+                           std::size_t size = 40000) {
+    const std::string p = folder + "/" + name;
     std::ofstream out(p, std::ios::binary);
     std::mt19937 rng(7);
     std::size_t n = 0;
@@ -100,7 +123,61 @@ class Daemon : public ::testing::Test {
   std::string dir_, socket_;
   std::optional<HelperDaemon> daemon_;
   std::thread serving_;
+  std::atomic<bool> served_{false};
+  std::string volume_;
+
+  // A folder of its own volume when root (a tmpfs), so that the engine stages beside the files
+  // and a staging file left behind shows there; else a plain folder.
+  std::string own_volume() {
+    const std::string v = dir_ + "/vol";
+    ::mkdir(v.c_str(), 0755);
+    if (::geteuid() == 0 && ::mount("tmpfs", v.c_str(), "tmpfs", 0, "mode=0755,size=64m") == 0)
+      volume_ = v;
+    return v;
+  }
 };
+
+// Staging files anywhere under `dir`.
+std::vector<std::string> staging_files(const std::string& dir) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    if (e.path().filename().string().starts_with(brimfold::kStagedPrefix)) out.push_back(e.path());
+  }
+  return out;
+}
+
+// Holds the engine at `step` until `release` answers true (for at most a minute).
+class StepBlock {
+ public:
+  StepBlock(brimfold::EngineStep step, std::function<bool()> release)
+      : release_(std::move(release)) {
+    brimfold::set_step_hook_for_testing([this, step](brimfold::EngineStep s, const std::string&) {
+      if (s != step) return;
+      reached_.store(true);
+      const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(1);
+      while (!release_() && std::chrono::steady_clock::now() < until)
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  }
+  StepBlock(const StepBlock&) = delete;
+  StepBlock& operator=(const StepBlock&) = delete;
+  ~StepBlock() { brimfold::set_step_hook_for_testing({}); }
+  bool wait_reached() const {
+    for (int i = 0; i < 6000 && !reached_.load(); ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    return reached_.load();
+  }
+
+ private:
+  std::function<bool()> release_;
+  std::atomic<bool> reached_{false};
+};
+
+// Reads on the connection fail after 30 s instead of hanging the test.
+void bound_reads(const lib::HelperConnection& c) {
+  timeval tv{30, 0};
+  ::setsockopt(c.read_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+}
 
 TEST_F(Daemon, CompressesAndRestores) {
   start();
@@ -328,6 +405,402 @@ TEST_F(Daemon, AdministratorsGetTheStrictPathPolicy) {
   EXPECT_EQ(exchange(c, request(3, "compress", dotted))["result"]["action"], "compressed");
   EXPECT_TRUE(flagged(in_sys));
   EXPECT_FALSE(flagged(in_other));
+}
+
+// An administrator swaps a folder on the path with a link to a root-only folder after the strict
+// test let the path through: root must go on with the folder it checked, up to and including the
+// swap and the swap back.
+TEST_F(Daemon, AdministratorSwappingAFolderOnThePathReachesNothingElse) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrator policy needs root";
+  DaemonConfig config;
+  config.policy.admin_gid = 0;  // the test's caller (root) counts as an administrator
+  start(config);
+  const std::string sys = dir_ + "/System", secret = dir_ + "/secret", swap = dir_ + "/swap";
+  ::mkdir(sys.c_str(), 0755);
+  ::chmod(sys.c_str(), 0755);
+  ::mkdir(secret.c_str(), 0700);
+  ASSERT_EQ(::symlink(secret.c_str(), swap.c_str()), 0);
+  for (const std::string& d : {sys, secret}) {
+    const std::string f = make_file("f" + std::to_string(d.size()));
+    fs::rename(f, d + "/s.txt");
+    ASSERT_EQ(::chown((d + "/s.txt").c_str(), 12345, 12345), 0);
+  }
+  const auto secret_before = platform::lstat((secret + "/s.txt").c_str());
+  const auto checked = platform::lstat((sys + "/s.txt").c_str());
+  ASSERT_TRUE(secret_before && checked);
+
+  // For each mode: at the first swap of the operation, the checked folder is exchanged with the
+  // link; every swap must still reach the checked file.
+  for (const char* mode : {"compress", "restore"}) {
+    SCOPED_TRACE(mode);
+    std::vector<std::uint64_t> reached;
+    bool swapped = false;
+    brimfold::set_swap_hook_for_testing([&](const std::string&, const std::string& b) {
+      if (!swapped) {
+        swapped = true;
+        ::renameat2(AT_FDCWD, sys.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE);
+      }
+      struct ::stat st;
+      reached.push_back(::lstat(b.c_str(), &st) == 0 ? st.st_ino : 0);
+      return 0;
+    });
+    auto c = connect();
+    const Json reply = exchange(c, request(1, mode, sys + "/s.txt"));
+    brimfold::set_swap_hook_for_testing({});
+    ASSERT_TRUE(swapped) << reply;
+    EXPECT_EQ(reply["type"], "result") << reply;
+    for (std::uint64_t ino : reached) EXPECT_NE(ino, secret_before->st_ino);
+    // Put the folders back as they were named for the next round.
+    ASSERT_EQ(::renameat2(AT_FDCWD, sys.c_str(), AT_FDCWD, swap.c_str(), RENAME_EXCHANGE), 0);
+    const auto secret_now = platform::lstat((secret + "/s.txt").c_str());
+    ASSERT_TRUE(secret_now);
+    EXPECT_EQ(secret_now->st_ino, secret_before->st_ino);
+    EXPECT_EQ(secret_now->st_ctimespec.tv_sec, secret_before->st_ctimespec.tv_sec);
+    EXPECT_EQ(secret_now->st_ctimespec.tv_nsec, secret_before->st_ctimespec.tv_nsec);
+    EXPECT_FALSE(flagged(secret + "/s.txt"));
+    EXPECT_EQ(flagged(sys + "/s.txt"), std::string(mode) == "compress");
+  }
+}
+
+// The effective user id of every thread of this process, from /proc/self/task/*/status.
+std::vector<uid_t> thread_euids() {
+  std::vector<uid_t> out;
+  for (const auto& task : fs::directory_iterator("/proc/self/task")) {
+    std::ifstream in(task.path() / "status");
+    std::string key;
+    while (in >> key) {
+      if (key == "Uid:") {
+        uid_t real = 0, effective = 0;
+        in >> real >> effective;
+        out.push_back(effective);
+        break;
+      }
+      std::getline(in, key);
+    }
+  }
+  return out;
+}
+
+TEST_F(Daemon, PoolThreadsKeepTheDaemonsIdentityAfterAnotherUsersRequest) {
+  if (::geteuid() != 0) GTEST_SKIP() << "acting for another user needs root";
+  start();
+  const std::string home = dir_ + "/home";
+  ::mkdir(home.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), kNobody, kNobody), 0);
+  // Large enough for its chunks to be encoded in parallel on the pool.
+  const std::string own = make_file("big.txt", 4 << 20);
+  const std::string moved = home + "/big.txt";
+  fs::rename(own, moved);
+  ASSERT_EQ(::chown(moved.c_str(), kNobody, kNobody), 0);
+
+  auto c = connect_as(kNobody, socket_);
+  EXPECT_EQ(exchange(c, request(1, "compress", moved, 9))["result"]["action"], "compressed");
+  // Nothing serves a caller now: every thread is the daemon's own again.
+  for (uid_t euid : thread_euids()) EXPECT_EQ(euid, 0u);
+}
+
+// An exit message from one connection while another one's compress runs: the daemon ends only
+// after that compress has ended, by finishing within the drain time or by being cancelled after
+// it; a request still queued behind it does not start; no staging file is left.
+TEST_F(Daemon, ExitLetsOtherConnectionsRequestsEndFirst) {
+  using namespace std::chrono_literals;
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds drain;
+    brimfold::EngineStep step;  // where the running compress is held
+    const char* action;
+  } cases[] = {
+      {"finishes within the drain time", 60s, brimfold::EngineStep::BeforeOpenCheck, "compressed"},
+      {"cancelled after the drain time", 0ms, brimfold::EngineStep::BeforeOpen, "cancelled"},
+  };
+  const std::string vol = own_volume();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    DaemonConfig config;
+    config.limits.drain_timeout = c.drain;
+    config.limits.cancel_timeout = 200ms;
+    start(config);
+    const std::string running = make_file_in(vol, "running.txt", 1 << 20);
+    const std::string queued = make_file_in(vol, "queued.txt");
+    std::atomic<bool> released{false};
+    // A held compress that is to be cancelled goes on only once the daemon has given up on it.
+    StepBlock block(c.step, [&] { return c.drain == 0ms ? served_.load() : released.load(); });
+    auto busy = connect();
+    bound_reads(busy);
+    ASSERT_TRUE(lib::send_all(busy.write_fd(), lib::json_line(request(1, "compress", running)) +
+                                                   lib::json_line(request(2, "compress", queued))));
+    ASSERT_TRUE(block.wait_reached());
+    {
+      auto other = connect();
+      auto reply = lib::helper_request(other, Json{{"type", "exit"}});
+      EXPECT_FALSE(reply);
+    }
+    if (c.drain > 0ms) {
+      std::this_thread::sleep_for(300ms);
+      EXPECT_FALSE(served_.load()) << "the daemon ended while a request was running";
+      released.store(true);
+    }
+    const Json r1 = next_reply(busy);
+    const Json r2 = next_reply(busy);
+    serving_.join();
+    EXPECT_EQ(r1["id"], 1);
+    EXPECT_EQ(r1["result"]["action"], c.action) << r1;
+    EXPECT_EQ(r2["result"]["action"], "cancelled") << r2;
+    EXPECT_EQ(flagged(running), std::string(c.action) == "compressed");
+    EXPECT_FALSE(flagged(queued));
+    EXPECT_EQ(staging_files(vol), std::vector<std::string>{});
+    fs::remove(running);
+    fs::remove(queued);
+  }
+}
+
+// The answer of the daemon to an empty line: a bad-line reply from an admitted connection, the
+// refusal from one over a cap.
+std::string answer_to_empty_line(lib::HelperConnection& c) {
+  bound_reads(c);
+  (void)lib::send_all(c.write_fd(), "\n");  // a refused connection may be closed already
+  auto line = lib::read_line(c.read_fd(), c.read_buffer());
+  if (!line || !*line) return "(no answer)";
+  const Json reply = Json::parse(**line);
+  const std::string text = reply.value("error", "");
+  return text.starts_with("Invalid JSON") ? "admitted" : text;
+}
+
+TEST_F(Daemon, ConnectionsAreCappedPerUserAndInTotal) {
+  DaemonConfig config;
+  config.limits.per_user = 2;
+  config.limits.total = 3;
+  start(config);
+  const std::string me = std::to_string(::geteuid());
+  std::optional<lib::HelperConnection> first = connect();
+  auto second = connect();
+  auto third = connect();
+  EXPECT_EQ(answer_to_empty_line(*first), "admitted");
+  EXPECT_EQ(answer_to_empty_line(second), "admitted");
+  EXPECT_EQ(answer_to_empty_line(third),
+            "Too many connections to the helper for UID " + me + " (at most 2 at once)");
+
+  // A closed connection gives its place back (once the daemon has seen it go).
+  first.reset();
+  std::string again;
+  std::optional<lib::HelperConnection> replacement;
+  for (int i = 0; i < 200 && again != "admitted"; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    replacement.emplace(connect());
+    again = answer_to_empty_line(*replacement);
+  }
+  EXPECT_EQ(again, "admitted");
+
+  if (::geteuid() != 0) GTEST_SKIP() << "a second user's connections need root";
+  auto other = testing::ThrowawayUser::make();
+  ASSERT_TRUE(other) << "useradd failed";
+  auto theirs = connect_as(other->uid(), socket_);
+  EXPECT_EQ(answer_to_empty_line(theirs), "admitted");
+  auto over = connect_as(other->uid(), socket_);
+  EXPECT_EQ(answer_to_empty_line(over), "Too many connections to the helper (at most 3 at once)");
+}
+
+// A connection that sends no complete line for the idle time is closed; one whose request runs
+// longer than that is not.
+TEST_F(Daemon, IdleConnectionsAreClosed) {
+  using namespace std::chrono_literals;
+  DaemonConfig config;
+  config.limits.idle_timeout = 300ms;
+  start(config);
+  auto silent = connect();
+  auto partial = connect();
+  ASSERT_TRUE(lib::send_all(partial.write_fd(), "{\"type\":"));
+  for (auto* c : {&silent, &partial}) {
+    bound_reads(*c);
+    auto line = lib::read_line(c->read_fd(), c->read_buffer());
+    ASSERT_TRUE(line) << line.error().text();
+    EXPECT_FALSE(*line) << "closed without a reply";
+  }
+
+  const std::string p = make_file("slow.txt");
+  StepBlock block(brimfold::EngineStep::BeforeOpen, [start = std::chrono::steady_clock::now()] {
+    return std::chrono::steady_clock::now() - start > 1200ms;
+  });
+  auto busy = connect();
+  bound_reads(busy);
+  EXPECT_EQ(exchange(busy, request(1, "compress", p))["result"]["action"], "compressed");
+  auto after = lib::read_line(busy.read_fd(), busy.read_buffer());
+  ASSERT_TRUE(after) << after.error().text();
+  EXPECT_FALSE(*after) << "closed once idle again";
+}
+
+// A reply far larger than the socket's buffer goes out in many sends while the connection's
+// reader answers bad lines: every line the client reads is still one whole reply.
+TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
+  start();
+  auto c = connect();
+  bound_reads(c);
+  constexpr int kLarge = 6, kBad = 40;
+  const std::string big(900000, 'i');
+  std::thread writer([&] {
+    for (int k = 0; k < kLarge; ++k) {
+      (void)lib::send_all(
+          c.write_fd(), lib::json_line(Json{{"type", "process"}, {"id", big + std::to_string(k)}}));
+      for (int j = 0; j < kBad; ++j) (void)lib::send_all(c.write_fd(), "not json\n");
+    }
+  });
+  // Not read at first, so that both writers wait for room in the socket at the same time.
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  int large = 0, bad = 0, broken = 0;
+  for (int i = 0; i < kLarge * (kBad + 1); ++i) {
+    auto line = lib::read_line(c.read_fd(), c.read_buffer());
+    if (!line || !*line) {
+      ADD_FAILURE() << "the connection ended early";
+      break;
+    }
+    auto value = lib::parse_json_text(**line);
+    if (!value) {
+      ++broken;
+      continue;
+    }
+    if (value->contains("id")) {
+      ++large;
+      EXPECT_EQ((*value)["error"], "Missing file.path in request");
+    } else {
+      ++bad;
+    }
+  }
+  writer.join();
+  EXPECT_EQ(broken, 0);
+  EXPECT_EQ(large, kLarge);
+  EXPECT_EQ(bad, kLarge * kBad);
+}
+
+// The program that runs `--helper compress`, built beside the tests.
+std::string vortle_binary() {
+  const fs::path p = fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle";
+  return fs::exists(p) ? p.string() : std::string();
+}
+
+struct RunResult {
+  int status = -1;
+  std::string output;  // standard output and error
+};
+RunResult run_shell(const std::string& command) {
+  RunResult r;
+  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
+  if (f == nullptr) return r;
+  char buf[4096];
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.output.append(buf, n);
+  const int st = ::pclose(f);
+  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  return r;
+}
+
+// The real program as the peer: with a preload or an audit module named in its environment it
+// is refused, and says so; without, it is served.
+TEST_F(Daemon, PeersStartedWithPreloadedCodeAreRefused) {
+  const std::string vortle = vortle_binary();
+  if (vortle.empty()) GTEST_SKIP() << "the vortle program is not built beside the tests";
+  DaemonConfig config;
+  config.required_executable = vortle;
+  start(config);
+  const std::string p = make_file("preloaded.txt");
+  struct Case {
+    const char* env;
+    bool served;
+  } cases[] = {
+      {"LD_PRELOAD=/nonexistent/libpreload.so", false},
+      {"LD_AUDIT=/nonexistent/libaudit.so", false},
+      {"", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.env);
+    const RunResult r = run_shell("env ASAN_OPTIONS=verify_asan_link_order=0 " +
+                                  std::string(c.env) + " " + vortle + " --helper compress " + p);
+    EXPECT_EQ(r.status, c.served ? 0 : 1) << r.output;
+    EXPECT_EQ(r.output.find("the helper refused this program") != std::string::npos, !c.served)
+        << r.output;
+    EXPECT_EQ(flagged(p), c.served);
+  }
+}
+
+// A process that connects and then executes another program: the first request comes from code
+// that never passed the check, and is not read.
+TEST_F(Daemon, APeerThatExecutesAnotherProgramAfterConnectingIsRefused) {
+  start();
+  const std::string p = make_file("exec.txt");
+  const std::string line = lib::json_line(request(1, "compress", p));
+  const std::string script = "printf '%s' \"$0\" >&3; head -n 1 <&3";
+  auto addr = lib::unix_address(socket_);
+  ASSERT_TRUE(addr);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    // Only async-signal-safe calls between fork and exec.
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    if (fd < 0 || ::connect(fd, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+      ::_exit(126);
+    ::dup2(fd, 3);
+    ::dup2(out[1], 1);
+    const timespec pause{0, 300'000'000};  // time for the check at accept to pass
+    ::nanosleep(&pause, nullptr);
+    ::execl("/bin/sh", "sh", "-c", script.c_str(), line.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  ::close(out[1]);
+  std::string shown;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) shown.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  EXPECT_EQ(shown, "") << "the program that came after the check was answered";
+  EXPECT_FALSE(flagged(p));
+}
+
+// The command line against a real daemon: the status says whether one answers, a restore of a
+// file that was not compressed keeps the reply and says so beside it, and a daemon that is gone
+// shows as not running at its path.
+TEST_F(Daemon, CommandLineSaysWhatTheHelperDid) {
+  struct Cli {
+    int status;
+    std::string out, err;
+  };
+  auto cli = [](std::vector<std::string> args) {
+    std::ostringstream out, err;
+    const int status = lib::run_helper_cli(args, out, err);
+    return Cli{status, out.str(), err.str()};
+  };
+  auto status_says = [&](const std::string& what) {
+    const std::string out = cli({"status"}).out;
+    EXPECT_TRUE(out.starts_with("Status: ")) << out;
+    EXPECT_NE(out.find("; " + what + "\n"), std::string::npos) << out;
+  };
+
+  start();
+  status_says("a helper answers at " + socket_);
+  const std::string plain = make_file("plain.txt");
+  const std::string packed = make_file("packed.txt");
+  ASSERT_EQ(cli({"compress", packed}).status, 0);
+  for (const auto& [path, note] : {std::pair{plain, true}, std::pair{packed, false}}) {
+    const Cli c = cli({"restore", path});
+    EXPECT_EQ(c.status, 0);
+    EXPECT_EQ(Json::parse(c.out)["result"]["action"], "restored") << c.out;
+    EXPECT_EQ(c.err, note ? path + " was not compressed; it is left as it was\n" : "");
+  }
+  stop();
+
+  DaemonConfig refusing;
+  refusing.required_executable = "/bin/sh";
+  start(refusing);
+  status_says("the helper at " + socket_ + " refused this program");
+  stop();
+
+  status_says("no helper answers at " + socket_ + " (Connection refused (os error 111))");
+  const Cli gone = cli({"compress", plain});
+  EXPECT_EQ(gone.status, 1);
+  EXPECT_EQ(gone.err,
+            "Daemon request failed: Connection refused (os error 111); the helper is not "
+            "running at " +
+                socket_ + "\n");
 }
 
 }  // namespace

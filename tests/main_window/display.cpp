@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <string>
 #include <thread>
 
@@ -36,7 +37,14 @@ class VirtualDisplay : public ::testing::Environment {
     ::setenv("XDG_CACHE_HOME", (g_scratch / "cache").c_str(), 1);
     ::setenv("XDG_CONFIG_HOME", (g_scratch / "config").c_str(), 1);
     ::setenv("XDG_RUNTIME_DIR", (g_scratch / "runtime").c_str(), 1);
-    ::setenv("VORTLE_OPENER_LOG", opener_log().c_str(), 1);
+    // The opener stand-in writes each target it is given on a line of its own.
+    const auto opener = g_scratch / "opener.sh";
+    {
+      std::ofstream script(opener);
+      script << "#!/bin/sh\nprintf '%s\\n' \"$1\" >> '" << opener_log().string() << "'\n";
+    }
+    std::filesystem::permissions(opener, std::filesystem::perms::owner_all);
+    ::setenv("VORTLE_OPENER", opener.c_str(), 1);
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");

@@ -17,7 +17,7 @@ namespace vortle::window::testing {
 
 // The temporary folder of this test process (HOME and the XDG folders point into it).
 const std::filesystem::path& scratch();
-// The file that receives the URLs the opener was asked to open.
+// The file that receives the targets the opener was asked to open, one a line.
 std::filesystem::path opener_log();
 // The display name, e.g. ":42".
 const std::string& display_name();

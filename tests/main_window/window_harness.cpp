@@ -9,8 +9,8 @@
 namespace vortle::window::testing {
 
 WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
-    : shell(app::AppHandle{&app::build_config(),
-                           app::default_app_paths(app::build_config().identifier)}),
+    : shell(app::AppHandle{
+          &app::build_config(), app::default_app_paths(app::build_config().identifier), {}}),
       dialogs(std::make_shared<GtkDialogs>(std::move(stand_in))) {
   WindowOptions o;
   o.assets = &vortle_test_assets();

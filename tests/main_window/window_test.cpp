@@ -2,6 +2,7 @@
 // channels and events, the plug-in allow-list, the policy and the navigation rules.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <sstream>
 
@@ -18,6 +19,13 @@ std::string read_text(const std::filesystem::path& p) {
   std::ostringstream s;
   s << in.rdbuf();
   return s.str();
+}
+
+std::vector<std::string> lines_of(const std::filesystem::path& p) {
+  std::vector<std::string> out;
+  std::istringstream in(read_text(p));
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
 }
 
 TEST(Window, OpensTitledAtItsInnerSizeOnTheEmbeddedPage) {
@@ -126,7 +134,7 @@ TEST(Window, OpenerTakesWebLinksAndRefusesOtherSchemes) {
   h.script(
       "document.getElementById('file').click(); document.getElementById('external').click(); "
       "return null");
-  ASSERT_TRUE(pump_until([&] { return !read_text(opener_log()).empty(); }));
+  ASSERT_TRUE(pump_until([&] { return lines_of(opener_log()).size() == 1; }));
   const Json r = h.script(R"JS(
     const s = window.__VORTLE_SHELL__;
     const open = (url) => s.invoke("plugin:opener|open_url", { url }).then(() => "opened", (e) => e);
@@ -141,13 +149,14 @@ TEST(Window, OpenerTakesWebLinksAndRefusesOtherSchemes) {
   EXPECT_STREQ(webkit_web_view_get_uri(h.window->view()), "vortle://app/index.html");
 }
 
-TEST(Window, AlertDoesNotWaitAndConfirmStaysNative) {
+TEST(Window, MessagesAnswerTheirLabelAlertDoesNotWaitConfirmStaysNative) {
   const auto log = scratch() / "dialogs.jsonl";
   std::filesystem::remove(log);
-  WindowHarness h(std::make_shared<DialogStandIn>(Json::array({true}), log.string()));
+  WindowHarness h(
+      std::make_shared<DialogStandIn>(Json::array({true, true, false, true}), log.string()));
   ASSERT_TRUE(h.wait_loaded());
-  // confirm is the web view's own: WebKit answers it (no GTK dialog is run on a script dialog
-  // signal here), and it returns a boolean, never a promise.
+  // confirm is the web view's own: it returns a boolean at once (here WebKit's script dialog is
+  // answered "no"), never a promise.
   g_signal_connect(h.window->view(), "script-dialog",
                    G_CALLBACK((+[](WebKitWebView*, WebKitScriptDialog* d, gpointer) {
                      if (webkit_script_dialog_get_dialog_type(d) == WEBKIT_SCRIPT_DIALOG_CONFIRM) {
@@ -156,13 +165,24 @@ TEST(Window, AlertDoesNotWaitAndConfirmStaysNative) {
                      return TRUE;
                    })),
                    nullptr);
-  const Json r = h.script(
-      "const a = alert('Saved 3 GB'); const c = confirm('Really?'); return [a === undefined, c]");
-  EXPECT_EQ(r, (Json{{"ok", {true, false}}}));
-  ASSERT_TRUE(pump_until([&] { return !read_text(log).empty(); }));
-  const Json shown = Json::parse(read_text(log));
-  EXPECT_EQ(shown["dialog"], "message");
-  EXPECT_EQ(shown["message"], "Saved 3 GB");
+  const Json r = h.script(R"JS(
+    const a = alert('Saved 3 GB');
+    const c = confirm('Really?');
+    const s = window.__VORTLE_SHELL__;
+    const question = { message: "Install?", title: "Update Available", buttons: { ok: "Install and Relaunch", cancel: "Later" } };
+    return [a === undefined, c, await s.invoke("plugin:dialog|message", question),
+            await s.invoke("plugin:dialog|message", question),
+            await s.invoke("plugin:dialog|message", { message: "Done.", kind: "error" })];
+  )JS");
+  EXPECT_EQ(r, (Json{{"ok", {true, false, "Install and Relaunch", "Later", "OK"}}}));
+  const auto shown = lines_of(log);
+  ASSERT_EQ(shown.size(), 4u);
+  EXPECT_EQ(plain(Json::parse(*shown.begin())), plain(Json{{"dialog", "message"},
+                                                           {"title", "Vortle"},
+                                                           {"message", "Saved 3 GB"},
+                                                           {"kind", "info"},
+                                                           {"ok", "OK"},
+                                                           {"cancel", ""}}));
 }
 
 TEST(Window, FileDialogCommandsUseTheDialogsOnTheMainThread) {

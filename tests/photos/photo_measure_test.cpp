@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <thread>
 
 #include "images/fixtures.h"
+#include "images/photo_set.h"
 
 namespace {
 
@@ -96,6 +98,72 @@ TEST_F(PhotoTrials, WorkersShareTheListAndStopWhenCancelled) {
     photos::PhotoWork work{files, four, next, cancel, slots, tools};
     photos::run_photo_worker(work);
     for (auto& s : slots) EXPECT_FALSE(s.value.has_value());
+  }
+}
+
+// Each photo of the table measured once: which trials ran, what they found, the photo untouched
+// and the temporary folder left empty.
+TEST_F(PhotoTrials, TableOfPhotos) {
+  using fixtures::Photo;
+  fixtures::TempDir stand_ins, tmp;
+  const std::string log = stand_ins / "log";
+  if (!fixtures::logging_tools(stand_ins, log)) GTEST_SKIP() << "cjxl or jpegtran is missing";
+  const images::ImageTools logged{stand_ins / "cjxl", stand_ins / "jpegtran"};
+  struct Row {
+    const char* what;
+    Photo photo;
+    const char* file;
+    const char* cwd = nullptr;  // with a working folder the photo is given by `arg`
+    const char* arg = nullptr;
+    bool jxl_trial = true, jxl_saves = true, jpeg_trial = true;
+  };
+  const Row rows[] = {
+      {"a real JPEG", Photo::Real, "a.jpg"},
+      {"one component", Photo::Grey, "g.jpg"},
+      {"a PNG named .jpg", Photo::Png, "p.jpg", nullptr, nullptr, false, false, false},
+      {"CMYK: only the re-encoding", Photo::Cmyk, "c.jpg", nullptr, nullptr, false, false, true},
+      {"truncated", Photo::Truncated, "t.jpg", nullptr, nullptr, false, false, false},
+      {"x.jpg inside a library", Photo::Real, "L.photoslibrary/originals/A/x.jpg",
+       "L.photoslibrary/originals/A", "x.jpg", false, false, false},
+      {"../w.jpg inside a library", Photo::Real, "L.photoslibrary/w.jpg",
+       "L.photoslibrary/originals", "../w.jpg", false, false, false},
+      {"transparently compressed", Photo::Compressed, "k.jpg"},
+  };
+  const char* old_tmp = std::getenv("TMPDIR");
+  const std::string saved = old_tmp ? old_tmp : "";
+  ::setenv("TMPDIR", tmp.path().c_str(), 1);
+  for (std::size_t i = 0; i < std::size(rows); ++i) {
+    const Row& r = rows[i];
+    const std::string root = dir / ("row" + std::to_string(i));
+    const std::string path = root + "/" + r.file;
+    std::filesystem::create_directories(path.substr(0, path.rfind('/')));
+    if (r.cwd) std::filesystem::create_directories(root + "/" + r.cwd);
+    ASSERT_TRUE(fixtures::make_photo(r.photo, path)) << r.what;
+    const std::string before = fixtures::read_file(path);
+    fixtures::write_file(log, "");
+    PhotoMeasurement m;
+    if (r.cwd) {
+      char old[4096];
+      ASSERT_TRUE(::getcwd(old, sizeof old));
+      ASSERT_EQ(::chdir((root + "/" + r.cwd).c_str()), 0);
+      m = photos::measure_photo(r.arg, logged);
+      ASSERT_EQ(::chdir(old), 0);
+    } else {
+      m = photos::measure_photo(path, logged);
+    }
+    const std::string ran = fixtures::read_file(log);
+    EXPECT_EQ(m.jxlSecs > 0, r.jxl_trial) << r.what << "\n" << ran;
+    EXPECT_EQ(m.jxlSaved > 0, r.jxl_saves) << r.what;
+    EXPECT_EQ(m.jpegSecs > 0, r.jpeg_trial) << r.what << "\n" << ran;
+    EXPECT_EQ(ran.find("cjxl") != std::string::npos, r.jxl_trial) << r.what << "\n" << ran;
+    EXPECT_EQ(ran.find("jpegtran") != std::string::npos, r.jpeg_trial) << r.what << "\n" << ran;
+    EXPECT_EQ(fixtures::read_file(path), before) << r.what;
+    EXPECT_TRUE(fixtures::list_dir(tmp.path()).empty()) << r.what;
+  }
+  if (old_tmp) {
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  } else {
+    ::unsetenv("TMPDIR");
   }
 }
 

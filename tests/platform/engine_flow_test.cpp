@@ -1,7 +1,6 @@
 // The engine's use of the file-system stand-in, call for call: stage a clone, apply a compressed
 // form to it, read it back, swap it in, recompress it, and restore it.
 #include <gtest/gtest.h>
-#include <libdeflate.h>
 #include <sys/stat.h>
 
 #include <cstring>
@@ -20,19 +19,9 @@ namespace vortle::platform {
 namespace {
 
 namespace fmt = brimfold::format;
+using test::zlib_chunk;
 using Bytes = std::vector<std::uint8_t>;
 constexpr int kShow = XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION;
-
-Bytes zlib_chunk(const std::uint8_t* p, std::size_t n) {
-  libdeflate_compressor* c = libdeflate_alloc_compressor(6);
-  Bytes out(libdeflate_zlib_compress_bound(c, n));
-  out.resize(libdeflate_zlib_compress(c, p, n, out.data(), out.size()));
-  libdeflate_free_compressor(c);
-  if (out.size() >= n) {
-    out = *fmt::raw_chunk(fmt::kTagZlib, std::span(p, n));
-  }
-  return out;
-}
 
 // Writes the fork the way the engine's writer does and answers the decmpfs attribute value.
 Bytes write_form(const std::string& staged, const Bytes& data, std::uint8_t tag) {

@@ -209,8 +209,8 @@ TEST(ResourceFork, OpenModesAndAttributeView) {
   auto gone = removexattr(p.c_str(), XATTR_RESOURCEFORK_NAME, 0);
   ASSERT_FALSE(gone);
   EXPECT_EQ(gone.error(), ENOATTR);
-  char raw[16];
-  EXPECT_LT(::lgetxattr(p.c_str(), "user.vortle.rsrc", raw, sizeof raw), 0);
+  char raw[64];
+  EXPECT_LT(::lgetxattr(p.c_str(), "user.vortle", raw, sizeof raw), 0);
 }
 
 TEST(ResourceFork, SizeOfHugeForkWithoutReading) {

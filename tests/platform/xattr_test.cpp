@@ -37,19 +37,22 @@ TEST(Xattr, NamesMapToUserNamespaceAndEmulationStaysHidden) {
   const std::string p = d / "a";
   write_raw(p, {1, 2, 3});
   ASSERT_TRUE(setxattr(p.c_str(), "com.example.note", "hi", 2, 0, XATTR_NOFOLLOW));
-  char raw[8];
+  char raw[64];
   EXPECT_EQ(::lgetxattr(p.c_str(), "user.com.example.note", raw, sizeof raw), 2);
 
   ASSERT_TRUE(chflags(p.c_str(), UF_HIDDEN));
-  EXPECT_EQ(::lgetxattr(p.c_str(), "user.vortle.flags", raw, sizeof raw), 4);
+  EXPECT_EQ(::lgetxattr(p.c_str(), "user.vortle", raw, sizeof raw), 24);
   EXPECT_EQ(names_of(p, XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION),
             std::vector<std::string>{"com.example.note"});
-  auto g = getxattr(p.c_str(), "vortle.flags", nullptr, 0, 0, XATTR_SHOWCOMPRESSION);
-  ASSERT_FALSE(g);
-  EXPECT_EQ(g.error(), ENOATTR);
-  auto s = setxattr(p.c_str(), "vortle.rsrc", "x", 1, 0, 0);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error(), EPERM);
+  for (const char* hidden : {"vortle", "vortle.flags", "vortle.rsrc"}) {
+    SCOPED_TRACE(hidden);
+    auto g = getxattr(p.c_str(), hidden, nullptr, 0, 0, XATTR_SHOWCOMPRESSION);
+    ASSERT_FALSE(g);
+    EXPECT_EQ(g.error(), ENOATTR);
+    auto s = setxattr(p.c_str(), hidden, "x", 1, 0, 0);
+    ASSERT_FALSE(s);
+    EXPECT_EQ(s.error(), EPERM);
+  }
 
   // Sizes, short buffers, create/replace, missing names, position.
   auto sz = getxattr(p.c_str(), "com.example.note", nullptr, 0, 0, 0);
@@ -162,8 +165,8 @@ TEST(Flags, ChflagsRoundTripAndFstat) {
     EXPECT_EQ(f->fstat()->st_flags, UF_HIDDEN);
   }
   ASSERT_TRUE(chflags(p.c_str(), 0));
-  char raw[4];
-  EXPECT_LT(::lgetxattr(p.c_str(), "user.vortle.flags", raw, sizeof raw), 0);
+  char raw[64];
+  EXPECT_LT(::lgetxattr(p.c_str(), "user.vortle", raw, sizeof raw), 0);
   auto missing = chflags((d / "nope").c_str(), UF_HIDDEN);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error(), ENOENT);

@@ -2,10 +2,11 @@
 // Runs one conversion to JPEG XL (jxl), one JPEG re-encoding (jpeg) or one restore of a converted
 // file (restore) on PATH with the located tools and prints the outcome as one JSON line.
 #include <cstdio>
-#include <cstdlib>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "cmd_paths.h"
 #include "command.h"
 #include "images/convert.h"
 #include "images/reencode.h"
@@ -20,17 +21,31 @@ int usage() {
   return 2;
 }
 
+// A decimal number of at most 255; none for anything else.
+std::optional<unsigned> small_number(const std::string& text) {
+  if (text.empty() || text.size() > 3 || text.find_first_not_of("0123456789") != std::string::npos)
+    return std::nullopt;
+  const unsigned v = static_cast<unsigned>(std::stoul(text));
+  if (v > 255) return std::nullopt;
+  return v;
+}
+
 int run(const std::vector<std::string>& args) {
-  if (args.size() < 2) return usage();
+  if (args.size() < 2 || args.size() % 2 != 0) return usage();
   const std::string& mode = args[0];
-  const std::string& path = args[1];
+  // The branches decide by the folders above the file, so they are given the whole path.
+  const std::string path = vtool::absolute_text(args[1]);
   unsigned level = 9, effort = 7;
   for (std::size_t i = 2; i + 1 < args.size(); i += 2) {
-    const unsigned v = static_cast<unsigned>(std::strtoul(args[i + 1].c_str(), nullptr, 10));
+    const auto v = small_number(args[i + 1]);
+    if (!v) {
+      std::fprintf(stderr, "vtool image: invalid %s: %s\n", args[i].c_str(), args[i + 1].c_str());
+      return 2;
+    }
     if (args[i] == "--level") {
-      level = v > 255 ? 255 : v;
+      level = *v;
     } else if (args[i] == "--effort") {
-      effort = v > 255 ? 255 : v;
+      effort = *v;
     } else {
       return usage();
     }

@@ -9,6 +9,7 @@
 
 #include "brimfold/src/eligibility.h"
 #include "brimfold/src/fsops.h"
+#include "brimfold/src/openfiles.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
 
@@ -85,10 +86,13 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 
   auto cp = c_path(clone);
   if (!cp) return std::unexpected(cp.error());
+  // E2BIG: the inode has no room for the attribute (1 KiB blocks keep little); the form cannot be
+  // stored, which makes the file not worth compressing rather than an error.
+  const EngineOutcome not_worthwhile(NotWorthwhile{file.size()});
   if (auto r = platform::setxattr(*cp, platform::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0,
                                   platform::XATTR_NOFOLLOW);
       !r)
-    return os_err(r.error());
+    return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
   {
     // The data now lives only in the compressed form.
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
@@ -99,12 +103,25 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   {
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
     if (!f) return std::unexpected(f.error());
-    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r) return os_err(r.error());
+    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r)
+      return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
     if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());
     if (auto r = f->close(); !r) return os_err(r.error());
   }
   const std::uint64_t stored_size = attr.size() + fork_length;
+  // What the disk really gives back: an attribute that needs a block of its own can cost what the
+  // bytes saved, so a form that does not lower the allocation is no saving. A ratio above 1 asks
+  // for larger forms too; they may then take up to that many times the blocks.
+  {
+    auto now = lstat_path(clone);
+    if (!now) return std::unexpected(now.error());
+    const auto before_blocks = static_cast<double>(file.status.st_blocks);
+    const auto after_blocks = static_cast<double>(now->st_blocks);
+    if (options.ratio <= 1.0 ? after_blocks >= before_blocks
+                             : after_blocks > before_blocks * options.ratio)
+      return not_worthwhile;
+  }
 
   if (options.clone_aware) {
     auto share = clone_share_state(path);
@@ -162,27 +179,30 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
   }
 }
 
-EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& path,
-                                  const FileSnapshot& snapshot) {
+EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
+                                       const FileSnapshot& snapshot, bool check_writers) {
   const std::string& clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
 
   auto same = is_unchanged(snapshot, path);
   if (!same || !*same) {
     drop();
-    return false;
+    return Promotion::Changed;
   }
   if (staged.identity) {
     // As root the path must still lead, component by component, to the same file in the same
     // directory: a swapped-in link or directory must not redirect the swap.
     const PathIdentity& id = *staged.identity;
-    auto now = open_beneath_root(path);
+    const bool pinned = staged.folder_fd >= 0;
+    auto now =
+        pinned ? pinned_identity(staged.folder_fd, staged.file_name) : open_beneath_root(path);
     bool ok = now && *now == id;
-    if (ok) {
+    // Through a pinned folder the names above it no longer matter: its descriptor is the folder.
+    if (ok && !pinned) {
       auto st = lstat_path(path);
       ok = st && st->st_dev == id.file_device && st->st_ino == id.file_inode;
     }
-    if (ok) {
+    if (ok && !pinned) {
       auto parent = parent_of(path);
       if (parent && parent->empty()) *parent = ".";
       auto pst = parent ? lstat_path(*parent)
@@ -192,7 +212,7 @@ EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& 
     }
     if (!ok) {
       drop();
-      return false;
+      return Promotion::Changed;
     }
   }
 
@@ -204,27 +224,31 @@ EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& 
         drop();
         return std::unexpected(EngineError(r.error()));
       }
-      return true;
+      return Promotion::Promoted;
     }
     drop();
     return std::unexpected(EngineError(swapped.error()));
   }
 
-  // The clone's name now holds the file that was replaced: it must be the file of the snapshot.
+  // The clone's name now holds the file that was replaced. A writer holding it now would lose
+  // what it writes; one that wrote and closed before this look changed it. The writers are looked
+  // for first, so that nothing written before the look escapes the unchanged check after it.
+  const bool held =
+      check_writers && is_file_open_now(file_identity(snapshot.device, snapshot.inode));
   bool intact = false;
-  if (auto st = lstat_path(clone); st && same_as_snapshot(*st, snapshot)) {
+  if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
     auto fp = metadata_fingerprint(clone);
     intact = fp && *fp == snapshot.fingerprint;
   }
   if (intact) {
     drop();
-    return true;
+    return Promotion::Promoted;
   }
-  // Changed in the last moments: put it back.
+  // Changed or written to in the last moments: put it back.
   auto back = swap_paths(clone, path);
   if (back) {
     drop();
-    return false;
+    return held ? Promotion::InUse : Promotion::Changed;
   }
   std::string message = lossy_utf8(path) +
                         " changed while being replaced and couldn't be swapped back; it is at " +

@@ -39,9 +39,17 @@ enum class ReadBack { Same, Different, Cancelled };
 IoResult<ReadBack> verify_read_back(const std::string& staged_path,
                                     const std::string& original_path, ProgressTracker& tracker);
 
-// Swaps the clone into the file's place. True: the clone stands at the path. False: the file was
-// left as it was and the clone is gone.
-EngineResult<bool> promote_staged(const StagedClone& staged, const std::string& path,
-                                  const FileSnapshot& snapshot);
+enum class Promotion {
+  Promoted,  // the clone stands at the path
+  Changed,   // the file changed: it was left (or put back) as it was, the clone is gone
+  InUse,     // a process held the replaced file open for writing: it was put back
+};
+
+// Swaps the clone into the file's place, then checks the replaced file before letting it go: it
+// must be unchanged and, with `check_writers`, open for writing in no process (a writer that
+// opened it just before the swap would write into a file about to be deleted). Otherwise the
+// swap is undone.
+EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
+                                       const FileSnapshot& snapshot, bool check_writers);
 
 }  // namespace vortle::brimfold

@@ -3,9 +3,9 @@
 #include <sys/stat.h>
 #include <time.h>
 
-#include "format/format.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
+#include "format/format.h"
 #include "platform/attrlist.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"

@@ -12,6 +12,7 @@
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
 #include "brimfold/src/staging.h"
+#include "platform/procinfo.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
 
@@ -90,7 +91,9 @@ void set_step_hook_for_testing(std::function<void(EngineStep, const std::string&
 
 EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceFile& file,
                                           const FileSnapshot& snapshot,
-                                          const EngineOptions& options, ProgressTracker& tracker) {
+                                          const EngineOptions& options, ProgressTracker& tracker,
+                                          int folder_fd, const std::string* shown_path) {
+  const std::string& shown = shown_path != nullptr ? *shown_path : path;
   const std::uint64_t basis = stored_data_size(path, file.size());
   const std::uint64_t budget = scaled_budget(options.ratio, basis);
   auto form = build_compressed_form(file, options, budget, tracker);
@@ -98,8 +101,8 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   if (auto* nw = std::get_if<NotWorthwhile>(&*form)) return EngineOutcome(*nw);
   if (std::holds_alternative<Cancelled>(*form)) return EngineOutcome(Cancelled{});
 
-  at_step(EngineStep::BeforeStage, path);
-  auto staged = stage_clone(path);
+  at_step(EngineStep::BeforeStage, shown);
+  auto staged = stage_clone(path, folder_fd);
   if (!staged) {
     if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
@@ -119,20 +122,28 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
     if (!applied) return std::unexpected(EngineError(applied.error()));
     return *applied;
   }
-  if (options.check_open_files && is_file_open(path)) {
+  at_step(EngineStep::BeforeOpenCheck, shown);
+  // A fresh look: a writer that opened the file while the form was written must be seen.
+  if (options.check_open_files && is_file_open_now(path)) {
     (void)remove_staged(*staged);
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
   }
-  at_step(EngineStep::BeforePromote, path);
-  auto promoted = promote_staged(*staged, path, snapshot);
+  at_step(EngineStep::BeforePromote, shown);
+  auto promoted = promote_staged(*staged, path, snapshot, options.check_open_files);
   if (!promoted) return std::unexpected(std::move(promoted.error()));
-  if (!*promoted) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+  if (*promoted == Promotion::InUse)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  if (*promoted == Promotion::Changed)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
   return *applied;
 }
 
-std::expected<CompressOutcome, FileOpError> compress_path(const std::string& path,
-                                                          const EngineOptions& options,
-                                                          FileProgress* progress) {
+namespace {
+
+std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
+                                                        const std::string& shown, int folder_fd,
+                                                        const EngineOptions& options,
+                                                        FileProgress* progress) {
   if (progress != nullptr && progress->cancelled.load()) return CompressOutcome::Cancelled{};
   auto st = lstat_path(path);
   if (!st) return std::unexpected(other_error(io_error_text(st.error())));
@@ -156,7 +167,7 @@ std::expected<CompressOutcome, FileOpError> compress_path(const std::string& pat
   } else if (*cls != kEligible) {
     outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
   } else {
-    at_step(EngineStep::BeforeOpen, path);
+    at_step(EngineStep::BeforeOpen, shown);
     // Non-blocking: a path replaced by a FIFO since classification must not hang the open.
     auto f = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::optional<platform::Stat> fst;
@@ -179,7 +190,7 @@ std::expected<CompressOutcome, FileOpError> compress_path(const std::string& pat
         FileSnapshot snapshot = snapshot_from_stat(*fst);
         snapshot.fingerprint = *fp;
         SourceFile source{*fst, std::move(*f)};
-        auto r = compress_file(path, source, snapshot, options, tracker);
+        auto r = compress_file(path, source, snapshot, options, tracker, folder_fd, &shown);
         if (r) {
           outcome = *r;
         } else if (r.error().displaced_to) {
@@ -222,11 +233,31 @@ std::expected<CompressOutcome, FileOpError> compress_path(const std::string& pat
 
   const IoError& e = error->error;
   if (error->displaced_to)
-    return std::unexpected(file_op_error("Could not compress " + display_path(path), e));
+    return std::unexpected(file_op_error("Could not compress " + display_path(shown), e));
   if (e.kind() == IoErrorKind::PermissionDenied) return unchanged(UnchangedReason::NotPermitted);
   if (const auto* vm = e.payload_if<VerifyMismatch>())
     return CompressOutcome::VerifyFailed{to_string(vm->algo), logical};
-  return std::unexpected(file_op_error("Could not compress " + display_path(path), e));
+  return std::unexpected(file_op_error("Could not compress " + display_path(shown), e));
+}
+
+// `name` in the folder open at `folder_fd`, as a path that reaches it through the descriptor.
+std::string pinned_path(int folder_fd, const std::string& name) {
+  return join_path(platform::descriptor_path(folder_fd), name);
+}
+
+}  // namespace
+
+std::expected<CompressOutcome, FileOpError> compress_path(const std::string& path,
+                                                          const EngineOptions& options,
+                                                          FileProgress* progress) {
+  return compress_at(path, path, -1, options, progress);
+}
+
+std::expected<CompressOutcome, FileOpError> compress_path_in(int folder_fd, const std::string& name,
+                                                             const std::string& shown,
+                                                             const EngineOptions& options,
+                                                             FileProgress* progress) {
+  return compress_at(pinned_path(folder_fd, name), shown, folder_fd, options, progress);
 }
 
 namespace {
@@ -281,7 +312,10 @@ IoResult<std::uint64_t> copy_plain(const StagedClone& reader, const StagedClone&
 
 }  // namespace
 
-std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path) {
+namespace {
+
+std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
+                                                      const std::string& shown, int folder_fd) {
   auto st = lstat_path(path);
   if (!st) return std::unexpected(other_error(io_error_text(st.error())));
   if (S_ISLNK(st->st_mode))
@@ -289,10 +323,10 @@ std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path)
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
 
-  const std::string prefix = "Could not decompress " + display_path(path);
-  auto reader = stage_clone(path);
+  const std::string prefix = "Could not decompress " + display_path(shown);
+  auto reader = stage_clone(path, folder_fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
-  auto target = stage_clone(path);
+  auto target = stage_clone(path, folder_fd);
   if (!target) {
     (void)remove_staged(*reader);
     return std::unexpected(file_op_error(prefix, target.error()));
@@ -304,21 +338,37 @@ std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path)
     return std::unexpected(file_op_error(prefix, copied.error()));
   }
 
-  at_step(EngineStep::RestoreBeforePromote, path);
-  // A writer would lose what it writes to the file being replaced.
-  if (is_file_open(path)) {
-    (void)remove_staged(*target);
+  const auto in_use = [&] {
     return std::unexpected(
         other_error(prefix + ": the file is open for writing by another process - left as it is"));
+  };
+  at_step(EngineStep::RestoreBeforeOpenCheck, shown);
+  // A writer would lose what it writes to the file being replaced.
+  if (is_file_open_now(path)) {
+    (void)remove_staged(*target);
+    return in_use();
   }
-  auto promoted = promote_staged(*target, path, reader->snapshot);
+  at_step(EngineStep::RestoreBeforePromote, shown);
+  auto promoted = promote_staged(*target, path, reader->snapshot, true);
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
-  if (!*promoted)
+  if (*promoted == Promotion::InUse) return in_use();
+  if (*promoted == Promotion::Changed)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));
   auto after = lstat_path(path);
   if (!after) return std::unexpected(other_error(io_error_text(after.error())));
   return RestoreOutcome{before, allocated(*after)};
+}
+
+}  // namespace
+
+std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path) {
+  return restore_at(path, path, -1);
+}
+
+std::expected<RestoreOutcome, FileOpError> restore_path_in(int folder_fd, const std::string& name,
+                                                           const std::string& shown) {
+  return restore_at(pinned_path(folder_fd, name), shown, folder_fd);
 }
 
 }  // namespace vortle::brimfold

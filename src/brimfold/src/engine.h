@@ -23,14 +23,29 @@ std::expected<CompressOutcome, FileOpError> compress_path(const std::string& pat
                                                           const EngineOptions& options,
                                                           FileProgress* progress);
 
+// The same for the file `name` in the folder open at `folder_fd` (a descriptor the caller keeps
+// open for the call): every step reaches the file through that descriptor, never through the
+// names above it, so renaming or swapping a folder on the way changes nothing. For root working
+// on a path checked once; `shown` is the path that messages name.
+std::expected<CompressOutcome, FileOpError> compress_path_in(int folder_fd, const std::string& name,
+                                                             const std::string& shown,
+                                                             const EngineOptions& options,
+                                                             FileProgress* progress);
+
 // The engine proper behind compress_path: build the form, stage a clone, apply and prove it,
-// check the file is not in use, swap it in.
+// check the file is not in use, swap it in. `folder_fd` and `shown_path` as for
+// compress_path_in (-1 and null: a plain path).
 EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceFile& file,
                                           const FileSnapshot& snapshot,
-                                          const EngineOptions& options, ProgressTracker& tracker);
+                                          const EngineOptions& options, ProgressTracker& tracker,
+                                          int folder_fd = -1,
+                                          const std::string* shown_path = nullptr);
 
 // Turns a compressed file back into an ordinary one holding the same bytes.
 std::expected<RestoreOutcome, FileOpError> restore_path(const std::string& path);
+// The same through a pinned folder, as compress_path_in.
+std::expected<RestoreOutcome, FileOpError> restore_path_in(int folder_fd, const std::string& name,
+                                                           const std::string& shown);
 
 // `message` + ": " + the error's text; NoSpace for a full device or an exceeded quota.
 FileOpError file_op_error(std::string_view message, const IoError& error);
@@ -48,10 +63,12 @@ std::string display_path(std::string_view path);
 // For tests only: called with the path at fixed points of an operation, so that a test can change
 // the file there. Pass an empty function to clear.
 enum class EngineStep {
-  BeforeOpen,            // compress: classified, not yet opened
-  BeforeStage,           // compress: the form is built, nothing staged yet
-  BeforePromote,         // compress: the clone is proved and about to be swapped in
-  RestoreBeforePromote,  // restore: the plain clone is filled and about to be swapped in
+  BeforeOpen,              // compress: classified, not yet opened
+  BeforeStage,             // compress: the form is built, nothing staged yet
+  BeforeOpenCheck,         // compress: the clone is proved; the last look for writers is next
+  BeforePromote,           // compress: no writer was seen; the clone is about to be swapped in
+  RestoreBeforeOpenCheck,  // restore: the plain clone is filled; the look for writers is next
+  RestoreBeforePromote,    // restore: no writer was seen; the clone is about to be swapped in
 };
 void set_step_hook_for_testing(std::function<void(EngineStep, const std::string& path)> hook);
 

@@ -12,8 +12,8 @@
 #include <vector>
 
 #include "brimfold/src/error.h"
-#include "format/format.h"
 #include "brimfold/src/records.h"
+#include "format/format.h"
 #include "platform/file.h"
 
 namespace vortle::brimfold {

@@ -46,11 +46,30 @@ SnapshotCache& mapping_cache() {
   return cache;
 }
 
+FileIdentity file_identity(std::int64_t device, std::uint64_t inode) {
+  return {platform::dev32(static_cast<std::uint64_t>(device)), inode};
+}
+
+bool is_file_open_now(const FileIdentity& id) {
+  const std::uint64_t now = now_ns();
+  if (cached_snapshot(write_fd_cache(), now, builder_for(write_fd_cache(), collect_write_fds))
+          ->contains(id))
+    return true;
+  return cached_snapshot(mapping_cache(), now,
+                         builder_for(mapping_cache(), collect_shared_write_mappings))
+      ->contains(id);
+}
+
+bool is_file_open_now(const std::string& path) {
+  auto st = platform::lstat(path.c_str());
+  if (!st) return false;
+  return is_file_open_now(file_identity(st->st_dev, st->st_ino));
+}
+
 bool is_file_open(const std::string& path) {
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
-  const FileIdentity id{platform::dev32(static_cast<std::uint64_t>(st->st_dev)),
-                        static_cast<std::uint64_t>(st->st_ino)};
+  const FileIdentity id = file_identity(st->st_dev, st->st_ino);
   const std::uint64_t now = now_ns();
   if (snapshot_contains(now, id, write_fd_cache(), kWriteFdMaxAgeNs,
                         builder_for(write_fd_cache(), collect_write_fds)))

@@ -63,6 +63,13 @@ inline constexpr std::uint64_t kSlowProcessSkipNs = 60'000'000'000;
 
 // Never fails: a path that cannot be examined is not open.
 bool is_file_open(const std::string& path);
+// The same question answered only by snapshots begun no earlier than the question, so that a
+// writer that opened the file a moment ago is seen (a miss is never taken from the cache). The
+// last check before a swap uses it; concurrent questions still share one build.
+bool is_file_open_now(const std::string& path);
+bool is_file_open_now(const FileIdentity& id);
+// The identity of a file as lstat reports it (st_dev, st_ino).
+FileIdentity file_identity(std::int64_t device, std::uint64_t inode);
 
 bool snapshot_contains(std::uint64_t now_ns, const FileIdentity& id, SnapshotCache& cache,
                        std::uint64_t max_age_ns, const SnapshotBuilder& builder);

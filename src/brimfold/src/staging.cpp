@@ -1,10 +1,13 @@
 #include "brimfold/src/staging.h"
 
+#include <dirent.h>
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <ctime>
 #include <vector>
 
 #include "brimfold/src/fsops.h"
@@ -113,15 +116,29 @@ IoResult<void> restore_group(const std::string& path, gid_t gid) {
           .c_str());
 }
 
-IoResult<StagedClone> stage_clone(const std::string& path) {
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
+  struct ::stat pst, fst;
+  if (::fstat(folder_fd, &pst) != 0) return os_err(errno);
+  if (::fstatat(folder_fd, name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
+  PathIdentity id;
+  id.parent_device = static_cast<std::int64_t>(pst.st_dev);
+  id.parent_inode = pst.st_ino;
+  id.file_device = static_cast<std::int64_t>(fst.st_dev);
+  id.file_inode = fst.st_ino;
+  return id;
+}
+
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
+  const bool pinned = folder_fd >= 0;
+  const std::string name = path.substr(path.find_last_of('/') + 1);
 
   const uid_t euid = ::geteuid();
   std::optional<PathIdentity> identity;
   if (euid == 0) {
-    auto id = open_beneath_root(path);
+    auto id = pinned ? pinned_identity(folder_fd, name) : open_beneath_root(path);
     if (!id) return std::unexpected(id.error());
     identity = *id;
   }
@@ -150,7 +167,7 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
   }
   if (euid != 0) {
     candidates.push_back(*parent);
-  } else if (auto d = lstat_path(*parent);
+  } else if (auto d = pinned ? stat_path(*parent) : lstat_path(*parent);
              d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000) {
     candidates.push_back(*parent);
   }
@@ -168,6 +185,10 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
 
   StagedClone staged;
   staged.identity = identity;
+  if (pinned) {
+    staged.folder_fd = folder_fd;
+    staged.file_name = name;
+  }
   staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 
@@ -195,6 +216,28 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
   if (cst->st_gid != st->st_gid) {
     if (auto r = restore_group(staged.staged_path, st->st_gid); !r) return fail(r.error());
   }
+  {
+    // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded.
+    const int fd =
+        ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(IoError::from_errno(errno));
+    // A sweep may have taken the name before the lock: the clone must still be the one locked.
+    struct ::stat locked;
+    if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
+    auto again = lstat_path(staged.staged_path);
+    if (!again || again->st_ino != locked.st_ino ||
+        static_cast<std::uint64_t>(again->st_dev) != static_cast<std::uint64_t>(locked.st_dev))
+      return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
+  }
 
   staged.snapshot = snapshot_from_stat(*st);
   staged.snapshot.fingerprint = *fp;
@@ -202,5 +245,78 @@ IoResult<StagedClone> stage_clone(const std::string& path) {
 }
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
+
+std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds min_age) {
+  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (dir.fd < 0) return 0;
+  struct ::stat dst;
+  if (::fstat(dir.fd, &dst) != 0) return 0;
+  const uid_t euid = ::geteuid();
+  // Only root can have put anything into a folder that is root's and private.
+  const bool root_private = euid == 0 && dst.st_uid == 0 && (dst.st_mode & 0077) == 0;
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+
+  std::vector<std::string> names;
+  {
+    DIR* d = ::fdopendir(::dup(dir.fd));
+    if (d == nullptr) return 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with(kStagedPrefix)) names.emplace_back(name);
+    }
+    ::closedir(d);
+  }
+  std::size_t removed = 0;
+  for (const std::string& name : names) {
+    struct ::stat st;
+    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+    if (!S_ISREG(st.st_mode)) continue;
+    if (st.st_uid != euid && !root_private) continue;
+    if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) continue;
+    Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+    if (f.fd < 0) continue;
+    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live operation holds it
+    // Still the same file under that name, and still not touched lately.
+    struct ::stat held, now_st;
+    if (::fstat(f.fd, &held) != 0 ||
+        ::fstatat(dir.fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        held.st_ino != now_st.st_ino || held.st_dev != now_st.st_dev ||
+        now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
+      continue;
+    if (::unlinkat(dir.fd, name.c_str(), 0) == 0) ++removed;
+  }
+  return removed;
+}
+
+std::vector<std::string> own_staging_folders() {
+  std::vector<std::string> out;
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
+    out.emplace_back(tmpdir);
+  const uid_t euid = ::geteuid();
+  const std::string mine = per_user_staging_dir(euid);
+  const std::string fresh_prefix = mine.substr(std::string("/tmp/").size()) + ".";
+  auto private_to_me = [euid](const std::string& p) {
+    auto st = lstat_path(p);
+    return st && S_ISDIR(st->st_mode) && st->st_uid == euid && (st->st_mode & 0777) == 0700;
+  };
+  if (private_to_me(mine)) out.push_back(mine);
+  if (DIR* d = ::opendir("/tmp")) {
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (name.starts_with(fresh_prefix) && private_to_me("/tmp/" + std::string(name)))
+        out.push_back("/tmp/" + std::string(name));
+    }
+    ::closedir(d);
+  }
+  return out;
+}
+
+std::size_t sweep_own_staging(std::chrono::seconds min_age) {
+  std::size_t removed = 0;
+  for (const std::string& folder : own_staging_folders())
+    removed += sweep_stale_staging(folder, min_age);
+  return removed;
+}
 
 }  // namespace vortle::brimfold

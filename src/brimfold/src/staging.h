@@ -5,9 +5,12 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "brimfold/src/error.h"
 #include "brimfold/src/snapshot.h"
@@ -34,11 +37,42 @@ struct StagedClone {
   std::string staged_path;
   FileTimes times;        // put back on the rewritten clone
   FileSnapshot snapshot;  // the original when it was cloned
+  // A descriptor of the clone holding an exclusive flock for as long as any copy of the record
+  // lives, so that a sweep of stale staging files never takes a clone in use.
+  std::shared_ptr<const int> lock;
+  // Staged through a pinned folder (see stage_clone): that folder's descriptor, borrowed, and the
+  // file's name in it; -1 otherwise.
+  int folder_fd = -1;
+  std::string file_name;
 };
 
 inline constexpr std::string_view kStagedPrefix = ".brimfold.tmp.";
 
-IoResult<StagedClone> stage_clone(const std::string& path);
+// A staging file younger than this is never swept, whether locked or not: it covers the moment
+// between the clone's creation and its lock, and the moment after a swap when the staging name
+// holds the replaced file (a rename moves its change time).
+inline constexpr std::chrono::seconds kStaleStagingAge{60};
+
+// Removes the staging files in `folder` that a crashed or killed operation left: regular files
+// named with the staging prefix that no process holds locked, changed longer than `min_age` ago,
+// and ours (owned by the effective user; as root, anything in a private staging folder of
+// root's). Answers how many were removed; a folder that cannot be read removes nothing.
+std::size_t sweep_stale_staging(const std::string& folder,
+                                std::chrono::seconds min_age = kStaleStagingAge);
+// The staging folders this user's operations use on their own: TMPDIR and the per-user folders
+// in /tmp (the fresh ones made when the usual one was unusable included). The folders beside
+// the files are the caller's to name.
+std::vector<std::string> own_staging_folders();
+// sweep_stale_staging over own_staging_folders(); how many files were removed.
+std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
+
+// `folder_fd`, when given, is a descriptor of the folder that holds the file, opened when the
+// path was checked, and `path` names the file through it (platform::descriptor_path): then the
+// root identity is taken from that descriptor, not from a new walk of the names, so a folder
+// swapped above it since changes nothing.
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1);
+// The identity of the file `name` in the folder open at `folder_fd`, without following a link.
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
 // Unlinks the clone; callers ignore the result.
 IoResult<void> remove_staged(const StagedClone& staged);
 // True when the directory exists (now) and is private to `uid`: a real directory owned by it

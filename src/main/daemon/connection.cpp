@@ -1,14 +1,20 @@
 #include "main/daemon/connection.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
+#include <functional>
 
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
 #include "lib/helper_wire.h"
+#include "main/daemon/peer_process.h"
 #include "main/daemon/threads.h"
 #include "main/daemon/worker.h"
 
@@ -26,19 +32,66 @@ std::expected<PeerAuth, int> PeerAuth::of_executable(const std::string& path) {
   return PeerAuth{platform::SecCodeCopyDesignatedRequirement(*code)};
 }
 
-std::optional<PeerIdentity> PeerAuth::check(int socket) const {
+std::optional<CheckedPeer> PeerAuth::check(int socket) const {
   auto token = platform::local_peer_token(socket);
   if (!token) return std::nullopt;
-  auto guest = platform::SecCodeCopyGuestWithAttributes(*token);
-  if (!guest) return std::nullopt;
-  if (platform::SecCodeCheckValidity(*guest, requirement) != platform::errSecSuccess)
-    return std::nullopt;
+  if (!still_admitted(*token)) return std::nullopt;
   auto cred = platform::local_peer_cred(socket);
   if (!cred) return std::nullopt;
-  return PeerIdentity{cred->cr_uid, cred->cr_ngroups > 0 ? cred->cr_groups[0] : 0};
+  return CheckedPeer{PeerIdentity{cred->cr_uid, cred->cr_ngroups > 0 ? cred->cr_groups[0] : 0},
+                     std::move(*token)};
+}
+
+bool PeerAuth::still_admitted(const platform::AuditToken& token) const {
+  if (foreign_code_in(token.pid())) return false;
+  // The code is looked at after the process's own files, so that the pidfd's liveness test in
+  // it also vouches that those files were this process's.
+  auto guest = platform::SecCodeCopyGuestWithAttributes(token);
+  if (!guest) return false;
+  return platform::SecCodeCheckValidity(*guest, requirement) == platform::errSecSuccess;
 }
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int wait_readable(int fd, Clock::duration timeout) {
+  pollfd p{fd, POLLIN, 0};
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(timeout).count();
+  const int n = ::poll(&p, 1, static_cast<int>(std::min<long long>(ms, 1 << 30)));
+  if (n < 0) return errno;
+  return n == 0 ? ETIMEDOUT : 0;
+}
+
+// Waits until the socket has input, as long as the connection is not idle past the limit: idle
+// from the last complete line or the worker's last finished value, whichever is later, and never
+// while something of the connection is queued or running.
+class IdleGate {
+ public:
+  IdleGate(int fd, const ConnectionTicket& ticket, Clock::duration limit)
+      : fd_(fd), ticket_(ticket), limit_(limit), last_line_(Clock::now()) {}
+
+  void line_received() { last_line_ = Clock::now(); }
+
+  int operator()() const {
+    for (;;) {
+      Clock::duration wait = limit_;
+      if (!ticket_.busy()) {
+        const auto deadline = std::max(last_line_, ticket_.last_done()) + limit_;
+        wait = deadline - Clock::now();
+        if (wait <= Clock::duration::zero()) return ETIMEDOUT;
+      }
+      const int e = wait_readable(fd_, wait);
+      if (e != ETIMEDOUT) return e;
+    }
+  }
+
+ private:
+  int fd_;
+  const ConnectionTicket& ticket_;
+  Clock::duration limit_;
+  Clock::time_point last_line_;
+};
 
 void wake_accept_loop(const ConnectionContext& context) {
   ::shutdown(context.listener, SHUT_RD);
@@ -62,20 +115,33 @@ void handle_helper_connection(ConnectionContext context) {
   };
   lib::LineBuffer buffer;
 
-  const std::optional<PeerIdentity> peer = context.peer_auth->check(context.socket);
+  const std::optional<CheckedPeer> peer = context.peer_auth->check(context.socket);
   if (!peer) {
+    close_reader_fds();
+    return;
+  }
+  ConnectionTicket& ticket = *context.ticket;
+  IdleGate gate(context.socket, ticket, context.limits.idle_timeout);
+  // The first request is read only from the process that passed the check: one that executed
+  // another program since it connected, or loaded foreign code, is closed with its request
+  // unread (the client sees the connection reset). Closing without reading is also the answer
+  // to a connection that stays silent.
+  if (gate() != 0 || !context.peer_auth->still_admitted(peer->token)) {
     close_reader_fds();
     return;
   }
 
   auto cancel = std::make_shared<CancelSlot>();
+  ticket.attach(cancel);
   auto channel = std::make_shared<RequestChannel>();
   auto worker_fd = lib::duplicate_descriptor(context.socket);
   if (!worker_fd) {
     close_reader_fds();
     return;
   }
-  WorkerContext work{channel, peer->uid, peer->gid, cancel, *worker_fd, context.policy};
+  WorkerContext work{channel,    peer->ids.uid,  peer->ids.gid,  cancel,
+                     *worker_fd, context.policy, context.ticket, context.stop};
+  const std::shared_ptr<std::mutex> write_lock = work.write_lock;
   auto worker = start_thread(
       [work = std::move(work)]() mutable { run_helper_worker(std::move(work)); }, false);
   if (!worker) {
@@ -87,15 +153,17 @@ void handle_helper_connection(ConnectionContext context) {
   }
 
   while (!context.stop->load()) {
-    auto line = lib::read_line(context.socket, buffer);
-    // The end of the input, a failed receive, an overlong or partial line and text that is not
-    // UTF-8 all end the connection; whatever runs is told to stop.
+    auto line = lib::read_line(context.socket, buffer, std::cref(gate));
+    // The end of the input, a failed receive, an overlong or partial line, text that is not
+    // UTF-8 and an idle connection all end the connection; whatever runs is told to stop.
     if (!line || !line->has_value() || !lib::is_valid_utf8(**line)) {
       request_cancel(*cancel);
       break;
     }
+    gate.line_received();
     auto value = lib::parse_json_text(**line);
     if (!value) {
+      std::lock_guard lock(*write_lock);
       (void)lib::write_json_line(bad_line_fd, lib::bad_line_reply(value.error()));
     } else if (lib::has_type(*value, "exit")) {
       context.stop->exchange(true);
@@ -104,6 +172,7 @@ void handle_helper_connection(ConnectionContext context) {
     } else if (lib::has_type(*value, "cancel")) {
       request_cancel(*cancel);
     } else {
+      ticket.queued();
       channel->send(std::move(*value));
     }
   }

@@ -7,10 +7,12 @@
 #include <atomic>
 #include <expected>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 
 #include "main/daemon/cancel_slot.h"
+#include "main/daemon/registry.h"
 #include "main/daemon/request_channel.h"
 #include "platform/peer_identity.h"
 
@@ -22,8 +24,15 @@ struct PeerIdentity {
   gid_t gid = 0;
 };
 
+// A peer that passed the check: its ids, and the handle on its process for a later look.
+struct CheckedPeer {
+  PeerIdentity ids;
+  platform::AuditToken token;
+};
+
 // The rule by which a peer is admitted: its code must satisfy the requirement (by default the
-// daemon's own designated requirement); its ids come from the socket's peer credentials.
+// daemon's own designated requirement) and run no foreign code (peer_process.h); its ids come
+// from the socket's peer credentials.
 struct PeerAuth {
   platform::SecRequirement requirement;
 
@@ -32,8 +41,10 @@ struct PeerAuth {
   // The requirement of the executable at `path`, for a daemon that serves another program.
   static std::expected<PeerAuth, int> of_executable(const std::string& path);
 
-  // The peer's ids, or nothing when the peer fails the check.
-  std::optional<PeerIdentity> check(int socket) const;
+  // The peer, or nothing when it fails the check.
+  std::optional<CheckedPeer> check(int socket) const;
+  // The same process, looked at again (it may have executed another program since it connected).
+  bool still_admitted(const platform::AuditToken& token) const;
 };
 
 // How the worker chooses a policy.
@@ -50,6 +61,9 @@ struct ConnectionContext {
   PolicySettings policy;
   int socket = -1;
   int listener = -1;
+  // The connection's place among the daemon's connections, and their limits.
+  std::shared_ptr<ConnectionTicket> ticket;
+  ConnectionLimits limits;
 };
 
 // What the worker thread receives; owned by the worker, which closes `reply_fd` when it ends.
@@ -60,6 +74,13 @@ struct WorkerContext {
   std::shared_ptr<CancelSlot> cancel;
   int reply_fd = -1;
   PolicySettings policy;
+  // Told of every value the worker has finished with.
+  std::shared_ptr<ConnectionTicket> ticket;
+  // The daemon's stop flag: once it is set, no new operation starts.
+  std::shared_ptr<std::atomic<bool>> stop;
+  // Held for each whole reply line: the reader's bad-line replies and the worker's replies share
+  // the socket and must not cut into each other.
+  std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
 };
 
 // Serves the connection until it ends; closes every descriptor of it.

@@ -1,6 +1,8 @@
 #include "main/daemon/daemon.h"
 
 #include <fcntl.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -9,17 +11,21 @@
 #include <cerrno>
 #include <charconv>
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <thread>
 #include <utility>
 
 #include "brimfold/src/error.h"
+#include "brimfold/src/staging.h"
 #include "lib/helper_socket.h"
 #include "lib/helper_wire.h"
 #include "main/daemon/threads.h"
 #include "platform/launchd.h"
+#include "platform/peer_identity.h"
 #include "platform/qos_thread.h"
 #include "qos/qos.h"
 
@@ -99,6 +105,28 @@ std::expected<int, std::string> obtain_listener(const std::string& path) {
   return own_socket(path);
 }
 
+// Has every worker of the process-wide pool started now, as the daemon's own identity. A thread
+// inherits the identity of the thread that creates it, and the pool would otherwise create its
+// workers at the first parallel encode, from a connection worker switched to its caller: they
+// would keep that caller's ids for the daemon's life.
+void start_pool_threads_as_daemon() {
+  qos::ensure_global_pool();
+  const std::size_t n = qos::pool_thread_count();
+  std::mutex m;
+  std::condition_variable all_in;
+  std::size_t arrived = 0;
+  qos::run_in_pool([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, n, 1), [&](const auto&) {
+      // Each item holds its thread until all have one, so that n threads must exist; bounded,
+      // so that a pool that cannot grow that far does not stop the start.
+      std::unique_lock lock(m);
+      ++arrived;
+      all_in.notify_all();
+      all_in.wait_for(lock, std::chrono::seconds(5), [&] { return arrived >= n; });
+    });
+  });
+}
+
 void pause_after_failed_accept() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
@@ -120,7 +148,10 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   HelperDaemon d;
   d.socket_path_ = lib::helper_socket_path();
   d.policy_ = config.policy;
-  qos::ensure_global_pool();
+  d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
+  start_pool_threads_as_daemon();
+  // Staging files that a killed operation left behind (the daemon's own staging folders).
+  if (config.sweep_staging) (void)brimfold::sweep_own_staging();
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 
@@ -142,7 +173,8 @@ HelperDaemon::HelperDaemon(HelperDaemon&& other) noexcept
       listener_(std::exchange(other.listener_, -1)),
       peer_auth_(std::move(other.peer_auth_)),
       stop_(std::move(other.stop_)),
-      policy_(other.policy_) {}
+      policy_(other.policy_),
+      registry_(std::move(other.registry_)) {}
 
 HelperDaemon::~HelperDaemon() {
   if (listener_ >= 0) ::close(listener_);
@@ -165,7 +197,21 @@ void HelperDaemon::serve() {
       ::close(fd);
       break;
     }
+    // The caps are applied here, before a thread is spent on the connection.
+    auto cred = platform::local_peer_cred(fd);
+    if (!cred) {
+      ::close(fd);
+      continue;
+    }
+    auto ticket = registry_->admit(cred->cr_uid);
+    if (!ticket) {
+      (void)lib::write_json_line(fd, lib::Json{{"error", ticket.error()}, {"type", "error"}});
+      ::close(fd);
+      continue;
+    }
     ConnectionContext context;
+    context.ticket = std::move(*ticket);
+    context.limits = registry_->limits();
     if (!socket_path_.empty()) context.socket_path = socket_path_;
     context.peer_auth = peer_auth_;
     context.stop = stop_;
@@ -183,6 +229,7 @@ void HelperDaemon::serve() {
   }
   ::close(listener_);
   listener_ = -1;
+  registry_->drain();
 }
 
 void HelperDaemon::stop() {

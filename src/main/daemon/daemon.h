@@ -20,6 +20,10 @@ struct DaemonConfig {
   // The executable whose code a peer must run; absent: the daemon's own (/proc/self/exe).
   std::optional<std::string> required_executable;
   PolicySettings policy;
+  ConnectionLimits limits;
+  // Remove what killed operations left in the daemon's staging folders at start. Off for daemons
+  // inside tests, which must not touch the staging files of other runs on the machine.
+  bool sweep_staging = true;
 };
 
 // A number for LISTEN_FD: a whole decimal 32-bit value with an optional sign; nothing for any
@@ -38,7 +42,9 @@ class HelperDaemon {
   HelperDaemon& operator=(HelperDaemon&&) = delete;
   ~HelperDaemon();
 
-  // The accept loop, at the utility class, until the stop flag is seen; then closes the listener.
+  // The accept loop, at the utility class, until the stop flag is seen; then closes the listener
+  // and lets the requests still running on other connections finish (within the drain time,
+  // then cancelled) before it returns.
   void serve();
 
   // Stops a serving daemon from within the process, as an exit message does.
@@ -53,6 +59,7 @@ class HelperDaemon {
   std::shared_ptr<const PeerAuth> peer_auth_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   PolicySettings policy_;
+  std::shared_ptr<ConnectionRegistry> registry_;
 };
 
 // `--daemon`: starts and serves; returns after the exit message, or ends the process with

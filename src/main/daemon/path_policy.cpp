@@ -1,11 +1,12 @@
 #include "main/daemon/path_policy.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
 #include <memory>
+#include <utility>
 #include <vector>
 
 #include "brimfold/src/error.h"
@@ -26,43 +27,76 @@ std::vector<std::string_view> components(std::string_view path) {
   return out;
 }
 
-std::string joined(const std::vector<std::string_view>& parts, std::size_t count) {
-  std::string out;
-  for (std::size_t i = 0; i < count; ++i) {
-    out += '/';
-    out += parts[i];
-  }
-  return out.empty() ? std::string("/") : out;
-}
-
 }  // namespace
 
 bool same_components(std::string_view a, std::string_view b) {
   return components(a) == components(b);
 }
 
-std::optional<std::string> strict_path_refusal(const std::string& path) {
-  if (path.empty() || path.front() != '/') return "not an absolute path";
-  if (path.find('\0') != std::string::npos) return brimfold::os_error_text(EINVAL);
+PinnedFile::PinnedFile(PinnedFile&& other) noexcept
+    : folder_fd_(std::exchange(other.folder_fd_, -1)), name_(std::move(other.name_)) {}
 
-  std::unique_ptr<char, decltype(&std::free)> resolved(::realpath(path.c_str(), nullptr),
-                                                       &std::free);
-  if (!resolved) return brimfold::os_error_text(errno);
-  if (!same_components(resolved.get(), path))
-    return "the path goes through a symlink or is not canonical";
+PinnedFile& PinnedFile::operator=(PinnedFile&& other) noexcept {
+  if (this != &other) {
+    if (folder_fd_ >= 0) ::close(folder_fd_);
+    folder_fd_ = std::exchange(other.folder_fd_, -1);
+    name_ = std::move(other.name_);
+  }
+  return *this;
+}
 
-  auto st = platform::lstat(path.c_str());
-  if (!st) return brimfold::os_error_text(st.error());
-  if (!S_ISREG(st->st_mode) || st->st_nlink != 1) return "not a regular file with a single link";
+PinnedFile::~PinnedFile() {
+  if (folder_fd_ >= 0) ::close(folder_fd_);
+}
 
+std::expected<PinnedFile, std::string> strict_path_check(const std::string& path) {
+  constexpr const char* kNotCanonical = "the path goes through a symlink or is not canonical";
+  if (path.empty() || path.front() != '/') return std::unexpected("not an absolute path");
+  if (path.find('\0') != std::string::npos) return std::unexpected(brimfold::os_error_text(EINVAL));
   const auto parts = components(path);
-  if (parts.empty()) return "its folder can be written by someone other than root";
-  const std::string parent = joined(parts, parts.size() - 1);
-  auto folder = platform::lstat(parent.c_str());
-  if (!folder) return brimfold::os_error_text(folder.error());
-  if (!S_ISDIR(folder->st_mode) || folder->st_uid != 0 || (folder->st_mode & 0022) != 0)
-    return "its folder can be written by someone other than root";
-  return std::nullopt;
+  for (const std::string_view part : parts)
+    if (part == "..") return std::unexpected(kNotCanonical);
+  if (parts.empty()) return std::unexpected("not a regular file with a single link");
+
+  // One real folder at a time, never through a link: what is checked below is what is kept.
+  int fd = ::open("/", O_PATH | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return std::unexpected(brimfold::os_error_text(errno));
+  PinnedFile folder(fd, std::string(parts.back()));
+  for (std::size_t i = 0; i + 1 < parts.size(); ++i) {
+    const std::string name(parts[i]);
+    struct ::stat st;
+    if (::fstatat(folder.folder_fd(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+      return std::unexpected(brimfold::os_error_text(errno));
+    if (S_ISLNK(st.st_mode)) return std::unexpected(kNotCanonical);
+    if (!S_ISDIR(st.st_mode)) return std::unexpected(brimfold::os_error_text(ENOTDIR));
+    const int next =
+        ::openat(folder.folder_fd(), name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (next < 0) {
+      // Replaced by a link or something else since the look.
+      if (errno == ELOOP || errno == ENOTDIR) return std::unexpected(kNotCanonical);
+      return std::unexpected(brimfold::os_error_text(errno));
+    }
+    folder = PinnedFile(next, folder.name());
+  }
+
+  struct ::stat st;
+  if (::fstatat(folder.folder_fd(), folder.name().c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return std::unexpected(brimfold::os_error_text(errno));
+  if (S_ISLNK(st.st_mode)) return std::unexpected(kNotCanonical);
+  if (!S_ISREG(st.st_mode) || st.st_nlink != 1)
+    return std::unexpected("not a regular file with a single link");
+  struct ::stat dir;
+  if (::fstat(folder.folder_fd(), &dir) != 0)
+    return std::unexpected(brimfold::os_error_text(errno));
+  if (!S_ISDIR(dir.st_mode) || dir.st_uid != 0 || (dir.st_mode & 0022) != 0)
+    return std::unexpected("its folder can be written by someone other than root");
+  return folder;
+}
+
+std::optional<std::string> strict_path_refusal(const std::string& path) {
+  auto pinned = strict_path_check(path);
+  if (pinned) return std::nullopt;
+  return pinned.error();
 }
 
 }  // namespace vortle::daemon

@@ -56,6 +56,14 @@ AccessAnswer access_as_caller(const std::string& path, int mode, uid_t uid, gid_
   return answer;
 }
 
+AccessAnswer access_pinned_as_caller(const PinnedFile& file, uid_t uid, gid_t gid) {
+  auto guard = assume_caller_identity(uid, gid);
+  if (!guard) return std::unexpected(guard.error());
+  const bool readable = ::faccessat(file.folder_fd(), file.name().c_str(), R_OK, AT_EACCESS) == 0;
+  if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
+  return readable;
+}
+
 [[noreturn]] void abort_identity_lost(const IoError& error) {
   std::fprintf(stderr, "FATAL: could not restore the helper's identity: %s\n",
                error.to_string().c_str());
@@ -88,9 +96,19 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
     return lib::denied_reply(
         id, "ACCESS DENIED: UID " + std::to_string(uid) + " lacks permission for " + path);
   }
+  // As root, everything after the strict test goes through the folder it pinned.
+  std::optional<PinnedFile> pinned;
   if (policy == Policy::Administrator) {
-    if (auto reason = strict_path_refusal(path))
-      return lib::denied_reply(id, "REFUSED: " + path + ": " + *reason);
+    auto checked = strict_path_check(path);
+    if (!checked) return lib::denied_reply(id, "REFUSED: " + path + ": " + checked.error());
+    pinned.emplace(std::move(*checked));
+    // The read test again, on the file that was pinned rather than on whatever the path named.
+    AccessAnswer again = access_pinned_as_caller(*pinned, uid, gid);
+    if (!again) return lib::error_reply(id, "Access check failed: " + again.error().to_string());
+    if (!*again) {
+      return lib::denied_reply(
+          id, "ACCESS DENIED: UID " + std::to_string(uid) + " lacks permission for " + path);
+    }
   }
 
   const std::string mode = lib::request_mode(request);
@@ -113,7 +131,9 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
     set_on_cancel(cancel, [progress] { progress->cancelled.store(true); });
     const brimfold::EngineOptions options =
         brimfold::level_options(lib::request_level(request), lib::request_recompress(request));
-    auto outcome = brimfold::compress_path(path, options, progress.get());
+    auto outcome = pinned ? brimfold::compress_path_in(pinned->folder_fd(), pinned->name(), path,
+                                                       options, progress.get())
+                          : brimfold::compress_path(path, options, progress.get());
     clear_on_cancel(cancel);
     if (outcome)
       result = lib::outcome_json(*outcome);
@@ -122,7 +142,8 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   } else if (is_cancelled(cancel)) {
     result = lib::outcome_json(brimfold::CompressOutcome::Cancelled{});
   } else {
-    auto outcome = brimfold::restore_path(path);
+    auto outcome = pinned ? brimfold::restore_path_in(pinned->folder_fd(), pinned->name(), path)
+                          : brimfold::restore_path(path);
     if (outcome)
       result = lib::restore_result_json(*outcome);
     else
@@ -137,15 +158,22 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
 }
 
 void run_helper_worker(WorkerContext context) {
-  try {
-    while (auto value = context.channel->receive()) {
+  while (auto value = context.channel->receive()) {
+    // A stopping daemon lets running operations finish but starts none: what is still queued
+    // answers as cancelled.
+    if (context.stop && context.stop->load()) request_cancel(*context.cancel);
+    try {
       auto reply =
           handle_request(*value, context.uid, context.gid, *context.cancel, context.policy);
-      if (reply) (void)lib::write_json_line(context.reply_fd, *reply);
+      if (reply) {
+        std::lock_guard lock(*context.write_lock);
+        (void)lib::write_json_line(context.reply_fd, *reply);
+      }
+    } catch (const std::exception& e) {
+      // A request that broke costs that request, not the connection or the daemon.
+      std::fprintf(stderr, "helper request failed: %s\n", e.what());
     }
-  } catch (const std::exception& e) {
-    // A request that broke the worker ends the connection's service, not the daemon.
-    std::fprintf(stderr, "helper worker stopped: %s\n", e.what());
+    if (context.ticket) context.ticket->done();
   }
   ::close(context.reply_fd);
 }

@@ -204,24 +204,28 @@ PickResult GtkDialogs::run_chooser(GtkFileChooserAction action,
   return r;
 }
 
-void GtkDialogs::message(const Json& args, std::function<void(bool)> done) {
-  auto text = [&](const char* key, const char* fallback) {
-    auto it = args.find(key);
-    return it != args.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
+void GtkDialogs::message(const Json& args, std::function<void(Json)> done) {
+  auto text = [&](const Json& from, const char* key, const char* fallback) {
+    auto it = from.find(key);
+    return it != from.end() && it->is_string() ? it->get<std::string>() : std::string(fallback);
   };
-  const std::string message = text("message", "");
-  const std::string title = text("title", "Vortle");
-  const std::string kind = text("kind", "info");
-  const std::string ok = text("okLabel", "OK");
-  const std::string cancel = text("cancelLabel", "");
+  const std::string message = text(args, "message", "");
+  const std::string title = text(args, "title", "Vortle");
+  const std::string kind = text(args, "kind", "info");
+  // A question has a pair of labels; a plain message one OK button.
+  const Json buttons =
+      args.contains("buttons") && args["buttons"].is_object() ? args["buttons"] : Json::object();
+  const std::string ok = text(buttons, "ok", "OK");
+  const std::string cancel = text(buttons, "cancel", "");
   if (stand_in_) {
     Json a = stand_in_->answer(Json{{"dialog", "message"},
                                     {"title", title},
                                     {"message", message},
                                     {"kind", kind},
-                                    {"okLabel", ok},
-                                    {"cancelLabel", cancel}});
-    done(a.is_boolean() ? a.get<bool>() : !cancel.empty() ? false : true);
+                                    {"ok", ok},
+                                    {"cancel", cancel}});
+    const bool pressed_ok = a.is_boolean() ? a.get<bool>() : cancel.empty();
+    done(Json(pressed_ok || cancel.empty() ? ok : cancel));
     return;
   }
   const GtkMessageType type = kind == "error"     ? GTK_MESSAGE_ERROR
@@ -236,12 +240,14 @@ void GtkDialogs::message(const Json& args, std::function<void(bool)> done) {
   gtk_dialog_set_default_response(GTK_DIALOG(dialog), GTK_RESPONSE_OK);
   // The page always gets an answer: a dialog destroyed with its parent counts as cancelled.
   struct Pending {
-    std::function<void(bool)> done;
-    void answer(bool ok) {
-      if (auto d = std::exchange(done, nullptr)) d(ok);
+    std::function<void(Json)> done;
+    std::string ok, cancel;
+    void answer(bool pressed_ok) {
+      if (auto d = std::exchange(done, nullptr))
+        d(Json(pressed_ok || cancel.empty() ? ok : cancel));
     }
   };
-  auto* pending = new Pending{std::move(done)};
+  auto* pending = new Pending{std::move(done), ok, cancel};
   g_signal_connect_data(
       dialog, "response", G_CALLBACK((+[](GtkDialog* d, int response, gpointer data) {
         static_cast<Pending*>(data)->answer(response == GTK_RESPONSE_OK);

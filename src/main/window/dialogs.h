@@ -55,9 +55,10 @@ class GtkDialogs final : public app::DialogService {
   app::PickResult pick_directories(app::Shell& shell,
                                    const std::optional<std::string>& title) override;
 
-  // Main thread: a message dialog that does not block the caller; `done` gets whether OK was
-  // chosen. args: message, title, kind ("info", "warning", "error"), okLabel, cancelLabel.
-  void message(const Json& args, std::function<void(bool)> done);
+  // Main thread: a message dialog that does not block the caller. args: message, title, kind
+  // ("info", "warning", "error") and buttons ({ok, cancel} labels of a question; absent: one OK).
+  // `done` gets the pressed button's label; a question closed without a button answers cancel.
+  void message(const Json& args, std::function<void(Json)> done);
 
  private:
   // The main-thread parts.

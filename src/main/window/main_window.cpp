@@ -336,7 +336,7 @@ struct MainWindow::Impl {
     }
     if (cmd == "plugin:dialog|message") {
       opt.dialogs->message(args.is_object() ? args : Json::object(),
-                           [responder](bool ok) { responder->resolve(Json(ok)); });
+                           [responder](Json label) { responder->resolve(label); });
       return;
     }
     if (cmd == "plugin:opener|open_url") {

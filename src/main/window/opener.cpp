@@ -3,9 +3,9 @@
 #include <gio/gio.h>
 
 #include <array>
-#include <cstdlib>
-#include <fstream>
 #include <string_view>
+
+#include "platform/opener.h"
 
 namespace vortle::window {
 
@@ -31,17 +31,7 @@ std::expected<std::string, std::string> check_external_url(const std::string& ur
 std::expected<void, std::string> open_external_url(const std::string& url) {
   auto checked = check_external_url(url);
   if (!checked) return std::unexpected(checked.error());
-  if (const char* log = std::getenv("VORTLE_OPENER_LOG"); log != nullptr && *log != '\0') {
-    std::ofstream(log, std::ios::app) << *checked << "\n";
-    return {};
-  }
-  GError* error = nullptr;
-  if (!g_app_info_launch_default_for_uri(checked->c_str(), nullptr, &error)) {
-    std::string message = error ? error->message : "The link could not be opened.";
-    g_clear_error(&error);
-    return std::unexpected(message);
-  }
-  return {};
+  return platform::open_with_system(*checked);
 }
 
 }  // namespace vortle::window

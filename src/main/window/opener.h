@@ -10,8 +10,7 @@ namespace vortle::window {
 // The URL as it will be opened, or the refusal text.
 std::expected<std::string, std::string> check_external_url(const std::string& url);
 
-// Checks, then opens with the default handler. VORTLE_OPENER_LOG names a file that receives the
-// URL as one line instead (tests never launch anything).
+// Checks, then opens it with the system's opener (see platform/opener.h).
 std::expected<void, std::string> open_external_url(const std::string& url);
 
 }  // namespace vortle::window

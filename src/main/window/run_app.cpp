@@ -81,8 +81,8 @@ int run_app(const AssetTable& assets, int argc, char** argv) {
   }
 
   // Managed state, alive until the process ends (the loop's end ends the process).
-  auto* shell = new GtkShell(
-      app::AppHandle{context.config, app::default_app_paths(context.config->identifier)});
+  auto* shell = new GtkShell(app::AppHandle{
+      context.config, app::default_app_paths(context.config->identifier), start.executable});
   auto* pending = new app::PendingUpdate;
   auto dialogs = std::make_shared<GtkDialogs>(DialogStandIn::from_environment());
   auto* state = new app::AppState;

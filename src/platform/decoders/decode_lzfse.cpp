@@ -311,6 +311,8 @@ std::optional<std::size_t> decode_lzfse(std::span<const std::uint8_t> src,
       const std::size_t raw = load_u32(ip + 4);
       const std::size_t payload = load_u32(ip + 8);
       if (payload > avail - 12 || raw > static_cast<std::size_t>(oend - op)) return std::nullopt;
+      // The format's decoder refuses a stream that opens with an LZVN block of no bytes.
+      if (raw == 0 && op == obeg) return std::nullopt;
       const std::uint8_t* p = ip + 12;
       std::uint8_t* const start = op;
       if (!dec::lzvn_run(p, p + payload, obeg, op, start + raw) ||

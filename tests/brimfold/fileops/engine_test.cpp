@@ -60,10 +60,12 @@ struct RoundTripCase {
 };
 
 TEST_F(Engine, CompressThenRestoreKeepsEverything) {
+  // An inline attribute this long takes an attribute block of its own on ext4, as many blocks as
+  // the data took: only a ratio above 1 accepts that.
   const RoundTripCase cases[] = {
-      {"zlib-inline", {Algorithm::zlib(6)}, 3000, 1.0},
+      {"zlib-inline", {Algorithm::zlib(6)}, 3000, 2.0},
       {"zlib-fork", {Algorithm::zlib(6)}, 1 << 20, 1.0},
-      {"lz4-inline", {Algorithm::lz4()}, 3500, 1.0},
+      {"lz4-inline", {Algorithm::lz4()}, 3500, 2.0},
       {"lz4-fork", {Algorithm::lz4()}, 300000, 1.0},
       // A stored form is never smaller, so it needs room above the file's size.
       {"stored-inline", {Algorithm::stored()}, 2000, 2.0},

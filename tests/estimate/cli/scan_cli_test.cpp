@@ -50,23 +50,26 @@ void expect_sorted_keys(const OJson& j) {
 }
 
 TEST(ScanCli, UsageErrors) {
-  const std::vector<std::vector<std::string>> cases = {
-      {},
-      {"--level"},
-      {"/tmp", "--level"},
-      {"--level", "256", "/tmp"},
-      {"--level", "-1", "/tmp"},
-      {"--level", "+", "/tmp"},
-      {"--level", "", "/tmp"},
-      {"--cancel-after-ms", "soon", "/tmp"},
-      {"--cancel-after-ms", "18446744073709551616", "/tmp"},
-      {"--no-estimate"},
-      {"--level", "3", "--no-estimate"},
+  // A malformed value is named on a line of its own before the usage line.
+  const std::vector<std::pair<std::vector<std::string>, std::string>> cases = {
+      {{}, ""},
+      {{"--level"}, ""},
+      {{"/tmp", "--level"}, ""},
+      {{"--level", "abc", "/tmp"}, "invalid level: abc\n"},
+      {{"--level", "256", "/tmp"}, "invalid level: 256\n"},
+      {{"--level", "-1", "/tmp"}, "invalid level: -1\n"},
+      {{"--level", "+", "/tmp"}, "invalid level: +\n"},
+      {{"--level", "", "/tmp"}, "invalid level: \n"},
+      {{"--cancel-after-ms", "soon", "/tmp"}, "invalid cancel-after-ms: soon\n"},
+      {{"--cancel-after-ms", "18446744073709551616", "/tmp"},
+       "invalid cancel-after-ms: 18446744073709551616\n"},
+      {{"--no-estimate"}, ""},
+      {{"--level", "3", "--no-estimate"}, ""},
   };
-  for (const auto& args : cases) {
+  for (const auto& [args, first] : cases) {
     CliRun r = run_cli(args);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err, std::string(kScanUsage) + "\n");
+    EXPECT_EQ(r.err, first + kScanUsage + "\n");
     EXPECT_TRUE(r.out.empty());
   }
 }

@@ -1,0 +1,173 @@
+// Build step behind the licences view: it lists what the program really ships, the npm packages
+// whose modules went into the bundle and the Debian packages of the libraries that the executable
+// links (and of the image tools it runs), and writes the list into the bundle in place of a marker.
+
+import { execFileSync } from "node:child_process";
+import { existsSync, readFileSync, readdirSync, realpathSync } from "node:fs";
+import { dirname, join, resolve } from "node:path";
+import type { Plugin } from "vite";
+
+export const MARKER = "__VORTLE_SHIPPED_COMPONENTS__";
+
+export interface NpmComponent {
+  name: string;
+  version: string;
+  license: string;
+  homepage: string;
+  notice: string;
+}
+
+export interface DebianComponent {
+  name: string;
+  version: string;
+  licenses: string[];
+  homepage: string;
+  use: string;
+  copyrightFile: string;
+}
+
+export interface ShippedComponents {
+  npm: NpmComponent[];
+  debian: DebianComponent[];
+  executable: string | null;
+}
+
+function packageRoot(moduleId: string): string | null {
+  const clean = moduleId.replace(/^\0/, "").split("?")[0];
+  const i = clean.lastIndexOf("/node_modules/");
+  if (i < 0) return null;
+  const rest = clean.slice(i + "/node_modules/".length).split("/");
+  const depth = rest[0].startsWith("@") ? 2 : 1;
+  return clean.slice(0, i + "/node_modules/".length) + rest.slice(0, depth).join("/");
+}
+
+function readNotice(dir: string): string {
+  const file = readdirSync(dir).find((f) => /^(licen[cs]e|copying|notice)(\.|$)/i.test(f));
+  return file ? readFileSync(join(dir, file), "utf8").trim() : "";
+}
+
+function npmComponent(dir: string): NpmComponent {
+  const pkg = JSON.parse(readFileSync(join(dir, "package.json"), "utf8"));
+  const repo = typeof pkg.repository === "string" ? pkg.repository : pkg.repository?.url;
+  return {
+    name: pkg.name,
+    version: pkg.version,
+    license: typeof pkg.license === "string" ? pkg.license : "see notice",
+    homepage: String(pkg.homepage ?? repo ?? "").replace(/^git\+/, "").replace(/\.git$/, ""),
+    notice: readNotice(dir),
+  };
+}
+
+function run(cmd: string, args: string[]): string {
+  try {
+    return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
+  } catch {
+    return "";
+  }
+}
+
+/** The shared libraries the executable names directly, resolved as the loader would. */
+function neededLibraries(exe: string): string[] {
+  const needed = [...run("readelf", ["-d", exe]).matchAll(/\(NEEDED\)\s+Shared library: \[(.+?)\]/g)]
+    .map((m) => m[1]);
+  const cache = run("ldconfig", ["-p"]);
+  const paths: string[] = [];
+  for (const lib of needed) {
+    const m = cache.match(new RegExp(`^\\s*${lib.replace(/[.+]/g, "\\$&")} \\(([^)]*)\\) => (.+)$`, "m"));
+    if (m && /x86-64|x86_64/.test(m[1])) paths.push(m[2].trim());
+    else if (m) paths.push(m[2].trim());
+  }
+  return paths;
+}
+
+function debianPackageOf(path: string): string | null {
+  const candidates = [path];
+  try {
+    candidates.push(realpathSync(path));
+  } catch {
+    // A path that cannot be resolved is looked up as it is.
+  }
+  for (const p of candidates) {
+    for (const form of [p, p.replace(/^\/usr\/lib\//, "/lib/"), p.replace(/^\/lib\//, "/usr/lib/")]) {
+      const out = run("dpkg", ["-S", form]).split("\n")[0];
+      const m = out.match(/^([^:,\s]+)(?::[a-z0-9]+)?: /);
+      if (m) return m[1];
+    }
+  }
+  return null;
+}
+
+function debianComponent(pkg: string, use: string): DebianComponent {
+  const fields = run("dpkg-query", ["-W", "-f", "${Version}\t${Homepage}", pkg]).split("\t");
+  const copyrightFile = `/usr/share/doc/${pkg}/copyright`;
+  let licenses: string[] = [];
+  if (existsSync(copyrightFile)) {
+    const text = readFileSync(copyrightFile, "utf8");
+    licenses = [...new Set([...text.matchAll(/^License:\s*(.+)$/gm)].map((m) => m[1].trim()))];
+  }
+  return {
+    name: pkg,
+    version: fields[0] ?? "",
+    homepage: fields[1] ?? "",
+    licenses,
+    use,
+    copyrightFile,
+  };
+}
+
+function findExecutable(root: string): string | null {
+  const given = process.env.VORTLE_EXE;
+  if (given) return existsSync(given) ? resolve(given) : null;
+  const guess = resolve(root, "../build/src/vortle");
+  return existsSync(guess) ? guess : null;
+}
+
+function which(tool: string): string | null {
+  const out = run("sh", ["-c", `command -v ${tool}`]).trim();
+  return out || null;
+}
+
+export function debianComponents(exe: string | null): DebianComponent[] {
+  const byPkg = new Map<string, DebianComponent>();
+  if (exe) {
+    for (const lib of neededLibraries(exe)) {
+      const pkg = debianPackageOf(lib);
+      if (pkg && !byPkg.has(pkg)) byPkg.set(pkg, debianComponent(pkg, `Shared library ${lib.split("/").pop()}`));
+    }
+  }
+  for (const tool of ["cjxl", "djxl", "jpegtran"]) {
+    const path = which(tool);
+    const pkg = path ? debianPackageOf(path) : null;
+    if (pkg && !byPkg.has(pkg)) byPkg.set(pkg, debianComponent(pkg, `Image tool ${tool}`));
+    else if (pkg) byPkg.get(pkg)!.use += `, image tool ${tool}`;
+  }
+  return [...byPkg.values()].sort((a, b) => a.name.localeCompare(b.name));
+}
+
+export function shippedPackages(): Plugin {
+  let root = process.cwd();
+  return {
+    name: "vortle-shipped-packages",
+    configResolved(config) {
+      root = config.root;
+    },
+    renderChunk(code) {
+      const marker = new RegExp(`(["'\`])${MARKER}\\1`, "g");
+      if (!marker.test(code)) return null;
+      const dirs = new Set<string>();
+      for (const id of this.getModuleIds()) {
+        const dir = packageRoot(id);
+        if (dir && existsSync(join(dir, "package.json"))) dirs.add(dir);
+      }
+      // A package's nested helpers (for example react-dom's scheduler) count as their own.
+      const npm = [...dirs]
+        .map(npmComponent)
+        .filter((c, i, all) => all.findIndex((o) => o.name === c.name) === i)
+        .sort((a, b) => a.name.localeCompare(b.name));
+      const exe = findExecutable(root);
+      const shipped: ShippedComponents = { npm, debian: debianComponents(exe), executable: exe ? dirname(exe) : null };
+      const literal = JSON.stringify(JSON.stringify(shipped));
+      return { code: code.replace(marker, () => literal), map: null };
+    },
+  };
+}

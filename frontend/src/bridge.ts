@@ -1,0 +1,209 @@
+// The page's one way to the backend: `window.electron`, built only on the object that the window
+// injects (`window.__VORTLE_SHELL__`), so the same page runs in the window and under a fake shell.
+
+export interface ShellChannel {
+  onmessage: ((record: unknown) => void) | null;
+  readonly id: number;
+}
+
+export interface VortleShell {
+  invoke(cmd: string, args?: Record<string, unknown>): Promise<unknown>;
+  Channel: new () => ShellChannel;
+  listen(
+    event: string,
+    handler: (e: { event: string; payload: unknown }) => void,
+  ): Promise<() => void>;
+}
+
+declare global {
+  interface Window {
+    __VORTLE_SHELL__?: VortleShell;
+    electron?: Bridge;
+  }
+}
+
+export type Platform = "darwin" | "win32" | "linux";
+
+export function detectPlatform(userAgent: string | undefined): Platform {
+  if (userAgent === undefined) return "linux";
+  if (userAgent.includes("Mac")) return "darwin";
+  if (userAgent.includes("Win")) return "win32";
+  return "linux";
+}
+
+/** Subscriptions that can all be ended at once, even those whose answer is still on its way. */
+export class ListenerGroup {
+  gen = 0;
+  unlistens: Array<() => void> = [];
+
+  add(subscribe: () => Promise<() => void>): void {
+    const gen = this.gen;
+    subscribe().then(
+      (unlisten) => {
+        if (gen !== this.gen) unlisten();
+        else this.unlistens.push(unlisten);
+      },
+      (err) => console.error("Subscription failed:", err),
+    );
+  }
+
+  removeAll(): void {
+    this.gen += 1;
+    for (const unlisten of this.unlistens) unlisten();
+    this.unlistens = [];
+  }
+}
+
+export interface DroppedFile {
+  name: string;
+  path?: unknown;
+}
+
+export type Bridge = ReturnType<typeof createBridge>;
+
+function shellOf(): VortleShell {
+  const shell = typeof window !== "undefined" ? window.__VORTLE_SHELL__ : undefined;
+  if (!shell) throw "The window shell is not available.";
+  return shell;
+}
+
+/** A path is only ever handed to the backend when it is absolute. */
+export function isAbsolutePath(p: string): boolean {
+  return p.startsWith("/") || /^[A-Za-z]:[\\/]/.test(p);
+}
+
+export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: string) {
+  const ua =
+    userAgent ?? (typeof navigator !== "undefined" ? navigator.userAgent : undefined);
+  const platform = detectPlatform(ua);
+  const progressGroup = new ListenerGroup();
+  let dropPaths: string[] = [];
+  let dropCursor = 0;
+
+  const invoke = (cmd: string, args?: Record<string, unknown>): Promise<any> => {
+    try {
+      const shell = getShell();
+      return args === undefined ? shell.invoke(cmd) : shell.invoke(cmd, args);
+    } catch (err) {
+      return Promise.reject(err);
+    }
+  };
+  const channel = (handler: (record: any) => void): ShellChannel => {
+    const ch = new (getShell().Channel)();
+    ch.onmessage = handler;
+    return ch;
+  };
+
+  try {
+    getShell()
+      .listen("drag-drop", (e) => {
+        const payload = e.payload as { paths?: unknown } | null;
+        const paths = Array.isArray(payload?.paths)
+          ? payload!.paths.filter((p): p is string => typeof p === "string")
+          : [];
+        dropPaths = paths;
+        dropCursor = 0;
+      })
+      .catch((err) => console.error("Drop subscription failed:", err));
+  } catch (err) {
+    console.error("Drop subscription failed:", err);
+  }
+
+  return {
+    platform,
+    openFiles: () => invoke("open_files") as Promise<string[] | null>,
+    openDirectory: () => invoke("open_directory") as Promise<string[] | null>,
+    processPaths: (paths: string[], mode: string, options: Record<string, unknown>) =>
+      invoke("process_paths", { paths, mode, options }),
+    getAppVersion: () => invoke("get_app_version") as Promise<string>,
+    openUrl: (url: string) => invoke("open_url", { url }),
+    isAdmin: () => invoke("is_admin") as Promise<boolean>,
+    hasFullDiskAccess: () => invoke("has_full_disk_access") as Promise<boolean>,
+    openFullDiskAccessSettings: () => invoke("open_full_disk_access_settings"),
+    getGlobalSavingsMB: () =>
+      invoke("get_savings_stats").then((r: { globalSavingsMB?: number } | null) => r?.globalSavingsMB),
+    startScan: (
+      scanId: string,
+      paths: string[],
+      levels: number[],
+      recompress: boolean,
+      onScan: (record: any) => void,
+      onEstimate: (record: any) => void,
+    ) =>
+      invoke("start_scan", {
+        scanId,
+        paths,
+        levels,
+        recompress,
+        onScan: channel(onScan),
+        onEstimate: channel(onEstimate),
+      }),
+    cancelScan: (scanId: string) => invoke("cancel_scan", { scanId }),
+    estimateScan: (
+      scanId: string,
+      levels: number[],
+      recompress: boolean,
+      onEstimate: (record: any) => void,
+    ) => invoke("estimate_scan", { scanId, levels, recompress, onEstimate: channel(onEstimate) }),
+    abortScan: () => invoke("abort_scan"),
+    abortProcess: () => invoke("abort_process"),
+    measurePaths: (measureId: string, paths: string[], onMeasured: (record: any) => void) =>
+      invoke("measure_paths", { measureId, paths, onMeasured: channel(onMeasured) }),
+    cancelMeasure: (measureId: string) => invoke("cancel_measure", { measureId }),
+    estimateLevels: (
+      paths: string[],
+      levels: number[],
+      recompress: boolean,
+      onEvent: (record: any) => void,
+    ) => invoke("estimate_levels", { paths, levels, recompress, onEvent: channel(onEvent) }),
+    abortEstimate: () => invoke("abort_estimate"),
+    onProgress: (handler: (payload: any) => void) => {
+      progressGroup.add(() => getShell().listen("progress-update", (e) => handler(e.payload)));
+    },
+    removeProgressListeners: () => progressGroup.removeAll(),
+    togglePause: (paused: boolean) => invoke("toggle_pause", { paused }),
+    installHelper: () => invoke("install_helper") as Promise<string>,
+    helperState: () => invoke("helper_state") as Promise<string>,
+    openLoginItemsSettings: () => invoke("open_login_items_settings"),
+    appManagementState: () => invoke("app_management_state") as Promise<string>,
+    openAppManagementSettings: () => invoke("open_app_management_settings"),
+    getHelperStatus: () => invoke("get_helper_status") as Promise<string>,
+    transparentlyCompress: (src: string) => invoke("transparently_compress", { src }),
+    undoTransparentCompression: (src: string) => invoke("undo_transparent_compression", { src }),
+    isTransparentlyCompressed: (src: string) =>
+      invoke("is_transparently_compressed", { src }) as Promise<boolean>,
+    openLicenses: () => invoke("open_licenses"),
+    relaunchAsAdmin: () => invoke("relaunch_as_admin"),
+    queryCompactOS: () => invoke("query_compact_os"),
+    toggleCompactOS: (enable: boolean) => invoke("toggle_compact_os", { enable }),
+    compactOSProgress: () => invoke("compact_os_progress"),
+    compactOSStats: () => invoke("compact_os_stats"),
+    /**
+     * The absolute path of a file object of the page's own drop event, or null. A bare file name
+     * is never answered: the backend would take it as relative to its own working folder.
+     */
+    getPathForFile: (file: DroppedFile): string | null => {
+      if (typeof file.path === "string") return isAbsolutePath(file.path) ? file.path : null;
+      if (dropCursor < dropPaths.length) {
+        const p = dropPaths[dropCursor++];
+        return isAbsolutePath(p) ? p : null;
+      }
+      return null;
+    },
+  };
+}
+
+let installed: Bridge | undefined;
+
+/** Installs the bridge once per page and answers it. */
+export function installBridge(): Bridge {
+  if (!installed) {
+    installed = createBridge();
+    if (typeof window !== "undefined") window.electron = installed;
+  }
+  return installed;
+}
+
+export function bridge(): Bridge {
+  return installed ?? installBridge();
+}

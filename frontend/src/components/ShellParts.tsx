@@ -1,0 +1,261 @@
+import { motion } from "motion/react";
+import {
+  AppWindow,
+  Check,
+  Clock,
+  HardDrive,
+  Info,
+  Loader2,
+  Shield,
+  ShieldCheck,
+  Wrench,
+} from "lucide-react";
+import { useCallback, useEffect, useRef, useState } from "react";
+import { bridge } from "../bridge";
+import { PRIVACY_URL, TERMS_URL } from "../config";
+
+export interface PermissionState {
+  fda: boolean | null;
+  appManagement: string | null;
+  helper: string | null;
+}
+
+export async function probePermissions(): Promise<PermissionState> {
+  const b = bridge();
+  const [fda, appManagement, helper] = await Promise.all([
+    b.hasFullDiskAccess().catch(() => null),
+    b.appManagementState().catch(() => "unknown"),
+    b.helperState().catch(() => null),
+  ]);
+  return { fda, appManagement, helper };
+}
+
+const cardIn = {
+  initial: { scale: 0.95, opacity: 0 },
+  animate: { scale: 1, opacity: 1 },
+  transition: { delay: 0.1, duration: 0.2 },
+};
+
+export function EulaScreen({ onAgree }: { onAgree: () => void }) {
+  const open = (url: string) => bridge().openUrl(url).catch(() => {});
+  return (
+    <div className="overlay">
+      <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="eula-title" {...cardIn}>
+        <Info size={28} color="var(--accent-primary)" />
+        <h2 id="eula-title">End User License Agreement</h2>
+        <p>Welcome to Vortle! Our smart compression algorithms work to safely reclaim space on your drive.</p>
+        <p>
+          <strong>Backups are recommended.</strong> Vortle alters your files in-place to reclaim space. While the
+          algorithms used are strictly lossless and highly tested, we always recommend maintaining regular system
+          backups.
+        </p>
+        <p>
+          By clicking "I Agree", you accept our standard{" "}
+          <button className="btn link" onClick={() => open(TERMS_URL)}>
+            Terms of Service
+          </button>{" "}
+          and{" "}
+          <button className="btn link" onClick={() => open(PRIVACY_URL)}>
+            Privacy Policy
+          </button>
+          .
+        </p>
+        <div className="actions">
+          <button className="btn" onClick={() => window.close()}>
+            Quit Application
+          </button>
+          <button className="btn primary" onClick={onAgree}>
+            <Check size={16} /> I Agree to the Terms
+          </button>
+        </div>
+      </motion.div>
+    </div>
+  );
+}
+
+export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
+  const keep = useRef<HTMLButtonElement>(null);
+  useEffect(() => {
+    keep.current?.focus();
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") onCancel();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [onCancel]);
+  return (
+    <div className="overlay" data-testid="confirm-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
+      <div className="card modal" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
+        <h2 id="confirm-title">Stop what's running?</h2>
+        <p className="secondary">
+          Vortle is still working. If you switch now, it will stop. Anything already finished stays that way.
+        </p>
+        <div className="actions">
+          <button className="btn" ref={keep} onClick={onCancel}>
+            Keep going
+          </button>
+          <button className="btn danger" onClick={onConfirm}>
+            Stop and switch
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}
+
+export function FolderBanner({ count, onGrant }: { count: number; onGrant: () => void }) {
+  if (!count) return null;
+  const lead = count === 1 ? "1 folder was" : `${count.toLocaleString()} folders were`;
+  return (
+    <div className="banner warn" role="status">
+      <Shield size={18} color="var(--warning)" />
+      <div className="text">
+        {lead} skipped because Vortle needs <strong>Full Disk Access</strong> to open {count === 1 ? "it" : "them"}.
+      </div>
+      <button className="btn" onClick={onGrant}>
+        Grant Access
+      </button>
+    </div>
+  );
+}
+
+function Spinner() {
+  return <Loader2 size={16} className="spin" aria-label="Checking" />;
+}
+
+function On() {
+  return (
+    <span className="status-on">
+      <Check size={16} /> On
+    </span>
+  );
+}
+
+export function PermissionsModal({ onClose }: { onClose: () => void }) {
+  const [state, setState] = useState<PermissionState>({ fda: null, appManagement: null, helper: null });
+  const [amError, setAmError] = useState<string | null>(null);
+  const [helperError, setHelperError] = useState<string | null>(null);
+  const [installing, setInstalling] = useState(false);
+
+  const probe = useCallback(() => {
+    probePermissions().then(setState);
+  }, []);
+  useEffect(() => {
+    probe();
+    const timer = window.setInterval(probe, 1500);
+    window.addEventListener("focus", probe);
+    return () => {
+      window.clearInterval(timer);
+      window.removeEventListener("focus", probe);
+    };
+  }, [probe]);
+
+  const b = bridge();
+  const allGranted = state.fda === true && state.appManagement === "on" && state.helper === "enabled";
+
+  const allow = () => {
+    setInstalling(true);
+    setHelperError(null);
+    b.installHelper()
+      .then((s) => setState((p) => ({ ...p, helper: s })))
+      .catch((e) => setHelperError(String(e)))
+      .finally(() => setInstalling(false));
+  };
+
+  return (
+    <div className="overlay">
+      <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="perm-title" {...cardIn}>
+        <ShieldCheck size={28} color="var(--accent-primary)" />
+        <h2 id="perm-title">Let Vortle reach more files</h2>
+        <p className="secondary">
+          macOS restricts access to apps and some folders by default. These permissions make more files reachable.
+        </p>
+        <div className="perm-row">
+          <HardDrive size={20} />
+          <div className="body">
+            <div className="title">
+              Full Disk Access <span className="badge">Most important</span>
+            </div>
+            <div className="secondary">Enables compressing protected folders like Documents, Desktop and Downloads</div>
+          </div>
+          {state.fda === null ? (
+            <Spinner />
+          ) : state.fda ? (
+            <On />
+          ) : (
+            <button className="btn" onClick={() => b.openFullDiskAccessSettings().catch(() => {})}>
+              Open settings
+            </button>
+          )}
+        </div>
+        <div className="perm-row">
+          <AppWindow size={20} />
+          <div className="body">
+            <div className="title">App Management</div>
+            <div className="secondary">Open setup, then drag Vortle into the App Management list and turn it on.</div>
+            {state.appManagement === "unknown" && (
+              <div className="muted">Couldn't check automatically. Confirm in System Settings.</div>
+            )}
+            {amError && <div className="error-line">{amError}</div>}
+          </div>
+          {state.appManagement === null ? (
+            <Spinner />
+          ) : state.appManagement === "on" ? (
+            <On />
+          ) : (
+            <button
+              className="btn"
+              onClick={() => {
+                setAmError(null);
+                b.openAppManagementSettings().catch((e) => setAmError(String(e)));
+              }}
+            >
+              Open setup
+            </button>
+          )}
+        </div>
+        <div className="perm-row">
+          <Wrench size={20} />
+          <div className="body">
+            <div className="title">Vortle helper</div>
+            <div className="secondary">
+              The helper is required to compress apps from the App Store and .pkg installers
+            </div>
+            {state.helper === "requiresApproval" && (
+              <div className="muted row">
+                <Clock size={14} /> Waiting for you to turn it on in Login Items
+              </div>
+            )}
+            {helperError && <div className="error-line">{helperError}</div>}
+          </div>
+          {state.helper === null ? (
+            <Spinner />
+          ) : state.helper === "enabled" ? (
+            <On />
+          ) : state.helper === "requiresApproval" ? (
+            <button className="btn" onClick={() => b.openLoginItemsSettings().catch(() => {})}>
+              Open settings
+            </button>
+          ) : (
+            <button className="btn" disabled={installing} onClick={allow}>
+              {installing && <Spinner />} Allow
+            </button>
+          )}
+        </div>
+        <p className="muted row">
+          <Info size={14} /> Shrinking is safe without these. You'll just save less space.
+        </p>
+        <div className="actions">
+          {!allGranted && (
+            <button className="btn" onClick={onClose}>
+              Continue without
+            </button>
+          )}
+          <button className="btn primary" onClick={onClose}>
+            Done
+          </button>
+        </div>
+      </motion.div>
+    </div>
+  );
+}

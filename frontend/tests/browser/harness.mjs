@@ -1,0 +1,225 @@
+// Runs the built page (dist/) in Debian's Chromium under a fake window shell that records every
+// call, answers from a script, and lets a test push channel records, events and drops.
+
+import { createServer } from "node:http";
+import { mkdirSync, readFileSync, existsSync } from "node:fs";
+import { extname, join, normalize, resolve } from "node:path";
+import { chromium } from "playwright-core";
+
+const here = new URL(".", import.meta.url).pathname;
+export const distDir = resolve(here, "../../dist");
+export const artifactsDir = resolve(process.env.VORTLE_ARTIFACTS ?? resolve(here, "../../test-artifacts"));
+
+const MIME = {
+  ".html": "text/html",
+  ".js": "text/javascript",
+  ".css": "text/css",
+  ".svg": "image/svg+xml",
+  ".woff2": "font/woff2",
+};
+
+// The page under the window's policy, so a test fails when something needs an inline script.
+const CSP = "default-src 'self'; script-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data: blob:; font-src 'self'; connect-src 'self'";
+
+export function serveDist() {
+  const server = createServer((req, res) => {
+    const url = new URL(req.url, "http://127.0.0.1");
+    const rel = normalize(decodeURIComponent(url.pathname)).replace(/^(\.\.[/\\])+/, "");
+    const file = join(distDir, rel === "/" ? "index.html" : rel);
+    if (!file.startsWith(distDir) || !existsSync(file)) {
+      res.writeHead(404);
+      res.end();
+      return;
+    }
+    res.writeHead(200, { "Content-Type": MIME[extname(file)] ?? "application/octet-stream", "Content-Security-Policy": CSP });
+    res.end(readFileSync(file));
+  });
+  return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok({ server, port: server.address().port })));
+}
+
+/** Installed in the page before any of its scripts: the whole of the shell the page may use. */
+function fakeShell(config) {
+  const fake = {
+    calls: [],
+    replies: Object.assign(
+      {
+        get_savings_stats: { globalSavingsMB: 0 },
+        helper_state: "enabled",
+        has_full_disk_access: true,
+        app_management_state: "on",
+        get_app_version: "1.0.3",
+        check_for_update: null,
+        start_scan: { defer: true },
+        estimate_scan: { defer: true },
+        estimate_levels: { defer: true },
+        measure_paths: { defer: true },
+        process_paths: { defer: true },
+        "plugin:dialog|message": "Ok",
+      },
+      config.replies ?? {},
+    ),
+    pending: [],
+    channels: new Map(),
+    listeners: new Map(),
+    consoleErrors: [],
+  };
+  let nextChannel = 1;
+  class Channel {
+    constructor() {
+      this.onmessage = null;
+      this.id = nextChannel++;
+      fake.channels.set(this.id, this);
+    }
+  }
+  const wire = (v) => {
+    if (v instanceof Channel) return { __channel__: v.id };
+    if (Array.isArray(v)) return v.map(wire);
+    if (v && typeof v === "object") return Object.fromEntries(Object.entries(v).map(([k, x]) => [k, wire(x)]));
+    return v;
+  };
+  window.__VORTLE_SHELL__ = {
+    Channel,
+    invoke(cmd, args) {
+      const call = { cmd, args: args === undefined ? undefined : wire(args), t: performance.now() };
+      fake.calls.push(call);
+      const reply = fake.replies[cmd];
+      if (reply && typeof reply === "object" && reply.defer) {
+        return new Promise((resolve, reject) => fake.pending.push({ call, resolve, reject }));
+      }
+      if (reply && typeof reply === "object" && "reject" in reply) return Promise.reject(reply.reject);
+      return Promise.resolve(reply === undefined ? null : reply);
+    },
+    listen(event, handler) {
+      const list = fake.listeners.get(event) ?? [];
+      list.push(handler);
+      fake.listeners.set(event, list);
+      return Promise.resolve(() => {
+        fake.listeners.set(event, (fake.listeners.get(event) ?? []).filter((h) => h !== handler));
+      });
+    },
+  };
+  fake.emit = (event, payload) => {
+    for (const h of fake.listeners.get(event) ?? []) h({ event, payload });
+  };
+  fake.push = (channelId, record) => fake.channels.get(channelId)?.onmessage?.(record);
+  /** Settles the first pending call of a command. */
+  fake.settle = (cmd, value, reject = false) => {
+    const i = fake.pending.findIndex((p) => p.call.cmd === cmd);
+    if (i < 0) return false;
+    const [p] = fake.pending.splice(i, 1);
+    if (reject) p.reject(value);
+    else p.resolve(value);
+    return true;
+  };
+  const origError = console.error;
+  console.error = (...a) => {
+    fake.consoleErrors.push(a.map(String).join(" "));
+    origError(...a);
+  };
+  for (const [k, v] of Object.entries(config.storage ?? {})) localStorage.setItem(k, v);
+  window.__fake = fake;
+}
+
+export const MAC_UA =
+  "Mozilla/5.0 (Macintosh; Intel Mac OS X 14_0) AppleWebKit/605.1.15 (KHTML, like Gecko) Version/17.0 Safari/605.1.15";
+
+export async function launch() {
+  // Playwright starts the browser on a new empty profile folder of its own.
+  const browser = await chromium.launch({
+    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    headless: true,
+    args: [
+      "--headless",
+      "--no-sandbox",
+      "--disable-gpu",
+      "--disable-quic",
+      "--no-first-run",
+      "--disable-background-networking",
+      "--disable-component-update",
+      "--disable-sync",
+    ],
+  });
+  const close = async () => {
+    await browser.close();
+  };
+  return { browser, close };
+}
+
+/** Opens the page with a fake shell. `storage` defaults to terms already accepted. */
+export async function openPage(browser, port, opts = {}) {
+  const context = await browser.newContext({
+    viewport: opts.viewport ?? { width: 880, height: 600 },
+    userAgent: opts.userAgent,
+    colorScheme: opts.colorScheme ?? "dark",
+  });
+  const storage = opts.storage ?? { vortle_eula_agreed: "true" };
+  await context.addInitScript(fakeShell, { replies: opts.replies ?? {}, storage });
+  openContexts.push(context);
+  const page = await context.newPage();
+  const errors = [];
+  page.on("pageerror", (e) => errors.push(String(e)));
+  page.on("console", (m) => {
+    if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) errors.push(m.text());
+  });
+  await page.goto(`http://127.0.0.1:${port}/${opts.query ?? ""}`);
+  await page.locator(".sidebar").waitFor();
+  page.pageErrors = errors;
+  return page;
+}
+
+export const calls = (page, cmd) =>
+  page.evaluate((c) => window.__fake.calls.filter((x) => !c || x.cmd === c), cmd);
+
+export async function waitForCall(page, cmd, count = 1, timeout = 5000) {
+  await page.waitForFunction(
+    ([c, n]) => window.__fake.calls.filter((x) => x.cmd === c).length >= n,
+    [cmd, count],
+    { timeout },
+  );
+  return (await calls(page, cmd))[count - 1];
+}
+
+export const push = (page, channel, record) =>
+  page.evaluate(([c, r]) => window.__fake.push(c, r), [channel, record]);
+export const emit = (page, event, payload) =>
+  page.evaluate(([e, p]) => window.__fake.emit(e, p), [event, payload]);
+export const settle = (page, cmd, value, reject = false) =>
+  page.evaluate(([c, v, r]) => window.__fake.settle(c, v, r), [cmd, value, reject]);
+export const setReply = (page, cmd, value) =>
+  page.evaluate(([c, v]) => (window.__fake.replies[c] = v), [cmd, value]);
+
+export function ensureArtifacts() {
+  mkdirSync(artifactsDir, { recursive: true });
+  return artifactsDir;
+}
+
+// A small test runner whose closing line CTest and CI read.
+const tests = [];
+const openContexts = [];
+export function test(name, fn) {
+  tests.push({ name, fn });
+}
+
+export async function run() {
+  const only = process.env.VORTLE_TEST_FILTER;
+  const { server, port } = await serveDist();
+  const { browser, close } = await launch();
+  let passed = 0;
+  let failed = 0;
+  for (const t of tests) {
+    if (only && !t.name.includes(only)) continue;
+    try {
+      await t.fn({ browser, port });
+      passed += 1;
+      console.log(`ok - ${t.name}`);
+    } catch (err) {
+      failed += 1;
+      console.log(`not ok - ${t.name}\n  ${String(err?.stack ?? err).split("\n").slice(0, 8).join("\n  ")}`);
+    }
+    for (const c of openContexts.splice(0)) await c.close().catch(() => {});
+  }
+  await close();
+  server.close();
+  console.log(`${passed} passed, ${failed} failed`);
+  process.exit(failed ? 1 : 0);
+}

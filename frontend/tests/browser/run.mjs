@@ -1,0 +1,6 @@
+// Browser tests of the built page against the fake window shell.
+import { run } from "./harness.mjs";
+import "./shell-scanner.mjs";
+import "./compress.mjs";
+
+await run();

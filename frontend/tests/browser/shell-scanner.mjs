@@ -1,0 +1,367 @@
+import assert from "node:assert/strict";
+import { join } from "node:path";
+import {
+  calls,
+  emit,
+  ensureArtifacts,
+  MAC_UA,
+  openPage,
+  push,
+  settle,
+  test,
+  waitForCall,
+} from "./harness.mjs";
+
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+const text = (page, sel) => page.locator(sel).innerText();
+
+test("terms: shown on fresh storage, stored once agreed, and Quit closes the window", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { storage: {} });
+  await page.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+  assert.ok(await page.getByRole("button", { name: "Quit Application" }).isVisible());
+  await page.getByRole("button", { name: "I Agree to the Terms" }).click();
+  await page.getByRole("heading", { name: "End User License Agreement" }).waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => localStorage.getItem("vortle_eula_agreed")), "true");
+  await page.reload();
+  await page.locator(".sidebar").waitFor();
+  await sleep(300);
+  assert.equal(await page.getByText("End User License Agreement").count(), 0);
+
+  const fresh = await openPage(browser, port, { storage: { vortle_eula_agreed: "" } });
+  await fresh.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+  await fresh.evaluate(() => {
+    window.__closed = false;
+    window.close = () => (window.__closed = true);
+  });
+  await fresh.getByRole("button", { name: "Quit Application" }).click();
+  assert.equal(await fresh.evaluate(() => window.__closed), true);
+
+  const yes = await openPage(browser, port, { storage: { vortle_eula_agreed: "yes" } });
+  await sleep(300);
+  assert.equal(await yes.getByText("End User License Agreement").count(), 0);
+});
+
+test("space saved shows the stored total in decimal units", async ({ browser, port }) => {
+  for (const [mb, shown] of [
+    [1000, "1.05 GB"],
+    [0.5, "524 KB"],
+    [-2, "-2.1 MB"],
+  ]) {
+    const page = await openPage(browser, port, { replies: { get_savings_stats: { globalSavingsMB: mb } } });
+    await page.waitForFunction((t) => document.querySelector("[data-testid=space-saved]").innerText.includes(t), shown);
+    assert.match(await text(page, "[data-testid=space-saved]"), /Space saved/i);
+  }
+});
+
+test("permissions modal: opened by a missing grant under a Mac user agent, never under Linux", async ({ browser, port }) => {
+  const mac = await openPage(browser, port, {
+    userAgent: MAC_UA,
+    storage: {},
+    replies: { has_full_disk_access: false, app_management_state: "unknown", helper_state: "notInstalled" },
+  });
+  // The terms come first; the modal follows once they are accepted.
+  await mac.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+  assert.equal(await mac.getByText("Let Vortle reach more files").count(), 0);
+  await mac.getByRole("button", { name: "I Agree to the Terms" }).click();
+  await mac.getByText("Let Vortle reach more files").waitFor();
+  await mac.getByText("Couldn't check automatically. Confirm in System Settings.").waitFor();
+  assert.ok(await mac.getByRole("button", { name: "Allow" }).isVisible());
+  await mac.getByRole("button", { name: "Continue without" }).click();
+  await mac.getByText("Let Vortle reach more files").waitFor({ state: "detached" });
+  await mac.getByRole("button", { name: "Settings" }).click();
+  await mac.getByRole("button", { name: "Review permissions" }).click();
+  await mac.getByText("Let Vortle reach more files").waitFor();
+
+  const linux = await openPage(browser, port, { storage: {}, replies: { has_full_disk_access: false } });
+  await linux.getByRole("button", { name: "I Agree to the Terms" }).click();
+  await sleep(400);
+  assert.equal(await linux.getByText("Let Vortle reach more files").count(), 0);
+  assert.equal((await calls(linux, "has_full_disk_access")).length, 0);
+  await linux.getByRole("button", { name: "Settings" }).click();
+  assert.equal(await linux.getByRole("button", { name: "Review permissions" }).count(), 0);
+});
+
+async function startQuickScan(page) {
+  await page.getByRole("button", { name: /Quick Scan/ }).click();
+  const call = await waitForCall(page, "start_scan");
+  return { call, scanId: call.args.scanId, onScan: call.args.onScan.__channel__, onEstimate: call.args.onEstimate.__channel__ };
+}
+
+const rootsOf = (bytes) => [
+  { path: "/Applications", status: "complete", bytes: bytes[0] },
+  { path: "~/Documents", status: "complete", bytes: bytes[1] },
+  { path: "~/Downloads", status: "skipped", bytes: bytes[2] },
+  { path: "~/Pictures", status: "partial", bytes: bytes[3] },
+];
+const finishedRecord = (scanId, seq, partial, extra = {}) => ({
+  scanId,
+  seq,
+  kind: "finished",
+  result: {
+    partial,
+    totals: { files: 1204, bytes: 5_000_000_000, privacyBlocked: 0 },
+    roots: rootsOf([3e9, 2e9, 1e9, 0]),
+    listFiles: 1204,
+    listBytes: 5e9,
+    estimateSupported: true,
+    elapsedMs: 10,
+    ...extra,
+  },
+});
+
+test("quick scan: one call with the scan's roots, levels and id; stale records change nothing", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  assert.deepEqual(
+    (await calls(page)).map((c) => c.cmd).filter((c) => c === "abort_scan"),
+    ["abort_scan"],
+    "opening the Scanner ends any earlier scan",
+  );
+  const { call, scanId, onScan } = await startQuickScan(page);
+  assert.deepEqual(call.args.paths, ["/Applications", "~/Documents", "~/Downloads", "~/Pictures"]);
+  assert.deepEqual(call.args.levels, [3, 7, 9]);
+  assert.equal(call.args.recompress, false);
+  assert.match(scanId, /^scan-[0-9a-z]+-[0-9a-z]{8}$/);
+  assert.notEqual(call.args.onScan.__channel__, call.args.onEstimate.__channel__);
+  await page.getByRole("button", { name: /Quick Scan/ }).count();
+  assert.equal((await calls(page, "start_scan")).length, 1);
+
+  await push(page, onScan, { scanId, seq: 6, kind: "progress", rootIndex: 1, files: 1500, bytes: 2_000_000_000, errors: 0 });
+  await page.getByText("Scanning ~/Documents").waitFor();
+  await push(page, onScan, { scanId, seq: 5, kind: "progress", rootIndex: 0, files: 10, bytes: 1000, errors: 0 });
+  await push(page, onScan, { scanId: "scan-other", seq: 9, kind: "progress", rootIndex: 0, files: 10, bytes: 1000, errors: 0 });
+  await sleep(200);
+  const card = await text(page, "[data-testid=scan-result]");
+  assert.match(card, /Quick Scan in Progress\.\.\./);
+  assert.match(card, /2 GB/);
+  assert.match(card, /1\.5K/);
+  assert.match(card, /Scanning ~\/Documents/);
+});
+
+test("estimate tile counts up to the chosen level's figure plus the photos", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { storage: { vortle_eula_agreed: "true", vl_level: "7", vl_outputFormat: "jxl" } });
+  const { scanId, onScan, onEstimate } = await startQuickScan(page);
+  await page.locator("[data-testid=tile-savings] .placeholder").waitFor();
+  await push(page, onEstimate, { scanId, seq: 1, kind: "partial", level: 7, savedBytes: 1_000_000_000, eligibleBytes: 4e9 });
+  await page.waitForFunction(() => document.querySelector("[data-testid=tile-savings]").innerText.includes("1 GB"));
+  await push(page, onScan, finishedRecord(scanId, 1, false));
+  await page.getByText("Finalizing…").waitFor();
+  await push(page, onEstimate, { scanId, seq: 2, kind: "walked", files: 900, eligibleBytes: 4e9 });
+  for (const [lv, saved] of [
+    [3, 1_500_000_000],
+    [7, 2_000_000_000],
+    [9, 2_200_000_000],
+  ])
+    await push(page, onEstimate, { scanId, seq: 2 + lv, kind: "level", level: lv, savedBytes: saved, savedBytesStderr: 1, predictedSeconds: 60, sampleBytes: 1 });
+  await push(page, onEstimate, {
+    scanId,
+    seq: 20,
+    kind: "photos",
+    files: 3,
+    photoBytes: 9e8,
+    jxlSavedBytes: 500_000_000,
+    jpegSavedBytes: 100_000_000,
+    jxlSeconds: 3,
+    jpegSeconds: [{ level: 7, seconds: 1 }],
+  });
+  await push(page, onEstimate, { scanId, seq: 21, kind: "done" });
+  // Mid-way through its 700 ms the figure is still on its way up.
+  await sleep(150);
+  const early = await text(page, "[data-testid=tile-savings]");
+  assert.doesNotMatch(early, /2\.5 GB/);
+  await sleep(750);
+  assert.match(await text(page, "[data-testid=tile-savings]"), /2\.5 GB/);
+  assert.equal(await page.getByText("Finalizing…").count(), 0);
+  assert.match(await text(page, "[data-testid=scan-result]"), /Scan Complete!/);
+});
+
+test("an estimate error offers Retry, which calls estimate_scan and accepts the continued numbering", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  const { scanId, onScan, onEstimate } = await startQuickScan(page);
+  await push(page, onScan, finishedRecord(scanId, 3, false));
+  await push(page, onEstimate, { scanId, seq: 4, kind: "error", message: "sampler died" });
+  await page.getByText("Couldn't estimate savings.").waitFor();
+  assert.equal(await page.locator("[title='sampler died']").count(), 1);
+  await page.getByRole("button", { name: "Retry" }).click();
+  const retry = await waitForCall(page, "estimate_scan");
+  assert.deepEqual({ ...retry.args, onEstimate: undefined }, { scanId, levels: [3, 7, 9], recompress: false, onEstimate: undefined });
+  const ch = retry.args.onEstimate.__channel__;
+  await push(page, ch, { scanId, seq: 5, kind: "walked", files: 2, eligibleBytes: 10 });
+  await push(page, ch, { scanId, seq: 6, kind: "level", level: 9, savedBytes: 3_000_000, savedBytesStderr: 0, predictedSeconds: 1, sampleBytes: 1 });
+  await push(page, ch, { scanId, seq: 7, kind: "done" });
+  await page.waitForFunction(() => document.querySelector("[data-testid=tile-savings]").innerText.includes("3 MB"), null, { timeout: 3000 });
+
+  // A rejected retry shows the backend's text as the tooltip.
+  await page.evaluate(() => (window.__fake.replies.estimate_scan = { reject: "This scan's file list is no longer loaded. Scan again to estimate." }));
+  await push(page, onEstimate, { scanId, seq: 8, kind: "cancelled" });
+  await page.getByText("Estimate stopped.").waitFor();
+  await page.getByRole("button", { name: "Retry" }).click();
+  await page.locator("[title=\"This scan's file list is no longer loaded. Scan again to estimate.\"]").waitFor();
+});
+
+test("End Scan Early gives a partial result; Reclaim Space Now hands over the roots with data but no estimate", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  const { scanId, onScan, onEstimate } = await startQuickScan(page);
+  await page.getByRole("button", { name: "End Scan Early" }).click();
+  const cancel = await waitForCall(page, "cancel_scan");
+  assert.deepEqual(cancel.args, { scanId });
+  await page.getByText("Ending Scan…").waitFor();
+  assert.ok(await page.getByRole("button", { name: "End Scan Early" }).isDisabled());
+  await push(page, onScan, finishedRecord(scanId, 2, true));
+  await page.getByText("Scan Ended Early").waitFor();
+  await push(page, onEstimate, { scanId, seq: 1, kind: "walked", files: 1, eligibleBytes: 1 });
+  await push(page, onEstimate, { scanId, seq: 2, kind: "level", level: 9, savedBytes: 1e9, savedBytesStderr: 0, predictedSeconds: 1, sampleBytes: 1 });
+  await push(page, onEstimate, { scanId, seq: 3, kind: "done" });
+  // Too early: the button waits 700 ms after the scan's end.
+  await page.getByRole("button", { name: "Reclaim Space Now" }).click();
+  await sleep(100);
+  assert.equal(await page.getByText("Shrink Your Data").count(), 0);
+  await sleep(700);
+  await page.getByRole("button", { name: "Reclaim Space Now" }).click();
+  await page.getByText("Shrink Your Data").waitFor();
+  await page.locator(".queue-row").first().waitFor();
+  const rows = await page.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path));
+  assert.deepEqual(rows, ["/Applications", "~/Documents"]);
+  const measure = await waitForCall(page, "measure_paths");
+  assert.deepEqual(measure.args.paths, ["/Applications", "~/Documents"]);
+  assert.equal((await calls(page, "process_paths")).length, 0, "nothing starts by itself");
+  // A partial scan's estimate is not reused: the screen estimates on its own.
+  await waitForCall(page, "estimate_levels", 1, 3000);
+});
+
+test("a finished scan's estimate is reused by the Compress screen without a new call", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  const { scanId, onScan, onEstimate } = await startQuickScan(page);
+  await push(page, onScan, finishedRecord(scanId, 1, false));
+  await push(page, onEstimate, { scanId, seq: 1, kind: "walked", files: 10, eligibleBytes: 5e9 });
+  await push(page, onEstimate, { scanId, seq: 2, kind: "level", level: 9, savedBytes: 1_230_000_000, savedBytesStderr: 0, predictedSeconds: 1200, sampleBytes: 1 });
+  await sleep(800);
+  await page.getByRole("button", { name: "Reclaim Space Now" }).click();
+  await page.getByText("Shrink Your Data").waitFor();
+  // Still loading when handed over: later records of the scan fill the cards.
+  await push(page, onEstimate, { scanId, seq: 3, kind: "level", level: 7, savedBytes: 1_100_000_000, savedBytesStderr: 0, predictedSeconds: 900, sampleBytes: 1 });
+  await push(page, onEstimate, { scanId, seq: 4, kind: "done" });
+  await page.getByRole("radio", { name: /Balanced.*1\.1 GB/ }).waitFor();
+  await page.getByRole("radio", { name: /Maximum.*1\.23 GB/ }).waitFor();
+  await sleep(400);
+  assert.equal((await calls(page, "estimate_levels")).length, 0);
+  assert.equal((await calls(page, "abort_scan")).length, 1, "the handed-over estimate is not aborted");
+});
+
+test("switching tab while busy asks first; Stop and switch aborts both, Escape and the backdrop cancel", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  await startQuickScan(page);
+  const ask = async () => {
+    await page.getByRole("button", { name: "Settings" }).click();
+    await page.getByRole("heading", { name: "Stop what's running?" }).waitFor();
+  };
+  await ask();
+  assert.equal(await page.evaluate(() => document.activeElement?.textContent), "Keep going");
+  await page.keyboard.press("Escape");
+  await page.getByRole("heading", { name: "Stop what's running?" }).waitFor({ state: "detached" });
+  await ask();
+  await page.locator("[data-testid=confirm-backdrop]").click({ position: { x: 5, y: 5 } });
+  await page.getByRole("heading", { name: "Stop what's running?" }).waitFor({ state: "detached" });
+  await ask();
+  await page.getByRole("button", { name: "Keep going" }).click();
+  assert.match(await text(page, "[data-testid=scan-result]"), /Quick Scan in Progress/);
+  const before = (await calls(page)).length;
+  await ask();
+  await page.getByRole("button", { name: "Stop and switch" }).click();
+  await page.getByRole("heading", { name: "Settings" }).waitFor();
+  const after = (await calls(page)).slice(before).map((c) => c.cmd);
+  assert.ok(after.includes("abort_scan") && after.includes("abort_process"), after.join(","));
+});
+
+test("screenshots of the Scanner at rest, scanning and done, light and dark", async ({ browser, port }) => {
+  const dir = ensureArtifacts();
+  for (const theme of ["dark", "light"]) {
+    const page = await openPage(browser, port, { query: `?theme=${theme}` });
+    await page.evaluate(() => document.fonts.ready);
+    await sleep(300);
+    await page.screenshot({ path: join(dir, `scanner-rest-${theme}.png`) });
+    const { scanId, onScan, onEstimate } = await startQuickScan(page);
+    await push(page, onScan, { scanId, seq: 1, kind: "progress", rootIndex: 2, files: 48_213, bytes: 12_400_000_000, errors: 0 });
+    await push(page, onEstimate, { scanId, seq: 1, kind: "partial", level: 9, savedBytes: 3_100_000_000, eligibleBytes: 9e9 });
+    await sleep(900);
+    await page.screenshot({ path: join(dir, `scanner-scanning-${theme}.png`) });
+    await push(page, onScan, finishedRecord(scanId, 2, false));
+    await push(page, onEstimate, { scanId, seq: 2, kind: "walked", files: 40_000, eligibleBytes: 9e9 });
+    await push(page, onEstimate, { scanId, seq: 3, kind: "level", level: 9, savedBytes: 3_400_000_000, savedBytesStderr: 0, predictedSeconds: 600, sampleBytes: 1 });
+    await push(page, onEstimate, { scanId, seq: 4, kind: "done" });
+    await sleep(900);
+    await page.screenshot({ path: join(dir, `scanner-done-${theme}.png`) });
+    assert.deepEqual(page.pageErrors, []);
+  }
+});
+
+test("screenshots of the terms, the permissions modal, Settings and About, light and dark", async ({ browser, port }) => {
+  const dir = ensureArtifacts();
+  for (const theme of ["dark", "light"]) {
+    const first = await openPage(browser, port, {
+      query: `?theme=${theme}`,
+      storage: {},
+      userAgent: MAC_UA,
+      replies: { has_full_disk_access: false, app_management_state: "unknown", helper_state: "requiresApproval" },
+    });
+    await first.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `terms-${theme}.png`) });
+    await first.getByRole("button", { name: "I Agree to the Terms" }).click();
+    await first.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+    await sleep(400);
+    await first.screenshot({ path: join(dir, `permissions-${theme}.png`) });
+    for (const tab of ["settings", "about"]) {
+      const page = await openPage(browser, port, { query: `?tab=${tab}&theme=${theme}`, userAgent: MAC_UA });
+      await sleep(400);
+      await page.screenshot({ path: join(dir, `${tab}-${theme}.png`) });
+    }
+  }
+});
+
+test("query parameters: the first tab, the sample queue, the automatic scan and the accepted terms", async ({ browser, port }) => {
+  const about = await openPage(browser, port, { query: "?tab=elsewhere" });
+  await about.getByRole("heading", { name: "About Vortle" }).waitFor();
+
+  const sample = await openPage(browser, port, { query: "?tab=decompress&sample=1" });
+  await sample.getByRole("heading", { name: "Decompress Your Data" }).waitFor();
+  await sample.locator(".queue-row").nth(2).waitFor();
+  assert.deepEqual(await sample.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path)), [
+    "/Applications/Xcode.app",
+    "~/Downloads",
+    "~/Pictures",
+  ]);
+  assert.equal((await calls(sample, "process_paths")).length, 0, "nothing starts by itself");
+
+  const auto = await openPage(browser, port, { query: "?autoscan=1" });
+  const scan = await waitForCall(auto, "start_scan");
+  assert.deepEqual(scan.args.paths, ["/Applications", "~/Documents", "~/Downloads", "~/Pictures"]);
+
+  const accepted = await openPage(browser, port, {
+    query: "?eula=1",
+    storage: {},
+    userAgent: MAC_UA,
+    replies: { has_full_disk_access: false },
+  });
+  await sleep(300);
+  assert.equal(await accepted.getByText("End User License Agreement").count(), 0);
+  assert.equal(await accepted.evaluate(() => localStorage.getItem("vortle_eula_agreed")), "true");
+  assert.equal((await calls(accepted, "has_full_disk_access")).length, 0, "no start-up check of Full Disk Access");
+});
+
+test("theme: Light and Dark set the page's palette; System reads the preference once", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { query: "?tab=settings", colorScheme: "light" });
+  const attr = () => page.evaluate(() => document.documentElement.getAttribute("data-theme"));
+  assert.equal(await attr(), null, "dark by default");
+  await page.getByRole("button", { name: "Light" }).click();
+  assert.equal(await attr(), "light");
+  await page.getByRole("button", { name: "Dark" }).click();
+  assert.equal(await attr(), null);
+  await page.getByRole("button", { name: "System" }).click();
+  assert.equal(await attr(), "light");
+  await page.emulateMedia({ colorScheme: "dark" });
+  await sleep(100);
+  assert.equal(await attr(), "light", "a later change of the preference is not followed");
+  assert.equal(await page.getByText("Review permissions").count(), 0, "no permissions card off macOS");
+});
+
+export { emit, settle };

@@ -1,0 +1,107 @@
+#include "main/daemon/peer_process.h"
+
+#include <sys/stat.h>
+
+#include <cstdint>
+#include <fstream>
+#include <iterator>
+#include <set>
+#include <sstream>
+#include <utility>
+#include <vector>
+
+namespace vortle::daemon {
+
+namespace {
+
+struct Mapping {
+  std::string device;  // as the maps file writes it ("fd:01")
+  std::uint64_t inode = 0;
+  std::string path;
+};
+
+// The file-backed executable mappings of a maps text.
+std::vector<Mapping> executable_mappings(std::string_view maps) {
+  std::vector<Mapping> out;
+  std::istringstream in{std::string(maps)};
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string range, perms, offset, device;
+    std::uint64_t inode = 0;
+    if (!(fields >> range >> perms >> offset >> device >> inode)) continue;
+    if (perms.size() < 3 || perms[2] != 'x' || inode == 0) continue;
+    std::string path;
+    std::getline(fields >> std::ws, path);
+    out.push_back({std::move(device), inode, std::move(path)});
+  }
+  return out;
+}
+
+// Owned by root and not writable by group or others.
+bool root_only(const struct ::stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
+
+// A file that only root can have put there: the file and every folder above it are root's alone.
+// Links on the way are followed by the final stat but each folder named is judged itself.
+bool is_system_object(const std::string& path) {
+  if (path.empty() || path[0] != '/') return false;
+  struct ::stat st {};
+  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) return false;
+  std::string folder = path;
+  while (folder.size() > 1) {
+    folder.erase(folder.find_last_of('/'));
+    if (folder.empty()) folder = "/";
+    if (::lstat(folder.c_str(), &st) != 0) return false;
+    if (S_ISLNK(st.st_mode)) {
+      if (st.st_uid != 0) return false;
+    } else if (!S_ISDIR(st.st_mode) || !root_only(st)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+std::optional<std::string> read_whole(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) return std::nullopt;
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (in.bad()) return std::nullopt;
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> foreign_code(std::string_view env, std::string_view maps,
+                                        std::string_view own_maps) {
+  for (std::size_t start = 0; start < env.size();) {
+    std::size_t end = env.find('\0', start);
+    if (end == std::string_view::npos) end = env.size();
+    const std::string_view entry = env.substr(start, end - start);
+    for (std::string_view name : {"LD_PRELOAD=", "LD_AUDIT="}) {
+      if (entry.starts_with(name) && entry.size() > name.size()) {
+        return std::string(name.substr(0, name.size() - 1));
+      }
+    }
+    start = end + 1;
+  }
+  std::set<std::pair<std::string, std::uint64_t>> own;
+  for (const Mapping& m : executable_mappings(own_maps)) own.emplace(m.device, m.inode);
+  for (const Mapping& m : executable_mappings(maps)) {
+    if (own.contains({m.device, m.inode})) continue;
+    // The kernel's own ("[vdso]") and nameless mappings carry an inode of 0 and were skipped.
+    if (m.path.ends_with(" (deleted)") || !is_system_object(m.path)) return m.path;
+  }
+  return std::nullopt;
+}
+
+std::optional<std::string> foreign_code_in(pid_t pid) {
+  const std::string base = "/proc/" + std::to_string(pid);
+  auto env = read_whole(base + "/environ");
+  if (!env) return base + "/environ";
+  auto maps = read_whole(base + "/maps");
+  if (!maps || maps->empty()) return base + "/maps";
+  auto own = read_whole("/proc/self/maps");
+  return foreign_code(*env, *maps, own ? *own : std::string());
+}
+
+}  // namespace vortle::daemon

@@ -1,0 +1,370 @@
+#include "platform/state_attr.h"
+
+#include <fcntl.h>
+#include <sys/statvfs.h>
+#include <sys/syscall.h>
+#include <sys/xattr.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+#include <string_view>
+
+#include "format/format.h"
+
+namespace vortle::platform::detail {
+
+namespace {
+
+namespace fmt = brimfold::format;
+
+constexpr std::uint64_t kNoFork = ~std::uint64_t{0};
+constexpr int kLinuxCreate = 1, kLinuxReplace = 2;
+
+std::uint64_t get_le64(const std::uint8_t* p) {
+  std::uint64_t v = 0;
+  for (int i = 7; i >= 0; --i) v = v << 8 | p[i];
+  return v;
+}
+void put_le64(std::uint8_t* p, std::uint64_t v) {
+  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+std::uint32_t get_le32(const std::uint8_t* p) {
+  return std::uint32_t{p[0]} | std::uint32_t{p[1]} << 8 | std::uint32_t{p[2]} << 16 |
+         std::uint32_t{p[3]} << 24;
+}
+void put_le32(std::uint8_t* p, std::uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
+}
+
+bool missing(int e) { return e == ENODATA || e == ENOTSUP; }
+
+Result<State> parse_state(const std::uint8_t* b, std::size_t n) {
+  if (n < kStateFixedSize || b[0] != kStateVersion || b[1] != 0 || b[2] != 0 || b[3] != 0)
+    return fail(EIO);
+  State s;
+  s.present = true;
+  s.flags = get_le32(b + 4);
+  const std::uint64_t off = get_le64(b + 8);
+  if (off != kNoFork) s.fork = ForkPlace{off, std::min(get_le64(b + 16), off)};
+  if (n > kStateFixedSize) s.header.emplace(b + kStateFixedSize, b + n);
+  return s;
+}
+
+// The raw names, read into a small buffer first: most files have none or a few.
+Result<std::vector<std::string>> names_of(const Target& t) {
+  char buf[512];
+  const long n = raw_list(t, buf, sizeof buf);
+  if (n < 0) {
+    if (errno == ERANGE) return raw_names(t);
+    return last_error();
+  }
+  std::vector<std::string> names;
+  for (long i = 0; i < n;) {
+    const std::size_t len = ::strnlen(buf + i, static_cast<std::size_t>(n - i));
+    if (len > 0) names.emplace_back(buf + i, len);
+    i += static_cast<long>(len) + 1;
+  }
+  return names;
+}
+
+Result<State> read_legacy(const Target& t) {
+  auto names = names_of(t);
+  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
+  State s;
+  auto has = [&](std::string_view n) {
+    return std::find(names->begin(), names->end(), n) != names->end();
+  };
+  std::uint8_t b[16];
+  if (has(kLegacyFlagsAttr)) {
+    s.legacy = true;
+    if (raw_get(t, kLegacyFlagsAttr, b, 4) == 4) s.flags = get_le32(b);
+  }
+  if (has(kLegacyRsrcAttr)) {
+    s.legacy = true;
+    const long n = raw_get(t, kLegacyRsrcAttr, b, sizeof b);
+    if (n == 8) {
+      s.fork = ForkPlace{get_le64(b), get_le64(b)};
+    } else if (n == 16) {
+      s.fork = ForkPlace{get_le64(b), std::min(get_le64(b + 8), get_le64(b))};
+    } else if (n >= 0 || errno == ERANGE) {
+      return fail(EIO);
+    } else if (!missing(errno)) {
+      return last_error();
+    }
+  }
+  if (s.legacy && has(kDecmpfsAttr)) {
+    // A header short enough moves into the state attribute at the next write.
+    std::uint8_t h[kMaxInsideHeader];
+    const long n = raw_get(t, kDecmpfsAttr, h, sizeof h);
+    if (n >= 0) s.header.emplace(h, h + n);
+  }
+  return s;
+}
+
+}  // namespace
+
+bool is_emulation_name(std::string_view name) {
+  return name == "vortle" || name.starts_with("vortle.");
+}
+
+long raw_get(const Target& t, const char* name, void* value, std::size_t size) {
+  if (t.fd >= 0) return ::fgetxattr(t.fd, name, value, size);
+  if (t.dir >= 0) {
+    // getxattrat (Linux 6.13; the same number on every architecture): no lookup of the whole path.
+    struct {
+      std::uint64_t value;
+      std::uint32_t size;
+      std::uint32_t flags;
+    } args{reinterpret_cast<std::uintptr_t>(value), static_cast<std::uint32_t>(size), 0};
+    return ::syscall(464, t.dir, t.path, AT_SYMLINK_NOFOLLOW, name, &args, sizeof args);
+  }
+  return t.follow ? ::getxattr(t.path, name, value, size) : ::lgetxattr(t.path, name, value, size);
+}
+
+int raw_set(const Target& t, const char* name, const void* value, std::size_t size, int flags) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;  // read-only target
+  if (t.fd >= 0) return ::fsetxattr(t.fd, name, value, size, flags);
+  return t.follow ? ::setxattr(t.path, name, value, size, flags)
+                  : ::lsetxattr(t.path, name, value, size, flags);
+}
+
+int raw_remove(const Target& t, const char* name) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;
+  if (t.fd >= 0) return ::fremovexattr(t.fd, name);
+  return t.follow ? ::removexattr(t.path, name) : ::lremovexattr(t.path, name);
+}
+
+long raw_list(const Target& t, char* buf, std::size_t size) {
+  if (t.dir >= 0) return errno = ENOTSUP, -1;
+  if (t.fd >= 0) return ::flistxattr(t.fd, buf, size);
+  return t.follow ? ::listxattr(t.path, buf, size) : ::llistxattr(t.path, buf, size);
+}
+
+Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name) {
+  for (;;) {
+    const long n = raw_get(t, name, nullptr, 0);
+    if (n < 0) return last_error();
+    std::vector<std::uint8_t> v(static_cast<std::size_t>(n));
+    if (n == 0) return v;
+    const long got = raw_get(t, name, v.data(), v.size());
+    if (got >= 0) {
+      v.resize(static_cast<std::size_t>(got));
+      return v;
+    }
+    if (errno != ERANGE) return last_error();  // grew meanwhile: ask again
+  }
+}
+
+Result<std::vector<std::string>> raw_names(const Target& t) {
+  for (;;) {
+    const long n = raw_list(t, nullptr, 0);
+    if (n < 0) return last_error();
+    std::vector<char> buf(static_cast<std::size_t>(n));
+    long got = 0;
+    if (n > 0) {
+      got = raw_list(t, buf.data(), buf.size());
+      if (got < 0) {
+        if (errno == ERANGE) continue;
+        return last_error();
+      }
+    }
+    std::vector<std::string> names;
+    for (long i = 0; i < got;) {
+      const std::size_t len = ::strnlen(buf.data() + i, static_cast<std::size_t>(got - i));
+      if (len > 0) names.emplace_back(buf.data() + i, len);
+      i += static_cast<long>(len) + 1;
+    }
+    return names;
+  }
+}
+
+int attribute_room_error(const Target& t) {
+  struct ::statvfs vs {};
+  const int r = t.fd >= 0 ? ::fstatvfs(t.fd, &vs) : ::statvfs(t.path, &vs);
+  if (r == 0 && vs.f_bavail == 0) return ENOSPC;
+  return E2BIG;
+}
+
+Result<State> read_state_attr_only(const Target& t) {
+  std::uint8_t b[kStateFixedSize + kMaxInsideHeader];
+  const long n = raw_get(t, kStateAttr, b, sizeof b);
+  if (n >= 0) return parse_state(b, static_cast<std::size_t>(n));
+  if (missing(errno)) return State{};
+  if (errno == ERANGE) return fail(EIO);  // longer than any state
+  return last_error();
+}
+
+Result<State> read_state(const Target& t) {
+  auto s = read_state_attr_only(t);
+  if (!s || s->present) return s;
+  return read_legacy(t);
+}
+
+Status write_state(const Target& t, const State& s) {
+  std::uint8_t b[kStateFixedSize + kMaxInsideHeader] = {};
+  const std::size_t hn = s.header ? s.header->size() : 0;
+  if (hn > kMaxInsideHeader) return fail(EINVAL);
+  b[0] = kStateVersion;
+  put_le32(b + 4, s.flags);
+  put_le64(b + 8, s.fork ? s.fork->offset : kNoFork);
+  put_le64(b + 16, s.fork ? s.fork->data_len : 0);
+  if (hn > 0) std::memcpy(b + kStateFixedSize, s.header->data(), hn);
+  auto set = [&]() -> Status {
+    if (raw_set(t, kStateAttr, b, kStateFixedSize + hn, 0) == 0) return {};
+    if (errno == ENOSPC) return fail(attribute_room_error(t));
+    return last_error();
+  };
+  if (s.empty()) {
+    if (raw_remove(t, kStateAttr) != 0 && !missing(errno)) return last_error();
+  } else if (auto w = set(); !w) {
+    return w;
+  }
+  // The new state is in place: the old layout's attributes go only now, so that a failure
+  // between the two steps leaves one complete state or the other.
+  bool removed = false;
+  if (s.legacy) {
+    for (const char* n : {kLegacyFlagsAttr, kLegacyRsrcAttr}) {
+      if (raw_remove(t, n) == 0)
+        removed = true;
+      else if (!missing(errno))
+        return last_error();
+    }
+  }
+  if (s.header && (s.legacy || !s.present)) {
+    if (raw_remove(t, kDecmpfsAttr) == 0)
+      removed = true;
+    else if (!missing(errno))
+      return last_error();
+  }
+  // Written while the old attributes filled the inode, the state went to an attribute block; set
+  // again now that they are gone, ext4 moves it into the inode and frees the block.
+  if (removed && !s.empty()) return set();
+  return {};
+}
+
+std::uint32_t read_flags(const Target& t) {
+  auto s = read_state(t);
+  return s ? s->flags : 0;
+}
+
+Status write_flags(const Target& t, std::uint32_t flags) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  if (s->flags == flags && !s->legacy) return {};
+  s->flags = flags;
+  return write_state(t, *s);
+}
+
+Result<std::optional<ForkPlace>> read_fork_place(const Target& t) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  return s->fork;
+}
+
+Status write_fork_place(int fd, ForkPlace p) {
+  const Target t = Target::of_fd(fd);
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  s->fork = p;
+  return write_state(t, *s);
+}
+
+Status remove_fork_place(int fd) {
+  const Target t = Target::of_fd(fd);
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  if (!s->fork && !s->legacy) return {};
+  s->fork.reset();
+  return write_state(t, *s);
+}
+
+Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t, const State& s) {
+  if (s.header) return *s.header;
+  return raw_get_all(t, kDecmpfsAttr);
+}
+
+Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  return read_decmpfs(t, *s);
+}
+
+Result<std::size_t> decmpfs_length(const Target& t) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  if (s->header) return s->header->size();
+  const long n = raw_get(t, kDecmpfsAttr, nullptr, 0);
+  if (n < 0) return last_error();
+  return static_cast<std::size_t>(n);
+}
+
+Status write_decmpfs(const Target& t, std::span<const std::uint8_t> value, int linux_flags) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  const bool separate = raw_get(t, kDecmpfsAttr, nullptr, 0) >= 0;
+  const bool exists = s->header || separate;
+  if ((linux_flags & kLinuxCreate) && exists) return fail(EEXIST);
+  if ((linux_flags & kLinuxReplace) && !exists) return fail(ENODATA);
+  if (value.size() <= kMaxInsideHeader) {
+    s->header.emplace(value.begin(), value.end());
+    if (auto w = write_state(t, *s); !w) return w;
+    if (!separate) return {};
+    // The value is inside now; with the separate one gone, the state is set once more so that
+    // it can move into the room that one leaves (see write_state).
+    if (raw_remove(t, kDecmpfsAttr) != 0 && !missing(errno)) return last_error();
+    s->present = true;
+    s->legacy = false;
+    return write_state(t, *s);
+  }
+  if (raw_set(t, kDecmpfsAttr, value.data(), value.size(), 0) != 0) {
+    if (errno == ENOSPC) return fail(attribute_room_error(t));
+    return last_error();
+  }
+  if (s->header || s->legacy) {
+    s->header.reset();
+    return write_state(t, *s);
+  }
+  return {};
+}
+
+Status remove_decmpfs(const Target& t) {
+  auto s = read_state(t);
+  if (!s) return fail(s.error());
+  bool found = false;
+  if (s->header || s->legacy) {
+    found = s->header.has_value() && !s->legacy;
+    s->header.reset();
+    if (auto w = write_state(t, *s); !w) return w;
+  }
+  if (raw_remove(t, kDecmpfsAttr) == 0) {
+    found = true;
+  } else if (!missing(errno)) {
+    return last_error();
+  }
+  return found ? Status{} : fail(ENODATA);
+}
+
+std::optional<std::uint64_t> decmpfs_size(const Target& t, const State& s) {
+  if (s.header) {
+    auto h = fmt::parse_header(*s.header);
+    if (!h) return std::nullopt;
+    return h->uncompressed_size;
+  }
+  std::uint8_t small[fmt::kHeaderSize];
+  const long n = raw_get(t, kDecmpfsAttr, small, sizeof small);
+  if (n < 0 && errno == ERANGE) {
+    // Longer than a header (the inline form): read it whole.
+    auto all = raw_get_all(t, kDecmpfsAttr);
+    if (!all) return std::nullopt;
+    auto h = fmt::parse_header(*all);
+    if (!h) return std::nullopt;
+    return h->uncompressed_size;
+  }
+  if (n < 0) return std::nullopt;
+  auto h = fmt::parse_header(std::span<const std::uint8_t>(small, static_cast<std::size_t>(n)));
+  if (!h) return std::nullopt;
+  return h->uncompressed_size;
+}
+
+}  // namespace vortle::platform::detail

@@ -1,0 +1,17 @@
+// Unpacking an update archive into a staging folder, refusing anything that would land outside it.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <span>
+#include <string>
+
+namespace vortle::updates {
+
+// Unpacks `archive` (any format and compression libarchive reads) into the empty folder `dest`.
+// Refuses absolute names, ".." components, links that lead out of `dest`, and device files.
+std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> archive,
+                                                const std::filesystem::path& dest);
+
+}  // namespace vortle::updates

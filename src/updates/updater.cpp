@@ -1,0 +1,195 @@
+#include "updates/updater.h"
+
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sodium.h>
+#include <stdio.h>
+#include <sys/stat.h>
+
+#include <cstring>
+#include <nlohmann/json.hpp>
+#include <span>
+#include <system_error>
+
+#include "updates/http.h"
+#include "updates/minisign.h"
+#include "updates/semver.h"
+#include "updates/unpack.h"
+
+namespace vortle::updates {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kBadManifest = "Could not fetch a valid release JSON from the remote";
+
+std::string fill(std::string url, const std::string& key, const std::string& value) {
+  for (std::size_t p; (p = url.find(key)) != std::string::npos;) url.replace(p, key.size(), value);
+  return url;
+}
+
+std::string uuid_v4() {
+  unsigned char b[16];
+  randombytes_buf(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
+  char out[37];
+  std::snprintf(out, sizeof out,
+                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
+                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
+                b[15]);
+  return out;
+}
+
+// Removes the staging folder on every way out.
+struct StagingFolder {
+  fs::path path;
+  ~StagingFolder() {
+    std::error_code ec;
+    if (!path.empty()) fs::remove_all(path, ec);
+  }
+};
+
+std::expected<std::optional<AvailableUpdate>, std::string> parse_manifest(
+    const std::string& body, const UpdaterConfig& config) {
+  auto doc = nlohmann::json::parse(body, nullptr, false);
+  if (doc.is_discarded() || !doc.is_object() || !doc.contains("version") ||
+      !doc["version"].is_string()) {
+    return std::unexpected(std::string(kBadManifest));
+  }
+  auto version = parse_semver(doc["version"].get<std::string>());
+  auto current = parse_semver(config.current_version);
+  if (!version || !current)
+    return std::unexpected(std::string(kBadManifest) + ": the version is not a semantic version");
+  if (compare_semver(*version, *current) <= 0) return std::optional<AvailableUpdate>{};
+  const std::string platform = config.target + "-" + config.arch;
+  const auto& platforms = doc.value("platforms", nlohmann::json::object());
+  if (!platforms.is_object() || !platforms.contains(platform) || !platforms[platform].is_object() ||
+      !platforms[platform].contains("url") || !platforms[platform]["url"].is_string() ||
+      !platforms[platform].contains("signature") || !platforms[platform]["signature"].is_string()) {
+    return std::unexpected("The update manifest has no release for the platform " + platform);
+  }
+  AvailableUpdate u;
+  u.version = doc["version"].get<std::string>();
+  u.current_version = config.current_version;
+  if (doc.contains("notes") && doc["notes"].is_string()) u.notes = doc["notes"].get<std::string>();
+  if (doc.contains("pub_date") && doc["pub_date"].is_string())
+    u.pub_date = doc["pub_date"].get<std::string>();
+  u.url = platforms[platform]["url"].get<std::string>();
+  u.signature = platforms[platform]["signature"].get<std::string>();
+  return std::optional<AvailableUpdate>{std::move(u)};
+}
+
+// Puts the one top-level entry of `staging` in place of `target` with one rename.
+std::expected<void, std::string> swap_into_place(const fs::path& staging, const fs::path& target) {
+  std::error_code ec;
+  std::vector<fs::path> top;
+  for (const auto& e : fs::directory_iterator(staging, ec)) top.push_back(e.path());
+  if (ec || top.size() != 1)
+    return std::unexpected("The update archive must hold exactly one program or bundle");
+  const fs::path& fresh = top[0];
+  struct stat fresh_st {
+  }, target_st{};
+  if (::lstat(fresh.c_str(), &fresh_st) != 0)
+    return std::unexpected("The unpacked update cannot be read");
+  bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
+  if (!target_exists || (S_ISREG(fresh_st.st_mode) && S_ISREG(target_st.st_mode))) {
+    if (::rename(fresh.c_str(), target.c_str()) != 0) {
+      return std::unexpected("The update could not be moved into place: " +
+                             std::string(std::strerror(errno)));
+    }
+    return {};
+  }
+  if (S_ISDIR(fresh_st.st_mode) && S_ISDIR(target_st.st_mode)) {
+    if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) != 0) {
+      return std::unexpected("The update could not be moved into place: " +
+                             std::string(std::strerror(errno)));
+    }
+    return {};  // the old bundle now sits in the staging folder, which is removed
+  }
+  return std::unexpected("The update does not match the installed program's kind (file or folder)");
+}
+
+}  // namespace
+
+std::expected<Updater, std::string> Updater::create(UpdaterConfig config) {
+  if (sodium_init() < 0)
+    return std::unexpected("The updater could not start its signature library");
+  if (config.endpoints.empty()) return std::unexpected("The updater has no endpoint configured");
+  for (const auto& e : config.endpoints) {
+    if (!e.starts_with("https://"))
+      return std::unexpected("The update endpoint must be an https URL: " + e);
+  }
+  if (!parse_semver(config.current_version)) {
+    return std::unexpected("The running version is not a semantic version: " +
+                           config.current_version);
+  }
+  return Updater(std::move(config));
+}
+
+std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+  std::string last_error = kBadManifest;
+  for (const auto& endpoint : config_.endpoints) {
+    HttpRequest req{
+        .url = fill(fill(endpoint, "{{target}}", config_.target), "{{arch}}", config_.arch),
+        .headers = {{"Accept", "application/json"}},
+        .ca_file = config_.ca_file,
+        .max_bytes = 1u << 20};
+    auto resp = http_get(req);
+    if (!resp) {
+      last_error = std::string(kBadManifest) + ": " + resp.error();
+      continue;
+    }
+    if (resp->status < 200 || resp->status > 299) {
+      last_error = std::string(kBadManifest) + ": the server answered " + resp->status_text;
+      continue;
+    }
+    return parse_manifest(resp->body, config_);
+  }
+  return std::unexpected(last_error);
+}
+
+std::expected<void, UpdateError> Updater::download_and_install(
+    const AvailableUpdate& update) const {
+  auto other = [](std::string text) {
+    return std::unexpected(UpdateError{UpdateError::Kind::other, std::move(text)});
+  };
+  auto version = parse_semver(update.version);
+  auto current = parse_semver(config_.current_version);
+  if (!version || !current || compare_semver(*version, *current) <= 0) {
+    return other("The update " + update.version + " is not newer than the running version " +
+                 config_.current_version);
+  }
+  if (!update.url.starts_with("https://"))
+    return other("The update's download location must be an https URL");
+  HttpRequest req{.url = update.url,
+                  .headers = {{"Accept", "application/octet-stream"}},
+                  .ca_file = config_.ca_file,
+                  .max_bytes = config_.max_download};
+  auto resp = http_get(req);
+  if (!resp) return other(resp.error());
+  if (resp->status < 200 || resp->status > 299) {
+    return other("Download request failed with status: " + resp->status_text);
+  }
+  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()),
+                                      resp->body.size());
+  auto key = parse_minisign_key(config_.pubkey);
+  if (!key) return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error()});
+  if (auto ok = verify_minisign(bytes, update.signature, *key); !ok) {
+    return std::unexpected(UpdateError{UpdateError::Kind::signature, ok.error()});
+  }
+  const fs::path target = config_.install_path;
+  if (target.empty()) return other("The installed program's location is not known");
+  StagingFolder staging{target.parent_path() / (".vortle-update-" + uuid_v4())};
+  if (::mkdir(staging.path.c_str(), 0700) != 0) {
+    std::string why = std::strerror(errno);
+    staging.path.clear();
+    return other("The update could not be staged beside " + target.string() + ": " + why);
+  }
+  if (auto ok = unpack_archive(bytes, staging.path); !ok) return other(ok.error());
+  if (auto ok = swap_into_place(staging.path, target); !ok) return other(ok.error());
+  return {};
+}
+
+}  // namespace vortle::updates

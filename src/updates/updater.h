@@ -1,0 +1,49 @@
+// The updater: checks the update endpoint's manifest, downloads the archive it names, verifies its
+// minisign signature and puts the new program in place of the installed one.
+#pragma once
+
+#include <cstdint>
+#include <expected>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "updates/available_update.h"
+
+namespace vortle::updates {
+
+struct UpdaterConfig {
+  std::vector<std::string> endpoints;  // https URLs with {{target}} and {{arch}}
+  std::string pubkey;                  // base64 of a minisign public-key file
+  std::string ca_file;                 // trusted CAs; empty: the system's
+  std::string current_version;
+  std::filesystem::path install_path;  // the installed program (a file or a bundle folder)
+  std::string target = "linux";
+  std::string arch = "x86_64";
+  std::uint64_t max_download = 1ull << 30;
+};
+
+struct UpdateError {
+  enum class Kind { signature, other } kind = Kind::other;
+  std::string text;
+};
+
+class Updater {
+ public:
+  static std::expected<Updater, std::string> create(UpdaterConfig config);
+
+  // An update newer than the running version, nothing, or the error text.
+  std::expected<std::optional<AvailableUpdate>, std::string> check() const;
+  // Downloads, verifies with this updater's key, unpacks beside the installed program and swaps it
+  // in with one rename. The installed program is untouched on every failure.
+  std::expected<void, UpdateError> download_and_install(const AvailableUpdate& update) const;
+
+  const UpdaterConfig& config() const { return config_; }
+
+ private:
+  explicit Updater(UpdaterConfig config) : config_(std::move(config)) {}
+  UpdaterConfig config_;
+};
+
+}  // namespace vortle::updates

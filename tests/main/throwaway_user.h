@@ -1,0 +1,59 @@
+// A real account made for one test and removed again however the test ends (root only).
+#pragma once
+
+#include <pwd.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <random>
+#include <string>
+
+namespace vortle::testing {
+
+class ThrowawayUser {
+ public:
+  // A new account without a home folder or login shell; nothing when it cannot be made.
+  static std::optional<ThrowawayUser> make() {
+    std::random_device rd;
+    const std::string name =
+        "vt" + std::to_string(::getpid() % 100000) + "x" + std::to_string(rd() % 100000);
+    const std::string cmd = "useradd -M -N -s /usr/sbin/nologin " + name + " >/dev/null 2>&1";
+    if (std::system(cmd.c_str()) != 0) return std::nullopt;
+    const passwd* pw = ::getpwnam(name.c_str());
+    if (pw == nullptr) {
+      remove(name);
+      return std::nullopt;
+    }
+    return ThrowawayUser(name, pw->pw_uid, pw->pw_gid);
+  }
+
+  ThrowawayUser(ThrowawayUser&& o) noexcept
+      : name_(std::move(o.name_)), uid_(o.uid_), gid_(o.gid_) {
+    o.name_.clear();
+  }
+  ThrowawayUser(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(const ThrowawayUser&) = delete;
+  ThrowawayUser& operator=(ThrowawayUser&&) = delete;
+  ~ThrowawayUser() {
+    if (!name_.empty()) remove(name_);
+  }
+
+  uid_t uid() const { return uid_; }
+  gid_t gid() const { return gid_; }
+  const std::string& name() const { return name_; }
+
+ private:
+  ThrowawayUser(std::string name, uid_t uid, gid_t gid)
+      : name_(std::move(name)), uid_(uid), gid_(gid) {}
+  static void remove(const std::string& name) {
+    (void)std::system(("userdel " + name + " >/dev/null 2>&1").c_str());
+  }
+
+  std::string name_;
+  uid_t uid_ = 0;
+  gid_t gid_ = 0;
+};
+
+}  // namespace vortle::testing

@@ -1,0 +1,143 @@
+#include "update_server.h"
+
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <sstream>
+#include <stdexcept>
+#include <thread>
+
+namespace vortle::test {
+
+namespace fs = std::filesystem;
+
+std::string run_command(const std::string& cmd, int* status) {
+  std::string out;
+  FILE* p = ::popen(cmd.c_str(), "r");
+  if (p == nullptr) throw std::runtime_error("popen failed: " + cmd);
+  std::array<char, 4096> buf;
+  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
+  int rc = ::pclose(p);
+  if (status != nullptr) {
+    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+  } else if (rc != 0) {
+    throw std::runtime_error("command failed: " + cmd + "\n" + out);
+  }
+  return out;
+}
+
+std::string read_text(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_text(const fs::path& p, const std::string& text) {
+  fs::create_directories(p.parent_path());
+  std::ofstream(p, std::ios::binary) << text;
+}
+
+std::string base64_of_file(const fs::path& p) {
+  std::string out = run_command("base64 -w0 '" + p.string() + "'");
+  return out;
+}
+
+TestPki::TestPki(const fs::path& dir) {
+  fs::create_directories(dir);
+  const std::string d = "'" + dir.string() + "'";
+  ca_cert = dir / "ca.pem";
+  other_ca_cert = dir / "other-ca.pem";
+  server_cert = dir / "server.pem";
+  server_key = dir / "server.key";
+  write_text(dir / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
+  const std::string q = " 2>&1";
+  run_command("cd " + d +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
+              "-subj /CN=TestCA" +
+              q);
+  run_command("cd " + d +
+              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.pem "
+              "-days 2 -subj /CN=OtherCA" +
+              q);
+  run_command("cd " + d +
+              " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "
+              "/CN=127.0.0.1" +
+              q);
+  run_command("cd " + d +
+              " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
+              "server.pem -days 2 -extfile san.ext" +
+              q);
+}
+
+namespace {
+
+constexpr const char* kServer = R"PY(
+import http.server, ssl, sys, os
+root, cert, key, portfile = sys.argv[1:5]
+os.chdir(root)
+class H(http.server.SimpleHTTPRequestHandler):
+    def log_message(self, *a): pass
+    def do_GET(self):
+        parts = self.path.split('/')
+        if len(parts) > 2 and parts[1] == 'status':
+            self.send_response(int(parts[2])); self.send_header('Content-Length', '0'); self.end_headers(); return
+        return super().do_GET()
+srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
+ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+ctx.load_cert_chain(cert, key)
+srv.socket = ctx.wrap_socket(srv.socket, server_side=True)
+with open(portfile + '.tmp', 'w') as f: f.write(str(srv.server_address[1]))
+os.rename(portfile + '.tmp', portfile)
+srv.serve_forever()
+)PY";
+
+}  // namespace
+
+HttpsServer::HttpsServer(const fs::path& root, const TestPki& pki, const fs::path& work) {
+  fs::path script = work / "server.py";
+  fs::path portfile = work / "port";
+  fs::remove(portfile);
+  write_text(script, kServer);
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    ::execlp("python3", "python3", script.c_str(), root.c_str(), pki.server_cert.c_str(),
+             pki.server_key.c_str(), portfile.c_str(), static_cast<char*>(nullptr));
+    ::_exit(127);
+  }
+  for (int i = 0; i < 600 && !fs::exists(portfile); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  if (!fs::exists(portfile)) throw std::runtime_error("the test HTTPS server did not start");
+  port_ = std::stoi(read_text(portfile));
+}
+
+HttpsServer::~HttpsServer() {
+  if (pid_ > 0) {
+    ::kill(pid_, SIGTERM);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+std::string HttpsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+MinisignPair::MinisignPair(const fs::path& dir, const std::string& name) {
+  pub = dir / (name + ".pub");
+  sec = dir / (name + ".key");
+  run_command("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' 2>&1");
+}
+
+std::string MinisignPair::sign(const fs::path& file) const {
+  fs::path sig = file.string() + ".minisig";
+  run_command("minisign -S -s '" + sec.string() + "' -m '" + file.string() + "' -x '" +
+              sig.string() + "' -t 'test release' 2>&1");
+  return base64_of_file(sig);
+}
+
+}  // namespace vortle::test

@@ -1,0 +1,45 @@
+// Test fixtures: an HTTPS server on the loopback address (Python's http.server in TLS, with a CA
+// and certificate made by openssl for the test), and minisign keys and signatures made by the
+// minisign command line.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+namespace vortle::test {
+
+std::string run_command(const std::string& cmd, int* status = nullptr);
+std::string read_text(const std::filesystem::path& p);
+void write_text(const std::filesystem::path& p, const std::string& text);
+std::string base64_of_file(const std::filesystem::path& p);
+
+// A CA, a server certificate for 127.0.0.1 signed by it, and a second CA that signed nothing.
+struct TestPki {
+  explicit TestPki(const std::filesystem::path& dir);
+  std::filesystem::path ca_cert, other_ca_cert, server_cert, server_key;
+};
+
+// Serves `root` over HTTPS on 127.0.0.1 (a free port). A path under /status/NNN/ answers NNN.
+class HttpsServer {
+ public:
+  HttpsServer(const std::filesystem::path& root, const TestPki& pki,
+              const std::filesystem::path& work);
+  ~HttpsServer();
+  int port() const { return port_; }
+  std::string url(const std::string& path) const;
+
+ private:
+  int pid_ = -1;
+  int port_ = 0;
+};
+
+// A minisign key pair without a password.
+struct MinisignPair {
+  MinisignPair(const std::filesystem::path& dir, const std::string& name);
+  std::filesystem::path pub, sec;
+  std::string pub_base64() const { return base64_of_file(pub); }
+  // base64 of the whole .minisig text of `file`.
+  std::string sign(const std::filesystem::path& file) const;
+};
+
+}  // namespace vortle::test

@@ -1,0 +1,305 @@
+// The update commands against a real HTTPS server on the loopback address, with archives signed by
+// the minisign command line.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <vector>
+
+#include "lib/headless_shell.h"
+#include "update_server.h"
+#include "updates/minisign.h"
+#include "updates/semver.h"
+#include "updates/updater.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+namespace app = vortle::app;
+using namespace vortle::test;
+
+class UpdateCommands : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    dir_ = fs::temp_directory_path() /
+           ("vortle-updates-" + std::to_string(::getpid()) + "-" +
+            ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir_);
+    fs::create_directories(dir_ / "www/updates");
+    fs::create_directories(dir_ / "install");
+    pki_ = std::make_unique<TestPki>(dir_ / "pki");
+    server_ = std::make_unique<HttpsServer>(dir_ / "www", *pki_, dir_);
+    primary_ = std::make_unique<MinisignPair>(dir_, "primary");
+    recovery_ = std::make_unique<MinisignPair>(dir_, "recovery");
+    stranger_ = std::make_unique<MinisignPair>(dir_, "stranger");
+    config_.product_name = "Vortle";
+    config_.version = "1.0.3";
+    config_.identifier = "com.quillane.vortle";
+    config_.update_endpoint = server_->url("/updates/{{target}}-{{arch}}.json");
+    config_.update_pubkey = primary_->pub_base64();
+    config_.update_recovery_key = recovery_->pub_base64();
+    config_.update_ca_file = pki_->ca_cert.string();
+    program_ = dir_ / "install/vortle";
+    write_text(program_, "old program\n");
+    headless_ = std::make_unique<app::HeadlessApp>(
+        app::AppHandle{&config_, app::AppPaths{dir_ / "data", dir_ / "logs"}, program_});
+  }
+  void TearDown() override {
+    headless_.reset();
+    server_.reset();
+    fs::remove_all(dir_);
+  }
+
+  // A gzipped tar of one file "vortle" with `content`, served at /dl/NAME.
+  fs::path make_archive(const std::string& name, const std::string& content) {
+    fs::path src = dir_ / ("src-" + name);
+    write_text(src / "vortle", content);
+    fs::path out = dir_ / "www/dl" / name;
+    fs::create_directories(out.parent_path());
+    run_command("tar -C '" + src.string() + "' -czf '" + out.string() + "' vortle");
+    return out;
+  }
+
+  void write_manifest(const std::string& version, const std::string& url,
+                      const std::string& signature, bool with_notes = false) {
+    app::Json m = {{"version", version}, {"pub_date", "2026-12-01T00:00:00Z"}};
+    if (with_notes) m["notes"] = "Faster scans";
+    m["platforms"] = {{"linux-x86_64", {{"url", url}, {"signature", signature}}}};
+    write_text(dir_ / "www/updates/linux-x86_64.json", m.dump());
+  }
+
+  // Serves a signed 1.0.4 and answers the check's outcome.
+  app::Json offer(const MinisignPair& signer, const std::string& content = "new program\n") {
+    fs::path archive = make_archive("vortle-1.0.4.tar.gz", content);
+    write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), signer.sign(archive));
+    return invoke("check_for_update");
+  }
+
+  app::Json invoke(const std::string& cmd) {
+    auto records = headless_->invoke(cmd, app::Json::object());
+    return records.back().line();
+  }
+
+  std::vector<fs::path> strays() const {
+    std::vector<fs::path> out;
+    for (const auto& e : fs::directory_iterator(dir_ / "install")) {
+      if (e.path() != program_) out.push_back(e.path());
+    }
+    return out;
+  }
+
+  fs::path dir_, program_;
+  std::unique_ptr<TestPki> pki_;
+  std::unique_ptr<HttpsServer> server_;
+  std::unique_ptr<MinisignPair> primary_, recovery_, stranger_;
+  app::BuildConfig config_;
+  std::unique_ptr<app::HeadlessApp> headless_;
+};
+
+TEST_F(UpdateCommands, CheckAnswersOnlyANewerVersion) {
+  write_manifest("1.0.4", server_->url("/dl/x.tar.gz"), "sig");
+  EXPECT_EQ(invoke("check_for_update").dump(),
+            R"({"ok":{"version":"1.0.4","currentVersion":"1.0.3","notes":null}})");
+  write_manifest("1.0.5", server_->url("/dl/x.tar.gz"), "sig", true);
+  EXPECT_EQ(invoke("check_for_update").dump(),
+            R"({"ok":{"version":"1.0.5","currentVersion":"1.0.3","notes":"Faster scans"}})");
+  for (const char* v : {"1.0.3", "1.0.2", "0.9.9", "1.0.4-rc.1+x"}) {
+    write_manifest(v, server_->url("/dl/x.tar.gz"), "sig");
+    if (std::string(v) == "1.0.4-rc.1+x") {
+      EXPECT_EQ(invoke("check_for_update").dump(),
+                R"({"ok":{"version":"1.0.4-rc.1+x","currentVersion":"1.0.3","notes":null}})");
+    } else {
+      EXPECT_EQ(invoke("check_for_update").dump(), R"({"ok":null})") << v;
+    }
+  }
+}
+
+TEST_F(UpdateCommands, CheckFailuresRejectWithAClearText) {
+  write_text(dir_ / "www/updates/linux-x86_64.json", "{not json");
+  struct Case {
+    const char* what;
+    std::string endpoint;
+    std::string ca;
+    const char* contains;
+  } cases[] = {
+      {"malformed manifest", config_.update_endpoint, config_.update_ca_file, "valid release JSON"},
+      {"server error", server_->url("/status/500/m.json"), config_.update_ca_file,
+       "500 Internal Server Error"},
+      {"refused connection", "https://127.0.0.1:1/updates/m.json", config_.update_ca_file,
+       "127.0.0.1"},
+      {"untrusted CA", config_.update_endpoint, pki_->other_ca_cert.string(), "certificate"},
+  };
+  for (const auto& c : cases) {
+    config_.update_endpoint = c.endpoint;
+    config_.update_ca_file = c.ca;
+    app::Json out = invoke("check_for_update");
+    ASSERT_TRUE(out.contains("error")) << c.what << ": " << out.dump();
+    std::string text = out["error"].get<std::string>();
+    EXPECT_TRUE(text.starts_with("Could not fetch a valid release JSON from the remote")) << text;
+    EXPECT_NE(text.find(c.contains), std::string::npos) << c.what << ": " << text;
+  }
+}
+
+TEST_F(UpdateCommands, InstallsWithTheConfiguredKey) {
+  ASSERT_TRUE(offer(*primary_).contains("ok"));
+  EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
+  EXPECT_EQ(read_text(program_), "new program\n");
+  EXPECT_TRUE(strays().empty());
+  // The update was taken: a second install needs a new check.
+  EXPECT_EQ(invoke("install_update").dump(),
+            R"({"error":"No pending update. Check for updates first."})");
+}
+
+TEST_F(UpdateCommands, InstallsWithTheRecoveryKeyAfterTheRetry) {
+  ASSERT_TRUE(offer(*recovery_).contains("ok"));
+  EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
+  EXPECT_EQ(read_text(program_), "new program\n");
+}
+
+TEST_F(UpdateCommands, RefusesAnArchiveSignedWithNeitherKey) {
+  ASSERT_TRUE(offer(*stranger_).contains("ok"));
+  app::Json out = invoke("install_update");
+  EXPECT_EQ(out["error"].get<std::string>(),
+            "Update signature invalid (primary key: The signature was created with a different key "
+            "than the "
+            "one provided; recovery key: The signature was created with a different key than the "
+            "one provided)");
+  EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+}
+
+TEST_F(UpdateCommands, PendingUpdateFollowsTheLatestCheck) {
+  EXPECT_EQ(invoke("install_update").dump(),
+            R"({"error":"No pending update. Check for updates first."})");
+  ASSERT_TRUE(offer(*primary_).contains("ok"));
+  write_manifest("1.0.3", server_->url("/dl/x.tar.gz"), "sig");
+  EXPECT_EQ(invoke("check_for_update").dump(), R"({"ok":null})");
+  EXPECT_EQ(invoke("install_update").dump(),
+            R"({"error":"No pending update. Check for updates first."})");
+
+  // A failed check keeps the earlier update.
+  ASSERT_TRUE(offer(*primary_).contains("ok"));
+  write_text(dir_ / "www/updates/linux-x86_64.json", "garbage");
+  EXPECT_TRUE(invoke("check_for_update").contains("error"));
+  EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
+}
+
+TEST_F(UpdateCommands, WithdrawnUpdateAndMissingArchive) {
+  ASSERT_TRUE(offer(*stranger_).contains("ok"));
+  write_manifest("1.0.3", server_->url("/dl/x.tar.gz"), "sig");
+  EXPECT_EQ(invoke("install_update").dump(), R"({"error":"Update is no longer available."})");
+
+  write_manifest("1.0.4", server_->url("/dl/missing.tar.gz"), "sig");
+  ASSERT_TRUE(invoke("check_for_update").contains("ok"));
+  EXPECT_EQ(invoke("install_update").dump(),
+            R"({"error":"Download request failed with status: 404 Not Found"})");
+  EXPECT_EQ(read_text(program_), "old program\n");
+}
+
+// Archives that would write outside their staging folder are refused before anything moves.
+TEST_F(UpdateCommands, RefusesArchivesThatReachOutside) {
+  struct Case {
+    const char* what;
+    const char* python;  // adds members to tarfile `t`
+  } cases[] = {
+      {"dot-dot entry",
+       "i=tarfile.TarInfo('../escaped'); d=b'x'; i.size=1; t.addfile(i, io.BytesIO(d))"},
+      {"absolute entry",
+       "i=tarfile.TarInfo('ABS/escaped'); d=b'x'; i.size=1; t.addfile(i, io.BytesIO(d))"},
+      {"outward link",
+       "i=tarfile.TarInfo('vortle'); i.type=tarfile.SYMTYPE; i.linkname='../../outside'; "
+       "t.addfile(i)"},
+  };
+  for (const auto& c : cases) {
+    std::string body = c.python;
+    std::string abs = (dir_ / "abs-escaped").string();
+    if (auto p = body.find("ABS/escaped"); p != std::string::npos) body.replace(p, 11, abs);
+    fs::path archive = dir_ / "www/dl/evil.tar.gz";
+    fs::create_directories(archive.parent_path());
+    write_text(dir_ / "evil.py", "import tarfile, io\nt=tarfile.open('" + archive.string() +
+                                     "', 'w:gz', format=tarfile.GNU_FORMAT)\n" + body +
+                                     "\nt.close()\n");
+    run_command("python3 '" + (dir_ / "evil.py").string() + "'");
+    write_manifest("1.0.4", server_->url("/dl/evil.tar.gz"), primary_->sign(archive));
+    ASSERT_TRUE(invoke("check_for_update").contains("ok"));
+    app::Json out = invoke("install_update");
+    ASSERT_TRUE(out.contains("error")) << c.what;
+    EXPECT_NE(out["error"].get<std::string>().find("outside"), std::string::npos) << out.dump();
+    EXPECT_EQ(read_text(program_), "old program\n") << c.what;
+    EXPECT_TRUE(strays().empty()) << c.what;
+    EXPECT_FALSE(fs::exists(dir_ / "install/../escaped")) << c.what;
+    EXPECT_FALSE(fs::exists(abs)) << c.what;
+  }
+}
+
+TEST_F(UpdateCommands, RefusesAnOversizedDownload) {
+  fs::path archive = make_archive("big.tar.gz", std::string(4096, 'x'));
+  vortle::updates::UpdaterConfig cfg{.endpoints = {config_.update_endpoint},
+                                     .pubkey = config_.update_pubkey,
+                                     .ca_file = config_.update_ca_file,
+                                     .current_version = "1.0.3",
+                                     .install_path = program_,
+                                     .max_download = 64};
+  write_manifest("1.0.4", server_->url("/dl/big.tar.gz"), primary_->sign(archive));
+  auto updater = vortle::updates::Updater::create(cfg);
+  ASSERT_TRUE(updater);
+  auto found = updater->check();
+  ASSERT_TRUE(found && *found);
+  auto r = updater->download_and_install(**found);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().text.find("larger than the limit"), std::string::npos) << r.error().text;
+  EXPECT_EQ(read_text(program_), "old program\n");
+}
+
+// Signatures made by minisign itself, against each cause of refusal.
+TEST_F(UpdateCommands, MinisignVerification) {
+  namespace up = vortle::updates;
+  fs::path file = dir_ / "msg";
+  write_text(file, "payload");
+  std::string sig = primary_->sign(file);
+  auto key = up::parse_minisign_key(primary_->pub_base64());
+  ASSERT_TRUE(key);
+  std::string msg = "payload";
+  auto bytes = [](const std::string& s) {
+    return std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(s.data()), s.size());
+  };
+  EXPECT_TRUE(up::verify_minisign(bytes(msg), sig, *key));
+  // Legacy (not prehashed) signatures verify too.
+  run_command("minisign -S -l -s '" + primary_->sec.string() + "' -m '" + file.string() + "' -x '" +
+              (dir_ / "legacy.minisig").string() + "' 2>&1");
+  EXPECT_TRUE(up::verify_minisign(bytes(msg), base64_of_file(dir_ / "legacy.minisig"), *key));
+
+  EXPECT_EQ(up::verify_minisign(bytes(std::string("payloaD")), sig, *key).error(),
+            "The signature verification failed");
+  auto other = up::parse_minisign_key(stranger_->pub_base64());
+  EXPECT_EQ(up::verify_minisign(bytes(msg), sig, *other).error(),
+            "The signature was created with a different key than the one provided");
+  // A trusted comment changed after signing.
+  std::string text = *up::base64_decode(sig);
+  std::string forged = text;
+  forged.replace(forged.find("\ntrusted comment: ") + 18, 4, "evil");
+  EXPECT_EQ(up::verify_minisign(bytes(msg), forged, *key).error(),
+            "The trusted comment's signature verification failed");
+  EXPECT_TRUE(up::verify_minisign(bytes(msg), "bm90IGEgc2lnbmF0dXJl", *key)
+                  .error()
+                  .starts_with("malformed signature"));
+  EXPECT_TRUE(up::parse_minisign_key("AAAA").error().starts_with("malformed public key"));
+}
+
+TEST(SemVer, ComparesByPrecedence) {
+  namespace up = vortle::updates;
+  const char* ordered[] = {"0.9.9",        "1.0.3-alpha",   "1.0.3-alpha.1", "1.0.3-alpha.beta",
+                           "1.0.3-beta.2", "1.0.3-beta.11", "1.0.3-rc.1",    "1.0.3",
+                           "1.0.4",        "1.1.0",         "2.0.0"};
+  for (std::size_t i = 0; i + 1 < std::size(ordered); ++i) {
+    auto a = up::parse_semver(ordered[i]), b = up::parse_semver(ordered[i + 1]);
+    ASSERT_TRUE(a && b) << ordered[i];
+    EXPECT_LT(up::compare_semver(*a, *b), 0) << ordered[i] << " < " << ordered[i + 1];
+    EXPECT_GT(up::compare_semver(*b, *a), 0);
+  }
+  EXPECT_EQ(up::compare_semver(*up::parse_semver("v1.0.3+build.7"), *up::parse_semver("1.0.3")), 0);
+  for (const char* bad : {"", "1", "1.0", "1.0.x", "01.0.0", "1.0.0-", "1.0.0-a..b", "1.0.0.0"}) {
+    EXPECT_FALSE(up::parse_semver(bad)) << bad;
+  }
+}
+
+}  // namespace
