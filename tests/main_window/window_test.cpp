@@ -62,6 +62,7 @@ TEST(Window, TestPageReachesCommandsChannelsAndEvents) {
   EXPECT_EQ(out["missing"], (Json{{"error", "Command no_such_command not found"}}));
   EXPECT_EQ(out["confirm"], (Json{{"error", "plugin:dialog|confirm not allowed"}}));
   EXPECT_EQ(out["updater"], (Json{{"error", "plugin:updater|check not allowed"}}));
+  EXPECT_EQ(out["reveal"], (Json{{"error", "plugin:opener|reveal_item_in_dir not allowed"}}));
   EXPECT_EQ(plain(out["channel"]),
             plain(Json{{"answer", {{"ok", "done"}}}, {"recordsAtAnswer", 200}, {"inOrder", true}}));
   EXPECT_EQ(plain(out["events"]),

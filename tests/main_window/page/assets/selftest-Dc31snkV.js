@@ -8,6 +8,7 @@ async function run() {
   out.missing = await settle(shell.invoke("no_such_command", {}));
   out.confirm = await settle(shell.invoke("plugin:dialog|confirm", { message: "Sure?" }));
   out.updater = await settle(shell.invoke("plugin:updater|check", {}));
+  out.reveal = await settle(shell.invoke("plugin:opener|reveal_item_in_dir", { path: "/etc" }));
 
   // A channel's records all arrive, in order, before the call's answer.
   const records = [];
