@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -29,13 +28,8 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string temp_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".savings.json.%d.%016llx.tmp", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
-}
+// Made exclusively under a fresh random name, so that no other writer's file is ever taken.
+std::string temp_name() { return ".savings." + brimfold::random_uuid() + ".tmp"; }
 
 }  // namespace
 
