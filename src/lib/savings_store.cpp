@@ -46,6 +46,8 @@ double read_savings(const std::filesystem::path& folder) {
   if (in.bad()) return 0;
   const std::string text = ss.str();
   if (!brimfold::is_valid_utf8(text)) return 0;
+  // The JSON reader would skip a leading byte-order mark, but the file must start with its value.
+  if (text.starts_with("\xEF\xBB\xBF")) return 0;
   const nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return 0;
   const auto it = v.find("globalSavingsMB");
