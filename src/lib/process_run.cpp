@@ -331,7 +331,12 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
       qos::UtilityQosScope qos;
       brimfold::sweep_own_staging();
     }
-    walk = scan::walk_process_paths(paths, ctx->cancel);
+    // A path with a NUL byte names no file: a system call would see only the part before the
+    // NUL, another file than the one given. It lists nothing, as a missing path does.
+    std::vector<std::string> roots;
+    for (const std::string& p : paths)
+      if (p.find('\0') == std::string::npos) roots.push_back(p);
+    walk = scan::walk_process_paths(roots, ctx->cancel);
   } catch (const std::exception& e) {
     // The run cannot go on, but it must not stay published nor keep its helper connections.
     clear_slot(state, ctx);
