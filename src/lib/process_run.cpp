@@ -92,16 +92,16 @@ using Permits = std::counting_semaphore<INT_MAX>;
 class FileWorkers {
  public:
   explicit FileWorkers(unsigned n) {
-    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
-  }
-  ~FileWorkers() {
-    {
-      std::lock_guard lock(mutex_);
-      stopping_ = true;
+    try {
+      for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+    } catch (...) {
+      // No thread for every permit (the system's thread limit): the ones made must not be left
+      // joinable, or unwinding would end the process.
+      stop();
+      throw;
     }
-    cv_.notify_all();
-    for (auto& t : threads_) t.join();
   }
+  ~FileWorkers() { stop(); }
   void post(std::function<void()> task) {
     {
       std::lock_guard lock(mutex_);
@@ -111,6 +111,15 @@ class FileWorkers {
   }
 
  private:
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
   void work() {
     for (;;) {
       std::function<void()> task;
@@ -129,6 +138,37 @@ class FileWorkers {
   std::deque<std::function<void()>> queue_;
   bool stopping_ = false;
   std::vector<std::thread> threads_;
+};
+
+// Re-sends "processing" every 250 ms until stopped; stopping (or unwinding) joins the thread.
+class Ticker {
+ public:
+  explicit Ticker(const ProgressState& progress)
+      : thread_([this, &progress] {
+          std::unique_lock lock(mutex_);
+          for (;;) {
+            cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_; });
+            if (stopping_) return;
+            lock.unlock();
+            build_progress_payload(progress, "processing", std::nullopt);
+            lock.lock();
+          }
+        }) {}
+  ~Ticker() { stop(); }
+  void stop() {
+    {
+      std::lock_guard lock(mutex_);
+      stopping_ = true;
+    }
+    cv_.notify_all();
+    if (thread_.joinable()) thread_.join();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable cv_;
+  bool stopping_ = false;
+  std::thread thread_;  // last: starts once the members it uses exist
 };
 
 struct Shared {
@@ -291,7 +331,12 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
       qos::UtilityQosScope qos;
       brimfold::sweep_own_staging();
     }
-    walk = scan::walk_process_paths(paths, ctx->cancel);
+    // A path with a NUL byte names no file: a system call would see only the part before the
+    // NUL, another file than the one given. It lists nothing, as a missing path does.
+    std::vector<std::string> roots;
+    for (const std::string& p : paths)
+      if (p.find('\0') == std::string::npos) roots.push_back(p);
+    walk = scan::walk_process_paths(roots, ctx->cancel);
   } catch (const std::exception& e) {
     // The run cannot go on, but it must not stay published nor keep its helper connections.
     clear_slot(state, ctx);
@@ -311,68 +356,72 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
                                bytes_total, sudo_failed, false};
   build_progress_payload(progress, "processing", std::nullopt);
 
-  std::atomic<bool> running{true};
-  std::mutex tick_mutex;
-  std::condition_variable tick_cv;
-  std::thread ticker([&] {
-    std::unique_lock lock(tick_mutex);
-    for (;;) {
-      tick_cv.wait_for(lock, 250ms, [&] { return !running.load(); });
-      if (!running.load()) return;
-      lock.unlock();
-      build_progress_payload(progress, "processing", std::nullopt);
-      lock.lock();
-    }
-  });
-
   auto shared = std::make_shared<Shared>();
   const unsigned permits = permit_count(ctx->env);
   shared->permits = std::make_unique<Permits>(static_cast<std::ptrdiff_t>(permits));
-  auto workers = std::make_unique<FileWorkers>(permits);
+  std::unique_ptr<Ticker> ticker;
+  std::unique_ptr<FileWorkers> workers;
   space_gate::SpaceGate gate;
   RunFiles files(list, *ctx, state, generation);
   std::uint64_t cursor = 0;
   const auto apply = [&](const GateMessage& m) { space_gate::record_file_result(gate, files, m); };
 
-  for (;;) {
-    if (!generation_ok()) break;
-    while (state.paused.load() && generation_ok()) std::this_thread::sleep_for(500ms);
-    if (!generation_ok()) break;
-    shared->permits->acquire();
-    if (!generation_ok()) {
-      shared->permits->release();
-      break;
-    }
-    while (auto m = shared->channel.try_receive()) apply(*m);
-    const space_gate::Admission a = space_gate::admit_next_file(gate, cursor, file_count, files);
-    {
-      std::lock_guard lock(ctx->wait_mutex);
-      ctx->wait = a.wait;
-    }
-    if (a.kind == space_gate::Admission::Kind::nothingLeft) {
-      shared->permits->release();
-      break;
-    }
-    if (a.kind == space_gate::Admission::Kind::start) {
-      std::string path = scan::scan_entry_path(list, a.file.index);
-      const std::uint64_t listed = list.entries[a.file.index].size;
-      const bool by_size = brimfold::is_system_path(brimfold::display_path(path)) ||
-                           choose_file_kind(mode, options, path) != FileKind::compress;
-      shared->tasks.add();
-      workers->post([&shell, path = std::move(path), listed, file = a.file, by_size, ctx, counters,
-                     shared]() mutable {
-        file_task(shell, std::move(path), listed, file, by_size, ctx, counters, shared);
-      });
-      continue;
-    }
-    shared->permits->release();
-    const auto deadline = std::chrono::steady_clock::now() + 2s;
-    while (generation_ok() && std::chrono::steady_clock::now() < deadline) {
-      if (auto m = shared->channel.receive_for(250ms)) {
-        apply(*m);
+  // A run that breaks down (no threads for its files, no memory) starts nothing more but still
+  // ends like any other run: its started files finish, its slot is cleared and "done" is sent;
+  // then the call fails with the reason.
+  std::optional<std::string> failure;
+  try {
+    ticker = std::make_unique<Ticker>(progress);
+    workers = std::make_unique<FileWorkers>(permits);
+    for (;;) {
+      if (!generation_ok()) break;
+      while (state.paused.load() && generation_ok()) std::this_thread::sleep_for(500ms);
+      if (!generation_ok()) break;
+      shared->permits->acquire();
+      if (!generation_ok()) {
+        shared->permits->release();
         break;
       }
+      while (auto m = shared->channel.try_receive()) apply(*m);
+      const space_gate::Admission a = space_gate::admit_next_file(gate, cursor, file_count, files);
+      {
+        std::lock_guard lock(ctx->wait_mutex);
+        ctx->wait = a.wait;
+      }
+      if (a.kind == space_gate::Admission::Kind::nothingLeft) {
+        shared->permits->release();
+        break;
+      }
+      if (a.kind == space_gate::Admission::Kind::start) {
+        std::string path = scan::scan_entry_path(list, a.file.index);
+        const std::uint64_t listed = list.entries[a.file.index].size;
+        const bool by_size = brimfold::is_system_path(brimfold::display_path(path)) ||
+                             choose_file_kind(mode, options, path) != FileKind::compress;
+        shared->tasks.add();
+        try {
+          workers->post([&shell, path = std::move(path), listed, file = a.file, by_size, ctx,
+                         counters, shared]() mutable {
+            file_task(shell, std::move(path), listed, file, by_size, ctx, counters, shared);
+          });
+        } catch (...) {
+          shared->tasks.done();  // never started: the end must not wait for it
+          throw;
+        }
+        continue;
+      }
+      shared->permits->release();
+      const auto deadline = std::chrono::steady_clock::now() + 2s;
+      while (generation_ok() && std::chrono::steady_clock::now() < deadline) {
+        if (auto m = shared->channel.receive_for(250ms)) {
+          apply(*m);
+          break;
+        }
+      }
     }
+  } catch (const std::exception& e) {
+    failure = std::string("the run stopped: ") + e.what();
+  } catch (...) {
+    failure = std::string("the run stopped: unknown error");
   }
 
   {
@@ -381,12 +430,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   }
   shared->tasks.wait();
   workers.reset();
-  {
-    std::lock_guard lock(tick_mutex);
-    running.store(false);
-  }
-  tick_cv.notify_all();
-  ticker.join();
+  ticker.reset();
   close_pool(ctx);
   try {
     qos::UtilityQosScope qos;
@@ -396,6 +440,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   clear_slot(state, ctx);
   build_progress_payload(
       progress, "done", generation_ok() ? std::optional<std::uint64_t>(bytes_total) : std::nullopt);
+  if (failure) return std::unexpected(*failure);
   return ProcessSummary{counters->originalBytes.get(), counters->compressedBytes.get()};
 }
 

@@ -8,7 +8,6 @@
 #include <condition_variable>
 #include <fstream>
 #include <nlohmann/json.hpp>
-#include <random>
 #include <sstream>
 #include <string>
 
@@ -29,13 +28,8 @@ bool write_all(int fd, const std::string& bytes) {
   return true;
 }
 
-std::string temp_name() {
-  static thread_local std::mt19937_64 rng{std::random_device{}()};
-  char buf[64];
-  std::snprintf(buf, sizeof buf, ".savings.json.%d.%016llx.tmp", static_cast<int>(::getpid()),
-                static_cast<unsigned long long>(rng()));
-  return buf;
-}
+// Made exclusively under a fresh random name, so that no other writer's file is ever taken.
+std::string temp_name() { return ".savings." + brimfold::random_uuid() + ".tmp"; }
 
 }  // namespace
 
@@ -52,6 +46,8 @@ double read_savings(const std::filesystem::path& folder) {
   if (in.bad()) return 0;
   const std::string text = ss.str();
   if (!brimfold::is_valid_utf8(text)) return 0;
+  // The JSON reader would skip a leading byte-order mark, but the file must start with its value.
+  if (text.starts_with("\xEF\xBB\xBF")) return 0;
   const nlohmann::json v = nlohmann::json::parse(text, nullptr, false);
   if (v.is_discarded() || !v.is_object()) return 0;
   const auto it = v.find("globalSavingsMB");

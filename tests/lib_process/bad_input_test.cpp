@@ -54,6 +54,15 @@ TEST_F(BadInput, MissingPathFileRootFifoAndAFileWrittenDuringTheRunAreCountedAnd
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
+TEST_F(BadInput, PathWithANulByteListsNothingAndLeavesTheFileBeforeTheNulAlone) {
+  const fs::path file = root_ / "a.txt";
+  write_old(file, compressible(200000, 7));
+  RunOutput run = process({file.string() + std::string("\0tail", 5)}, "compress");
+  ASSERT_TRUE(run.outcome.contains("ok")) << run.outcome;
+  EXPECT_EQ(run.done()["totalFiles"], 0);
+  EXPECT_FALSE(is_transparently_compressed(file.string()));
+}
+
 TEST_F(BadInput, UnreadableFolderIsPassedOverForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
   const fs::path dir = root_ / "u";

@@ -128,6 +128,29 @@ TEST_F(RunControl, FileWhoseWorkThrowsCountsAsFailedAndTheRunGoesOn) {
   EXPECT_EQ(read_file(files_[1]), compressible(400000, 1));
 }
 
+TEST_F(RunControl, RunThatBreaksDownEndsItsStartedFileClearsItsSlotAndFails) {
+  // The scheduling breaks down after the first start (here the clock fails): the run must not
+  // take the process down, and ends as any run does before it reports the failure.
+  std::atomic<int> calls{0};
+  env_.now = [&] {
+    if (++calls > 1) throw std::runtime_error("clock failed");
+    return vortle::space_gate::Clock::now();
+  };
+  auto r = run((root_ / "d").string());
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error(), "the run stopped: clock failed");
+  const auto events = app_->shell.take_events();
+  const Json& done = events.back().second;
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["compressedCount"], 1);
+  EXPECT_TRUE(is_transparently_compressed(files_[0]));
+  EXPECT_EQ(read_file(files_[0]), compressible(400000, 0));
+  for (std::size_t i = 1; i < files_.size(); ++i)
+    EXPECT_FALSE(is_transparently_compressed(files_[i]));
+  std::lock_guard lock(app_->state.process_run.mutex);
+  EXPECT_EQ(app_->state.process_run.job, nullptr);
+}
+
 // A loop-mounted ext4 volume small enough to run full.
 class SmallVolume : public RunTest {
  protected:

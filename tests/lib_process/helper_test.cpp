@@ -185,5 +185,55 @@ TEST_F(SystemFolderRun, SystemFilesGoToTheHelperEvenWhenTheUserOwnsThem) {
       is_transparently_compressed((system_dir_ / "a.txt").string()));  // the fake did nothing
 }
 
+// Where a file goes, by owner, location, administrator flag and helper connection (compress and
+// restore alike). The scripted helper answers "compressed"; the engine leaves these young files
+// unchanged, so the route shows in the helper's lines and the outcome.
+TEST_F(SystemFolderRun, PlacementTableSendsEachFileWhereItBelongs) {
+  enum class Goes { inProcess, helper, unavailable };
+  const struct {
+    bool user_owns, system, admin, pool;
+    Goes goes;
+  } rows[] = {
+      {true, false, true, true, Goes::inProcess},   {true, true, false, true, Goes::helper},
+      {true, true, true, false, Goes::unavailable}, {false, false, false, true, Goes::inProcess},
+      {false, true, false, true, Goes::inProcess},  {false, false, true, true, Goes::helper},
+      {false, false, true, false, Goes::inProcess}, {false, true, true, false, Goes::unavailable},
+  };
+  auto pool = vortle::lib::HelperPool::create(helper_.path());
+  ASSERT_TRUE(pool.has_value());
+  int n = 0;
+  for (const auto& row : rows) {
+    for (const char* mode : {"compress", "restore"}) {
+      SCOPED_TRACE(testing::Message() << "row " << (&row - rows) << " " << mode);
+      const fs::path file =
+          (row.system ? system_dir_ : root_ / "home") / ("f" + std::to_string(n++));
+      std::ofstream(file) << "young file";
+      if (!row.user_owns) {
+        ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+      }
+      RunContext ctx;
+      ctx.mode = mode;
+      ctx.options = parsed_options();
+      ctx.administrator = row.admin;
+      if (row.pool) ctx.helper = *pool;
+      const std::size_t before = helper_.lines().size();
+      const FileOutcome o = process_one_file(file.string(), 10, ctx, app_->shell);
+      const bool asked = helper_.lines().size() > before;
+      EXPECT_EQ(asked, row.goes == Goes::helper);
+      if (row.goes == Goes::unavailable) {
+        EXPECT_FALSE(o.ok);
+        EXPECT_EQ(o.error.message, kHelperUnavailable);
+      } else {
+        EXPECT_TRUE(o.ok) << o.error.message;
+      }
+      if (row.goes == Goes::helper) {
+        const auto request = nlohmann::json::parse(helper_.lines().back());
+        EXPECT_EQ(request["mode"], mode);
+        EXPECT_EQ(request["file"]["path"], file.string());
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace run_test

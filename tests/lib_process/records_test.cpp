@@ -202,6 +202,7 @@ TEST_F(Savings, ReadsOnlyAWellFormedNumberAndRewritesOnlyItsKey) {
                {"{\"globalSavingsMB\":null}", 0},
                {"{\"globalSavingsMB\":\"5\"}", 0},
                {"[5]", 0},
+               {"\xef\xbb\xbf{\"globalSavingsMB\":4}", 0},  // a byte-order mark is no JSON
                {"{\"globalSavingsMB\":1,\"k\":\"\xff\"}", 0}};
   for (const auto& c : cases) {
     std::ofstream(data() / kSavingsFileName, std::ios::trunc) << c.text;
