@@ -38,6 +38,11 @@ bool valid_scan_id(const std::string& id) {
 
 std::optional<std::string> relative_path_refusal(const std::vector<std::string>& paths) {
   for (const std::string& p : paths) {
+    // The file system would read such a path only up to the NUL: another file than the one named.
+    if (p.find('\0') != std::string::npos) {
+      return std::string(
+          "Refusing a path with a NUL character in it: give the full path of each item.");
+    }
     if (!scan::expand_home_path(p).starts_with('/')) {
       return "Refusing the relative path \"" + p + "\": give the full path of each item.";
     }

@@ -169,6 +169,8 @@ TEST_F(Dispatch, RelativeRootsAreRefusedAfterHomeExpansion) {
   EXPECT_EQ(lines(estimate), std::vector<std::string>{refusal});
   EXPECT_EQ(vortle::app::relative_path_refusal({"~/Documents", "/x"}), std::nullopt);
   EXPECT_NE(vortle::app::relative_path_refusal({""}), std::nullopt);
+  EXPECT_EQ(vortle::app::relative_path_refusal({"/tmp", std::string("/tmp/a\0b", 8)}),
+            "Refusing a path with a NUL character in it: give the full path of each item.");
 }
 
 // A task command whose task cannot be started (no thread can be made for it) still answers, with
