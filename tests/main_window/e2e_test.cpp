@@ -1,6 +1,6 @@
 // The whole program in its real window: the built web interface, a user's folder of real files
 // picked through the file dialog, shrunk and then decompressed by clicks in the page, checked on
-// disk after each run. A screenshot of the screen is kept at each step (VORTLE_ARTIFACTS_DIR).
+// disk after each run. A screenshot of the window is kept at each step (VORTLE_ARTIFACTS_DIR).
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -10,11 +10,13 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <thread>
 
 #include "app_process.h"
 #include "display.h"
 #include "platform/file.h"
 #include "platform/stat.h"
+#include "pointer.h"
 
 namespace vortle::window::testing {
 namespace {
@@ -34,11 +36,18 @@ constexpr const char* kPrelude = R"JS(
 
 std::string js(const std::string& body) { return kPrelude + body; }
 
-// The whole screen as a PNG in the artefacts folder; the test process shares the display.
-void screenshot(const std::string& name) {
+// The program's window as a PNG in the artefacts folder, once the page has drawn its last change
+// (the screens fade in over 0.2 s).
+void screenshot(Hook& hook, const std::string& name) {
+  hook.run(
+      "await Promise.all(document.getAnimations().map((a) => a.finished.catch(() => null)));"
+      "await new Promise((r) => setTimeout(r, 400));"
+      "for (let i = 0; i < 3; ++i) await new Promise((r) => requestAnimationFrame(r));"
+      "return null");
   GdkWindow* root = gdk_get_default_root_window();
-  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, 0, 0, gdk_window_get_width(root),
-                                               gdk_window_get_height(root));
+  GdkRectangle area{0, 0, gdk_window_get_width(root), gdk_window_get_height(root)};
+  if (auto w = toplevel_titled("Vortle")) gdk_rectangle_intersect(&area, &*w, &area);
+  GdkPixbuf* shot = gdk_pixbuf_get_from_window(root, area.x, area.y, area.width, area.height);
   ASSERT_NE(shot, nullptr) << name;
   fs::create_directories(VORTLE_ARTIFACTS_DIR);
   const std::string path = (fs::path(VORTLE_ARTIFACTS_DIR) / (name + ".png")).string();
@@ -181,7 +190,7 @@ TEST(EndToEnd, ShrinksAFolderAndDecompressesItAgainInTheRealWindow) {
   // One pick on the Compress screen, one on the Decompress screen.
   App app("e2e-run", Json::array({Json::array({folder.string()}), Json::array({folder.string()})}));
   ASSERT_TRUE(app.terms_shown());
-  screenshot("01-terms");
+  screenshot(*app.hook, "01-terms");
 
   ASSERT_EQ(app.click("I Agree to the Terms"), (Json{{"ok", true}}));
   ASSERT_EQ(app.hook->wait_for(js("return !body().includes('End User License Agreement') && "
@@ -189,22 +198,40 @@ TEST(EndToEnd, ShrinksAFolderAndDecompressesItAgainInTheRealWindow) {
             (Json{{"ok", true}}));
   // A first start on some systems asks for permissions; going on without them is fine here.
   app.click("Continue without");
+
+  // The strip along the top moves the window: press on it, move, release.
+  const auto before = toplevel_titled("Vortle");
+  ASSERT_TRUE(before);
+  pointer_to(before->x + 600, before->y + 10);
+  pointer_button(true);
+  // The move starts once the page's call reached the window; until then the pointer only moves.
+  std::optional<GdkRectangle> moved;
+  for (int i = 0; i < 600; ++i) {
+    pointer_to(before->x + 720 + i % 2, before->y + 100);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    moved = toplevel_titled("Vortle");
+    if (moved && moved->x != before->x) break;
+  }
+  pointer_button(false);
+  ASSERT_TRUE(moved);
+  EXPECT_NEAR(moved->x - before->x, 120, 1) << "the window did not follow the pointer";
+  EXPECT_EQ(moved->y - before->y, 90);
   app.click_tab("Compress");
   ASSERT_EQ(app.hook->wait_for(js("return body().includes('Shrink Your Data') && "
                                   "!!button('Browse Files & Folders')")),
             (Json{{"ok", true}}));
-  screenshot("02-compress");
+  screenshot(*app.hook, "02-compress");
 
   ASSERT_EQ(app.click("Browse Files & Folders"), (Json{{"ok", true}}));
   // Queued and measured: five files of the folder.
   ASSERT_EQ(app.hook->wait_for(js("return body().includes('5 files') && !!button('Shrink')")),
             (Json{{"ok", true}}))
       << app.hook->run(js("return body()")).dump();
-  screenshot("03-queued");
+  screenshot(*app.hook, "03-queued");
 
   ASSERT_EQ(app.click("Shrink"), (Json{{"ok", true}}));
   const Json shrunk = app.badge_of(folder, "DONE FAILED STOPPED");
-  screenshot("04-shrunk");
+  screenshot(*app.hook, "04-shrunk");
   ASSERT_EQ(shrunk, (Json{{"ok", "DONE"}})) << app.hook->run(js("return body()")).dump();
   const Json saved = app.hook->run(js("return body()"));
   EXPECT_NE(saved["ok"].get<std::string>().find("Total Saved"), std::string::npos) << saved.dump();
@@ -228,10 +255,10 @@ TEST(EndToEnd, ShrinksAFolderAndDecompressesItAgainInTheRealWindow) {
   ASSERT_EQ(app.hook->wait_for(js("return !!button('Decompress') && "
                                   "!!document.querySelector('.queue-row')")),
             (Json{{"ok", true}}));
-  screenshot("05-decompress-queued");
+  screenshot(*app.hook, "05-decompress-queued");
   ASSERT_EQ(app.click("Decompress"), (Json{{"ok", true}}));
   const Json restored = app.badge_of(folder, "DONE FAILED STOPPED");
-  screenshot("06-decompressed");
+  screenshot(*app.hook, "06-decompressed");
   ASSERT_EQ(restored, (Json{{"ok", "DONE"}})) << app.hook->run(js("return body()")).dump();
 
   // Plain files again: no flag, and the bytes any program reads are the originals.

@@ -16,7 +16,9 @@ endif()
 # The end-to-end run takes longer than a unit test on a loaded machine. Its test exists only once
 # gtest_discover_tests (called after this file) has run, so the longer limit is set from a file
 # CTest reads after the discovered tests.
-file(WRITE ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake
+set(timeouts ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake)
+file(WRITE ${timeouts}
      "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900)\n")
-cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES
-               ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake)
+# A deferred call reads its variables when it runs: the path goes in as a literal.
+cmake_language(EVAL CODE
+  "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${timeouts}]])")
