@@ -176,7 +176,14 @@ export function App() {
 
   return (
     <div className="app">
-      <div className="drag-strip" data-window-drag-region="" />
+      <div
+        className="drag-strip"
+        data-window-drag-region=""
+        onMouseDown={(e) => {
+          // A quick click may be over before the window sees the call: nothing to move then.
+          if (e.button === 0) bridge().startDragging().catch(() => {});
+        }}
+      />
       <nav className="sidebar drag" aria-label="Sections">
         <div className="brand">
           <Zap size={22} /> Vortle

@@ -178,6 +178,8 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
     toggleCompactOS: (enable: boolean) => invoke("toggle_compact_os", { enable }),
     compactOSProgress: () => invoke("compact_os_progress"),
     compactOSStats: () => invoke("compact_os_stats"),
+    /** Moves the window with the mouse button that is held down on the page's drag strip. */
+    startDragging: () => invoke("plugin:window|start_dragging"),
     /**
      * The absolute path of a file object of the page's own drop event, or null. A bare file name
      * is never answered: the backend would take it as relative to its own working folder.

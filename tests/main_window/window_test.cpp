@@ -219,5 +219,45 @@ TEST(Window, FileDialogCommandsUseTheDialogsOnTheMainThread) {
                                                   {"filters", Json::array()}}));
 }
 
+// A button press on the view as GTK delivers it, for the window's move by the drag strip.
+void press_on_view(WebKitWebView* view, GdkEventType type) {
+  GdkWindow* target = gtk_widget_get_window(GTK_WIDGET(view));
+  GdkEvent* e = gdk_event_new(type);
+  e->button.window = GDK_WINDOW(g_object_ref(target));
+  e->button.send_event = TRUE;
+  e->button.time = GDK_CURRENT_TIME;
+  e->button.x = e->button.y = 10;
+  e->button.x_root = e->button.y_root = 10;
+  e->button.button = 1;
+  gdk_event_set_device(
+      e, gdk_seat_get_pointer(gdk_display_get_default_seat(gdk_window_get_display(target))));
+  gtk_widget_event(GTK_WIDGET(view), e);
+  gdk_event_free(e);
+}
+
+TEST(Window, StartDraggingIsGrantedAndMovesOnlyWithAButtonHeld) {
+  WindowHarness h;
+  ASSERT_TRUE(h.wait_loaded());
+  const std::string call =
+      "return await window.__VORTLE_SHELL__.invoke('plugin:window|start_dragging')"
+      ".then((v) => ({ answered: v }), (e) => ({ refused: e }))";
+  EXPECT_EQ(h.script(call), (Json{{"ok", {{"refused", "No mouse button is held down."}}}}));
+  // A click that is over before the call arrives moves nothing either.
+  press_on_view(h.window->view(), GDK_BUTTON_PRESS);
+  press_on_view(h.window->view(), GDK_BUTTON_RELEASE);
+  EXPECT_EQ(h.script(call), (Json{{"ok", {{"refused", "No mouse button is held down."}}}}));
+  press_on_view(h.window->view(), GDK_BUTTON_PRESS);
+  EXPECT_EQ(h.script(call), (Json{{"ok", {{"answered", nullptr}}}}));
+  // The press was used by that move.
+  EXPECT_EQ(h.script(call), (Json{{"ok", {{"refused", "No mouse button is held down."}}}}));
+}
+
+TEST(Window, WindowCloseInThePageClosesTheWindow) {
+  WindowHarness h;
+  ASSERT_TRUE(h.wait_loaded());
+  h.window->run_script("window.close(); return null", [](Json) {});
+  EXPECT_TRUE(pump_until([&] { return h.window->window() == nullptr; }));
+}
+
 }  // namespace
 }  // namespace vortle::window::testing

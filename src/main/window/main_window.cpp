@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <map>
+#include <optional>
 
 #include "main/window/invoke_key.h"
 #include "main/window/opener.h"
@@ -155,6 +156,14 @@ struct MainWindow::Impl {
   bool drop_waiting = false;
   GSocketService* automation = nullptr;
   std::string automation_path;
+  // The mouse button held on the web view, for moving the window by the page's drag strip.
+  struct Press {
+    guint button;
+    gint x_root;
+    gint y_root;
+    guint32 time;
+  };
+  std::optional<Press> held;
 
   Impl(MainWindow& s, WindowOptions o) : self(s), opt(std::move(o)) {
     policy = app::content_security_policy(*opt.config);
@@ -345,10 +354,47 @@ struct MainWindow::Impl {
       auto r = open_external_url(*url);
       return r ? responder->resolve(nullptr) : responder->reject(Json(r.error()));
     }
+    if (cmd == "plugin:window|start_dragging") return start_dragging(responder);
     if (cmd == "plugin:process|restart") {
       return responder->reject(Json(restart_process(opt.start)));
     }
     responder->reject(Json(cmd + " not allowed"));
+  }
+
+  // ---- moving the window ----
+  // The page asks on its mousedown, which WebKit delivers after GTK saw the press: the press is
+  // recorded here first and forgotten on its release, so a click that is already over moves
+  // nothing.
+  static gboolean on_button_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (event->type == GDK_BUTTON_PRESS) {
+      impl->held = Press{event->button, static_cast<gint>(event->x_root),
+                         static_cast<gint>(event->y_root), event->time};
+    }
+    return FALSE;  // WebKit handles the press as usual
+  }
+
+  static gboolean on_button_release(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->held && impl->held->button == event->button) impl->held.reset();
+    return FALSE;
+  }
+
+  void start_dragging(const app::ResponderPtr& responder) {
+    if (!held || self.window_ == nullptr) {
+      return responder->reject(Json("No mouse button is held down."));
+    }
+    gtk_window_begin_move_drag(self.window_, static_cast<gint>(held->button), held->x_root,
+                               held->y_root, held->time);
+    held.reset();  // the move takes the pointer; its release never reaches the view
+    responder->resolve(nullptr);
+  }
+
+  // window.close() in the page: the same as the window's own close button, which ends the
+  // application.
+  static void on_view_close(WebKitWebView*, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (impl->self.window_ != nullptr) gtk_window_close(impl->self.window_);
   }
 
   // ---- drops ----
@@ -429,6 +475,9 @@ MainWindow::MainWindow(WindowOptions options)
   g_object_unref(settings);
   g_signal_connect(view_, "decide-policy", G_CALLBACK(&Impl::on_decide_policy), &m);
   g_signal_connect(view_, "load-changed", G_CALLBACK(&Impl::on_load_changed), &m);
+  g_signal_connect(view_, "close", G_CALLBACK(&Impl::on_view_close), &m);
+  g_signal_connect(view_, "button-press-event", G_CALLBACK(&Impl::on_button_press), &m);
+  g_signal_connect(view_, "button-release-event", G_CALLBACK(&Impl::on_button_release), &m);
   if (wc.drag_drop) {
     // Connected before WebKit's class handlers run (both signals run last).
     g_signal_connect(view_, "drag-data-received", G_CALLBACK(&Impl::on_drag_data_received), &m);

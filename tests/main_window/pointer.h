@@ -1,0 +1,17 @@
+// The virtual display as a user's hands and eyes reach it: toplevel windows of other processes
+// by title, and the pointer moved and pressed with XTest (delivered like a real mouse's events).
+#pragma once
+
+#include <gdk/gdk.h>
+
+#include <optional>
+#include <string>
+
+namespace vortle::window::testing {
+
+// The viewable toplevel window titled `title`: its position and size on the screen.
+std::optional<GdkRectangle> toplevel_titled(const std::string& title);
+void pointer_to(int x, int y);
+void pointer_button(bool down);  // the primary button
+
+}  // namespace vortle::window::testing
