@@ -1,8 +1,10 @@
 #include "main/daemon/peer_process.h"
 
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <fstream>
 #include <iterator>
 #include <set>
@@ -100,8 +102,18 @@ std::optional<std::string> foreign_code_in(pid_t pid) {
   if (!env) return base + "/environ";
   auto maps = read_whole(base + "/maps");
   if (!maps || maps->empty()) return base + "/maps";
-  auto own = read_whole("/proc/self/maps");
-  return foreign_code(*env, *maps, own ? *own : std::string());
+  std::string own = read_whole("/proc/self/maps").value_or(std::string());
+  // The peer's own executable was judged already (it must be the required program), wherever
+  // it lies: count its mappings as ours.
+  struct ::stat exe {};
+  if (::stat((base + "/exe").c_str(), &exe) == 0) {
+    char line[128];
+    std::snprintf(line, sizeof line, "0-0 r-xp 0 %02x:%02x %llu /peer-executable\n",
+                  major(exe.st_dev), minor(exe.st_dev),
+                  static_cast<unsigned long long>(exe.st_ino));
+    own += line;
+  }
+  return foreign_code(*env, *maps, own);
 }
 
 }  // namespace vortle::daemon
