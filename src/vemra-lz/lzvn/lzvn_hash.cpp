@@ -1,6 +1,9 @@
 // LZVN hash strategy: a hash table of three-byte prefixes whose buckets keep
 // the last `ways` positions, the previous distance as an extra candidate, and
-// one pending match that a better overlapping one may replace.
+// one pending match that a better overlapping one may replace. A bucket holds
+// 16-bit positions only: the bytes there are read from the input, which stays
+// in the caches while the table (a quarter of the size it would have with the
+// bytes beside each position) is read at random.
 
 #include <cstring>
 
@@ -16,13 +19,11 @@ constexpr int64_t kPrefetchAhead = 8;
 
 struct vemralzvn_state {
   const uint8_t* input;
-  int64_t input_begin;  // first offset a match may refer to
   int64_t input_end;
   int64_t scan_pos;
   int64_t scan_end;
   int64_t literal_cursor;  // first input byte not yet written
   uint8_t* out;
-  uint8_t* out_begin;
   uint8_t* out_limit;  // 8 bytes before the end of the output
   vemralzvn_match pending_match;
   int64_t last_distance;
@@ -47,28 +48,17 @@ inline int64_t forward_length(const uint8_t* in, int64_t n, int64_t p, int64_t q
   return off;
 }
 
-inline bool write_match(vemralzvn_state& st, const vemralzvn_match& m) {
-  uint8_t* o = st.out;
-  if (!vemralzvn_emit_match(o, st.out_limit, st.input + st.literal_cursor,
-                            static_cast<uint64_t>(m.begin - st.literal_cursor),
-                            static_cast<uint64_t>(m.length), static_cast<uint64_t>(m.distance),
-                            static_cast<uint64_t>(st.last_distance))) {
-    return false;
-  }
-  st.out = o;
-  st.literal_cursor = m.end;
-  st.last_distance = m.distance;
-  return true;
-}
-
-// Scan loop; W is the compile-time slot count (0: any count, `ways_rt`).
+// Scan loop; W is the compile-time slot count (0: any count, `ways_rt`). The
+// hot state lives in locals and goes back to `st` when the loop ends.
 template <int W>
-void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_rt,
-                          vemralzvn_slot* slots, uint16_t* bucket_heads) {
+void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_rt, uint16_t* slots,
+                          uint16_t* bucket_heads) {
   const uint32_t ways = W != 0 ? static_cast<uint32_t>(W) : static_cast<uint32_t>(ways_rt);
   const uint32_t mask = (1u << hash_bits) - 1;
   const uint8_t* in = st.input;
   const int64_t n = st.input_end;
+  const int64_t scan_end = st.scan_end;
+  uint8_t* const out_limit = st.out_limit;
   const uint32_t first = load32(in);
   auto slot = [ways](uint32_t i) -> uint32_t {
     if constexpr (W != 0) {
@@ -78,112 +68,152 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
     }
   };
 
-  for (int64_t p = st.scan_pos; p < st.scan_end; ++p) {
-    st.scan_pos = p;
+  uint8_t* out = st.out;
+  int64_t cursor = st.literal_cursor;
+  int64_t last = st.last_distance;
+  vemralzvn_match pending = st.pending_match;
+  auto save = [&] {
+    st.out = out;
+    st.literal_cursor = cursor;
+    st.last_distance = last;
+    st.pending_match = pending;
+  };
+  auto emit = [&](const vemralzvn_match& m) -> bool {
+    uint8_t* o = out;
+    if (!vemralzvn_emit_match(o, out_limit, in + cursor, static_cast<uint64_t>(m.begin - cursor),
+                              static_cast<uint64_t>(m.length), static_cast<uint64_t>(m.distance),
+                              static_cast<uint64_t>(last))) {
+      return false;
+    }
+    out = o;
+    cursor = m.end;
+    last = m.distance;
+    return true;
+  };
+  auto prefetch = [&](int64_t p) {
     if (p + kPrefetchAhead + 4 <= n) {
-      // The slots are far larger than the caches and read at random: ask for a bucket early.
+      // The slots are read at random: ask for a bucket early, both its ends, as a bucket of
+      // more than four slots may span two lines.
       const uint32_t ahead = bucket_of(load32(in + p + kPrefetchAhead), mask);
-      __builtin_prefetch(slots + static_cast<size_t>(ahead) * ways);
+      const uint16_t* bucket = slots + static_cast<size_t>(ahead) * ways;
+      __builtin_prefetch(bucket);
+      __builtin_prefetch(bucket + ways - 1);
       __builtin_prefetch(bucket_heads + ahead);
     }
+  };
+  // Records position p (bytes v) in its bucket: the slot after the newest.
+  auto record = [&](int64_t p, uint32_t b, uint32_t head) {
+    uint32_t count = head >> 8;
+    const uint32_t next = head & 0xFF;
+    slots[static_cast<size_t>(b) * ways + next] = static_cast<uint16_t>(p);
+    if (count < ways) ++count;
+    bucket_heads[b] = static_cast<uint16_t>((count << 8) | slot(next + 1));
+  };
+
+  int64_t p = st.scan_pos;
+  while (p < scan_end) {
+    // Positions that an emitted match covers are only recorded.
+    for (const int64_t stop = cursor < scan_end ? cursor : scan_end; p < stop; ++p) {
+      prefetch(p);
+      const uint32_t v = load32(in + p);
+      const uint32_t b = bucket_of(v, mask);
+      record(p, b, bucket_heads[b]);
+    }
+    if (p >= scan_end) break;
+
+    prefetch(p);
     const uint32_t v = load32(in + p);
     const uint32_t b = bucket_of(v, mask);
     const uint32_t head = bucket_heads[b];
-    uint32_t count = head >> 8;
-    uint32_t next = head & 0xFF;
-    vemralzvn_slot* bucket = slots + static_cast<size_t>(b) * ways;
-
-    if (p >= st.literal_cursor) {
-      const int64_t lc = st.literal_cursor;
-      vemralzvn_match best{};
-      // Candidate at q whose first three bytes agree with p's.
-      auto consider = [&](int64_t q, bool four, bool repeat) {
-        const int64_t d = p - q;
-        const int64_t end = four ? p + forward_length(in, n, p, q) : p + 3;
-        int64_t begin = p;
-        int64_t cq = q;
-        while (begin > lc && cq > st.input_begin && in[begin - 1] == in[cq - 1]) {
-          --begin;
-          --cq;
-        }
-        const int64_t m = end - begin;
-        const int64_t gain = repeat ? m - 1 : (d < 1536 ? m - 2 : m - 3);
-        if (gain > best.gain || (gain == best.gain && end > best.end + 1)) {
-          best = vemralzvn_match{begin, end, m, d, gain};
-        }
-      };
-
-      for (uint32_t k = 0; k < count; ++k) {
-        const uint32_t i = slot(next + ways - 1 - k);
-        const uint32_t w = bucket[i].value;
-        if (((w ^ v) & 0xFFFFFFu) != 0) continue;
-        const int64_t q = bucket[i].pos;
-        const int64_t d = p - q;
-        if (q < st.input_begin || d < 1 || d > 65535) continue;
-        const bool four = w == v;
-        // With the fourth byte different the gain is at most p - lc + 1.
-        if (!four && p - lc + 1 < best.gain) continue;
-        consider(q, four, false);
+    const uint32_t count = head >> 8;
+    const uint32_t next = head & 0xFF;
+    const uint16_t* bucket = slots + static_cast<size_t>(b) * ways;
+    const int64_t lc = cursor;
+    vemralzvn_match best{};
+    // Candidate at q whose first three bytes agree with p's.
+    auto consider = [&](int64_t q, bool four, bool repeat) {
+      const int64_t d = p - q;
+      const int64_t end = four ? p + forward_length(in, n, p, q) : p + 3;
+      int64_t begin = p;
+      int64_t cq = q;
+      while (begin > lc && cq > 0 && in[begin - 1] == in[cq - 1]) {
+        --begin;
+        --cq;
       }
-      if (count < ways && ((first ^ v) & 0xFFFFFFu) == 0 && p >= 1 && p <= 65535) {
-        consider(0, first == v, false);
+      const int64_t m = end - begin;
+      const int64_t gain = repeat ? m - 1 : (d < 1536 ? m - 2 : m - 3);
+      if (gain > best.gain || (gain == best.gain && end > best.end + 1)) {
+        best = vemralzvn_match{begin, end, m, d, gain};
       }
-      if (st.last_distance != 0) {
-        const int64_t q = p - st.last_distance;
-        if (q >= st.input_begin) {
-          const uint32_t w = load32(in + q);
-          if (((w ^ v) & 0xFFFFFFu) == 0) consider(q, w == v, true);
-        }
-      }
+    };
+    // Slot i: its position's four bytes come from the input, which stays in the caches.
+    auto visit = [&](uint32_t i) {
+      const int64_t q = bucket[i];
+      const uint32_t w = load32(in + q);
+      if (((w ^ v) & 0xFFFFFFu) != 0) return;
+      const bool four = w == v;
+      // With the fourth byte different the gain is at most p - lc + 1.
+      if (!four && p - lc + 1 < best.gain) return;
+      consider(q, four, false);
+    };
 
-      vemralzvn_match& pending = st.pending_match;
-      if (best.length == 0) {
-        if (p - lc >= 400) {
-          if (pending.length != 0) {
-            if (!write_match(st, pending)) return;
-            pending = vemralzvn_match{};
-          } else {
-            // Backlog: one full 271-byte literal run.
-            if (st.out_limit - st.out < 282) return;
-            st.out[0] = 0xE0;
-            st.out[1] = 0xFF;
-            std::memcpy(st.out + 2, in + lc, 271);
-            st.out += 273;
-            st.literal_cursor += 271;
-          }
-        }
-      } else if (pending.length == 0) {
-        pending = best;
-      } else if (pending.end <= best.begin) {
-        if (!write_match(st, pending)) return;
-        pending = best;
-      } else {
-        if (!write_match(st, best.gain > pending.gain ? best : pending)) return;
-        pending = vemralzvn_match{};
+    // The bucket's slots, newest first. Positions are below 65536 - 8, so every distance is
+    // in range.
+    for (uint32_t k = 0; k < count; ++k) visit(slot(next + ways - 1 - k));
+    if (count < ways && ((first ^ v) & 0xFFFFFFu) == 0 && p >= 1 && p <= 65535) {
+      consider(0, first == v, false);
+    }
+    if (last != 0) {
+      const int64_t q = p - last;
+      if (q >= 0) {
+        const uint32_t w = load32(in + q);
+        if (((w ^ v) & 0xFFFFFFu) == 0) consider(q, w == v, true);
       }
     }
 
-    bucket[next] = {static_cast<int32_t>(p), v};
-    next = slot(next + 1);
-    if (count < ways) ++count;
-    bucket_heads[b] = static_cast<uint16_t>((count << 8) | next);
+    if (best.length == 0) {
+      if (p - lc >= 400) {
+        if (pending.length != 0) {
+          if (!emit(pending)) return save();
+          pending = vemralzvn_match{};
+        } else {
+          // Backlog: one full 271-byte literal run.
+          if (out_limit - out < 282) return save();
+          out[0] = 0xE0;
+          out[1] = 0xFF;
+          std::memcpy(out + 2, in + lc, 271);
+          out += 273;
+          cursor += 271;
+        }
+      }
+    } else if (pending.length == 0) {
+      pending = best;
+    } else if (pending.end <= best.begin) {
+      if (!emit(pending)) return save();
+      pending = best;
+    } else {
+      if (!emit(best.gain > pending.gain ? best : pending)) return save();
+      pending = vemralzvn_match{};
+    }
+
+    record(p, b, head);
+    ++p;
   }
-  st.scan_pos = st.scan_end;
+  save();
+  st.scan_pos = scan_end;
 }
 
 }  // namespace
 
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
-                               uint64_t src_size, int32_t hash_bits, int32_t ways,
-                               vemralzvn_slot* slots, uint16_t* bucket_heads) {
+                               uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
+                               uint16_t* bucket_heads) {
   if (src_size > UINT32_MAX || dst_capacity < vemralzvn_end_size) return 0;
   const int64_t n = static_cast<int64_t>(src_size);
   vemralzvn_state st{};
   st.input = src;
-  st.input_begin = 0;
   st.input_end = n;
   st.out = dst;
-  st.out_begin = dst;
   st.out_limit = dst + dst_capacity - vemralzvn_end_size;
   if (n >= 8) {
     st.scan_end = n - 8;
@@ -231,8 +261,7 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
 uint64_t vemralzvn_hash_encode_in(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                   uint64_t src_size, int32_t hash_bits, int32_t ways, void* area) {
   const uint64_t slots = static_cast<uint64_t>(ways) << hash_bits;
-  auto* base = static_cast<uint8_t*>(area);
-  auto* table = reinterpret_cast<vemralzvn_slot*>(base);
-  auto* heads = reinterpret_cast<uint16_t*>(base + 8 * slots);
-  return vemralzvn_hash_encode(dst, dst_capacity, src, src_size, hash_bits, ways, table, heads);
+  auto* table = static_cast<uint16_t*>(area);
+  return vemralzvn_hash_encode(dst, dst_capacity, src, src_size, hash_bits, ways, table,
+                               table + slots);
 }

@@ -145,21 +145,16 @@ inline uint64_t vemralzvn_literal_capacity(uint64_t n) {
 uint64_t vemralzvn_encode_literals(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                    uint64_t src_size);
 
-// One slot of a hash bucket: a position and the four bytes there, side by side so that probing a
-// bucket touches one cache line.
-struct vemralzvn_slot {
-  int32_t pos;
-  uint32_t value;
-};
-
-// Hash strategy over 2^hash_bits buckets of `ways` slots (fields validated by
-// the caller). Tables: `ways` x 2^hash_bits slots, 2^hash_bits heads; the
-// heads are cleared here. Returns the stream length or 0.
+// Hash strategy over 2^hash_bits buckets of `ways` 16-bit positions (fields
+// validated by the caller; at most 65536 input bytes). Tables: `ways` x
+// 2^hash_bits slots, 2^hash_bits heads; the heads are cleared here. Returns the
+// stream length or 0.
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
-                               uint64_t src_size, int32_t hash_bits, int32_t ways,
-                               vemralzvn_slot* slots, uint16_t* bucket_heads);
+                               uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
+                               uint16_t* bucket_heads);
 
-// Scratch bytes of the hash strategy's two tables, each 8-byte aligned.
+// Scratch bytes set aside for the hash strategy's two tables (more than the
+// 16-bit slots use: the size is part of the interface).
 inline uint64_t vemralzvn_hash_tables_size(int32_t hash_bits, int32_t ways) {
   return (2 + 8 * static_cast<uint64_t>(ways)) << hash_bits;
 }
