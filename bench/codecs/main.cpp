@@ -19,6 +19,7 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "brimfold/src/codec.h"
 #include "brimfold/src/records.h"
 #include "format/format.h"
@@ -30,7 +31,8 @@ namespace {
 using namespace vortle;
 using brimfold::Algorithm;
 using Bytes = std::vector<std::uint8_t>;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 struct Options {
   std::vector<Algorithm> algos;
@@ -180,10 +182,6 @@ std::uint64_t digest_of(const std::vector<Bytes>& forms) {
     for (const std::uint8_t b : f) mix(b);
   }
   return h;
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 Row measure(const Corpus& c, Algorithm a, bool single_only) {

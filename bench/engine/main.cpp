@@ -20,16 +20,17 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
-#include "format/format.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/records.h"
+#include "format/format.h"
 #include "platform/xattr.h"
 
 namespace fs = std::filesystem;
 using namespace vortle::brimfold;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 namespace {
 
@@ -45,13 +46,7 @@ Args parse(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     std::string s = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", s.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return bench::option_value(argc, argv, i); };
     if (s == "--corpus") {
       a.corpus = next();
     } else if (s == "--work") {
@@ -61,14 +56,7 @@ Args parse(int argc, char** argv) {
     } else if (s == "--threads") {
       a.threads = static_cast<unsigned>(std::max(1L, std::strtol(next().c_str(), nullptr, 10)));
     } else if (s == "--levels") {
-      a.levels.clear();
-      std::string v = next();
-      for (std::size_t p = 0; p < v.size();) {
-        std::size_t q = v.find(',', p);
-        if (q == std::string::npos) q = v.size();
-        a.levels.push_back(std::atoi(v.substr(p, q - p).c_str()));
-        p = q + 1;
-      }
+      a.levels = bench::parse_levels(next());
     } else {
       std::fprintf(stderr,
                    "usage: engine [--corpus DIR] [--max-bytes N] [--levels 1,3,7,9] "

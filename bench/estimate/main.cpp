@@ -25,13 +25,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "brimfold/src/engine.h"
 #include "estimate/scan_cli.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 
 struct Args {
   std::string corpus = "/var/tmp/vortle-corpus/files";
@@ -40,10 +42,6 @@ struct Args {
   int runs = 3;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
 };
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
-}
 
 // Regular files only, with the corpus's own modification times (old enough for the minimum age).
 std::vector<std::string> copy_corpus(const std::string& from, const std::string& to) {
@@ -126,30 +124,17 @@ double compress_all(const std::vector<std::string>& files, int level, unsigned t
   return seconds_since(t0);
 }
 
-std::vector<int> parse_levels(const std::string& s) {
-  std::vector<int> out;
-  std::stringstream in(s);
-  for (std::string part; std::getline(in, part, ',');) out.push_back(std::atoi(part.c_str()));
-  return out;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
   Args a;
   for (int i = 1; i < argc; ++i) {
     const std::string s = argv[i];
-    auto next = [&]() -> std::string {
-      if (i + 1 >= argc) {
-        std::fprintf(stderr, "%s needs a value\n", s.c_str());
-        std::exit(2);
-      }
-      return argv[++i];
-    };
+    auto next = [&] { return bench::option_value(argc, argv, i); };
     if (s == "--corpus") {
       a.corpus = next();
     } else if (s == "--levels") {
-      a.levels = parse_levels(next());
+      a.levels = bench::parse_levels(next());
     } else if (s == "--runs") {
       a.runs = std::max(1, std::atoi(next().c_str()));
     } else if (s == "--work") {

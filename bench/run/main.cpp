@@ -17,13 +17,15 @@
 #include <thread>
 #include <vector>
 
+#include "bench_util.h"
 #include "brimfold/src/engine.h"
 #include "lib/headless_shell.h"
 #include "lib/savings_store.h"
 #include "qos/qos.h"
 
 namespace fs = std::filesystem;
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
+using bench::seconds_since;
 namespace app = vortle::app;
 
 namespace {
@@ -52,13 +54,7 @@ Options parse(int argc, char** argv) {
     } else if (a == "--repeat") {
       o.repeat = std::max(1, std::atoi(v.c_str()));
     } else if (a == "--levels") {
-      o.levels.clear();
-      for (std::size_t p = 0; p < v.size();) {
-        std::size_t q = v.find(',', p);
-        if (q == std::string::npos) q = v.size();
-        o.levels.push_back(std::atoi(v.substr(p, q - p).c_str()));
-        p = q + 1;
-      }
+      o.levels = bench::parse_levels(v);
     } else {
       std::fprintf(stderr,
                    "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]\n");
@@ -94,10 +90,6 @@ void parallel(const std::vector<std::string>& files,
       for (std::size_t i; (i = next++) < files.size();) fn(files[i]);
     });
   for (auto& t : threads) t.join();
-}
-
-double seconds_since(Clock::time_point t) {
-  return std::chrono::duration<double>(Clock::now() - t).count();
 }
 
 }  // namespace

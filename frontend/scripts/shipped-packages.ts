@@ -6,31 +6,9 @@ import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, realpathSync } from "node:fs";
 import { dirname, join, resolve } from "node:path";
 import type { Plugin } from "vite";
+import type { DebianComponent, NpmComponent, ShippedComponents } from "../src/shipped.ts";
 
 export const MARKER = "__VORTLE_SHIPPED_COMPONENTS__";
-
-export interface NpmComponent {
-  name: string;
-  version: string;
-  license: string;
-  homepage: string;
-  notice: string;
-}
-
-export interface DebianComponent {
-  name: string;
-  version: string;
-  licenses: string[];
-  homepage: string;
-  use: string;
-  copyrightFile: string;
-}
-
-export interface ShippedComponents {
-  npm: NpmComponent[];
-  debian: DebianComponent[];
-  executable: string | null;
-}
 
 function packageRoot(moduleId: string): string | null {
   const clean = moduleId.replace(/^\0/, "").split("?")[0];

@@ -180,18 +180,14 @@ std::expected<std::string, OsError> read_whole_file(const std::string& path) {
 }
 
 std::string random_temp_name(std::string_view ext) {
-  unsigned char b[16];
-  if (!platform::getentropy(b, sizeof b)) {
+  const auto uuid = platform::random_uuid();
+  if (!uuid) {
     std::fputs("internal error: getentropy failed while naming a temporary file\n", stderr);
     std::abort();
   }
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  static constexpr char kHex[] = "0123456789abcdef";
   std::string name = ".vl-";
-  for (unsigned char c : b) {
-    name += kHex[c >> 4];
-    name += kHex[c & 15];
+  for (char c : *uuid) {
+    if (c != '-') name += c;
   }
   name += '.';
   name += ext;

@@ -1,5 +1,7 @@
 #include "lib/job_commands.h"
 
+#include <cstdint>
+#include <functional>
 #include <memory>
 
 #include "estimate/list_estimate.h"
@@ -16,6 +18,26 @@ using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 estimate::EstimateChannel estimate_channel(const ChannelPtr& channel) {
   return [channel](const std::string& json) { return send_json_text(*channel, json); };
+}
+
+// A sender of JSON records for the scan and measure jobs, which do not look at the outcome.
+std::function<void(const std::string&)> json_sender(ChannelPtr channel) {
+  return
+      [channel = std::move(channel)](const std::string& json) { send_json_text(*channel, json); };
+}
+
+// The estimate settings every estimate command takes.
+struct EstimateSettings {
+  std::vector<std::uint8_t> levels;
+  bool recompress = false;
+};
+
+ArgResult<EstimateSettings> estimate_settings(const Args& a) {
+  auto levels = a.levels("levels");
+  if (!levels) return std::unexpected(levels.error());
+  auto recompress = a.optional_boolean("recompress");
+  if (!recompress) return std::unexpected(recompress.error());
+  return EstimateSettings{*std::move(levels), recompress->value_or(false)};
 }
 
 // The records of an estimate for paths open with their kind.
@@ -67,10 +89,8 @@ void cmd_start_scan(Call& call) {
   if (!scan_id) return call.reject(scan_id.error());
   auto paths = a.texts("paths");
   if (!paths) return call.reject(paths.error());
-  auto levels = a.levels("levels");
-  if (!levels) return call.reject(levels.error());
-  auto recompress = a.optional_boolean("recompress");
-  if (!recompress) return call.reject(recompress.error());
+  auto settings = estimate_settings(a);
+  if (!settings) return call.reject(settings.error());
   auto on_scan = a.channel("onScan");
   if (!on_scan) return call.reject(on_scan.error());
   auto on_estimate = a.channel("onEstimate");
@@ -95,12 +115,9 @@ void cmd_start_scan(Call& call) {
   }
 
   estimate::EstimateSink sink(counter, estimate_channel(*on_estimate));
-  ChannelPtr scan_channel = *on_scan;
   auto job = run_blocking([&] {
-    return estimate::run_start_scan(
-        *scan_id, *paths, *levels, sink,
-        [scan_channel](const std::string& json) { send_json_text(*scan_channel, json); }, *stop,
-        *abort, recompress->value_or(false));
+    return estimate::run_start_scan(*scan_id, *paths, settings->levels, sink, json_sender(*on_scan),
+                                    *stop, *abort, settings->recompress);
   });
   estimate::close_estimate_stream(sink, *scan_id);
   if (!job) return call.reject(job.error());
@@ -139,11 +156,8 @@ void cmd_measure_paths(Call& call) {
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   measure::register_measurement(*measure_id, flag);
-  ChannelPtr channel = *on_measured;
-  auto job = run_blocking([&] {
-    measure::run_measure_paths(
-        *paths, *flag, [channel](const std::string& json) { send_json_text(*channel, json); });
-  });
+  auto job =
+      run_blocking([&] { measure::run_measure_paths(*paths, *flag, json_sender(*on_measured)); });
   measure::unregister_measurement(flag);
   if (!job) return call.reject(job.error());
   call.resolve(nullptr);
@@ -160,10 +174,8 @@ void cmd_estimate_levels(Call& call) {
   const Args a = call.args();
   auto paths = a.texts("paths");
   if (!paths) return call.reject(paths.error());
-  auto levels = a.levels("levels");
-  if (!levels) return call.reject(levels.error());
-  auto recompress = a.optional_boolean("recompress");
-  if (!recompress) return call.reject(recompress.error());
+  auto settings = estimate_settings(a);
+  if (!settings) return call.reject(settings.error());
   auto on_event = a.channel("onEvent");
   if (!on_event) return call.reject(on_event.error());
   if (auto refusal = relative_path_refusal(*paths)) return call.reject(*refusal);
@@ -184,7 +196,7 @@ void cmd_estimate_levels(Call& call) {
     return send(json);
   };
   auto job = run_blocking([&] {
-    estimate::run_estimate_levels(*paths, *levels, recompress->value_or(false), channel, *flag);
+    estimate::run_estimate_levels(*paths, settings->levels, settings->recompress, channel, *flag);
   });
   if (!job && !ended) {
     estimate::serialize_estimate_event(
@@ -201,10 +213,8 @@ void cmd_estimate_scan(Call& call) {
   const Args a = call.args();
   auto scan_id = a.text("scanId");
   if (!scan_id) return call.reject(scan_id.error());
-  auto levels = a.levels("levels");
-  if (!levels) return call.reject(levels.error());
-  auto recompress = a.optional_boolean("recompress");
-  if (!recompress) return call.reject(recompress.error());
+  auto settings = estimate_settings(a);
+  if (!settings) return call.reject(settings.error());
   auto on_estimate = a.channel("onEstimate");
   if (!on_estimate) return call.reject(on_estimate.error());
   AppState& state = call.managed.state;
@@ -227,8 +237,8 @@ void cmd_estimate_scan(Call& call) {
 
   estimate::EstimateSink sink(counter, estimate_channel(*on_estimate));
   auto job = run_blocking([&] {
-    return estimate::run_estimate_scan(*scan_id, *levels, sink, list, *flag,
-                                       recompress->value_or(false));
+    return estimate::run_estimate_scan(*scan_id, settings->levels, sink, list, *flag,
+                                       settings->recompress);
   });
   estimate::close_estimate_stream(sink, *scan_id);
   if (job && *job) {

@@ -1,9 +1,7 @@
 // The per-file pipeline of a run and the counting of its outcomes.
-#include <sys/random.h>
 #include <unistd.h>
 
 #include <cmath>
-#include <cstdio>
 #include <exception>
 
 #include "brimfold/src/engine.h"
@@ -12,6 +10,7 @@
 #include "images/tools.h"
 #include "lib/process_run.h"
 #include "lib/savings_store.h"
+#include "platform/entropy.h"
 #include "platform/stat.h"
 #include "qos/qos.h"
 #include "verify_log/verify_log.h"
@@ -205,18 +204,11 @@ void RunContext::take_back_passed(std::uint64_t bytes) {
 std::expected<lib::Json, std::string> build_helper_request(const std::string& display_path,
                                                            const std::string& mode,
                                                            const ProcessOptions& options) {
-  unsigned char b[16];
-  if (::getentropy(b, sizeof b) != 0)
+  auto id = platform::random_uuid();
+  if (!id)
     return std::unexpected(std::string("could not make a request id: the entropy source failed"));
-  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  char id[37];
-  std::snprintf(id, sizeof id,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
   lib::ProcessRequest req;
-  req.id = std::string(id);
+  req.id = *std::move(id);
   req.mode = mode;
   req.path = display_path;
   req.options = lib::ProcessRequest::Options{options.level, options.recompress, "default"};

@@ -3,11 +3,16 @@
 #pragma once
 
 #include <cstddef>
+#include <string>
 
 #include "platform/result.h"
 
 namespace vortle::platform {
 
 Status getentropy(void* buf, std::size_t n);
+
+// A random version-4 UUID from the same source, 36 lower-case characters
+// ("xxxxxxxx-xxxx-4xxx-yxxx-xxxxxxxxxxxx"), or the source's error.
+Result<std::string> random_uuid();
 
 }  // namespace vortle::platform

@@ -11,6 +11,7 @@
 #include <span>
 #include <system_error>
 
+#include "platform/entropy.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
@@ -27,19 +28,6 @@ constexpr const char* kBadManifest = "Could not fetch a valid release JSON from 
 std::string fill(std::string url, const std::string& key, const std::string& value) {
   for (std::size_t p; (p = url.find(key)) != std::string::npos;) url.replace(p, key.size(), value);
   return url;
-}
-
-std::string uuid_v4() {
-  unsigned char b[16];
-  randombytes_buf(b, sizeof b);
-  b[6] = static_cast<unsigned char>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<unsigned char>((b[8] & 0x3f) | 0x80);
-  char out[37];
-  std::snprintf(out, sizeof out,
-                "%02x%02x%02x%02x-%02x%02x-%02x%02x-%02x%02x-%02x%02x%02x%02x%02x%02x", b[0], b[1],
-                b[2], b[3], b[4], b[5], b[6], b[7], b[8], b[9], b[10], b[11], b[12], b[13], b[14],
-                b[15]);
-  return out;
 }
 
 // Removes the staging folder on every way out.
@@ -181,7 +169,9 @@ std::expected<void, UpdateError> Updater::download_and_install(
   }
   const fs::path target = config_.install_path;
   if (target.empty()) return other("The installed program's location is not known");
-  StagingFolder staging{target.parent_path() / (".vortle-update-" + uuid_v4())};
+  auto name = platform::random_uuid();
+  if (!name) return other("The update could not be staged: the system's random source failed");
+  StagingFolder staging{target.parent_path() / (".vortle-update-" + *name)};
   if (::mkdir(staging.path.c_str(), 0700) != 0) {
     std::string why = std::strerror(errno);
     staging.path.clear();

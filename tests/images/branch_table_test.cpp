@@ -175,6 +175,11 @@ TEST_F(BranchTable, ConversionToJxl) {
     c.effort = effort;
     return c;
   };
+  // An effort the converter does not take fails the file before any tool runs.
+  auto out_of_range_effort = [&](const char* what, unsigned effort) {
+    return row({what, Photo::Real, "e.jpg", nullptr, nullptr, Extra::None, Kind::Failure, {}, true},
+               effort);
+  };
   const ConvertRow rows[] = {
       row({"a real JPEG", Photo::Real, "a.jpg"}),
       row({"another real JPEG, upper-case extension", Photo::OtherReal, "b.JPG"}),
@@ -185,26 +190,8 @@ TEST_F(BranchTable, ConversionToJxl) {
            R::NotTranscodable, true}),
       row({"truncated: cjxl refuses it", Photo::Truncated, "t.jpg", nullptr, nullptr, Extra::None,
            Kind::Skipped, R::NotTranscodable}),
-      row({"effort 0",
-           Photo::Real,
-           "e.jpg",
-           nullptr,
-           nullptr,
-           Extra::None,
-           Kind::Failure,
-           {},
-           true},
-          0),
-      row({"effort 10",
-           Photo::Real,
-           "e.jpg",
-           nullptr,
-           nullptr,
-           Extra::None,
-           Kind::Failure,
-           {},
-           true},
-          10),
+      out_of_range_effort("effort 0", 0),
+      out_of_range_effort("effort 10", 10),
       row({"x.jpg inside a library", Photo::Real, "L.photoslibrary/originals/A/x.jpg", kLibrary,
            "x.jpg", Extra::None, Kind::Skipped, R::InLibraryOrPackage, true}),
       row({"./z.jpg inside a library", Photo::Real, "L.photoslibrary/originals/A/z.jpg", kLibrary,

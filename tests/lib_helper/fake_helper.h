@@ -3,19 +3,13 @@
 // every line they receive.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <cstdlib>
-#include <filesystem>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
+#include "support/line_server.h"
 
 namespace helper_test {
 
@@ -24,26 +18,10 @@ using vortle::lib::Json;
 class FakeHelper {
  public:
   // `answer`: reply to process lines; false closes the connection at the first line instead.
-  explicit FakeHelper(bool answer = true) : answer_(answer) {
-    char tmpl[] = "/tmp/vortle-fake-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/s.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = vortle::lib::unix_address(path_);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-    ::listen(listener_, 16);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~FakeHelper() {
-    stopping_ = true;
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    for (auto& t : connections_) t.join();
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
-  int connections() const { return accepted_.load(); }
+  explicit FakeHelper(bool answer = true)
+      : answer_(answer), server_("vortle-fake", [this](int fd, int n) { serve(fd, n); }) {}
+  const std::string& path() const { return server_.path(); }
+  int connections() const { return server_.connections(); }
   // Lines received, each prefixed with its connection number and a space.
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
@@ -51,14 +29,6 @@ class FakeHelper {
   }
 
  private:
-  void accept_loop() {
-    while (!stopping_) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      const int n = ++accepted_;
-      connections_.emplace_back([this, fd, n] { serve(fd, n); });
-    }
-  }
   void serve(int fd, int n) {
     vortle::lib::LineBuffer buffer;
     for (;;) {
@@ -77,18 +47,12 @@ class FakeHelper {
         break;
       }
     }
-    ::close(fd);
   }
 
   bool answer_;
-  std::string dir_, path_;
-  int listener_ = -1;
-  std::atomic<bool> stopping_{false};
-  std::atomic<int> accepted_{0};
-  std::thread acceptor_;
-  std::vector<std::thread> connections_;
   std::mutex mutex_;
   std::vector<std::string> lines_;
+  test_support::LineServer server_;
 };
 
 }  // namespace helper_test

@@ -7,7 +7,7 @@
 
 #include "brimfold/src/engine.h"
 #include "run_fixture.h"
-#include "scripted_helper.h"
+#include "system_folder_run.h"
 
 namespace run_test {
 namespace {
@@ -214,24 +214,7 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
 
 // The gate's timing inside a run, with a fake clock and fake free space: a helper that answers
 // "no space" keeps a file deferred until the free space comes back.
-class FakeSpaceRun : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    char tmpl[] = "/LibraryVortleTest-XXXXXX";
-    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
-      GTEST_SKIP() << "needs root to make a folder in /";
-    system_dir_ = tmpl;
-    ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VORTLE_SOCKET_PATH");
-    if (!system_dir_.empty()) fs::remove_all(system_dir_);
-    RunTest::TearDown();
-  }
-  ScriptedHelper helper_;
-  fs::path system_dir_;
-};
+using FakeSpaceRun = SystemFolderRun;
 
 TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   write_old(system_dir_ / "a.txt", compressible(4096, 1));

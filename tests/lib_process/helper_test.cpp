@@ -5,7 +5,7 @@
 #include <thread>
 
 #include "run_fixture.h"
-#include "scripted_helper.h"
+#include "system_folder_run.h"
 #include "verify_log/verify_log.h"
 
 namespace run_test {
@@ -120,26 +120,6 @@ TEST_F(RunTest, SystemLocationWithoutAListenerReportsSudoFailed) {
   EXPECT_EQ(run.done()["phase"], "done");
   EXPECT_EQ(run.outcome["ok"]["savedSpace"], 0);
 }
-
-// A folder whose path is a system location by its byte prefix ("/Library...").
-class SystemFolderRun : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    char tmpl[] = "/LibraryVortleTest-XXXXXX";
-    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
-      GTEST_SKIP() << "needs root to make a folder in /";
-    system_dir_ = tmpl;
-    ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
-  }
-  void TearDown() override {
-    ::unsetenv("VORTLE_SOCKET_PATH");
-    if (!system_dir_.empty()) fs::remove_all(system_dir_);
-    RunTest::TearDown();
-  }
-  ScriptedHelper helper_;
-  fs::path system_dir_;
-};
 
 TEST_F(SystemFolderRun, AbortSendsTheCancelLineAndTheRunEndsWithDone) {
   write_old(system_dir_ / "a.txt", compressible(20000, 1));

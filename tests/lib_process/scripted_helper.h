@@ -3,21 +3,17 @@
 // connection's cancel line and then answers "cancelled". Every received line is recorded.
 #pragma once
 
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
-#include <filesystem>
 #include <functional>
 #include <mutex>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
+#include "support/line_server.h"
 
 namespace run_test {
 
@@ -30,28 +26,8 @@ class ScriptedHelper {
   };
   std::atomic<bool> hold_until_cancel{false};
 
-  ScriptedHelper() {
-    char tmpl[] = "/tmp/vortle-helper-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    path_ = dir_ + "/h.sock";
-    listener_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    auto addr = vortle::lib::unix_address(path_);
-    ::bind(listener_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr);
-    ::listen(listener_, 16);
-    acceptor_ = std::thread([this] { accept_loop(); });
-  }
-  ~ScriptedHelper() {
-    ::shutdown(listener_, SHUT_RDWR);
-    acceptor_.join();
-    ::close(listener_);
-    {
-      std::lock_guard lock(mutex_);
-      for (int fd : fds_) ::shutdown(fd, SHUT_RDWR);
-    }
-    for (auto& t : connections_) t.join();
-    std::filesystem::remove_all(dir_);
-  }
-  const std::string& path() const { return path_; }
+  ScriptedHelper() : server_("vortle-helper", [this](int fd, int) { serve(fd); }) {}
+  const std::string& path() const { return server_.path(); }
   std::vector<std::string> lines() {
     std::lock_guard lock(mutex_);
     return lines_;
@@ -63,15 +39,6 @@ class ScriptedHelper {
   }
 
  private:
-  void accept_loop() {
-    for (;;) {
-      const int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
-      if (fd < 0) return;
-      std::lock_guard lock(mutex_);
-      fds_.push_back(fd);
-      connections_.emplace_back([this, fd] { serve(fd); });
-    }
-  }
   void serve(int fd) {
     vortle::lib::LineBuffer buffer;
     Json held;  // the id of a request waiting for its cancel line
@@ -111,21 +78,12 @@ class ScriptedHelper {
         break;
       }
     }
-    {
-      std::lock_guard lock(mutex_);
-      std::erase(fds_, fd);
-    }
-    ::close(fd);
   }
 
-  std::string dir_, path_;
-  int listener_ = -1;
-  std::thread acceptor_;
   std::mutex mutex_;
   std::condition_variable cv_;
-  std::vector<int> fds_;
-  std::vector<std::thread> connections_;
   std::vector<std::string> lines_;
+  test_support::LineServer server_;
 };
 
 }  // namespace run_test

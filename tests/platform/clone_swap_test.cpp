@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <cstring>
+#include <string_view>
 
 #include "platform/acl.h"
 #include "platform/attrlist.h"
@@ -333,6 +334,22 @@ TEST(Entropy, FillsAndLimits) {
   auto r = getentropy(big, sizeof big);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), EIO);
+}
+
+TEST(Entropy, RandomUuidIsVersionFourInLowerCase) {
+  auto a = random_uuid(), b = random_uuid();
+  ASSERT_TRUE(a && b);
+  EXPECT_NE(*a, *b);
+  ASSERT_EQ(a->size(), 36u);
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const char c = (*a)[i];
+    if (i == 8 || i == 13 || i == 18 || i == 23)
+      EXPECT_EQ(c, '-') << *a;
+    else
+      EXPECT_TRUE((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f')) << *a;
+  }
+  EXPECT_EQ((*a)[14], '4') << *a;
+  EXPECT_NE(std::string_view("89ab").find((*a)[19]), std::string_view::npos) << *a;
 }
 
 }  // namespace

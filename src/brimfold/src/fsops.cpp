@@ -269,22 +269,12 @@ std::string lossy_utf8(std::string_view text) {
 }
 
 std::string random_uuid() {
-  std::uint8_t b[16];
-  if (!platform::getentropy(b, sizeof b)) {
+  auto uuid = platform::random_uuid();
+  if (!uuid) {
     std::fputs("the system's random source failed\n", stderr);
     std::abort();
   }
-  b[6] = static_cast<std::uint8_t>((b[6] & 0x0f) | 0x40);
-  b[8] = static_cast<std::uint8_t>((b[8] & 0x3f) | 0x80);
-  static const char* hex = "0123456789abcdef";
-  std::string s;
-  s.reserve(36);
-  for (int i = 0; i < 16; ++i) {
-    if (i == 4 || i == 6 || i == 8 || i == 10) s += '-';
-    s += hex[b[i] >> 4];
-    s += hex[b[i] & 15];
-  }
-  return s;
+  return *std::move(uuid);
 }
 
 void set_swap_hook_for_testing(

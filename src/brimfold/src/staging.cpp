@@ -22,6 +22,17 @@ std::unexpected<IoError> msg_err(IoErrorKind k, const char* text) {
   return std::unexpected(IoError::message(k, text));
 }
 
+// The identity of a file and its folder from their stats; devices as stat.h reports them, the
+// Linux number widened.
+PathIdentity identity_of(const struct ::stat& folder, const struct ::stat& file) {
+  PathIdentity id;
+  id.parent_device = static_cast<std::int64_t>(folder.st_dev);
+  id.parent_inode = folder.st_ino;
+  id.file_device = static_cast<std::int64_t>(file.st_dev);
+  id.file_inode = file.st_ino;
+  return id;
+}
+
 // Closes a descriptor on every path out.
 struct Fd {
   int fd = -1;
@@ -75,13 +86,7 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
   if (file.fd < 0) return os_err(errno);
   struct ::stat fst;
   if (::fstat(file.fd, &fst) != 0) return os_err(errno);
-  // Devices as stat.h reports them: the Linux number widened.
-  PathIdentity id;
-  id.parent_device = static_cast<std::int64_t>(pst.st_dev);
-  id.parent_inode = pst.st_ino;
-  id.file_device = static_cast<std::int64_t>(fst.st_dev);
-  id.file_inode = fst.st_ino;
-  return id;
+  return identity_of(pst, fst);
 }
 
 IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid) {
@@ -120,12 +125,7 @@ IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
   struct ::stat pst, fst;
   if (::fstat(folder_fd, &pst) != 0) return os_err(errno);
   if (::fstatat(folder_fd, name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
-  PathIdentity id;
-  id.parent_device = static_cast<std::int64_t>(pst.st_dev);
-  id.parent_inode = pst.st_ino;
-  id.file_device = static_cast<std::int64_t>(fst.st_dev);
-  id.file_inode = fst.st_ino;
-  return id;
+  return identity_of(pst, fst);
 }
 
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
