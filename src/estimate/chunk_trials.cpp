@@ -81,6 +81,12 @@ ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std:
 
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms) {
+  return encode_sample_chunks(jobs, algorithms, {});
+}
+
+std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
+                                              const std::vector<brimfold::Algorithm>& algorithms,
+                                              const std::function<bool()>& stop) {
   std::vector<ChunkResult> results(jobs.size());
   const std::vector<std::size_t> order =
       longest_first(jobs.size(), [&](std::size_t i) { return jobs[i].length; });
@@ -88,6 +94,10 @@ std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
     const ChunkJob& job = jobs[i];
     ChunkResult& result = results[i];
     result.chunk = job.chunk;
+    if (stop && stop()) {
+      result.tried = false;
+      return;
+    }
     auto bytes = read_file_range(job.path, job.offset, job.length);
     if (!bytes) {
       result.sizes.assign(algorithms.size(), std::nullopt);

@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <utime.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -114,6 +115,32 @@ TEST_F(TempTree, BatchInJobOrderAndUnreadableChunks) {
               (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
     EXPECT_EQ(results[i].seconds, (std::vector<double>{0, 0}));
   }
+}
+
+TEST_F(TempTree, BatchLeavesOutTheJobsAfterItIsToldToStop) {
+  std::vector<ChunkJob> jobs;
+  for (int i = 0; i < 12; ++i) {
+    const std::string path = write("s" + std::to_string(i), std::vector<std::uint8_t>(5000, 'x'));
+    jobs.push_back({path, static_cast<std::uint64_t>(i), 5000, 0, 5000});
+  }
+  std::atomic<int> asked{0};
+  const auto results =
+      encode_sample_chunks(jobs, {Algorithm::zlib(6)}, [&] { return asked.fetch_add(1) >= 5; });
+  ASSERT_EQ(results.size(), jobs.size());
+  int tried = 0;
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    EXPECT_EQ(results[i].chunk, jobs[i].chunk);
+    if (results[i].tried) {
+      ++tried;
+      EXPECT_TRUE(results[i].data);
+      EXPECT_EQ(results[i].sizes.size(), 1u);
+    } else {
+      EXPECT_FALSE(results[i].data);
+      EXPECT_TRUE(results[i].sizes.empty());
+      EXPECT_TRUE(results[i].seconds.empty());
+    }
+  }
+  EXPECT_EQ(tried, 5);  // asked once per job, before it begins
 }
 
 TEST_F(TempTree, ReadFileRange) {
