@@ -53,14 +53,19 @@ std::optional<std::uint64_t> inline_piece_size(std::span<const std::uint8_t> pie
   return encoded->size();
 }
 
-ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
-                                       const std::vector<brimfold::Algorithm>& algorithms,
-                                       brimfold::CodecScratch& scratch) {
+namespace {
+
+// The trial of one chunk; nothing when `stop` answers true before one of the algorithms.
+std::optional<ChunkTrial> try_chunk(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
+                                    const std::vector<brimfold::Algorithm>& algorithms,
+                                    brimfold::CodecScratch& scratch,
+                                    const std::function<bool()>& stop) {
   ChunkTrial trial;
   trial.sizes.reserve(algorithms.size());
   trial.seconds.reserve(algorithms.size());
   const bool inline_form = file_size <= kInlineLimit;
   for (const auto& algorithm : algorithms) {
+    if (stop && stop()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> size;
     if (inline_form) {
@@ -77,6 +82,14 @@ ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std:
     trial.sizes.push_back(size);
   }
   return trial;
+}
+
+}  // namespace
+
+ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
+                                       const std::vector<brimfold::Algorithm>& algorithms,
+                                       brimfold::CodecScratch& scratch) {
+  return *try_chunk(chunk, file_size, algorithms, scratch, {});
 }
 
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
@@ -104,9 +117,13 @@ std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
       result.seconds.assign(algorithms.size(), 0.0);
       return;
     }
-    ChunkTrial trial = encode_chunk_all_algorithms(*bytes, job.file_size, algorithms, scratch);
-    result.sizes = std::move(trial.sizes);
-    result.seconds = std::move(trial.seconds);
+    std::optional<ChunkTrial> trial = try_chunk(*bytes, job.file_size, algorithms, scratch, stop);
+    if (!trial) {  // stopped between two algorithms: the race reads the chunk again
+      result.tried = false;
+      return;
+    }
+    result.sizes = std::move(trial->sizes);
+    result.seconds = std::move(trial->seconds);
     result.data = std::move(bytes);
   });
   return results;

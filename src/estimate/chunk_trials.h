@@ -40,9 +40,9 @@ ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std:
 // One result per job, in job order; runs on the pool of the calling thread.
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms);
-// The same, but a job not yet begun when `stop` answers true (asked before each job) is left
-// out, untried: the streaming estimate stops trying chunks once the walk is over, since the race
-// encodes every chunk again and only reads what the trials have not read.
+// The same, but a job is left out, untried, when `stop` answers true before it begins or between
+// two of its algorithms: the streaming estimate stops trying chunks once the walk is over, since
+// the race encodes every chunk again and only reads what the trials have not read.
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms,
                                               const std::function<bool()>& stop);

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 #include <utime.h>
 
@@ -119,28 +120,26 @@ TEST_F(TempTree, BatchInJobOrderAndUnreadableChunks) {
 
 TEST_F(TempTree, BatchLeavesOutTheJobsAfterItIsToldToStop) {
   std::vector<ChunkJob> jobs;
-  for (int i = 0; i < 12; ++i) {
+  for (int i = 0; i < 6; ++i) {
     const std::string path = write("s" + std::to_string(i), std::vector<std::uint8_t>(5000, 'x'));
     jobs.push_back({path, static_cast<std::uint64_t>(i), 5000, 0, 5000});
   }
+  // One thread, so the jobs go in order: asked before each job and before each algorithm, the
+  // stop comes after the first algorithm of the third job, which is then left out too.
   std::atomic<int> asked{0};
-  const auto results =
-      encode_sample_chunks(jobs, {Algorithm::zlib(6)}, [&] { return asked.fetch_add(1) >= 5; });
+  std::vector<ChunkResult> results;
+  tbb::task_arena(1).execute([&] {
+    results = encode_sample_chunks(jobs, {Algorithm::zlib(6), Algorithm::stored()},
+                                   [&] { return asked.fetch_add(1) >= 7; });
+  });
   ASSERT_EQ(results.size(), jobs.size());
-  int tried = 0;
   for (std::size_t i = 0; i < results.size(); ++i) {
     EXPECT_EQ(results[i].chunk, jobs[i].chunk);
-    if (results[i].tried) {
-      ++tried;
-      EXPECT_TRUE(results[i].data);
-      EXPECT_EQ(results[i].sizes.size(), 1u);
-    } else {
-      EXPECT_FALSE(results[i].data);
-      EXPECT_TRUE(results[i].sizes.empty());
-      EXPECT_TRUE(results[i].seconds.empty());
-    }
+    EXPECT_EQ(results[i].tried, i < 2) << i;
+    EXPECT_EQ(results[i].data.has_value(), i < 2) << i;
+    EXPECT_EQ(results[i].sizes.size(), i < 2 ? 2u : 0u) << i;
+    EXPECT_EQ(results[i].seconds.size(), i < 2 ? 2u : 0u) << i;
   }
-  EXPECT_EQ(tried, 5);  // asked once per job, before it begins
 }
 
 TEST_F(TempTree, ReadFileRange) {
