@@ -23,9 +23,11 @@ double elapsed_seconds(std::chrono::steady_clock::time_point since) {
 // The engine's stored form of a piece: the algorithm's marker byte, then the raw bytes. Built
 // and dropped so that the trial's time includes the copy.
 std::uint64_t build_stored_form(std::span<const std::uint8_t> piece, brimfold::Algorithm a) {
-  std::vector<std::uint8_t> stored(piece.size() + 1);
-  stored[0] = brimfold::format::raw_chunk_marker(a.tag_byte()).value_or(0xFF);
-  std::copy(piece.begin(), piece.end(), stored.begin() + 1);
+  // Built as the engine builds it: no zero fill before the copy.
+  std::vector<std::uint8_t> stored;
+  stored.reserve(piece.size() + 1);
+  stored.push_back(brimfold::format::raw_chunk_marker(a.tag_byte()).value_or(0xFF));
+  stored.insert(stored.end(), piece.begin(), piece.end());
   asm volatile("" : : "r"(stored.data()) : "memory");
   return stored.size();
 }
