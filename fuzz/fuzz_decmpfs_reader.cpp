@@ -18,11 +18,13 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <span>
 #include <string>
 #include <vector>
 
 #include "platform/decmpfs_reader.h"
 #include "platform/inode_state.h"
+#include "platform/state_attr.h"
 
 namespace {
 
@@ -33,10 +35,6 @@ constexpr std::uint64_t kChunk = 65536;
 constexpr std::uint64_t kReadLimit = 8 * kChunk;  // bounds the work of one input
 
 int g_fd = -1;
-
-void put_le64(std::uint8_t* p, std::uint64_t v) {
-  for (int i = 0; i < 8; ++i) p[i] = static_cast<std::uint8_t>(v >> (8 * i));
-}
 
 // False when the file system cannot hold the attribute (ext4 keeps about 4 KB of them): such an
 // input cannot exist as a file.
@@ -51,18 +49,19 @@ bool write_file(const std::uint8_t* data, std::size_t size) {
   const std::size_t fork_len = size - at - attr_len;
   if (fork_len > 0 && ::pwrite(g_fd, fork, fork_len, 0) != static_cast<ssize_t>(fork_len))
     std::abort();
-  (void)::fremovexattr(g_fd, detail::kDecmpfsAttr);
-  if (size >= 3 && ::fsetxattr(g_fd, detail::kDecmpfsAttr, attr, attr_len, 0) != 0) {
-    if (errno == E2BIG || errno == ENOSPC) return false;
-    std::abort();
-  }
-  if (size >= 1 && (data[0] & 1) != 0) {
-    std::uint8_t place[16];
-    put_le64(place, 0);
-    put_le64(place + 8, 0);
-    if (::fsetxattr(g_fd, detail::kRsrcAttr, place, sizeof place, 0) != 0) std::abort();
-  } else {
-    (void)::fremovexattr(g_fd, detail::kRsrcAttr);
+  const detail::Target t = detail::Target::of_fd(g_fd);
+  // The state as the engine leaves it: a fork from offset 0 when asked for, and the header
+  // wherever the layout keeps one of its length.
+  detail::State state;
+  if (size >= 1 && (data[0] & 1) != 0) state.fork = detail::ForkPlace{0, 0};
+  if (!detail::write_state(t, state)) std::abort();
+  (void)detail::remove_decmpfs(t);
+  if (size >= 3) {
+    auto set = detail::write_decmpfs(t, std::span<const std::uint8_t>(attr, attr_len), 0);
+    if (!set) {
+      if (set.error() == E2BIG || set.error() == ENOSPC) return false;
+      std::abort();
+    }
   }
   return true;
 }

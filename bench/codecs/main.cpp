@@ -3,9 +3,8 @@
 // stored size as the resource fork would hold it (the encoding, or marker and raw bytes), its
 // ratio to the input, and encode and decode speed on one thread and on the whole pool. Decoding
 // goes through the emulated kernel's decoders and is checked against the input.
-#include <oneapi/tbb/parallel_for.h>
-
 #include <malloc.h>
+#include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,8 +20,8 @@
 #include <vector>
 
 #include "brimfold/src/codec.h"
-#include "format/format.h"
 #include "brimfold/src/records.h"
+#include "format/format.h"
 #include "platform/decoders/decoders.h"
 #include "qos/qos.h"
 
@@ -36,18 +35,21 @@ using Clock = std::chrono::steady_clock;
 struct Options {
   std::vector<Algorithm> algos;
   bool single_only = false;
+  bool digest = false;
   std::uint64_t max_bytes = UINT64_MAX;
   std::string corpus = "/var/tmp/vortle-corpus/files";
 };
 
 void usage() {
-  std::fprintf(stderr,
-               "usage: codecs [--algo ALGO]... [--single] [--max-bytes N[K|M|G]] [--corpus DIR]\n"
-               "  --algo ALGO      an algorithm in its text form, e.g. Zlib(9), VemraLzvn(-5);\n"
-               "                   repeat for several (default: every preset algorithm and Lz4)\n"
-               "  --single         single-thread measurements only\n"
-               "  --max-bytes N    use at most N bytes of the corpus (a fixed sample of files)\n"
-               "  --corpus DIR     corpus folder (default /var/tmp/vortle-corpus/files)\n");
+  std::fprintf(
+      stderr,
+      "usage: codecs [--algo ALGO]... [--single] [--digest] [--max-bytes N[K|M|G]] [--corpus DIR]\n"
+      "  --algo ALGO      an algorithm in its text form, e.g. Zlib(9), VemraLzvn(-5);\n"
+      "                   repeat for several (default: every preset algorithm and Lz4)\n"
+      "  --single         single-thread measurements only\n"
+      "  --digest         also a digest of each row's stored chunks, to compare builds\n"
+      "  --max-bytes N    use at most N bytes of the corpus (a fixed sample of files)\n"
+      "  --corpus DIR     corpus folder (default /var/tmp/vortle-corpus/files)\n");
 }
 
 std::optional<std::uint64_t> parse_size(const std::string& s) {
@@ -165,7 +167,20 @@ struct Row {
   std::uint64_t stored = 0;
   double enc1 = 0, dec1 = 0, encn = 0, decn = 0;
   std::size_t failures = 0;
+  std::uint64_t digest = 0;
 };
+
+// FNV-1a over every stored chunk in corpus order, each preceded by its length: any changed byte
+// of any chunk changes it, whatever the thread that encoded the chunk.
+std::uint64_t digest_of(const std::vector<Bytes>& forms) {
+  std::uint64_t h = 0xcbf29ce484222325ull;
+  auto mix = [&h](std::uint8_t b) { h = (h ^ b) * 0x100000001b3ull; };
+  for (const Bytes& f : forms) {
+    for (int k = 0; k < 8; ++k) mix(static_cast<std::uint8_t>(f.size() >> (8 * k)));
+    for (const std::uint8_t b : f) mix(b);
+  }
+  return h;
+}
 
 double seconds_since(Clock::time_point t) {
   return std::chrono::duration<double>(Clock::now() - t).count();
@@ -192,6 +207,7 @@ Row measure(const Corpus& c, Algorithm a, bool single_only) {
     row.enc1 = mb / seconds_since(t);
   }
   for (const Bytes& f : forms) row.stored += f.size();
+  row.digest = digest_of(forms);
   {
     Bytes out(brimfold::format::kChunkSize);
     double spent = 0;
@@ -263,6 +279,8 @@ int main(int argc, char** argv) {
       o.algos.push_back(*a);
     } else if (arg == "--single") {
       o.single_only = true;
+    } else if (arg == "--digest") {
+      o.digest = true;
     } else if (arg == "--max-bytes") {
       const auto n = parse_size(value());
       if (!n) {
@@ -291,16 +309,13 @@ int main(int argc, char** argv) {
   const Corpus c = load_corpus(o);
   std::printf("corpus: %zu files, %zu chunks, %zu bytes; pool: %zu threads\n\n", c.files,
               c.chunks.size(), c.data.size(), qos::pool_thread_count());
-  if (o.single_only) {
-    std::printf("| algorithm | stored bytes | ratio | enc MB/s 1T | dec MB/s 1T |\n");
-    std::printf("|---|---:|---:|---:|---:|\n");
-  } else {
-    std::printf(
-        "| algorithm | stored bytes | ratio | enc MB/s 1T | dec MB/s 1T | enc MB/s %zuT | dec MB/s "
-        "%zuT |\n",
-        qos::pool_thread_count(), qos::pool_thread_count());
-    std::printf("|---|---:|---:|---:|---:|---:|---:|\n");
+  std::printf("| algorithm | stored bytes | ratio | enc MB/s 1T | dec MB/s 1T");
+  if (!o.single_only) {
+    std::printf(" | enc MB/s %zuT | dec MB/s %zuT", qos::pool_thread_count(),
+                qos::pool_thread_count());
   }
+  std::printf("%s |\n|---|---:|---:|---:|---:", o.digest ? " | digest" : "");
+  std::printf("%s%s|\n", o.single_only ? "" : "|---:|---:", o.digest ? "|---" : "");
   std::fflush(stdout);
   int status = 0;
   for (const Algorithm a : o.algos) {
@@ -309,6 +324,7 @@ int main(int argc, char** argv) {
     std::printf("| %s | %llu | %.4f | %.1f | %.1f", brimfold::to_string(a).c_str(),
                 static_cast<unsigned long long>(r.stored), ratio, r.enc1, r.dec1);
     if (!o.single_only) std::printf(" | %.1f | %.1f", r.encn, r.decn);
+    if (o.digest) std::printf(" | %016llx", static_cast<unsigned long long>(r.digest));
     std::printf(" |");
     if (r.failures != 0) {
       std::printf(" %zu chunks FAILED to read back", r.failures);

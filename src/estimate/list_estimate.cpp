@@ -1,5 +1,6 @@
 #include "estimate/list_estimate.h"
 
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -45,18 +46,21 @@ void estimate_file_list(const scan::ScanList& list, const EstimateConfig& config
 
   std::unique_ptr<PhotoSampler> photo_sample;
   std::optional<PhotoEstimate> photos;
-  std::thread photo_thread;
+  std::exception_ptr photo_failure;
+  // Declared after what it uses, so that it is joined before those go, also when a race or a
+  // send throws while it runs.
+  std::jthread photo_thread;
   if (config.image_tools) {
     photo_sample = std::make_unique<PhotoSampler>();
     init_photo_sampler(*photo_sample, config.seed);
     for (std::size_t i = 0; i < list.size(); ++i) {
       sample_photo(*photo_sample, list.dir_of(i), list.name_of(i), list.entries[i].size);
     }
-    photo_thread = std::thread([&] {
+    photo_thread = std::jthread([&] {
       try {
         photos = estimate_photos(*photo_sample, *config.image_tools, levels, cancel);
       } catch (...) {
-        photos.reset();  // a photo estimate that broke adds nothing; the levels still count
+        photo_failure = std::current_exception();
       }
     });
   }
@@ -79,6 +83,9 @@ void estimate_file_list(const scan::ScanList& list, const EstimateConfig& config
     }
   }
   if (photo_thread.joinable()) photo_thread.join();
+  // A photo estimate that broke is a fault of the whole run, not a run without photos: the run
+  // ends abnormally and its owner closes the stream.
+  if (photo_failure) std::rethrow_exception(photo_failure);
 
   if (error) {
     emit(event_for_error(*error));

@@ -20,7 +20,9 @@ namespace vortle::estimate {
 WalkedEvent walked_figures(const scan::ScanList& list, const brimfold::EngineOptions& options);
 
 // Sample, races and photos of `list` under `config`; every record goes to `emit`, the last one
-// terminal. The caller has sent nothing yet for this run.
+// terminal. The caller has sent nothing yet for this run. Throws, after the photo thread has
+// ended and before any terminal record, when the photo estimate broke; an exception of `emit`
+// or of a race also reaches the caller once the photo thread has ended.
 void estimate_file_list(const scan::ScanList& list, const EstimateConfig& config,
                         const std::vector<std::uint8_t>& levels, const std::atomic<bool>& cancel,
                         const std::function<void(EstimateEvent)>& emit);

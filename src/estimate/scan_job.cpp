@@ -4,6 +4,7 @@
 #include <memory>
 #include <nlohmann/json.hpp>
 #include <thread>
+#include <utility>
 
 #include "brimfold/src/records.h"
 #include "estimate/sampler.h"
@@ -74,6 +75,18 @@ std::string scan_finished_json(std::string_view scan_id, std::uint64_t seq,
   return out;
 }
 
+namespace {
+
+// A failed send is ignored: the scan goes on, and the ticker thread must not end on it.
+void send_ignoring_failure(const ScanChannel& channel, const std::string& json) {
+  try {
+    channel(json);
+  } catch (...) {
+  }
+}
+
+}  // namespace
+
 void run_scan_progress(ScanProgressState& state, std::chrono::milliseconds interval,
                        const scan::WalkProgress& progress, ScanEventSink& sink,
                        const std::string& scan_id) {
@@ -82,7 +95,8 @@ void run_scan_progress(ScanProgressState& state, std::chrono::milliseconds inter
     state.wake.wait_for(lock, interval);
     if (state.finished) return;
     std::lock_guard send(sink.lock);
-    sink.channel(scan_progress_json(scan_id, sink.seq.fetch_add(1) + 1, progress));
+    send_ignoring_failure(sink.channel,
+                          scan_progress_json(scan_id, sink.seq.fetch_add(1) + 1, progress));
   }
 }
 
@@ -98,7 +112,33 @@ ScanJobResult run_start_scan(const std::string& scan_id, const std::vector<std::
   ScanJobResult result;
   bool estimate_done = false;
   std::exception_ptr estimate_failure;
-  std::thread estimator([&] {
+  ScanEventSink scan_sink(on_scan);
+  ScanProgressState signal;
+  scan::WalkProgress progress;
+  std::thread estimator;
+  std::thread ticker;
+  // However this job is left, the ticker is finished and the sampler closed before their threads
+  // are awaited, so that neither thread is left waiting (and none is destroyed still running).
+  struct Ending {
+    ScanProgressState& signal;
+    std::thread& ticker;
+    ScanSampler& sampler;
+    std::thread& estimator;
+    bool done = false;
+    void stop_ticker() {
+      finish_scan_progress(signal);
+      if (ticker.joinable()) ticker.join();
+    }
+    void finish() {
+      if (std::exchange(done, true)) return;
+      stop_ticker();
+      close_sampler(sampler);  // the estimate now completes its sample and sends its last records
+      if (estimator.joinable()) estimator.join();
+    }
+    ~Ending() { finish(); }
+  } ending{signal, ticker, *sampler, estimator};
+
+  estimator = std::thread([&] {
     try {
       run_scan_estimate(sampler, levels, abort, [&](EstimateEvent e) {
         emit_scan_estimate_event(estimate_done, sink, scan_id, std::move(e));
@@ -107,35 +147,28 @@ ScanJobResult run_start_scan(const std::string& scan_id, const std::vector<std::
       estimate_failure = std::current_exception();
     }
   });
+  progress.hook = sampler_hook(sampler);
+  ticker = std::thread([&] {
+    run_scan_progress(signal, std::chrono::milliseconds(100), progress, scan_sink, scan_id);
+  });
 
-  ScanEventSink scan_sink(on_scan);
-  ScanProgressState signal;
   std::exception_ptr walk_failure;
-  {
-    scan::WalkProgress progress;
-    progress.hook = sampler_hook(sampler);
-    std::thread ticker([&] {
-      run_scan_progress(signal, std::chrono::milliseconds(100), progress, scan_sink, scan_id);
-    });
-    try {
-      scan::WalkResult walk = scan::walk_paths(
-          paths, estimate_filter_owned(brimfold::level_options(9, false)), stop, progress);
-      finish_scan_progress(signal);
-      ticker.join();
-      {
-        std::lock_guard send(scan_sink.lock);
-        scan_sink.channel(scan_finished_json(scan_id, scan_sink.seq.fetch_add(1) + 1, walk));
-      }
-      result.list = std::move(walk.list);
-    } catch (...) {
-      walk_failure = std::current_exception();
-      finish_scan_progress(signal);
-      ticker.join();
+  try {
+    scan::WalkResult walk = scan::walk_paths(
+        paths, estimate_filter_owned(brimfold::level_options(9, false)), stop, progress);
+    // The ticker has ended before the finished record, which is therefore the channel's last.
+    ending.stop_ticker();
+    {
+      std::lock_guard send(scan_sink.lock);
+      send_ignoring_failure(scan_sink.channel,
+                            scan_finished_json(scan_id, scan_sink.seq.fetch_add(1) + 1, walk));
     }
-    progress.hook = nullptr;  // the walk's reference to the sampler
+    result.list = std::move(walk.list);
+  } catch (...) {
+    walk_failure = std::current_exception();
   }
-  close_sampler(*sampler);
-  estimator.join();
+  progress.hook = nullptr;  // the walk's reference to the sampler
+  ending.finish();
   if (walk_failure) std::rethrow_exception(walk_failure);
   if (estimate_failure) std::rethrow_exception(estimate_failure);
   result.estimate_done = estimate_done;

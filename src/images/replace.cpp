@@ -1,8 +1,6 @@
 #include "images/replace.h"
 
-#include <acl/libacl.h>
 #include <fcntl.h>
-#include <sys/acl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -229,12 +227,10 @@ std::expected<void, OsError> carry_access_acl(const std::string& from, const std
     if (e == ENOENT || e == ENOTSUP || e == EOPNOTSUPP) return {};  // none beyond the mode
     return os_fail(e);
   }
-  acl_t a = acl_from_text(acl->to_text().c_str());
-  if (a == nullptr) return os_fail(errno);
-  const int rc = acl_set_file(to.c_str(), ACL_TYPE_ACCESS, a);
-  const int err = errno;
-  acl_free(a);
-  if (rc != 0) return os_fail(err);
+  if (auto set = platform::acl_set_link_np(to.c_str(), platform::ACL_TYPE_EXTENDED, acl->to_text());
+      !set) {
+    return os_fail(set.error());
+  }
   return {};
 }
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "brimfold/src/records.h"
+#include "lib/helper_client.h"
 #include "scan/scan_list.h"
 #include "updates/available_update.h"
 
@@ -18,19 +19,12 @@ namespace vortle::app {
 using Flag = std::shared_ptr<std::atomic<bool>>;
 inline Flag make_flag() { return std::make_shared<std::atomic<bool>>(false); }
 
-// The duplicated descriptors of a run's helper connections, so that an abort can write the
-// cancel message to each.
-struct HelperCancelSet {
-  std::mutex mutex;
-  std::vector<int> fds;
-  bool aborted = false;
-};
-
 // The control record of one processing run.
 struct ProcessJob {
   std::shared_ptr<brimfold::FileProgress> progress = std::make_shared<brimfold::FileProgress>();
   Flag cancel = make_flag();
-  std::shared_ptr<HelperCancelSet> helper_cancel;  // empty while the run has no helper connection
+  // The cancel set of the run's helper connections; empty while the run has no helper pool.
+  std::shared_ptr<lib::HelperCancelSet> helper_cancel;
 };
 
 // One scan and what it leaves behind.

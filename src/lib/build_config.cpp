@@ -1,7 +1,15 @@
 #include "lib/build_config.h"
 
+// Build settings (CMake cache variables of the same names); the defaults keep a plain build
+// from reaching any real host.
 #ifndef VORTLE_VERSION
 #define VORTLE_VERSION "1.0.3"
+#endif
+#ifndef VORTLE_AUTHORS
+#define VORTLE_AUTHORS "Quillane"
+#endif
+#ifndef VORTLE_PACKAGE_NAME
+#define VORTLE_PACKAGE_NAME "vortle"
 #endif
 #ifndef VORTLE_UPDATE_ENDPOINT
 #define VORTLE_UPDATE_ENDPOINT "https://updates.quillane.example/updates/{{target}}-{{arch}}.json"
@@ -25,12 +33,47 @@ const BuildConfig& build_config() {
       .product_name = "Vortle",
       .version = VORTLE_VERSION,
       .identifier = "com.quillane.vortle",
+      .description = "Vortle: lossless OS-level disk compression",
+      .authors = VORTLE_AUTHORS,
+      .package_name = VORTLE_PACKAGE_NAME,
+      .window =
+          {
+              .label = "main",
+              .title = "Vortle",
+              .page = "/index.html",
+              .inner_width = 880,
+              .inner_height = 600,
+          },
+      // The shell talks to the page through script messages, not through a loopback origin, so
+      // the policy names no IPC or asset origin of its own.
+      .csp =
+          {
+              {"base-uri", "'self'"},
+              {"connect-src", "'self' ipc:"},
+              {"default-src", "'self' ipc:"},
+              {"font-src", "'self' data:"},
+              {"img-src", "'self' data: blob: asset:"},
+              {"object-src", "'none'"},
+              {"script-src", "'self'"},
+              {"style-src", "'self' 'unsafe-inline'"},
+          },
       .update_endpoint = VORTLE_UPDATE_ENDPOINT,
       .update_pubkey = VORTLE_UPDATE_PUBKEY,
       .update_recovery_key = VORTLE_UPDATE_RECOVERY_KEY,
       .update_ca_file = VORTLE_UPDATE_CA_FILE,
   };
   return config;
+}
+
+std::string content_security_policy(const BuildConfig& config) {
+  std::string out;
+  for (const auto& [name, sources] : config.csp) {
+    if (!out.empty()) out += "; ";
+    out += name;
+    out += ' ';
+    out += sources;
+  }
+  return out;
 }
 
 }  // namespace vortle::app

@@ -98,16 +98,22 @@ bool dispatch_command(Invocation inv, Managed& managed) {
     }
     return true;
   }
-  spawn_task([body = e->body, inv = std::move(inv), &managed]() mutable {
-    ResponderPtr responder = inv.responder;
-    try {
-      Call call{std::move(inv), managed};
-      body(call);
-    } catch (...) {
-      // Every call answers once, also when its body broke.
-      responder->reject(Json(blocking_failure_text(std::current_exception())));
-    }
-  });
+  ResponderPtr responder = inv.responder;
+  try {
+    spawn_task([body = e->body, inv = std::move(inv), &managed]() mutable {
+      ResponderPtr responder = inv.responder;
+      try {
+        Call call{std::move(inv), managed};
+        body(call);
+      } catch (...) {
+        // Every call answers once, also when its body broke.
+        responder->reject(Json(blocking_failure_text(std::current_exception())));
+      }
+    });
+  } catch (...) {
+    // The task never started (no thread could be made for it): its answer is this failure.
+    responder->reject(Json(blocking_failure_text(std::current_exception())));
+  }
   return true;
 }
 

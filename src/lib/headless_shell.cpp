@@ -129,7 +129,7 @@ void HeadlessShell::emit(const std::string& event, const Json& payload) {
   std::shared_ptr<Recorder> active;
   {
     std::lock_guard lock(mutex_);
-    active = active_;
+    if (!active_.empty()) active = active_.front();
     if (!active) events_.emplace_back(event, payload);
   }
   if (active) active->add({HeadlessRecord::Kind::event, event, payload});
@@ -147,7 +147,7 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
   auto add = [recorder](HeadlessRecord r) { recorder->add(std::move(r)); };
   {
     std::lock_guard lock(mutex_);
-    active_ = recorder;
+    active_.push_back(recorder);
   }
   Invocation inv;
   inv.command = command;
@@ -175,7 +175,7 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
   }
   auto records = recorder->wait();
   std::lock_guard lock(mutex_);
-  if (active_ == recorder) active_.reset();
+  std::erase(active_, recorder);
   return records;
 }
 

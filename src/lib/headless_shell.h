@@ -57,7 +57,9 @@ class HeadlessShell final : public Shell {
   bool main_stopped_ = false;
   std::thread main_thread_;
   std::vector<std::pair<std::string, Json>> events_;
-  std::shared_ptr<Recorder> active_;  // the call whose records the events join
+  // Calls in progress, oldest first; events join the oldest, the one that started the job (a
+  // call made while it runs, such as an abort, answers at once).
+  std::vector<std::shared_ptr<Recorder>> active_;
 };
 
 }  // namespace vortle::app

@@ -15,10 +15,13 @@ namespace {
 using Counter = std::shared_ptr<std::atomic<std::uint64_t>>;
 
 estimate::EstimateChannel estimate_channel(const ChannelPtr& channel) {
-  return [channel](const std::string& json) {
-    send_json_text(*channel, json);
-    return true;
-  };
+  return [channel](const std::string& json) { return send_json_text(*channel, json); };
+}
+
+// The records of an estimate for paths open with their kind.
+bool is_terminal_record(std::string_view json) {
+  return json.starts_with(R"({"kind":"done")") || json.starts_with(R"({"kind":"error")") ||
+         json.starts_with(R"({"kind":"cancelled")");
 }
 
 }  // namespace
@@ -42,9 +45,15 @@ std::optional<std::string> relative_path_refusal(const std::vector<std::string>&
   return std::nullopt;
 }
 
-void send_json_text(Channel& channel, const std::string& json) {
-  Json record = Json::parse(json, nullptr, false);
-  channel.send(record.is_discarded() ? Json(json) : record);
+bool send_json_text(Channel& channel, const std::string& json) {
+  try {
+    Json record = Json::parse(json, nullptr, false);
+    channel.send(record.is_discarded() ? Json(json) : record);
+    return true;
+  } catch (...) {
+    // A failed send is the sender's to ignore; it must not end the job that sent it.
+    return false;
+  }
 }
 
 void cmd_start_scan(Call& call) {
@@ -161,14 +170,20 @@ void cmd_estimate_levels(Call& call) {
     if (state.estimate_cancel.flag) state.estimate_cancel.flag->exchange(true);
     state.estimate_cancel.flag = flag;
   }
-  const estimate::EstimateChannel channel = estimate_channel(*on_event);
+  // Whether the run's last record went out: a run that broke before it gets the closing error
+  // record, so the page never waits for an end that does not come and never sees two ends.
+  bool ended = false;
+  const estimate::EstimateChannel send = estimate_channel(*on_event);
+  const estimate::EstimateChannel channel = [&](const std::string& json) {
+    ended = is_terminal_record(json);
+    return send(json);
+  };
   auto job = run_blocking([&] {
     estimate::run_estimate_levels(*paths, *levels, recompress->value_or(false), channel, *flag);
   });
-  if (!job) {
-    // A run that broke would otherwise leave the page waiting for its last record.
+  if (!job && !ended) {
     estimate::serialize_estimate_event(
-        channel, estimate::ErrorEvent{std::string(estimate::kEstimateStoppedText)});
+        send, estimate::ErrorEvent{std::string(estimate::kEstimateStoppedText)});
   }
   {
     std::lock_guard lock(state.estimate_cancel.mutex);

@@ -21,8 +21,9 @@ bool valid_scan_id(const std::string& id);
 // (a dropped item without a path arrives as a bare name): the refusal text for the first one.
 std::optional<std::string> relative_path_refusal(const std::vector<std::string>& paths);
 
-// Sends one record's JSON text on a channel.
-void send_json_text(Channel& channel, const std::string& json);
+// Sends one record's JSON text on a channel; false when the send failed (threw), which every
+// sender ignores.
+bool send_json_text(Channel& channel, const std::string& json);
 
 void cmd_start_scan(Call& call);
 void cmd_cancel_scan(Call& call);

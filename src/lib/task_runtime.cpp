@@ -22,8 +22,8 @@ class BlockingPool {
  public:
   void submit(std::function<void()> task) {
     std::unique_lock lock(mutex_);
-    queue_.push_back(std::move(task));
     if (idle_ > 0) {
+      queue_.push_back(std::move(task));
       // Claimed here rather than by the woken thread, so two quick submissions never count on
       // the same idle thread (a body waiting for the second task would wait forever).
       --idle_;
@@ -31,9 +31,12 @@ class BlockingPool {
       cv_.notify_one();
       return;
     }
-    ++threads_;
-    lock.unlock();
+    // Started before the task is queued, so a thread that cannot be made leaves neither a task
+    // nobody will run nor a count of a thread that does not exist; the caller gets the error.
+    // The new worker waits for the lock held here.
     std::thread([this] { worker(); }).detach();
+    ++threads_;
+    queue_.push_back(std::move(task));
   }
 
   std::size_t threads() {

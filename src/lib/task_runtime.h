@@ -15,7 +15,9 @@
 namespace vortle::app {
 
 // Queues `task` on the blocking pool and returns at once. A task that throws is contained: the
-// exception is dropped after the thread has written one diagnostic line.
+// exception is dropped after the thread has written one diagnostic line. Throws
+// std::system_error, with nothing queued, when the pool needed a new thread and could not start
+// one.
 void spawn_task(std::function<void()> task);
 
 // Threads of the pool now, busy or idle (for the tests).

@@ -96,4 +96,51 @@ Result<Acl> acl_get_link_np(const char* path, int type) {
   return out;
 }
 
+Status acl_set_link_np(const char* path, int type, const std::string& text) {
+  if (type != ACL_TYPE_EXTENDED) return fail(EINVAL);
+  std::string access, defaults;
+  for (std::size_t at = 0; at < text.size();) {
+    std::size_t end = text.find('\n', at);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(at, end - at);
+    at = end + 1;
+    if (line.empty()) continue;
+    if (line.rfind("default:", 0) == 0) {
+      defaults += line.substr(8) + "\n";
+    } else {
+      access += line + "\n";
+    }
+  }
+  // Pinned as the read is, so a link put in its place since is not followed.
+  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return last_error();
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
+    ::close(fd);
+    return fail(ELOOP);
+  }
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  int err = 0;
+  if (!access.empty()) {
+    AclGuard a{acl_from_text(access.c_str())};
+    if (a.acl == nullptr) {
+      err = EINVAL;
+    } else if (acl_set_file(proc, ACL_TYPE_ACCESS, a.acl) != 0) {
+      err = errno;
+    }
+  }
+  if (err == 0 && !defaults.empty()) {
+    AclGuard d{acl_from_text(defaults.c_str())};
+    if (d.acl == nullptr || !S_ISDIR(st.st_mode)) {
+      err = EINVAL;
+    } else if (acl_set_file(proc, ACL_TYPE_DEFAULT, d.acl) != 0) {
+      err = errno;
+    }
+  }
+  ::close(fd);
+  if (err != 0) return fail(err);
+  return {};
+}
+
 }  // namespace vortle::platform

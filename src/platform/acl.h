@@ -28,4 +28,9 @@ class Acl {
 // ENOENT: the file has no ACL beyond its mode bits. EINVAL: a type other than ACL_TYPE_EXTENDED.
 Result<Acl> acl_get_link_np(const char* path, int type);
 
+// Sets the ACL whose text `acl_get_link_np` answered (`acl_from_text` and `acl_set_link_np`),
+// never through a final symbolic link (ELOOP). "default:" entries go to a directory's default ACL.
+// EINVAL: text that is no ACL, or a type other than ACL_TYPE_EXTENDED.
+Status acl_set_link_np(const char* path, int type, const std::string& text);
+
 }  // namespace vortle::platform

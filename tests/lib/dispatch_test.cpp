@@ -1,5 +1,9 @@
 // The command table through dispatch_command on the headless shell: answers and rejection texts
 // byte for byte, argument errors, names that miss, and the managed state the inline bodies touch.
+#include <sys/resource.h>
+
+#include <cstdio>
+#include <cstdlib>
 #include <set>
 
 #include "lib/dispatcher.h"
@@ -165,6 +169,27 @@ TEST_F(Dispatch, RelativeRootsAreRefusedAfterHomeExpansion) {
   EXPECT_EQ(lines(estimate), std::vector<std::string>{refusal});
   EXPECT_EQ(vortle::app::relative_path_refusal({"~/Documents", "/x"}), std::nullopt);
   EXPECT_NE(vortle::app::relative_path_refusal({""}), std::nullopt);
+}
+
+// A task command whose task cannot be started (no thread can be made for it) still answers, with
+// the failure, rather than ending the process or never answering. Run in a fresh process, where
+// the limit on threads cannot reach other tests.
+TEST_F(Dispatch, ATaskThatCannotStartIsRejected) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  auto without_threads = [this] {
+    // Root is not held to the limit on processes: run as nobody for it to apply.
+    if (::geteuid() == 0 &&
+        (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0)) {
+      std::_Exit(2);
+    }
+    const rlimit none{0, 0};
+    if (::setrlimit(RLIMIT_NPROC, &none) != 0) std::_Exit(3);
+    const Json answer = outcome(app->invoke("query_compact_os", Json::object())).line();
+    std::fprintf(stderr, "%s\n", answer.dump().c_str());
+    std::_Exit(answer.contains("error") ? 0 : 4);
+  };
+  EXPECT_EXIT(without_threads(), ::testing::ExitedWithCode(0),
+              R"(\{"error":"The task failed: .+"\})");
 }
 
 TEST_F(Dispatch, ScanIds) {

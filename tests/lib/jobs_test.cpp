@@ -1,9 +1,14 @@
 // The long commands over real files: a scan with its streamed estimate and kept list, the estimate
 // of a kept list and of paths, and measurements taking turns across the process.
+#include <condition_variable>
 #include <mutex>
 #include <random>
+#include <stdexcept>
 
+#include "estimate/list_estimate.h"
+#include "estimate/sampler.h"
 #include "estimate/scan_job.h"
+#include "lib/dispatcher.h"
 #include "lib/job_commands.h"
 #include "lib/task_runtime.h"
 #include "lib_fixture.h"
@@ -172,6 +177,95 @@ TEST_F(Jobs, StopAndAbortFlagsOfTheScanJob) {
   }
 }
 
+// A channel whose sends all fail, as one to a page that has gone away may.
+class FailingChannel final : public vortle::app::Channel {
+ public:
+  void send(const Json&) override {
+    ++attempts;
+    throw std::runtime_error("the page is gone");
+  }
+  std::atomic<int> attempts{0};
+};
+
+// Calls a command with every channel argument failing, and answers its outcome.
+Json invoke_with_failing_channels(vortle::app::HeadlessApp& app, const std::string& command,
+                                  Json args, const std::shared_ptr<FailingChannel>& channel) {
+  struct Answer final : vortle::app::Responder {
+    void resolve(const Json& v) override { add(Json{{"ok", v}}); }
+    void reject(const Json& v) override { add(Json{{"error", v}}); }
+    void add(Json j) {
+      std::lock_guard g(m);
+      answers.push_back(std::move(j));
+      cv.notify_all();
+    }
+    std::mutex m;
+    std::condition_variable cv;
+    std::vector<Json> answers;
+  };
+  auto answer = std::make_shared<Answer>();
+  vortle::app::Invocation inv;
+  inv.command = command;
+  for (auto& [key, value] : args.items()) {
+    if (value == "$channel") value = Json{{"__channel__", 0}};
+  }
+  inv.payload = std::move(args);
+  inv.channel_of = [channel](const Json&) -> vortle::app::ChannelPtr { return channel; };
+  inv.responder = answer;
+  EXPECT_TRUE(vortle::app::dispatch_command(std::move(inv), app.managed));
+  std::unique_lock g(answer->m);
+  answer->cv.wait_for(g, std::chrono::seconds(60), [&] { return !answer->answers.empty(); });
+  g.unlock();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // room for a second answer
+  g.lock();
+  EXPECT_EQ(answer->answers.size(), 1u) << command;
+  return answer->answers.empty() ? Json() : answer->answers.front();
+}
+
+// A failed send is ignored by every job: each still runs to its end, answers once, and leaves the
+// application state as a run whose records all arrived would.
+TEST_F(Jobs, FailedSendsEndNoJob) {
+  const std::string root = tree.path().string();
+  auto channel = std::make_shared<FailingChannel>();
+  const Json ok{{"ok", nullptr}};
+  auto call = [&](const std::string& command, Json args) {
+    return invoke_with_failing_channels(*app, command, std::move(args), channel);
+  };
+  // Level 11 ends the streamed estimate with an error, so the scan keeps its list.
+  EXPECT_EQ(call("start_scan", scan_args("scan-f", {root}, {11})), ok);
+  ASSERT_TRUE(app->state.current_scan.slot);
+  EXPECT_TRUE(app->state.current_scan.slot->stored_list);
+  Json estimate{{"scanId", "scan-f"}, {"levels", {9}}, {"onEstimate", "$channel"}};
+  EXPECT_EQ(call("estimate_scan", estimate), ok);
+  EXPECT_FALSE(app->state.current_scan.slot->stored_list);  // that estimate ended with done
+  Json levels{{"paths", {root}}, {"levels", {9}}, {"onEvent", "$channel"}};
+  EXPECT_EQ(call("estimate_levels", levels), ok);
+  EXPECT_FALSE(app->state.estimate_cancel.flag);
+  Json measure{{"measureId", "m"}, {"paths", {root, root}}, {"onMeasured", "$channel"}};
+  EXPECT_EQ(call("measure_paths", measure), ok);
+  EXPECT_EQ(vortle::measure::running_measurements(), 0u);
+  EXPECT_GT(channel->attempts.load(), 8);
+}
+
+TEST_F(Jobs, AFailureBesideThePhotoEstimateReachesTheCaller) {
+  const auto options = vortle::brimfold::level_options(9, false);
+  std::atomic<bool> cancel{false};
+  vortle::scan::WalkProgress progress;
+  const auto list =
+      vortle::scan::walk_paths({tree.path().string()},
+                               vortle::estimate::estimate_filter_owned(options), cancel, progress)
+          .list;
+  const auto config = vortle::estimate::make_estimate_config(
+      false, vortle::images::ImageTools{"/bin/false", "/bin/false"});
+  std::vector<std::string> kinds;
+  auto emit = [&](vortle::estimate::EstimateEvent e) {
+    kinds.emplace_back(vortle::estimate::event_kind_name(e));
+    if (kinds.back() == "level") throw std::runtime_error("the page is gone");
+  };
+  EXPECT_THROW(vortle::estimate::estimate_file_list(list, config, {9}, cancel, emit),
+               std::runtime_error);
+  EXPECT_EQ(kinds, (std::vector<std::string>{"walked", "level"}));
+}
+
 TEST(ScanProgress, ARecordEveryTickUntilFinished) {
   vortle::estimate::ScanProgressState state;
   vortle::scan::WalkProgress progress;
@@ -197,6 +291,31 @@ TEST(ScanProgress, ARecordEveryTickUntilFinished) {
       sent[0].dump(),
       R"({"scanId":"s","seq":1,"kind":"progress","rootIndex":2,"files":5,"bytes":0,"errors":0})");
   expect_rising_seq(sent, 1);
+}
+
+TEST(ScanProgress, AFailedSendDoesNotEndTheTicker) {
+  vortle::estimate::ScanProgressState state;
+  vortle::scan::WalkProgress progress;
+  std::vector<Json> sent;
+  int attempts = 0;
+  vortle::estimate::ScanEventSink sink([&](const std::string& j) {
+    if (++attempts == 1) throw std::runtime_error("the page is gone");
+    sent.push_back(Json::parse(j));
+  });
+  std::thread ticker([&] {
+    vortle::estimate::run_scan_progress(state, std::chrono::milliseconds(10), progress, sink, "s");
+  });
+  for (int i = 0; i < 500; ++i) {
+    {
+      std::lock_guard g(sink.lock);
+      if (sent.size() >= 2) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  vortle::estimate::finish_scan_progress(state);
+  ticker.join();
+  ASSERT_GE(sent.size(), 2u);
+  expect_rising_seq(sent, 2);  // the record whose send failed kept its number
 }
 
 TEST_F(Jobs, EstimateLevelsSendsItsRecordsInOrder) {

@@ -195,6 +195,38 @@ TEST(Acl, TextOnlyBeyondModeBitsAndNeverThroughLinks) {
   EXPECT_EQ(missing.error(), ENOENT);
 }
 
+TEST(Acl, SetCarriesTheTextOverAndNeverThroughLinks) {
+  TempDir d;
+  const std::string from = d / "from", to = d / "to", l = d / "l", dir = d / "dir",
+                    dir2 = d / "dir2";
+  write_raw(from, {1});
+  write_raw(to, {2});
+  acl_t acl = acl_from_text("u::rw-,u:4242:rw-,g::r--,m::rw-,o::r--");
+  ASSERT_EQ(acl_set_file(from.c_str(), ACL_TYPE_ACCESS, acl), 0);
+  acl_free(acl);
+  auto text = acl_get_link_np(from.c_str(), ACL_TYPE_EXTENDED);
+  ASSERT_TRUE(text);
+  ASSERT_TRUE(acl_set_link_np(to.c_str(), ACL_TYPE_EXTENDED, text->to_text()));
+  EXPECT_EQ(acl_get_link_np(to.c_str(), ACL_TYPE_EXTENDED)->to_text(), text->to_text());
+  EXPECT_EQ(lstat(to.c_str())->st_mode & 07777, lstat(from.c_str())->st_mode & 07777);
+
+  // A directory's default entries go to its default ACL.
+  ASSERT_EQ(::mkdir(dir.c_str(), 0755), 0);
+  ASSERT_EQ(::mkdir(dir2.c_str(), 0755), 0);
+  acl = acl_from_text("u::rwx,g::r-x,o::r-x,u:4242:r-x,m::r-x");
+  ASSERT_EQ(acl_set_file(dir.c_str(), ACL_TYPE_DEFAULT, acl), 0);
+  acl_free(acl);
+  auto dtext = acl_get_link_np(dir.c_str(), ACL_TYPE_EXTENDED);
+  ASSERT_TRUE(dtext);
+  ASSERT_TRUE(acl_set_link_np(dir2.c_str(), ACL_TYPE_EXTENDED, dtext->to_text()));
+  EXPECT_EQ(acl_get_link_np(dir2.c_str(), ACL_TYPE_EXTENDED)->to_text(), dtext->to_text());
+
+  ASSERT_EQ(::symlink(to.c_str(), l.c_str()), 0);
+  EXPECT_EQ(acl_set_link_np(l.c_str(), ACL_TYPE_EXTENDED, text->to_text()).error(), ELOOP);
+  EXPECT_EQ(acl_set_link_np(to.c_str(), ACL_TYPE_EXTENDED, "not an acl").error(), EINVAL);
+  EXPECT_EQ(acl_set_link_np(to.c_str(), 0, text->to_text()).error(), EINVAL);
+}
+
 // The engine's read of one extended common attribute: 32-byte buffer, value at offset 24.
 std::optional<std::uint64_t> cmnext(const std::string& p, attrgroup_t bit) {
   attrlist al;

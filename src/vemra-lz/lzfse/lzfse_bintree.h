@@ -41,9 +41,13 @@ struct vemralzfse_optimal_work {
   int32_t state_capacity;
   uint8_t* row_count;            // 65537
   vemralzfse_parse_state* rows;  // 65537 x state_capacity
-  int32_t* end_len;              // 65537 each
-  int32_t* end_dist;
-  int32_t* end_cost;
+  // The cheapest match ending at each position, as one key: cost in the high half, and below
+  // it the match's start position times 128 plus its slot (0 the repeat, i + 1 candidate i).
+  // Keys grow with the order in which the parse tries matches, so the smallest key is the
+  // cheapest match and, among equal costs, the first one tried; its length is the distance
+  // between the two positions, its distance comes from the slot.
+  int32_t* rep_dist;  // 65537: the repeat distance tried at each position
+  uint64_t* end_key;  // 65537, over two arrays' room
 
   uint32_t* cur_l;
   uint32_t* cur_m;
@@ -78,7 +82,7 @@ struct vemralzfse_optimal_work {
   uint32_t* back_l;
 
   // log2(f / 1024) for f = 0..1024 (entry 0 unused), filled per encode; it
-  // lives in the spare array behind end_cost.
+  // lives in the spare array behind end_key.
   double* log2_table;
 };
 

@@ -1,5 +1,7 @@
 // FSE helpers of the block writer: normalisation, encoder tables, exact measurement and the
 // frequency tuning.
+#include <immintrin.h>
+
 #include <bit>
 #include <cstring>
 
@@ -133,6 +135,119 @@ void vemralzfse_measure_streams(uint32_t nstates, uint32_t nsymbols, const uint1
   }
 }
 
+namespace {
+
+constexpr int kLanes = 8;
+
+// Coders of eight tables, symbol-major, so that one load gives a symbol's coder in all eight.
+struct LaneCoders {
+  alignas(32) int32_t bias[256][kLanes];
+  alignas(32) int32_t next[256][kLanes];
+};
+
+// The coder of vemralzfse_make_coders, folded: with k = clz(f) - clz(n) and o the sum of the
+// frequencies before the symbol, bias = (k << 16) - (f << k) and next = o - f + n; an absent
+// symbol has bias -n and next n.
+inline void coder_of(uint32_t nstates, int32_t f, int32_t offset, int32_t* bias, int32_t* next) {
+  const int32_t n = static_cast<int32_t>(nstates);
+  const int k = std::countl_zero(static_cast<uint32_t>(f)) - std::countl_zero(nstates);
+  *bias = f == 0 ? -n : (k << 16) - (f << k);
+  *next = f == 0 ? n : offset - f + n;
+}
+
+// The coders of `freqs` changed in lane t by moving dk[t] (-1, 0 or 1) units to symbol ks[t]
+// from `partner`. Only the two symbols' own coders change, and the offsets of the symbols
+// above one of them move by one; so every lane starts from the shared coders.
+void build_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint32_t partner,
+                 const int32_t* ks, const int32_t* dk, LaneCoders& c) {
+  int32_t offset[256];
+  int32_t sum = 0;
+  const __m256i k_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ks));
+  const __m256i dk_v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(dk));
+  const __m256i dp_v = _mm256_sub_epi32(_mm256_setzero_si256(), dk_v);
+  for (uint32_t v = 0; v < nsymbols; ++v) {
+    const int32_t f = freqs[v];
+    offset[v] = sum;
+    int32_t bias, next;
+    coder_of(nstates, f, sum, &bias, &next);
+    sum += f;
+    // Above symbol ks[t] the offsets move by dk[t], above the partner by -dk[t]; an absent
+    // symbol's coder does not depend on its offset.
+    __m256i shift = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(v)), k_v), dk_v);
+    if (v > partner) shift = _mm256_add_epi32(shift, dp_v);
+    if (f == 0) shift = _mm256_setzero_si256();
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c.bias[v]), _mm256_set1_epi32(bias));
+    _mm256_store_si256(reinterpret_cast<__m256i*>(c.next[v]),
+                       _mm256_add_epi32(_mm256_set1_epi32(next), shift));
+  }
+  for (int t = 0; t < kLanes; ++t) {
+    if (dk[t] == 0) continue;
+    const uint32_t k = static_cast<uint32_t>(ks[t]);
+    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
+             &c.next[k][t]);
+    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+             &c.bias[partner][t], &c.next[partner][t]);
+  }
+}
+
+// Exact state bits of coding `symbols` with the eight tables of `c`, one per 32-bit lane; the
+// first `ntables` answers are stored. Every lane runs the chain of measure_pass<1, L> for its own
+// table.
+template <int L>
+void measure_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uint8_t* symbols,
+                   size_t count, uint64_t* bits_out) {
+  const auto& bias = c.bias;
+  const auto& next = c.next;
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(nstates));
+  __m256i s[L];
+  __m256i bits[L];
+  for (int l = 0; l < L; ++l) {
+    s[l] = n;
+    bits[l] = _mm256_setzero_si256();
+  }
+  auto step = [&](int l, uint8_t v) __attribute__((always_inline)) {
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(bias[v]));
+    const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(next[v]));
+    const __m256i nb = _mm256_srai_epi32(_mm256_add_epi32(s[l], b), 16);
+    bits[l] = _mm256_add_epi32(bits[l], nb);
+    // States stay in [n, 2n), so the logical shift equals the scalar arithmetic one.
+    s[l] = _mm256_add_epi32(_mm256_srlv_epi32(s[l], nb), x);
+  };
+  // Symbol i uses state i % L, last symbol first, as measure_pass.
+  size_t i = count - count % L;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(2, symbols[i + 2]);
+    if (r > 1) step(1, symbols[i + 1]);
+    if (r > 0) step(0, symbols[i]);
+  }
+  while (i >= L) {
+    i -= L;
+    if constexpr (L == 4) {
+      step(3, symbols[i + 3]);
+      step(2, symbols[i + 2]);
+      step(1, symbols[i + 1]);
+    }
+    step(0, symbols[i]);
+  }
+  // Lane sums stay far below 2^32: at most 65536 symbols of at most 16 bits each.
+  __m256i total = bits[0];
+  for (int l = 1; l < L; ++l) total = _mm256_add_epi32(total, bits[l]);
+  alignas(32) uint32_t out[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), total);
+  for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
+}
+
+// One symbol's trial: its frequency one lower and/or one higher, the partner making up.
+struct Trial {
+  uint32_t k;
+  int n;
+  int which[2];  // 0 down, 1 up
+  int64_t saving[2];
+};
+
+}  // namespace
+
 void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs,
                                  const uint8_t* symbols, size_t count, int interleave, int rounds) {
   uint32_t partner = 0;
@@ -142,65 +257,90 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     if (freqs[i] > 0) ++used;
   }
   if (used < 2) return;
-  uint64_t measured[2];
-  const uint16_t* cur[1] = {freqs};
-  vemralzfse_measure_streams(nstates, nsymbols, cur, 1, symbols, count, interleave, measured);
+  LaneCoders lanes;
+  int32_t ks[kLanes];
+  int32_t dk[kLanes];
+  auto measure = [&](int ntables, uint64_t* out) {
+    build_lanes(nstates, nsymbols, freqs, partner, ks, dk, lanes);
+    if (interleave == 4) {
+      measure_lanes<4>(nstates, lanes, ntables, symbols, count, out);
+    } else {
+      measure_lanes<1>(nstates, lanes, ntables, symbols, count, out);
+    }
+  };
+  uint64_t measured[kLanes];
+  for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
+  measure(1, measured);
   int64_t p = static_cast<int64_t>(measured[0]);
   int32_t memo[256][2];
   std::memset(memo, 0, sizeof(memo));
-  uint16_t down[256];
-  uint16_t up[256];
+  // Trials of up to four symbols are measured together against the same frequencies. Each is
+  // then judged in symbol order, exactly as if measured alone; once one is taken the frequencies
+  // have changed, so the trials behind it are dropped and measured again.
+  Trial batch[kLanes / 2];
   for (int round = 0; round < rounds; ++round) {
     bool changed = false;
-    for (uint32_t k = 0; k < nsymbols; ++k) {
-      if (k == partner) continue;
-      const uint32_t f = freqs[k];
-      if (f < 2) continue;
-      const uint32_t g = freqs[partner];
-      const bool try_down = !(round > 0 && memo[k][0] > 8);
-      const bool try_up = g >= 2 && !(round > 0 && memo[k][1] > 8);
-      if (!try_down && !try_up) continue;
-      const uint16_t* tables[2];
-      int n = 0;
-      int64_t saving[2] = {0, 0};
-      int which[2] = {0, 0};  // 0 down, 1 up
-      if (try_down) {
-        std::memcpy(down, freqs, nsymbols * sizeof(uint16_t));
-        down[k] = static_cast<uint16_t>(f - 1);
-        down[partner] = static_cast<uint16_t>(g + 1);
-        saving[n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
-                    vemralzfse_freq_code_bits(f - 1) - vemralzfse_freq_code_bits(g + 1);
-        which[n] = 0;
-        tables[n++] = down;
+    uint32_t k = 0;
+    while (k < nsymbols) {
+      int nb = 0, ntables = 0;
+      for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
+      uint32_t scan = k;
+      for (; scan < nsymbols && nb < kLanes / 2; ++scan) {
+        if (scan == partner) continue;
+        const uint32_t f = freqs[scan];
+        if (f < 2) continue;
+        const uint32_t g = freqs[partner];
+        const bool try_down = !(round > 0 && memo[scan][0] > 8);
+        const bool try_up = g >= 2 && !(round > 0 && memo[scan][1] > 8);
+        if (!try_down && !try_up) continue;
+        Trial& t = batch[nb++];
+        t.k = scan;
+        t.n = 0;
+        if (try_down) {
+          t.saving[t.n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
+                          vemralzfse_freq_code_bits(f - 1) - vemralzfse_freq_code_bits(g + 1);
+          t.which[t.n++] = 0;
+          ks[ntables] = static_cast<int32_t>(scan);
+          dk[ntables++] = -1;
+        }
+        if (try_up) {
+          t.saving[t.n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
+                          vemralzfse_freq_code_bits(f + 1) - vemralzfse_freq_code_bits(g - 1);
+          t.which[t.n++] = 1;
+          ks[ntables] = static_cast<int32_t>(scan);
+          dk[ntables++] = 1;
+        }
       }
-      if (try_up) {
-        std::memcpy(up, freqs, nsymbols * sizeof(uint16_t));
-        up[k] = static_cast<uint16_t>(f + 1);
-        up[partner] = static_cast<uint16_t>(g - 1);
-        saving[n] = int64_t{vemralzfse_freq_code_bits(f)} + vemralzfse_freq_code_bits(g) -
-                    vemralzfse_freq_code_bits(f + 1) - vemralzfse_freq_code_bits(g - 1);
-        which[n] = 1;
-        tables[n++] = up;
+      if (nb == 0) break;
+      measure(ntables, measured);
+      k = scan;
+      int first_table = 0;
+      for (int j = 0; j < nb; ++j) {
+        const Trial& t = batch[j];
+        const uint64_t* m = measured + first_table;
+        first_table += t.n;
+        int64_t v[2];
+        for (int i = 0; i < t.n; ++i) {
+          v[i] = static_cast<int64_t>(m[i]) - t.saving[i];
+          memo[t.k][t.which[i]] = static_cast<int32_t>(v[i] - p);
+        }
+        int take = -1;
+        if (t.n == 1) {
+          if (v[0] < p) take = 0;
+        } else if (v[1] < p && v[1] < v[0]) {
+          take = 1;
+        } else if (v[0] < p) {
+          take = 0;
+        }
+        if (take < 0) continue;
+        const int move = t.which[take] == 0 ? -1 : 1;
+        freqs[t.k] = static_cast<uint16_t>(freqs[t.k] + move);
+        freqs[partner] = static_cast<uint16_t>(freqs[partner] - move);
+        p = static_cast<int64_t>(m[take]);
+        changed = true;
+        k = t.k + 1;
+        break;
       }
-      vemralzfse_measure_streams(nstates, nsymbols, tables, n, symbols, count, interleave,
-                                 measured);
-      int64_t v[2];
-      for (int i = 0; i < n; ++i) {
-        v[i] = static_cast<int64_t>(measured[i]) - saving[i];
-        memo[k][which[i]] = static_cast<int32_t>(v[i] - p);
-      }
-      int take = -1;
-      if (n == 1) {
-        if (v[0] < p) take = 0;
-      } else if (v[1] < p && v[1] < v[0]) {
-        take = 1;
-      } else if (v[0] < p) {
-        take = 0;
-      }
-      if (take < 0) continue;
-      std::memcpy(freqs, tables[take], nsymbols * sizeof(uint16_t));
-      p = static_cast<int64_t>(measured[take]);
-      changed = true;
     }
     if (!changed) break;
   }

@@ -16,6 +16,10 @@ constexpr int32_t kSeqCapacity = 32769;
 constexpr int64_t kPositions = 65536;
 constexpr uint32_t kMaxRun = 315;
 constexpr uint32_t kMaxMatch = 2359;
+// Low bits of a match key's tag that name the match tried at its start: 0 the repeat, i + 1
+// candidate i (at most 64 candidates).
+constexpr uint32_t kSlotBits = 7;
+constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 
 constexpr uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
@@ -105,9 +109,10 @@ inline int64_t common_length(const uint8_t* a, const uint8_t* b, int64_t max) {
 inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
   int best = -2;
   int32_t best_cost = 0;
-  if (w->end_cost[q] <= kReachedMax) {
+  const int32_t end_cost = int32_t(w->end_key[q] >> 32);
+  if (end_cost <= kReachedMax) {
     best = -1;
-    best_cost = w->end_cost[q];
+    best_cost = end_cost;
   }
   const vemralzfse_parse_state* row = w->rows + q * cap;
   for (int i = 0; i < w->row_count[q]; ++i) {
@@ -146,28 +151,35 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   const int cap = Cap != 0 ? Cap : w->state_capacity;
   const int states = w->states;
   const int32_t v = w->depth < 16 ? 4 : 2;
-  int32_t* end_cost = w->end_cost;
-  int32_t* end_len = w->end_len;
-  int32_t* end_dist = w->end_dist;
+  uint64_t* const end_key = w->end_key;
+  int32_t* const rep_dist = w->rep_dist;
+  // Distance of the match that the key at q > start records.
+  auto dist_of = [&](uint64_t key) -> int32_t {
+    const uint32_t tag = uint32_t(key);
+    const uint32_t slot = tag & kSlotMask;
+    const int64_t from = tag >> kSlotBits;
+    return slot == 0 ? rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
+  };
   uint8_t* row_count = w->row_count;
   vemralzfse_parse_state* rows = w->rows;
 
-  end_cost[start] = 0;
-  end_dist[start] = 0;
+  end_key[start] = 0;
   row_count[start] = 0;
-  std::fill(end_cost + start + 1, end_cost + end + 1, kUnreached);
+  std::fill(end_key + start + 1, end_key + end + 1, uint64_t{kUnreached} << 32);
   std::fill(row_count + start + 1, row_count + end + 1, uint8_t{0});
 
   for (int64_t p = start; p < end; ++p) {
     const vemralzfse_parse_state* row = rows + p * cap;
     const int rc = row_count[p];
-    const bool has_end = end_cost[p] <= kReachedMax;
+    const int32_t end_cost = int32_t(end_key[p] >> 32);
+    const bool has_end = end_cost <= kReachedMax;
+    const int32_t end_dist = has_end && p > start ? dist_of(end_key[p]) : 0;
     if (!has_end && rc == 0) continue;
     // The cheapest state (match-ended state first, then the row in key order) gives the
     // match base; with one state too many, the most expensive one (the last of equal maxima)
     // gets no successor.
-    int32_t mc = has_end ? end_cost[p] : row[0].cost;
-    int32_t r = has_end ? end_dist[p] : row[0].dist;
+    int32_t mc = has_end ? end_cost : row[0].cost;
+    int32_t r = has_end ? end_dist : row[0].dist;
     int32_t worst = mc;
     int worst_at = has_end ? -1 : 0;
     for (int i = has_end ? 0 : 1; i < rc; ++i) {
@@ -189,7 +201,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     vemralzfse_parse_state* next = rows + (p + 1) * cap;
     int nc = 0;
     if (has_end && drop != -1) {
-      next[0] = {end_cost[p] + lit + grow[0], end_dist[p], 1, 1, 0};
+      next[0] = {end_cost + lit + grow[0], end_dist, 1, 1, 0};
       nc = 1;
     }
     for (int i = 0; i < rc; ++i) {
@@ -220,20 +232,21 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     if (p >= limit) continue;
     const int32_t base0 = mc + w->match_penalty + w->l_cost[0];
     const int64_t room = end - p;
+    // One compare and one store per length: the key holds the cost and which match it is.
+    auto relax = [&](int64_t lo, int64_t hi, int32_t base, uint32_t tag)
+        __attribute__((always_inline)) {
+      for (int64_t l = lo; l <= hi; ++l) {
+        const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
+        const uint64_t old = end_key[p + l];
+        end_key[p + l] = key < old ? key : old;
+      }
+    };
+    const uint32_t tag = uint32_t(p) << kSlotBits;
     if (r > 0 && p >= r && in[p - r] == in[p] && in[p - r + 1] == in[p + 1]) {
       const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
       const int64_t rl = common_length(in + p - r, in + p, rmax);
-      const int64_t lo = std::max<int64_t>(rl - v, 2);
-      const int64_t hi = std::min(rl, room);
-      const int32_t base = base0 + w->d_cost[0];
-      for (int64_t l = lo; l <= hi; ++l) {
-        const int32_t c = base + mcost[l];
-        if (c < end_cost[p + l]) {
-          end_cost[p + l] = c;
-          end_len[p + l] = int32_t(l);
-          end_dist[p + l] = r;
-        }
-      }
+      rep_dist[p] = r;
+      relax(std::max<int64_t>(rl - v, 2), std::min(rl, room), base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
     const uint32_t* cl = w->cand_len + p * stride;
@@ -242,18 +255,8 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
       const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
-      const int32_t base = base0 + w->d_cost[dsym];
-      const int64_t lo = std::max<int64_t>(k - v, 3);
-      const int64_t hi = std::min(k, room);
-      for (int64_t l = lo; l <= hi; ++l) {
-        // Branch-free: which candidate wins is data-dependent and poorly predicted.
-        const int32_t c = base + mcost[l];
-        const int32_t old = end_cost[p + l];
-        const bool better = c < old;
-        end_cost[p + l] = better ? c : old;
-        end_len[p + l] = better ? int32_t(l) : end_len[p + l];
-        end_dist[p + l] = better ? d : end_dist[p + l];
-      }
+      relax(std::max<int64_t>(k - v, 3), std::min(k, room), base0 + w->d_cost[dsym],
+            tag | uint32_t(i + 1));
     }
   }
 
@@ -278,11 +281,13 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     } else {
       if (matches + 1 > w->seq_capacity) return false;
       w->back_l[matches] = count;
-      w->back_m[matches] = uint32_t(end_len[q]);
-      w->back_d[matches] = uint32_t(end_dist[q]);
+      const uint64_t key = end_key[q];
+      const int64_t from = int64_t(uint32_t(key) >> kSlotBits);
+      w->back_m[matches] = uint32_t(q - from);
+      w->back_d[matches] = uint32_t(dist_of(key));
       ++matches;
       count = 0;
-      q -= end_len[q];
+      q = from;
       if (q > start) sel = cheapest_at(w, q, cap);
     }
   }
@@ -405,11 +410,11 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
   w->row_count = take(65537);
   off = round8(off - 65537 + 65544);
   uint64_t per = 262148;
-  w->end_len = reinterpret_cast<int32_t*>(take(per));
+  w->rep_dist = reinterpret_cast<int32_t*>(take(per));
   align();
-  w->end_dist = reinterpret_cast<int32_t*>(take(per));
+  w->end_key = reinterpret_cast<uint64_t*>(take(per));
   align();
-  w->end_cost = reinterpret_cast<int32_t*>(take(per));
+  take(per);
   align();
   w->log2_table = reinterpret_cast<double*>(take(per));
   align();

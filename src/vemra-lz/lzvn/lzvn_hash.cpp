@@ -12,6 +12,8 @@ using vemralzvn_detail::load32;
 
 namespace {
 
+constexpr int64_t kPrefetchAhead = 8;
+
 struct vemralzvn_state {
   const uint8_t* input;
   int64_t input_begin;  // first offset a match may refer to
@@ -62,7 +64,7 @@ inline bool write_match(vemralzvn_state& st, const vemralzvn_match& m) {
 // Scan loop; W is the compile-time slot count (0: any count, `ways_rt`).
 template <int W>
 void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_rt,
-                          int32_t* slot_positions, uint32_t* slot_values, uint16_t* bucket_heads) {
+                          vemralzvn_slot* slots, uint16_t* bucket_heads) {
   const uint32_t ways = W != 0 ? static_cast<uint32_t>(W) : static_cast<uint32_t>(ways_rt);
   const uint32_t mask = (1u << hash_bits) - 1;
   const uint8_t* in = st.input;
@@ -78,13 +80,18 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
 
   for (int64_t p = st.scan_pos; p < st.scan_end; ++p) {
     st.scan_pos = p;
+    if (p + kPrefetchAhead + 4 <= n) {
+      // The slots are far larger than the caches and read at random: ask for a bucket early.
+      const uint32_t ahead = bucket_of(load32(in + p + kPrefetchAhead), mask);
+      __builtin_prefetch(slots + static_cast<size_t>(ahead) * ways);
+      __builtin_prefetch(bucket_heads + ahead);
+    }
     const uint32_t v = load32(in + p);
     const uint32_t b = bucket_of(v, mask);
     const uint32_t head = bucket_heads[b];
     uint32_t count = head >> 8;
     uint32_t next = head & 0xFF;
-    int32_t* bpos = slot_positions + static_cast<size_t>(b) * ways;
-    uint32_t* bval = slot_values + static_cast<size_t>(b) * ways;
+    vemralzvn_slot* bucket = slots + static_cast<size_t>(b) * ways;
 
     if (p >= st.literal_cursor) {
       const int64_t lc = st.literal_cursor;
@@ -108,9 +115,9 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
 
       for (uint32_t k = 0; k < count; ++k) {
         const uint32_t i = slot(next + ways - 1 - k);
-        const uint32_t w = bval[i];
+        const uint32_t w = bucket[i].value;
         if (((w ^ v) & 0xFFFFFFu) != 0) continue;
-        const int64_t q = bpos[i];
+        const int64_t q = bucket[i].pos;
         const int64_t d = p - q;
         if (q < st.input_begin || d < 1 || d > 65535) continue;
         const bool four = w == v;
@@ -156,8 +163,7 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
       }
     }
 
-    bpos[next] = static_cast<int32_t>(p);
-    bval[next] = v;
+    bucket[next] = {static_cast<int32_t>(p), v};
     next = slot(next + 1);
     if (count < ways) ++count;
     bucket_heads[b] = static_cast<uint16_t>((count << 8) | next);
@@ -169,8 +175,7 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
 
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                uint64_t src_size, int32_t hash_bits, int32_t ways,
-                               int32_t* slot_positions, uint32_t* slot_values,
-                               uint16_t* bucket_heads) {
+                               vemralzvn_slot* slots, uint16_t* bucket_heads) {
   if (src_size > UINT32_MAX || dst_capacity < vemralzvn_end_size) return 0;
   const int64_t n = static_cast<int64_t>(src_size);
   vemralzvn_state st{};
@@ -185,28 +190,28 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
     std::memset(bucket_heads, 0, sizeof(uint16_t) << hash_bits);
     switch (ways) {
       case 1:
-        vemralzvn_hash_match<1>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<1>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 2:
-        vemralzvn_hash_match<2>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<2>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 4:
-        vemralzvn_hash_match<4>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<4>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 8:
-        vemralzvn_hash_match<8>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<8>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 16:
-        vemralzvn_hash_match<16>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<16>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 32:
-        vemralzvn_hash_match<32>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<32>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 64:
-        vemralzvn_hash_match<64>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<64>(st, hash_bits, ways, slots, bucket_heads);
         break;
       default:
-        vemralzvn_hash_match<0>(st, hash_bits, ways, slot_positions, slot_values, bucket_heads);
+        vemralzvn_hash_match<0>(st, hash_bits, ways, slots, bucket_heads);
         break;
     }
   }
@@ -227,9 +232,7 @@ uint64_t vemralzvn_hash_encode_in(uint8_t* dst, uint64_t dst_capacity, const uin
                                   uint64_t src_size, int32_t hash_bits, int32_t ways, void* area) {
   const uint64_t slots = static_cast<uint64_t>(ways) << hash_bits;
   auto* base = static_cast<uint8_t*>(area);
-  auto* positions = reinterpret_cast<int32_t*>(base);
-  auto* values = reinterpret_cast<uint32_t*>(base + 4 * slots);
+  auto* table = reinterpret_cast<vemralzvn_slot*>(base);
   auto* heads = reinterpret_cast<uint16_t*>(base + 8 * slots);
-  return vemralzvn_hash_encode(dst, dst_capacity, src, src_size, hash_bits, ways, positions, values,
-                               heads);
+  return vemralzvn_hash_encode(dst, dst_capacity, src, src_size, hash_bits, ways, table, heads);
 }

@@ -145,21 +145,27 @@ inline uint64_t vemralzvn_literal_capacity(uint64_t n) {
 uint64_t vemralzvn_encode_literals(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                    uint64_t src_size);
 
+// One slot of a hash bucket: a position and the four bytes there, side by side so that probing a
+// bucket touches one cache line.
+struct vemralzvn_slot {
+  int32_t pos;
+  uint32_t value;
+};
+
 // Hash strategy over 2^hash_bits buckets of `ways` slots (fields validated by
-// the caller). Tables: `ways` x 2^hash_bits positions and values, 2^hash_bits
-// heads; the heads are cleared here. Returns the stream length or 0.
+// the caller). Tables: `ways` x 2^hash_bits slots, 2^hash_bits heads; the
+// heads are cleared here. Returns the stream length or 0.
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                uint64_t src_size, int32_t hash_bits, int32_t ways,
-                               int32_t* slot_positions, uint32_t* slot_values,
-                               uint16_t* bucket_heads);
+                               vemralzvn_slot* slots, uint16_t* bucket_heads);
 
-// Scratch bytes of the hash strategy's three tables, each 8-byte aligned.
+// Scratch bytes of the hash strategy's two tables, each 8-byte aligned.
 inline uint64_t vemralzvn_hash_tables_size(int32_t hash_bits, int32_t ways) {
   return (2 + 8 * static_cast<uint64_t>(ways)) << hash_bits;
 }
 
 // Runs the hash strategy with its tables laid out at `area` (8-byte aligned,
-// at least vemralzvn_hash_tables_size bytes): positions, values, heads.
+// at least vemralzvn_hash_tables_size bytes): slots, heads.
 uint64_t vemralzvn_hash_encode_in(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                   uint64_t src_size, int32_t hash_bits, int32_t ways, void* area);
 

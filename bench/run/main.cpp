@@ -1,0 +1,182 @@
+// Processing-run benchmark: a whole process_paths compress run over a copy of the shared corpus
+// (../shared/bench/corpus.sh) at levels 1, 7 and 9 on all processors, against the engine's own
+// time for the same files (compress_path from one thread per processor, as bench/engine does).
+// The difference is the run's overhead: walk, gate, per-file tasks, progress events, savings.
+//
+//   bench/run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "brimfold/src/engine.h"
+#include "lib/headless_shell.h"
+#include "lib/savings_store.h"
+#include "qos/qos.h"
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+namespace app = vortle::app;
+
+namespace {
+
+struct Options {
+  std::string corpus = "/var/tmp/vortle-corpus/files";
+  std::string work = "/var/tmp";
+  std::vector<int> levels = {1, 7, 9};
+  int repeat = 3;  // each pass this often; the fastest counts (the machine may be shared)
+};
+
+Options parse(int argc, char** argv) {
+  Options o;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (i + 1 >= argc) {
+      std::fprintf(stderr,
+                   "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]\n");
+      std::exit(2);
+    }
+    const std::string v = argv[++i];
+    if (a == "--corpus") {
+      o.corpus = v;
+    } else if (a == "--work") {
+      o.work = v;
+    } else if (a == "--repeat") {
+      o.repeat = std::max(1, std::atoi(v.c_str()));
+    } else if (a == "--levels") {
+      o.levels.clear();
+      for (std::size_t p = 0; p < v.size();) {
+        std::size_t q = v.find(',', p);
+        if (q == std::string::npos) q = v.size();
+        o.levels.push_back(std::atoi(v.substr(p, q - p).c_str()));
+        p = q + 1;
+      }
+    } else {
+      std::fprintf(stderr,
+                   "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]\n");
+      std::exit(2);
+    }
+  }
+  return o;
+}
+
+// Copies the corpus and dates every file back past the engine's minimum age.
+std::vector<std::string> copy_corpus(const fs::path& from, const fs::path& to) {
+  fs::remove_all(to);
+  fs::create_directories(to.parent_path());
+  fs::copy(from, to, fs::copy_options::recursive);
+  std::vector<std::string> files;
+  const timeval old[2] = {{::time(nullptr) - 86400, 0}, {::time(nullptr) - 86400, 0}};
+  for (const auto& e : fs::recursive_directory_iterator(to)) {
+    if (!e.is_regular_file()) continue;
+    ::utimes(e.path().c_str(), old);
+    files.push_back(e.path().string());
+  }
+  // The run starts files in its list's order; the engine pass takes them in the same order.
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+void parallel(const std::vector<std::string>& files,
+              const std::function<void(const std::string&)>& fn) {
+  std::atomic<std::size_t> next{0};
+  std::vector<std::thread> threads;
+  for (unsigned t = 0; t < std::max(1u, std::thread::hardware_concurrency()); ++t)
+    threads.emplace_back([&] {
+      for (std::size_t i; (i = next++) < files.size();) fn(files[i]);
+    });
+  for (auto& t : threads) t.join();
+}
+
+double seconds_since(Clock::time_point t) {
+  return std::chrono::duration<double>(Clock::now() - t).count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const Options o = parse(argc, argv);
+  if (!fs::is_directory(o.corpus)) {
+    std::fprintf(stderr, "run: no corpus at %s (build it with corpus.sh)\n", o.corpus.c_str());
+    return 1;
+  }
+  const fs::path work = fs::path(o.work) / ("vortle-bench-run-" + std::to_string(::getpid()));
+  const fs::path files_dir = work / "files";
+  const std::vector<std::string> files = copy_corpus(o.corpus, files_dir);
+  std::uint64_t bytes = 0;
+  for (const auto& f : files) bytes += fs::file_size(f);
+
+  app::AppHandle handle;
+  handle.config = &app::build_config();
+  handle.paths = {work / "data", work / "logs"};
+  app::HeadlessApp headless(std::move(handle));
+  std::printf("files %zu, %.1f MiB, %u threads\n", files.size(), bytes / 1048576.0,
+              std::thread::hardware_concurrency());
+  std::printf("| level | engine s | run s | overhead | of it walk s | saved MiB | events |\n");
+  std::printf("|---|---|---|---|---|---|---|\n");
+  const auto restore_all = [&] {
+    parallel(files, [](const std::string& f) { (void)vortle::brimfold::restore_path(f); });
+  };
+  for (int level : o.levels) {
+    // An untimed pass first, so that neither timed pass pays for cold caches.
+    const auto engine_pass = [&] {
+      const auto options = vortle::brimfold::level_options(static_cast<std::uint8_t>(level), false);
+      const auto t0 = Clock::now();
+      parallel(files, [&](const std::string& f) {
+        // At the class the run gives its engine calls, so that only the run's own work differs.
+        vortle::qos::UtilityQosScope qos;
+        vortle::brimfold::FileProgress progress;
+        (void)vortle::brimfold::compress_path(f, options, &progress);
+      });
+      return seconds_since(t0);
+    };
+    engine_pass();
+    restore_all();
+    double engine_s = 1e30, run_s = 1e30, walk_s = 0, saved = 0;
+    std::size_t events = 0;
+    for (int rep = 0; rep < o.repeat; ++rep) {
+      engine_s = std::min(engine_s, engine_pass());
+      restore_all();
+
+      const app::Json args = {{"paths", {files_dir.string()}},
+                              {"mode", "compress"},
+                              {"options",
+                               {{"imageCompressionEnabled", false},
+                                {"outputFormat", "jpeg"},
+                                {"effort", 7},
+                                {"nativeAlgo", "automatic"},
+                                {"level", level}}}};
+      const auto t0 = Clock::now();
+      double walked = 0;
+      const auto records =
+          headless.invoke("process_paths", args, [&](const app::HeadlessRecord& r) {
+            if (walked == 0 && r.kind == app::HeadlessRecord::Kind::event &&
+                r.value.value("phase", "") == "processing")
+              walked = seconds_since(t0);
+          });
+      const double took = seconds_since(t0);
+      restore_all();
+      if (took < run_s) {
+        run_s = took;
+        walk_s = walked;
+        events = records.size() - 1;
+      }
+      for (const auto& r : records)
+        if (r.kind == app::HeadlessRecord::Kind::ok)
+          saved = r.value["savedSpace"].get<double>() / 1048576.0;
+    }
+    std::printf("| %d | %.2f | %.2f | %+.1f %% | %.2f | %.1f | %zu |\n", level, engine_s, run_s,
+                (run_s - engine_s) / engine_s * 100.0, walk_s, saved, events);
+    std::fflush(stdout);
+  }
+  fs::remove_all(work);
+  return 0;
+}

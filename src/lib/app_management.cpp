@@ -1,0 +1,16 @@
+#include "lib/app_management.h"
+
+namespace vortle::app {
+
+std::optional<std::filesystem::path> find_bundle_path(const std::filesystem::path& executable) {
+  for (std::filesystem::path p = executable;; p = p.parent_path()) {
+    const std::string name = p.filename().string();
+    if (!name.empty() && name != "." && name != "..") {
+      const auto dot = name.rfind('.');
+      if (dot != std::string::npos && dot != 0 && name.substr(dot + 1) == "app") return p;
+    }
+    if (!p.has_relative_path() || p.parent_path() == p) return std::nullopt;
+  }
+}
+
+}  // namespace vortle::app

@@ -1,0 +1,271 @@
+// Pausing, aborting and superseding a run, and the space gate inside real runs.
+#include <sys/mount.h>
+
+#include <mutex>
+#include <stdexcept>
+#include <thread>
+
+#include "brimfold/src/engine.h"
+#include "run_fixture.h"
+#include "scripted_helper.h"
+
+namespace run_test {
+namespace {
+
+using namespace vortle::app;
+using namespace std::chrono_literals;
+using vortle::brimfold::EngineStep;
+
+class RunControl : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    for (int i = 0; i < 5; ++i) {
+      const fs::path p = root_ / "d" / ("f" + std::to_string(i));
+      write_old(p, compressible(400000, i));
+      files_.push_back(p.string());
+    }
+    env_.permits = 1;
+  }
+  void TearDown() override {
+    vortle::brimfold::set_step_hook_for_testing({});
+    RunTest::TearDown();
+  }
+  // Records every compression start; `on_start` runs with the number of starts so far.
+  void watch(std::function<void(std::size_t)> on_start) {
+    vortle::brimfold::set_step_hook_for_testing(
+        [this, on_start](EngineStep s, const std::string& p) {
+          if (s != EngineStep::BeforeOpen) return;
+          std::size_t n;
+          {
+            std::lock_guard lock(mutex_);
+            started_.push_back(p);
+            n = started_.size();
+          }
+          on_start(n);
+        });
+  }
+  std::size_t started() {
+    std::lock_guard lock(mutex_);
+    return started_.size();
+  }
+  std::expected<ProcessSummary, std::string> run(const std::string& dir) {
+    return run_process(app_->shell, {dir}, "compress", parsed_options(), app_->state, env_);
+  }
+
+  std::vector<std::string> files_;
+  RunEnvironment env_;
+  std::mutex mutex_;
+  std::vector<std::string> started_;
+};
+
+TEST_F(RunControl, PauseHoldsNewStartsAndResumingKeepsTheListOrder) {
+  watch([this](std::size_t n) {
+    if (n == 1) app_->state.paused = true;
+  });
+  std::thread runner([&] { EXPECT_TRUE(run((root_ / "d").string()).has_value()); });
+  while (started() == 0) std::this_thread::sleep_for(10ms);
+  // The pass that was already waiting for the permit may still start one more file.
+  std::this_thread::sleep_for(1200ms);
+  const std::size_t held = started();
+  EXPECT_LE(held, 2u);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(started(), held);
+  app_->state.paused = false;
+  runner.join();
+  EXPECT_EQ(started_, files_);
+}
+
+TEST_F(RunControl, AbortStartsNoNewFileAndTheRunEnds) {
+  watch([this](std::size_t n) {
+    if (n == 2) invoke("abort_process", Json::object());
+  });
+  auto r = run((root_ / "d").string());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(started(), 2u);
+  const auto events = app_->shell.take_events();
+  const Json& done = events.back().second;
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["compressedCount"], 1);  // the second file was cancelled in flight
+  EXPECT_LT(done["bytesDone"], done["bytesTotal"]);
+  for (std::size_t i = 2; i < files_.size(); ++i)
+    EXPECT_FALSE(is_transparently_compressed(files_[i]));
+  EXPECT_EQ(r->to_json()["isCompressed"], true);
+}
+
+TEST_F(RunControl, SupersededRunFinishesItsFileAndStartsNothingMore) {
+  fs::create_directories(root_ / "empty");
+  watch([this](std::size_t n) {
+    if (n != 1) return;
+    RunEnvironment other;
+    EXPECT_TRUE(run_process(app_->shell, {(root_ / "empty").string()}, "compress", parsed_options(),
+                            app_->state, other)
+                    .has_value());
+  });
+  auto r = run((root_ / "d").string());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(started(), 1u);
+  EXPECT_TRUE(is_transparently_compressed(files_[0]));  // no cancel flag: it finished
+  const auto events = app_->shell.take_events();
+  const Json& done = events.back().second;
+  EXPECT_EQ(done["totalFiles"], 5);
+  EXPECT_EQ(done["compressedCount"], 1);
+  EXPECT_EQ(done["bytesDone"], 400000);  // computed, not the total
+  std::lock_guard lock(app_->state.process_run.mutex);
+  EXPECT_EQ(app_->state.process_run.job, nullptr);
+}
+
+TEST_F(RunControl, FileWhoseWorkThrowsCountsAsFailedAndTheRunGoesOn) {
+  vortle::brimfold::set_step_hook_for_testing([this](EngineStep s, const std::string& p) {
+    if (s == EngineStep::BeforeOpen && p == files_[1]) throw std::runtime_error("injected");
+  });
+  env_.permits = 2;
+  auto r = run((root_ / "d").string());
+  ASSERT_TRUE(r.has_value());
+  const Json done = app_->shell.take_events().back().second;
+  EXPECT_EQ(done["failedCount"], 1);
+  EXPECT_EQ(done["compressedCount"], 4);
+  EXPECT_EQ(read_file(files_[1]), compressible(400000, 1));
+}
+
+// A loop-mounted ext4 volume small enough to run full.
+class SmallVolume : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount a volume";
+    image_ = root_ / "vol.img";
+    mnt_ = root_ / "mnt";
+    fs::create_directories(mnt_);
+    const std::string cmd = "truncate -s 48M " + image_.string() + " && mkfs.ext4 -q -F " +
+                            image_.string() + " >/dev/null 2>&1 && mount -o loop " +
+                            image_.string() + " " + mnt_.string() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    RunTest::TearDown();
+  }
+  fs::path image_, mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingLost) {
+  const std::string big = compressible(8 << 20, 1), small = compressible(1 << 20, 2);
+  write_old(mnt_ / "data" / "a.txt", big);
+  write_old(mnt_ / "data" / "b.txt", small);
+  // Fill the volume up to about 1 MiB: too little to stage a.txt, enough for b.txt.
+  {
+    std::ofstream fill(mnt_ / "fill", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+      fill.write(block.data(), block.size()), fill.flush();
+  }
+  std::mutex m;
+  std::vector<std::string> lines;
+  RunEnvironment env;
+  env.permits = 1;
+  env.diagnostic = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+    if (line.starts_with("Out of space at")) fs::remove(mnt_ / "fill");
+  };
+  auto r = run_process(app_->shell, {(mnt_ / "data").string()}, "compress", parsed_options(),
+                       app_->state, env);
+  ASSERT_TRUE(r.has_value()) << r.error();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines[0],
+            "Out of space at " + (mnt_ / "data" / "a.txt").string() + ": deferred, retrying\n");
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.starts_with("Space is back"); }),
+            lines.end());
+  EXPECT_EQ(read_file(mnt_ / "data" / "a.txt"), big);
+  EXPECT_EQ(read_file(mnt_ / "data" / "b.txt"), small);
+  EXPECT_TRUE(is_transparently_compressed((mnt_ / "data" / "a.txt").string()));
+  EXPECT_TRUE(is_transparently_compressed((mnt_ / "data" / "b.txt").string()));
+  const Json done = app_->shell.take_events().back().second;
+  EXPECT_EQ(done["compressedCount"], 2);
+  EXPECT_EQ(done["failedCount"], 0);
+}
+
+// The gate's timing inside a run, with a fake clock and fake free space: a helper that answers
+// "no space" keeps a file deferred until the free space comes back.
+class FakeSpaceRun : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    char tmpl[] = "/LibraryVortleTest-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
+      GTEST_SKIP() << "needs root to make a folder in /";
+    system_dir_ = tmpl;
+    ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VORTLE_SOCKET_PATH");
+    if (!system_dir_.empty()) fs::remove_all(system_dir_);
+    RunTest::TearDown();
+  }
+  ScriptedHelper helper_;
+  fs::path system_dir_;
+};
+
+TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
+  write_old(system_dir_ / "a.txt", compressible(4096, 1));
+  std::atomic<bool> room{false};
+  helper_.reply = [&](const vortle::lib::Json&) {
+    if (!room)
+      return vortle::lib::Json{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}};
+    return vortle::lib::Json{
+        {"type", "result"},
+        {"result", {{"action", "compressed"}, {"originalSize", 4096}, {"compressedSize", 512}}}};
+  };
+  std::atomic<int> seconds{0};
+  std::atomic<bool> deferred{false};
+  RunEnvironment env;
+  env.now = [&] {
+    return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load()));
+  };
+  env.free_space = [&](const std::string&) -> std::uint64_t { return room ? UINT64_MAX : 0; };
+  env.diagnostic = [&](const std::string& line) {
+    if (line.starts_with("Out of space at")) deferred = true;
+  };
+  std::vector<Json> events;
+  std::thread runner([&] {
+    EXPECT_TRUE(run_process(app_->shell, {system_dir_.string()}, "compress", parsed_options(),
+                            app_->state, env)
+                    .has_value());
+  });
+  while (!deferred) std::this_thread::sleep_for(10ms);
+  seconds = 3;  // before the back-off: the file is held, no waiting shown yet
+  std::this_thread::sleep_for(600ms);
+  seconds = 16;
+  const auto waiting_seen = [&] {
+    for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
+    return std::any_of(events.begin(), events.end(),
+                       [](const Json& e) { return e.value("phase", "") == "waitingForSpace"; });
+  };
+  for (int i = 0; i < 200 && !waiting_seen(); ++i) std::this_thread::sleep_for(25ms);
+  room = true;
+  runner.join();
+  for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
+  const auto w = std::find_if(events.begin(), events.end(), [](const Json& e) {
+    return e.value("phase", "") == "waitingForSpace";
+  });
+  ASSERT_NE(w, events.end());
+  EXPECT_EQ((*w)["spaceFreeBytes"], 0);
+  EXPECT_EQ((*w)["spaceNeededBytes"].get<std::uint64_t>(),
+            vortle::space_gate::kReserveBytes + 4096);
+  for (auto e = events.begin(); e != w; ++e) {
+    if (e->contains("spaceFreeBytes")) {
+      EXPECT_TRUE((*e)["spaceFreeBytes"].is_null());
+    }
+  }
+  EXPECT_EQ(events.back()["phase"], "done");
+  EXPECT_TRUE(events.back()["spaceNeededBytes"].is_null());
+  EXPECT_EQ(events.back()["compressedCount"], 1);
+  EXPECT_EQ(events.back()["failedCount"], 0);
+}
+
+}  // namespace
+}  // namespace run_test

@@ -1,0 +1,189 @@
+// Files sent to the privileged helper, against a scripted helper on a temporary socket.
+#include <sys/stat.h>
+
+#include <regex>
+#include <thread>
+
+#include "run_fixture.h"
+#include "scripted_helper.h"
+#include "verify_log/verify_log.h"
+
+namespace run_test {
+namespace {
+
+using namespace vortle::app;
+constexpr uid_t kNobody = 65534;
+
+class HelperFiles : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+    auto pool = vortle::lib::HelperPool::create(helper_.path());
+    ASSERT_TRUE(pool.has_value());
+    ctx_.helper = *pool;
+    ctx_.administrator = true;  // another user's file then goes to the helper
+    ctx_.options = parsed_options(200);
+    ctx_.options.recompress = true;
+    ctx_.mode = "compress";
+    file_ = (root_ / "other.txt").string();
+    write_old(file_, compressible(5000, 9));
+    ASSERT_EQ(::chown(file_.c_str(), kNobody, kNobody), 0);
+  }
+  ScriptedHelper helper_;
+  RunContext ctx_;
+  std::string file_;
+};
+
+TEST_F(HelperFiles, RequestLineIsTheProtocolsExactBytes) {
+  const FileOutcome o = process_one_file(file_, 5000, ctx_, app_->shell);
+  EXPECT_TRUE(o.ok);
+  ASSERT_EQ(helper_.lines().size(), 1u);
+  const std::regex line(
+      "\\{\"file\":\\{\"path\":\"" + file_ +
+      "\"\\},\"id\":\"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}\","
+      "\"mode\":\"compress\",\"options\":\\{\"algorithm\":\"default\",\"level\":200,"
+      "\"recompress\":true\\},\"type\":\"process\"\\}");
+  EXPECT_TRUE(std::regex_match(helper_.lines()[0], line)) << helper_.lines()[0];
+  EXPECT_EQ(ctx_.bytes_passed.load(), 5000u);
+}
+
+TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
+  using J = vortle::lib::Json;
+  const struct {
+    const char* name;
+    std::string mode;
+    J reply;
+    // counted as
+    std::uint64_t compressed, already, skipped, failed;
+    bool deferred;
+  } cases[] = {
+      {"verify failed", "compress",
+       J{{"type", "result"}, {"result", {{"action", "verifyFailed"}, {"logicalSize", 5000}}}}, 0, 0,
+       0, 1, false},
+      {"refused", "compress", J{{"type", "error"}, {"errorKind", "notPermitted"}, {"error", "no"}},
+       0, 0, 1, 0, false},
+      {"no space", "compress", J{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}}, 0,
+       0, 0, 0, true},
+      {"plain error", "compress", J{{"type", "error"}, {"error", "bad"}}, 0, 0, 0, 1, false},
+      {"no result", "compress", J{{"type", "result"}}, 0, 1, 0, 0, false},
+      {"unknown reason", "compress",
+       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "odd"}}}}, 0, 1, 0, 0,
+       false},
+      {"in use", "compress",
+       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "inUse"}}}}, 0, 0, 1,
+       0, false},
+      {"compressed", "compress",
+       J{{"type", "result"},
+         {"result", {{"action", "compressed"}, {"originalSize", 8192}, {"compressedSize", 4096}}}},
+       1, 0, 0, 0, false},
+      {"restored", "restore",
+       J{{"type", "result"},
+         {"result", {{"action", "restored"}, {"originalSize", 8192}, {"compressedSize", 4096}}}},
+       1, 0, 0, 0, false},
+      {"restore cancelled", "restore", J{{"type", "result"}, {"result", {{"action", "cancelled"}}}},
+       0, 0, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    helper_.reply = [&](const J&) { return c.reply; };
+    ctx_.mode = c.mode;
+    RunCounters counters;
+    const FileOutcome o = process_one_file(file_, 5000, ctx_, app_->shell);
+    const bool lack = is_lack_of_space(o, ctx_, file_, 5000);
+    count_file_outcome(o, lack, true, 5000, ctx_, counters);
+    EXPECT_EQ(counters.compressedCount.value, c.compressed);
+    EXPECT_EQ(counters.alreadyCompressedCount.value, c.already);
+    EXPECT_EQ(counters.skippedCount.value, c.skipped);
+    EXPECT_EQ(counters.failedCount.value, c.failed);
+    EXPECT_EQ(lack, c.deferred);
+  }
+  // The failed verification wrote one line, with the algorithm it could not name.
+  const auto log = read_file(app_->shell.app().paths.log_dir / vortle::verify_log::kLogFileName);
+  ASSERT_EQ(std::count(log.begin(), log.end(), '\n'), 1);
+  const auto record = nlohmann::json::parse(log);
+  EXPECT_EQ(record["check"], "paranoid");
+  EXPECT_EQ(record["details"],
+            (nlohmann::json{{"algo", "unknown"}, {"level", 200}, {"logicalSize", 5000}}));
+  // Compressed 8192 -> 4096 and restored 4096 -> 8192: the total is back where it was.
+  EXPECT_NEAR(read_global_savings(app_->shell.app()), 0.0, 1e-12);
+}
+
+TEST_F(RunTest, SystemLocationWithoutAListenerReportsSudoFailed) {
+  ::setenv("VORTLE_SOCKET_PATH", (root_ / "nobody-listens.sock").c_str(), 1);
+  RunOutput run = process({"/Library/vortle-test-absent-folder"}, "compress");
+  ::unsetenv("VORTLE_SOCKET_PATH");
+  ASSERT_GE(run.events.size(), 3u);
+  EXPECT_EQ(run.events[0]["phase"], "scanning");
+  EXPECT_EQ(run.events[1], (Json{{"sudoFailed", true}}));
+  EXPECT_EQ(run.events[2]["sudoFailed"], true);
+  EXPECT_EQ(run.done()["phase"], "done");
+  EXPECT_EQ(run.outcome["ok"]["savedSpace"], 0);
+}
+
+// A folder whose path is a system location by its byte prefix ("/Library...").
+class SystemFolderRun : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    char tmpl[] = "/LibraryVortleTest-XXXXXX";
+    if (::geteuid() != 0 || ::mkdtemp(tmpl) == nullptr)
+      GTEST_SKIP() << "needs root to make a folder in /";
+    system_dir_ = tmpl;
+    ::setenv("VORTLE_SOCKET_PATH", helper_.path().c_str(), 1);
+  }
+  void TearDown() override {
+    ::unsetenv("VORTLE_SOCKET_PATH");
+    if (!system_dir_.empty()) fs::remove_all(system_dir_);
+    RunTest::TearDown();
+  }
+  ScriptedHelper helper_;
+  fs::path system_dir_;
+};
+
+TEST_F(SystemFolderRun, AbortSendsTheCancelLineAndTheRunEndsWithDone) {
+  write_old(system_dir_ / "a.txt", compressible(20000, 1));
+  write_old(system_dir_ / "b.txt", compressible(20000, 2));
+  helper_.hold_until_cancel = true;
+  app_->state.abort_count = 0;
+  RunOutput run;
+  std::thread runner([&] { run = process({system_dir_.string()}, "compress"); });
+  ASSERT_TRUE(helper_.wait_lines(1));  // the first file's request
+  RunOutput abort = invoke("abort_process", Json::object());
+  EXPECT_EQ(abort.outcome, (Json{{"ok", nullptr}}));
+  runner.join();
+  const auto lines = helper_.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "{\"type\":\"cancel\"}"), lines.end());
+  EXPECT_EQ(lines.back(), "{\"type\":\"exit\"}");
+  // Events join whichever call is active, so they are spread over both calls and the shell.
+  std::vector<Json> events = run.events;
+  events.insert(events.end(), abort.events.begin(), abort.events.end());
+  for (auto& [name, payload] : app_->shell.take_events()) events.push_back(payload);
+  std::vector<Json> done;
+  for (const auto& e : events)
+    if (e.contains("phase") && e["phase"] == "done") done.push_back(e);
+  ASSERT_EQ(done.size(), 1u);
+  EXPECT_EQ(done[0]["compressedCount"], 0);
+  EXPECT_LE(done[0]["bytesDone"], done[0]["bytesTotal"]);
+  EXPECT_EQ(run.outcome["ok"]["originalSize"], 0);
+  EXPECT_EQ(app_->state.abort_count.load(), 2u);
+  std::lock_guard lock(app_->state.process_run.mutex);
+  EXPECT_EQ(app_->state.process_run.job, nullptr);
+}
+
+TEST_F(SystemFolderRun, SystemFilesGoToTheHelperEvenWhenTheUserOwnsThem) {
+  write_old(system_dir_ / "a.txt", compressible(20000, 1));
+  helper_.reply = [](const vortle::lib::Json&) {
+    return vortle::lib::Json{
+        {"type", "result"},
+        {"result", {{"action", "compressed"}, {"originalSize", 20480}, {"compressedSize", 4096}}}};
+  };
+  RunOutput run = process({system_dir_.string()}, "compress");
+  EXPECT_EQ(run.done()["compressedCount"], 1);
+  EXPECT_EQ(run.outcome["ok"]["savedSpace"], 16384);
+  EXPECT_FALSE(
+      is_transparently_compressed((system_dir_ / "a.txt").string()));  // the fake did nothing
+}
+
+}  // namespace
+}  // namespace run_test

@@ -1,0 +1,63 @@
+#include "window_harness.h"
+
+#include <gtest/gtest.h>
+
+#include "lib/args.h"
+#include "lib/build_config.h"
+#include "lib/task_runtime.h"
+
+namespace vortle::window::testing {
+
+WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
+    : shell(app::AppHandle{
+          &app::build_config(), app::default_app_paths(app::build_config().identifier), {}}),
+      dialogs(std::make_shared<GtkDialogs>(std::move(stand_in))) {
+  WindowOptions o;
+  o.assets = &vortle_test_assets();
+  o.config = &app::build_config();
+  o.invoke_key = "0123456789abcdefghij";
+  o.shell = &shell;
+  o.dialogs = dialogs.get();
+  o.start = StartInfo{"/bin/false", {"false"}};
+  o.ephemeral = true;
+  o.software_rendering = true;
+  o.submit = [this](app::Invocation inv) {
+    if (inv.command == "test_channel") {
+      return app::spawn_task([inv = std::move(inv)]() mutable {
+        app::Args args(inv);
+        auto channel = args.channel("onRecord");
+        const auto& payload = std::get<Json>(inv.payload);
+        if (!channel) return inv.responder->reject(Json(channel.error()));
+        for (int i = 0; i < payload.value("count", 0); ++i) (*channel)->send(Json(i));
+        inv.responder->resolve(Json("done"));
+      });
+    }
+    if (inv.command == "test_emit") {
+      return app::spawn_task([this, inv = std::move(inv)] {
+        const auto& payload = std::get<Json>(inv.payload);
+        shell.emit(payload.value("event", ""), payload.value("payload", Json()));
+        inv.responder->resolve(nullptr);
+      });
+    }
+    queue.submit(std::move(inv));
+  };
+  window = std::make_unique<MainWindow>(std::move(o));
+}
+
+WindowHarness::~WindowHarness() {
+  window.reset();
+  pump_for(std::chrono::milliseconds(20));
+}
+
+bool WindowHarness::wait_loaded() {
+  return pump_until([this] { return window->page_loaded(); });
+}
+
+Json WindowHarness::script(const std::string& body) {
+  std::optional<Json> out;
+  window->run_script(body, [&](Json r) { out = std::move(r); });
+  if (!pump_until([&] { return out.has_value(); })) return Json{{"error", "timed out"}};
+  return *out;
+}
+
+}  // namespace vortle::window::testing
