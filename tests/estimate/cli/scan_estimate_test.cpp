@@ -128,10 +128,16 @@ TEST(ScanEstimate, WalkEndingDuringATrialKeepsTheFigures) {
   std::thread estimator([&] {
     run_cli_estimate(streaming, {9}, cancel, [&](EstimateEvent e) { events.push_back(e); });
   });
-  for (bool taken = false; !taken;) {  // a batch is out: the walk ends during its trial
+  // Once a batch is out, the walk ends during its trial (on a machine so slow that every trial
+  // ended unseen, the run is still compared).
+  for (bool out = false, waiting = true; !out && waiting;) {
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
     std::lock_guard g(streaming->lock);
-    for (const auto& c : streaming->state.chunks) taken |= c.status == ChunkStatus::Taken;
+    waiting = false;
+    for (const auto& c : streaming->state.chunks) {
+      out |= c.status == ChunkStatus::Taken;
+      waiting |= c.status == ChunkStatus::Pending;
+    }
   }
   close_sampler(*streaming);
   estimator.join();
