@@ -55,19 +55,14 @@ std::optional<std::uint64_t> inline_piece_size(std::span<const std::uint8_t> pie
   return encoded->size();
 }
 
-namespace {
-
-// The trial of one chunk; nothing when `stop` answers true before one of the algorithms.
-std::optional<ChunkTrial> try_chunk(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
-                                    const std::vector<brimfold::Algorithm>& algorithms,
-                                    brimfold::CodecScratch& scratch,
-                                    const std::function<bool()>& stop) {
+ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
+                                       const std::vector<brimfold::Algorithm>& algorithms,
+                                       brimfold::CodecScratch& scratch) {
   ChunkTrial trial;
   trial.sizes.reserve(algorithms.size());
   trial.seconds.reserve(algorithms.size());
   const bool inline_form = file_size <= kInlineLimit;
   for (const auto& algorithm : algorithms) {
-    if (stop && stop()) return std::nullopt;
     const auto start = std::chrono::steady_clock::now();
     std::optional<std::uint64_t> size;
     if (inline_form) {
@@ -86,22 +81,8 @@ std::optional<ChunkTrial> try_chunk(std::span<const std::uint8_t> chunk, std::ui
   return trial;
 }
 
-}  // namespace
-
-ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std::uint64_t file_size,
-                                       const std::vector<brimfold::Algorithm>& algorithms,
-                                       brimfold::CodecScratch& scratch) {
-  return *try_chunk(chunk, file_size, algorithms, scratch, {});
-}
-
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms) {
-  return encode_sample_chunks(jobs, algorithms, {});
-}
-
-std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
-                                              const std::vector<brimfold::Algorithm>& algorithms,
-                                              const std::function<bool()>& stop) {
   std::vector<ChunkResult> results(jobs.size());
   const std::vector<std::size_t> order =
       longest_first(jobs.size(), [&](std::size_t i) { return jobs[i].length; });
@@ -109,23 +90,15 @@ std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
     const ChunkJob& job = jobs[i];
     ChunkResult& result = results[i];
     result.chunk = job.chunk;
-    if (stop && stop()) {
-      result.tried = false;
-      return;
-    }
     auto bytes = read_file_range(job.path, job.offset, job.length);
     if (!bytes) {
       result.sizes.assign(algorithms.size(), std::nullopt);
       result.seconds.assign(algorithms.size(), 0.0);
       return;
     }
-    std::optional<ChunkTrial> trial = try_chunk(*bytes, job.file_size, algorithms, scratch, stop);
-    if (!trial) {  // stopped between two algorithms: the race reads the chunk again
-      result.tried = false;
-      return;
-    }
-    result.sizes = std::move(trial->sizes);
-    result.seconds = std::move(trial->seconds);
+    ChunkTrial trial = encode_chunk_all_algorithms(*bytes, job.file_size, algorithms, scratch);
+    result.sizes = std::move(trial.sizes);
+    result.seconds = std::move(trial.seconds);
     result.data = std::move(bytes);
   });
   return results;

@@ -7,7 +7,6 @@
 #pragma once
 
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
 #include <vector>
@@ -29,7 +28,6 @@ struct ChunkResult {
   std::optional<std::vector<std::uint8_t>> data;  // absent when the read failed
   std::uint64_t chunk = 0;
   std::vector<double> seconds;
-  bool tried = true;  // false: left out because the batch was told to stop; nothing else is set
 };
 
 // `file_size` is the logical size of the chunk's file (it picks the inline or chunked rule).
@@ -40,12 +38,6 @@ ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std:
 // One result per job, in job order; runs on the pool of the calling thread.
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms);
-// The same, but a job is left out, untried, when `stop` answers true before it begins or between
-// two of its algorithms: the streaming estimate stops trying chunks once the walk is over, since
-// the race encodes every chunk again and only reads what the trials have not read.
-std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
-                                              const std::vector<brimfold::Algorithm>& algorithms,
-                                              const std::function<bool()>& stop);
 
 // The size one piece occupies in the resource-fork form (marker byte plus raw bytes when it did
 // not shrink or under Stored), encoding it and building the stored copy as the engine would.

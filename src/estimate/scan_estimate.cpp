@@ -30,13 +30,7 @@ void stream_batch(ScanSampler& sampler, const std::vector<ChunkJob>& batch,
                   const std::vector<brimfold::Algorithm>& algorithms, StreamTotals& totals,
                   const EstimateEmit& emit) {
   std::vector<ChunkResult> results;
-  // Once the walk is over the remaining jobs wait for the race instead: their trial sizes would
-  // be dropped by finish_sample, which reads them like any chunk that was never tried.
-  const auto walk_over = [&] {
-    std::lock_guard g(sampler.lock);
-    return sampler.state.closed;
-  };
-  run_in_estimate_pool([&] { results = encode_sample_chunks(batch, algorithms, walk_over); });
+  run_in_estimate_pool([&] { results = encode_sample_chunks(batch, algorithms); });
 
   std::vector<UnstatedFile> fresh;
   {
@@ -63,7 +57,6 @@ void stream_batch(ScanSampler& sampler, const std::vector<ChunkJob>& batch,
       st.file_states.emplace(fresh[f].index, std::move(states[f]));
     }
     for (ChunkResult& r : results) {
-      if (!r.tried) continue;  // stays Taken, so finish_sample reads it
       if (r.data) {
         totals.encoded_bytes += r.data->size();
         const std::size_t n = std::min(r.seconds.size(), totals.algorithm_seconds.size());

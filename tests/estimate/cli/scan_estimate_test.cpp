@@ -91,60 +91,6 @@ TEST(ScanEstimate, StreamsWhileTheWalkFeedsThenRacesEachLevel) {
   EXPECT_GT(l1.saved_bytes, 0u);
 }
 
-// The walk ends while a batch is being tried: the jobs it had not begun are read by the race
-// instead, so the final figures are those of a sample that was never tried during the walk.
-TEST(ScanEstimate, WalkEndingDuringATrialKeepsTheFigures) {
-  TempTree tree;
-  std::vector<std::string> names;
-  for (int i = 0; i < 40; ++i) {
-    names.push_back("g" + std::to_string(i) + ".txt");
-    tree.write(names.back(), 65536, i % 3 != 0, true);
-  }
-  const auto fed = [&] {
-    auto sampler = make_scan_sampler(make_estimate_config(false, std::nullopt));
-    for (const auto& n : names) feed_sampler(*sampler, tree.root(), n, 65536);
-    return sampler;
-  };
-  const auto levels_of = [](const std::vector<EstimateEvent>& events) {
-    std::vector<LevelEvent> out;
-    for (const auto& e : events) {
-      if (auto* l = std::get_if<LevelEvent>(&e)) {
-        out.push_back(*l);
-        out.back().predicted_seconds = 0;  // measured, not computed
-      }
-    }
-    return out;
-  };
-  std::atomic<bool> cancel{false};
-
-  auto untried = fed();
-  close_sampler(*untried);
-  const auto reference = levels_of(run_with(untried, {9}, cancel));
-  ASSERT_EQ(reference.size(), 1u);
-  EXPECT_EQ(reference[0].sample_bytes, 40u * 65536u);
-
-  auto streaming = fed();
-  std::vector<EstimateEvent> events;
-  std::thread estimator([&] {
-    run_cli_estimate(streaming, {9}, cancel, [&](EstimateEvent e) { events.push_back(e); });
-  });
-  // Once a batch is out, the walk ends during its trial (on a machine so slow that every trial
-  // ended unseen, the run is still compared).
-  for (bool out = false, waiting = true; !out && waiting;) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    std::lock_guard g(streaming->lock);
-    waiting = false;
-    for (const auto& c : streaming->state.chunks) {
-      out |= c.status == ChunkStatus::Taken;
-      waiting |= c.status == ChunkStatus::Pending;
-    }
-  }
-  close_sampler(*streaming);
-  estimator.join();
-  EXPECT_EQ(kinds(events), (std::vector<std::string_view>{"walked", "level", "done"}));
-  EXPECT_EQ(levels_of(events), reference);
-}
-
 TEST(ScanEstimate, CancelEndsWithCancelled) {
   auto sampler = make_scan_sampler(make_estimate_config(false, std::nullopt));
   std::atomic<bool> cancel{true};

@@ -1,9 +1,7 @@
 #include <gtest/gtest.h>
-#include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 #include <utime.h>
 
-#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -115,30 +113,6 @@ TEST_F(TempTree, BatchInJobOrderAndUnreadableChunks) {
     EXPECT_EQ(results[i].sizes,
               (std::vector<std::optional<std::uint64_t>>{std::nullopt, std::nullopt}));
     EXPECT_EQ(results[i].seconds, (std::vector<double>{0, 0}));
-  }
-}
-
-TEST_F(TempTree, BatchLeavesOutTheJobsAfterItIsToldToStop) {
-  std::vector<ChunkJob> jobs;
-  for (int i = 0; i < 6; ++i) {
-    const std::string path = write("s" + std::to_string(i), std::vector<std::uint8_t>(5000, 'x'));
-    jobs.push_back({path, static_cast<std::uint64_t>(i), 5000, 0, 5000});
-  }
-  // One thread, so the jobs go in order: asked before each job and before each algorithm, the
-  // stop comes after the first algorithm of the third job, which is then left out too.
-  std::atomic<int> asked{0};
-  std::vector<ChunkResult> results;
-  tbb::task_arena(1).execute([&] {
-    results = encode_sample_chunks(jobs, {Algorithm::zlib(6), Algorithm::stored()},
-                                   [&] { return asked.fetch_add(1) >= 7; });
-  });
-  ASSERT_EQ(results.size(), jobs.size());
-  for (std::size_t i = 0; i < results.size(); ++i) {
-    EXPECT_EQ(results[i].chunk, jobs[i].chunk);
-    EXPECT_EQ(results[i].tried, i < 2) << i;
-    EXPECT_EQ(results[i].data.has_value(), i < 2) << i;
-    EXPECT_EQ(results[i].sizes.size(), i < 2 ? 2u : 0u) << i;
-    EXPECT_EQ(results[i].seconds.size(), i < 2 ? 2u : 0u) << i;
   }
 }
 
