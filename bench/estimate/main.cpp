@@ -3,6 +3,7 @@
 // `du --block-size=1` counts it).
 //
 //   bench/estimate [--corpus DIR] [--levels 1,5,9] [--runs N] [--work DIR] [--threads N]
+//                  [--fixed-order]
 //
 // For each level: the estimate N times (default 3) on one plain copy, then a fresh copy compressed
 // with compress_path from one worker per processor. Printed per level: the predicted saving
@@ -28,6 +29,7 @@
 #include "bench_util.h"
 #include "brimfold/src/engine.h"
 #include "estimate/scan_cli.h"
+#include "fixed_order.h"
 
 namespace {
 
@@ -41,6 +43,7 @@ struct Args {
   std::vector<int> levels = {1, 5, 9};
   int runs = 3;
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  bool fixed_order = false;
 };
 
 // Regular files only, with the corpus's own modification times (old enough for the minimum age).
@@ -124,6 +127,50 @@ double compress_all(const std::vector<std::string>& files, int level, unsigned t
   return seconds_since(t0);
 }
 
+// Each level alone, then all of them in one request, each `runs` times over the corpus itself
+// (nothing is written). Prints the exact figures and the estimate's median time; exits with 1
+// when two runs of the same request disagree.
+int fixed_order_table(const Args& a) {
+  std::printf(
+      "| levels | level | saved bytes | SE bytes | sample bytes | estimate s | after feeding s | "
+      "CPU s |\n|---|---:|---:|---:|---:|---:|---:|---:|\n");
+  std::vector<std::vector<int>> requests;
+  for (int l : a.levels) requests.push_back({l});
+  if (a.levels.size() > 1) requests.push_back(a.levels);
+  int status = 0;
+  for (const auto& request : requests) {
+    std::vector<FixedOrderRun> runs;
+    for (int r = 0; r < a.runs; ++r) runs.push_back(run_fixed_order(a.corpus, request));
+    std::vector<double> total, tail, cpu;
+    for (const auto& r : runs) {
+      total.push_back(r.total_seconds);
+      tail.push_back(r.after_close_seconds);
+      cpu.push_back(r.cpu_seconds);
+      const bool same =
+          !r.failed && r.levels.size() == runs[0].levels.size() &&
+          std::equal(r.levels.begin(), r.levels.end(), runs[0].levels.begin(), same_figures);
+      if (!same) {
+        std::fprintf(stderr, "runs of the same request disagree\n");
+        status = 1;
+      }
+    }
+    std::sort(total.begin(), total.end());
+    std::sort(tail.begin(), tail.end());
+    std::sort(cpu.begin(), cpu.end());
+    std::string name;
+    for (int l : request) name += (name.empty() ? "" : ",") + std::to_string(l);
+    for (const auto& l : runs[0].levels) {
+      std::printf("| %s | %d | %llu | %llu | %llu | %.3f | %.3f | %.2f |\n", name.c_str(), l.level,
+                  static_cast<unsigned long long>(l.saved),
+                  static_cast<unsigned long long>(l.stderr_),
+                  static_cast<unsigned long long>(l.sample), total[total.size() / 2],
+                  tail[tail.size() / 2], cpu[cpu.size() / 2]);
+    }
+    std::fflush(stdout);
+  }
+  return status;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -139,12 +186,14 @@ int main(int argc, char** argv) {
       a.runs = std::max(1, std::atoi(next().c_str()));
     } else if (s == "--work") {
       a.work = next();
+    } else if (s == "--fixed-order") {
+      a.fixed_order = true;
     } else if (s == "--threads") {
       a.threads = static_cast<unsigned>(std::max(1, std::atoi(next().c_str())));
     } else {
       std::fprintf(stderr,
                    "usage: estimate [--corpus DIR] [--levels 1,5,9] [--runs N] [--work DIR] "
-                   "[--threads N]\n");
+                   "[--threads N] [--fixed-order]\n");
       return 2;
     }
   }
@@ -153,6 +202,7 @@ int main(int argc, char** argv) {
                  a.corpus.c_str());
     return 1;
   }
+  if (a.fixed_order) return fixed_order_table(a);
   const std::string plain = a.work + "/plain", real = a.work + "/real";
   const auto files = copy_corpus(a.corpus, plain);
   std::printf("corpus: %zu files, %.1f MB allocated (copied to %s), %u compression workers\n",

@@ -1,13 +1,11 @@
 #include "estimate/chunk_trials.h"
 
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
-
 #include <chrono>
 
-#include "format/format.h"
+#include "estimate/est_core_pool.h"
 #include "estimate/est_core_read.h"
 #include "estimate/level_estimator.h"
+#include "format/format.h"
 
 namespace vortle::estimate {
 
@@ -25,9 +23,11 @@ double elapsed_seconds(std::chrono::steady_clock::time_point since) {
 // The engine's stored form of a piece: the algorithm's marker byte, then the raw bytes. Built
 // and dropped so that the trial's time includes the copy.
 std::uint64_t build_stored_form(std::span<const std::uint8_t> piece, brimfold::Algorithm a) {
-  std::vector<std::uint8_t> stored(piece.size() + 1);
-  stored[0] = brimfold::format::raw_chunk_marker(a.tag_byte()).value_or(0xFF);
-  std::copy(piece.begin(), piece.end(), stored.begin() + 1);
+  // Built as the engine builds it: no zero fill before the copy.
+  std::vector<std::uint8_t> stored;
+  stored.reserve(piece.size() + 1);
+  stored.push_back(brimfold::format::raw_chunk_marker(a.tag_byte()).value_or(0xFF));
+  stored.insert(stored.end(), piece.begin(), piece.end());
   asm volatile("" : : "r"(stored.data()) : "memory");
   return stored.size();
 }
@@ -84,26 +84,23 @@ ChunkTrial encode_chunk_all_algorithms(std::span<const std::uint8_t> chunk, std:
 std::vector<ChunkResult> encode_sample_chunks(const std::vector<ChunkJob>& jobs,
                                               const std::vector<brimfold::Algorithm>& algorithms) {
   std::vector<ChunkResult> results(jobs.size());
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, jobs.size()),
-                    [&](const tbb::blocked_range<std::size_t>& part) {
-                      brimfold::CodecScratch scratch;
-                      for (std::size_t i = part.begin(); i != part.end(); ++i) {
-                        const ChunkJob& job = jobs[i];
-                        ChunkResult& result = results[i];
-                        result.chunk = job.chunk;
-                        auto bytes = read_file_range(job.path, job.offset, job.length);
-                        if (!bytes) {
-                          result.sizes.assign(algorithms.size(), std::nullopt);
-                          result.seconds.assign(algorithms.size(), 0.0);
-                          continue;
-                        }
-                        ChunkTrial trial =
-                            encode_chunk_all_algorithms(*bytes, job.file_size, algorithms, scratch);
-                        result.sizes = std::move(trial.sizes);
-                        result.seconds = std::move(trial.seconds);
-                        result.data = std::move(bytes);
-                      }
-                    });
+  const std::vector<std::size_t> order =
+      longest_first(jobs.size(), [&](std::size_t i) { return jobs[i].length; });
+  for_each_in_parts(order, [&](brimfold::CodecScratch& scratch, std::size_t i) {
+    const ChunkJob& job = jobs[i];
+    ChunkResult& result = results[i];
+    result.chunk = job.chunk;
+    auto bytes = read_file_range(job.path, job.offset, job.length);
+    if (!bytes) {
+      result.sizes.assign(algorithms.size(), std::nullopt);
+      result.seconds.assign(algorithms.size(), 0.0);
+      return;
+    }
+    ChunkTrial trial = encode_chunk_all_algorithms(*bytes, job.file_size, algorithms, scratch);
+    result.sizes = std::move(trial.sizes);
+    result.seconds = std::move(trial.seconds);
+    result.data = std::move(bytes);
+  });
   return results;
 }
 

@@ -1,6 +1,5 @@
 #include "estimate/final_race.h"
 
-#include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 
 #include <algorithm>
@@ -65,26 +64,23 @@ std::vector<UnitResult> race_chunks(const std::vector<RaceUnit>& units,
                                     const FinishedSample& sample, brimfold::Algorithm candidate,
                                     const std::atomic<bool>& cancel) {
   std::vector<UnitResult> out(units.size());
+  const std::vector<std::size_t> order =
+      longest_first(units.size(), [&](std::size_t i) { return units[i].end - units[i].start; });
   run_parallel([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, units.size()),
-                      [&](const tbb::blocked_range<std::size_t>& r) {
-                        brimfold::CodecScratch scratch;  // one per task, freed when it ends
-                        for (std::size_t i = r.begin(); i != r.end(); ++i) {
-                          if (cancel.load(std::memory_order_relaxed)) continue;
-                          const RaceUnit& u = units[i];
-                          const auto t0 = Clock::now();
-                          const LoadedChunk& chunk = sample.chunks[u.chunk];
-                          std::span<const std::uint8_t> piece(chunk.data->data() + u.start,
-                                                              u.end - u.start);
-                          const std::uint64_t file_size = sample.items[chunk.file].size;
-                          if (file_size <= kInlineLimit) {
-                            out[i].size = inline_piece_size(piece, candidate, scratch);
-                          } else {
-                            out[i].size = chunked_piece_size(piece, candidate, scratch);
-                          }
-                          out[i].seconds = seconds_since(t0);
-                        }
-                      });
+    for_each_in_parts(order, [&](brimfold::CodecScratch& scratch, std::size_t i) {
+      if (cancel.load(std::memory_order_relaxed)) return;
+      const RaceUnit& u = units[i];
+      const auto t0 = Clock::now();
+      const LoadedChunk& chunk = sample.chunks[u.chunk];
+      std::span<const std::uint8_t> piece(chunk.data->data() + u.start, u.end - u.start);
+      const std::uint64_t file_size = sample.items[chunk.file].size;
+      if (file_size <= kInlineLimit) {
+        out[i].size = inline_piece_size(piece, candidate, scratch);
+      } else {
+        out[i].size = chunked_piece_size(piece, candidate, scratch);
+      }
+      out[i].seconds = seconds_since(t0);
+    });
   });
   return out;
 }

@@ -65,12 +65,13 @@ TEST_F(RunControl, PauseHoldsNewStartsAndResumingKeepsTheListOrder) {
   });
   std::thread runner([&] { EXPECT_TRUE(run((root_ / "d").string()).has_value()); });
   while (started() == 0) std::this_thread::sleep_for(10ms);
-  // The pass that was already waiting for the permit may still start one more file.
+  // The pass that was already waiting for the permit may still start one more file (on a loaded
+  // machine only once the first has finished); nothing after it starts while paused.
   std::this_thread::sleep_for(1200ms);
-  const std::size_t held = started();
-  EXPECT_LE(held, 2u);
+  EXPECT_LE(started(), 2u);
   std::this_thread::sleep_for(1200ms);
-  EXPECT_EQ(started(), held);
+  EXPECT_LE(started(), 2u);
+  EXPECT_LT(started(), files_.size());
   app_->state.paused = false;
   runner.join();
   EXPECT_EQ(started_, files_);

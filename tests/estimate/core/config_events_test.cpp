@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -163,6 +164,32 @@ TEST(EstimatePool, RunsWorkInsideTheDedicatedPool) {
   run_in_estimate_pool([&] { seen = calling_pool_threads(); });
   EXPECT_EQ(seen, estimate_pool_threads());
   EXPECT_THROW(run_in_estimate_pool([] { throw std::runtime_error("x"); }), std::runtime_error);
+}
+
+TEST(EstimatePool, PartsVisitEveryItemOnceWithAScratchPerThread) {
+  const std::vector<std::size_t> lengths = {3, 9, 1, 9, 0, 5};
+  const std::vector<std::size_t> order =
+      longest_first(lengths.size(), [&](std::size_t i) { return lengths[i]; });
+  EXPECT_EQ(order, (std::vector<std::size_t>{1, 3, 5, 0, 2, 4}));  // ties keep their order
+  EXPECT_TRUE(longest_first(0, [](std::size_t) { return 0; }).empty());
+
+  // Many more items than threads: each item once, and no more scratches than the pool's threads.
+  std::vector<std::size_t> items(5000);
+  for (std::size_t i = 0; i < items.size(); ++i) items[i] = items.size() - 1 - i;
+  std::vector<std::atomic<int>> visits(items.size());
+  std::atomic<std::size_t> fresh_scratches{0};
+  run_in_estimate_pool([&] {
+    for_each_in_parts(items, [&](brimfold::CodecScratch& scratch, std::size_t i) {
+      visits[i].fetch_add(1);
+      if (scratch.lz4.empty()) {  // a scratch not seen before: mark it
+        scratch.lz4.push_back(1);
+        fresh_scratches.fetch_add(1);
+      }
+    });
+  });
+  for (std::size_t i = 0; i < visits.size(); ++i) ASSERT_EQ(visits[i].load(), 1) << i;
+  EXPECT_GE(fresh_scratches.load(), 1u);
+  EXPECT_LE(fresh_scratches.load(), estimate_pool_threads());
 }
 
 }  // namespace
