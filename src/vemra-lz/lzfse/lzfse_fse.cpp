@@ -75,6 +75,29 @@ void vemralzfse_make_coders(uint32_t nstates, uint32_t nsymbols, const uint16_t*
 
 namespace {
 
+// Calls step(state, symbol) for every symbol, last first, symbol i with state i % L (L is 1 or
+// 4), so the partial group at the top comes first: the order the encoder writes them in.
+template <int L, class Step>
+__attribute__((always_inline)) inline void visit_last_first(const uint8_t* symbols, size_t count,
+                                                            Step& step) {
+  size_t i = count - count % L;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(2, symbols[i + 2]);
+    if (r > 1) step(1, symbols[i + 1]);
+    if (r > 0) step(0, symbols[i]);
+  }
+  while (i >= L) {
+    i -= L;
+    if constexpr (L == 4) {
+      step(3, symbols[i + 3]);
+      step(2, symbols[i + 2]);
+      step(1, symbols[i + 1]);
+    }
+    step(0, symbols[i]);
+  }
+}
+
 // T tables (1 or 2) over L interleaved states (1 or 4) in one pass. The chains of the tables and
 // of the lanes are independent, so the processor overlaps them, and with the lanes known at
 // compile time every state stays in a register.
@@ -95,23 +118,7 @@ void measure_pass(const vemralzfse_coder (*c)[256], int32_t n, const uint8_t* sy
       s[t][l] = (s[t][l] >> nb) + k.next;
     }
   };
-  // Symbol i uses state i % L, last symbol first, so the partial group at the top comes first.
-  size_t i = count - count % L;
-  if constexpr (L == 4) {
-    const size_t r = count % 4;
-    if (r > 2) step(2, symbols[i + 2]);
-    if (r > 1) step(1, symbols[i + 1]);
-    if (r > 0) step(0, symbols[i]);
-  }
-  while (i >= L) {
-    i -= L;
-    if constexpr (L == 4) {
-      step(3, symbols[i + 3]);
-      step(2, symbols[i + 2]);
-      step(1, symbols[i + 1]);
-    }
-    step(0, symbols[i]);
-  }
+  visit_last_first<L>(symbols, count, step);
   for (int t = 0; t < T; ++t) bits_out[t] = bits[t];
 }
 
@@ -213,23 +220,7 @@ void measure_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uin
     // States stay in [n, 2n), so the logical shift equals the scalar arithmetic one.
     s[l] = _mm256_add_epi32(_mm256_srlv_epi32(s[l], nb), x);
   };
-  // Symbol i uses state i % L, last symbol first, as measure_pass.
-  size_t i = count - count % L;
-  if constexpr (L == 4) {
-    const size_t r = count % 4;
-    if (r > 2) step(2, symbols[i + 2]);
-    if (r > 1) step(1, symbols[i + 1]);
-    if (r > 0) step(0, symbols[i]);
-  }
-  while (i >= L) {
-    i -= L;
-    if constexpr (L == 4) {
-      step(3, symbols[i + 3]);
-      step(2, symbols[i + 2]);
-      step(1, symbols[i + 1]);
-    }
-    step(0, symbols[i]);
-  }
+  visit_last_first<L>(symbols, count, step);
   // Lane sums stay far below 2^32: at most 65536 symbols of at most 16 bits each.
   __m256i total = bits[0];
   for (int l = 1; l < L; ++l) total = _mm256_add_epi32(total, bits[l]);
