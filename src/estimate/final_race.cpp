@@ -255,4 +255,17 @@ EstimateResult<FinishedSample> finish_sample(ScanSampler& sampler,
   return sample;
 }
 
+std::optional<EstimateError> race_levels(const FinishedSample& sample,
+                                         const std::vector<std::uint8_t>& levels,
+                                         const std::atomic<bool>& cancel,
+                                         const std::function<void(EstimateEvent)>& emit) {
+  for (std::uint8_t level : levels) {
+    auto figure = race_level(sample, level, cancel);
+    if (!figure) return figure.error();
+    emit(LevelEvent{level, figure->saved_bytes, figure->saved_bytes_stderr,
+                    figure->predicted_seconds, figure->sample_bytes});
+  }
+  return std::nullopt;
+}
+
 }  // namespace vortle::estimate

@@ -42,6 +42,12 @@ inline constexpr std::uint64_t kRacePiece = 65536;
 EstimateResult<LevelEstimate> race_level(const FinishedSample& sample, std::uint8_t level,
                                          const std::atomic<bool>& cancel);
 
+// Races each level in turn and emits its level record; stops at the first error and answers it.
+std::optional<EstimateError> race_levels(const FinishedSample& sample,
+                                         const std::vector<std::uint8_t>& levels,
+                                         const std::atomic<bool>& cancel,
+                                         const std::function<void(EstimateEvent)>& emit);
+
 // Each index with its state under the level's options, in the order of `files`. Parallel.
 std::vector<std::pair<std::uint64_t, std::optional<SampledFileState>>> collect_file_states(
     const FinishedSample& sample, const brimfold::EngineOptions& options,

@@ -71,15 +71,7 @@ void estimate_file_list(const scan::ScanList& list, const EstimateConfig& config
     if (!sample) {
       error = sample.error();
     } else {
-      for (std::uint8_t level : levels) {
-        auto figure = race_level(*sample, level, cancel);
-        if (!figure) {
-          error = figure.error();
-          break;
-        }
-        emit(LevelEvent{level, figure->saved_bytes, figure->saved_bytes_stderr,
-                        figure->predicted_seconds, figure->sample_bytes});
-      }
+      error = race_levels(*sample, levels, cancel, emit);
     }
   }
   if (photo_thread.joinable()) photo_thread.join();

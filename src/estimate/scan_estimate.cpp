@@ -124,15 +124,7 @@ void run_estimate(const std::shared_ptr<ScanSampler>& sampler_ref,
       error = sample.error();
     } else {
       emit(WalkedEvent{sampler.files.load(), sample->eligible_bytes});
-      for (std::uint8_t level : levels) {
-        auto figure = race_level(*sample, level, cancel);
-        if (!figure) {
-          error = figure.error();
-          break;
-        }
-        emit(LevelEvent{level, figure->saved_bytes, figure->saved_bytes_stderr,
-                        figure->predicted_seconds, figure->sample_bytes});
-      }
+      error = race_levels(*sample, levels, cancel, emit);
     }
   }
   if (photo_thread.joinable()) photo_thread.join();
