@@ -8,6 +8,8 @@
 #include <limits>
 #include <string>
 
+#include "brimfold/src/fsops.h"
+
 namespace vortle::space_gate {
 
 namespace {
@@ -18,38 +20,6 @@ std::string seconds_text(double s) {
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.1f", s);
   return buf;
-}
-
-bool valid_utf8(std::string_view s) {
-  std::size_t i = 0;
-  while (i < s.size()) {
-    const auto c = static_cast<unsigned char>(s[i]);
-    std::size_t len = 0;
-    std::uint32_t cp = 0;
-    if (c < 0x80) {
-      ++i;
-      continue;
-    } else if ((c & 0xE0) == 0xC0) {
-      len = 2, cp = c & 0x1F;
-    } else if ((c & 0xF0) == 0xE0) {
-      len = 3, cp = c & 0x0F;
-    } else if ((c & 0xF8) == 0xF0) {
-      len = 4, cp = c & 0x07;
-    } else {
-      return false;
-    }
-    if (i + len > s.size()) return false;
-    for (std::size_t k = 1; k < len; ++k) {
-      const auto d = static_cast<unsigned char>(s[i + k]);
-      if ((d & 0xC0) != 0x80) return false;
-      cp = (cp << 6) | (d & 0x3F);
-    }
-    if ((len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000) ||
-        cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF))
-      return false;
-    i += len;
-  }
-  return true;
 }
 
 Admission start(SpaceGate& gate, DeferredFile f) {
@@ -251,7 +221,7 @@ std::uint64_t free_space(std::string_view path) {
   if (slash == std::string_view::npos) return kMax;
   // "/name" lives in "/".
   const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-  if (folder.find('\0') != std::string_view::npos || !valid_utf8(folder)) return kMax;
+  if (folder.find('\0') != std::string_view::npos || !brimfold::is_valid_utf8(folder)) return kMax;
   struct statvfs sv {};
   if (::statvfs(std::string(folder).c_str(), &sv) != 0) return kMax;
   return free_bytes_of(sv.f_bavail, sv.f_frsize);
