@@ -6,6 +6,8 @@
 #include <cerrno>
 #include <cmath>
 #include <condition_variable>
+#include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <nlohmann/json.hpp>
 #include <sstream>
@@ -74,11 +76,22 @@ void rewrite_total(const std::filesystem::path& folder, double delta_mb) {
   const std::string bytes = record.dump();
   const std::string temp = (folder / temp_name()).string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  if (fd < 0) return;
-  const bool written = write_all(fd, bytes);
-  if (::close(fd) != 0 || !written ||
-      ::rename(temp.c_str(), (folder / kSavingsFileName).c_str()) != 0)
-    ::unlink(temp.c_str());
+  bool stored = false;
+  if (fd >= 0) {
+    const bool written = write_all(fd, bytes);
+    stored = ::close(fd) == 0 && written &&
+             ::rename(temp.c_str(), (folder / kSavingsFileName).c_str()) == 0;
+    if (!stored) {
+      const int e = errno;
+      ::unlink(temp.c_str());
+      errno = e;
+    }
+  }
+  // The earlier total stays as it was; say that this change of it was not kept.
+  if (!stored) {
+    std::fprintf(stderr, "Could not store the savings total in %s (%+.2f MB not added): %s\n",
+                 folder.c_str(), delta_mb, std::strerror(errno));
+  }
 }
 
 // Deltas that arrive while a rewrite is under way wait for the next one, which stores them all
