@@ -1,6 +1,14 @@
 #include "lib/app_management.h"
 
+#include <system_error>
+
 namespace vortle::app {
+
+std::filesystem::path program_path(const AppHandle& app) {
+  if (!app.executable.empty()) return app.executable;
+  std::error_code ec;
+  return std::filesystem::read_symlink("/proc/self/exe", ec);
+}
 
 std::optional<std::filesystem::path> find_bundle_path(const std::filesystem::path& executable) {
   for (std::filesystem::path p = executable;; p = p.parent_path()) {

@@ -1,7 +1,5 @@
 #include "lib/dialog_commands.h"
 
-#include <filesystem>
-
 #include "lib/app_management.h"
 #include "platform/opener.h"
 
@@ -30,13 +28,7 @@ void cmd_open_directory(Call& call) {
 }
 
 void cmd_open_app_management_settings(Call& call) {
-  std::filesystem::path exe = call.managed.shell.app().executable;
-  if (exe.empty()) {
-    std::error_code ec;
-    exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-    if (ec) return call.reject(ec.message());
-  }
-  const auto bundle = find_bundle_path(exe);
+  const auto bundle = find_bundle_path(program_path(call.managed.shell.app()));
   if (!bundle) return call.reject("Run the installed Vortle app to set up App Management.");
   auto* host = dynamic_cast<PanelHost*>(&call.managed.shell);
   if (host == nullptr) return call.reject("The App Management panel needs the application window.");

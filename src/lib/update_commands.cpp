@@ -1,18 +1,11 @@
 #include "lib/update_commands.h"
 
-#include <system_error>
-
+#include "lib/app_management.h"
 #include "updates/updater.h"
 
 namespace vortle::app {
 
 namespace {
-
-std::filesystem::path installed_program(const AppHandle& app) {
-  if (!app.executable.empty()) return app.executable;
-  std::error_code ec;
-  return std::filesystem::read_symlink("/proc/self/exe", ec);
-}
 
 updates::UpdaterConfig updater_config(const Call& call, const std::string& pubkey) {
   const AppHandle& app = call.managed.shell.app();
@@ -21,7 +14,7 @@ updates::UpdaterConfig updater_config(const Call& call, const std::string& pubke
       .pubkey = pubkey,
       .ca_file = app.config->update_ca_file,
       .current_version = app.config->version,
-      .install_path = installed_program(app),
+      .install_path = program_path(app),
   };
 }
 
