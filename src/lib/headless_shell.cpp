@@ -55,16 +55,13 @@ namespace {
 
 class RecordingChannel final : public Channel {
  public:
-  RecordingChannel(std::string name, std::weak_ptr<void> owner,
-                   std::function<void(HeadlessRecord)> add)
-      : name_(std::move(name)), owner_(std::move(owner)), add_(std::move(add)) {}
-  void send(const Json& record) override {
-    if (owner_.lock()) add_({HeadlessRecord::Kind::channel, name_, record});
-  }
+  RecordingChannel(std::string name, std::function<void(HeadlessRecord)> add)
+      : name_(std::move(name)), add_(std::move(add)) {}
+  // The recorder ignores records that come after the call's outcome.
+  void send(const Json& record) override { add_({HeadlessRecord::Kind::channel, name_, record}); }
 
  private:
   std::string name_;
-  std::weak_ptr<void> owner_;
   std::function<void(HeadlessRecord)> add_;
 };
 
@@ -158,8 +155,7 @@ std::vector<HeadlessRecord> HeadlessShell::invoke(Managed& managed, const std::s
     for (auto& [key, value] : args.items()) {
       if (value.is_string() && value.get<std::string>() == "$channel") {
         std::get<Json>(inv.payload)[key] = Json{{"__channel__", next}};
-        (*channels)[std::to_string(next++)] =
-            std::make_shared<RecordingChannel>(key, recorder, add);
+        (*channels)[std::to_string(next++)] = std::make_shared<RecordingChannel>(key, add);
       }
     }
   }
