@@ -345,7 +345,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
   const auto new_size = static_cast<std::uint64_t>(tst.st_size);
   // 7. Only an original that nobody is writing to and that is unchanged is replaced: a writer's
   // later bytes would go to the replaced file, and be lost with it.
-  if (brimfold::is_file_open(original)) {
+  if (brimfold::is_file_open_now(original)) {
     return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
   }
   auto now = platform::lstat(original.c_str());

@@ -53,9 +53,10 @@ int register_once(std::ostream& out, std::ostream& err) {
   return fail(err, "Registration did not take effect (" + status_text_for(status) + ")");
 }
 
-bool is_compressed_file(const std::string& path) {
+// An existing file that is not compressed.
+bool is_plain_file(const std::string& path) {
   auto st = platform::lstat(path.c_str());
-  return st && (st->st_flags & platform::UF_COMPRESSED) != 0;
+  return st && (st->st_flags & platform::UF_COMPRESSED) == 0;
 }
 
 int one_request(const std::string& mode, const std::string& path, std::ostream& out,
@@ -68,8 +69,7 @@ int one_request(const std::string& mode, const std::string& path, std::ostream& 
                     helper_failure_text(connection.error(), HelperStage::Connect, socket_path));
   }
   // Looked at before the request: afterwards a restored file is plain either way.
-  const bool plain_before =
-      mode == "restore" && platform::lstat(path.c_str()).has_value() && !is_compressed_file(path);
+  const bool plain_before = mode == "restore" && is_plain_file(path);
   const ProcessRequest request{brimfold::random_uuid(), mode, path, std::nullopt};
   auto reply = helper_request(*connection, request.to_json());
   if (!reply) {

@@ -170,8 +170,15 @@ void run_helper_worker(WorkerContext context) {
         (void)lib::write_json_line(context.reply_fd, *reply);
       }
     } catch (const std::exception& e) {
-      // A request that broke costs that request, not the connection or the daemon.
+      // A request that broke costs that request, not the connection or the daemon; its client
+      // still gets an answer rather than waiting for one that never comes.
       std::fprintf(stderr, "helper request failed: %s\n", e.what());
+      if (lib::has_type(*value, "process")) {
+        std::lock_guard lock(*context.write_lock);
+        (void)lib::write_json_line(
+            context.reply_fd,
+            lib::error_reply(lib::request_id(*value), std::string("Request failed: ") + e.what()));
+      }
     }
     if (context.ticket) context.ticket->done();
   }
