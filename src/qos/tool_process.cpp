@@ -49,13 +49,35 @@ int drain(int fd, std::string& out) {
   }
 }
 
-// The utility class for a child: its nice value and I/O priority. A child that has already
-// ended (ESRCH) or a nice value we may not lower (EPERM) leaves it as it is.
-void child_to_utility(pid_t pid) {
+// The utility class for a thread or a child: its nice value and I/O priority. A task that has
+// already ended (ESRCH) or a nice value we may not lower (EPERM) leaves it as it is.
+void task_to_utility(pid_t tid) {
   const platform::qos_class_t utility = platform::QOS_CLASS_UTILITY;
-  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(pid), platform::qos_nice_value(utility));
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(tid), platform::qos_nice_value(utility));
   constexpr int kIoprioWhoProcess = 1;
-  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, pid, platform::qos_io_priority(utility));
+  (void)syscall(SYS_ioprio_set, kIoprioWhoProcess, tid, platform::qos_io_priority(utility));
+}
+
+// posix_spawn from a short-lived thread already at the utility class: Linux keeps nice values
+// and I/O priorities per thread and a child copies its spawning thread's, so the tool runs at
+// utility from its first instruction. Setting them on the child after the spawn would race with
+// the child's own start.
+int spawn_at_utility(pid_t* pid, const char* path, const posix_spawn_file_actions_t* actions,
+                     const posix_spawnattr_t* attr, char* const argv[]) {
+  int rc = 0;
+  try {
+    std::thread spawner([&] {
+      task_to_utility(static_cast<pid_t>(::gettid()));
+      rc = posix_spawn(pid, path, actions, attr, argv, environ);
+    });
+    spawner.join();
+    return rc;
+  } catch (...) {
+  }
+  // No thread to spare: spawn from here and lower the child afterwards, as close as we can.
+  rc = posix_spawn(pid, path, actions, attr, argv, environ);
+  if (rc == 0) task_to_utility(*pid);
+  return rc;
 }
 
 }  // namespace
@@ -168,14 +190,13 @@ std::expected<ToolOutput, OsError> spawn_with_qos(const std::string& program,
   if (rc == 0) rc = posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
   if (rc == 0) rc = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   pid_t pid = -1;
-  if (rc == 0) rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
+  if (rc == 0) rc = spawn_at_utility(&pid, program.c_str(), &actions, &attr, argv.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) {
     close_all();
     return std::unexpected(os_error(rc));
   }
-  child_to_utility(pid);
   close_fd(out_pipe[1]);
   close_fd(err_pipe[1]);
   const int out_fd = out_pipe[0];

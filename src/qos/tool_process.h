@@ -1,10 +1,10 @@
 // Child processes of the image tools: started at the utility class with no descriptor of ours but
 // the three standard ones, both output streams drained at once, and always waited for.
 //
-// Linux: the child gets the utility class's nice value and I/O priority right after
-// posix_spawn (setpriority and ioprio_set on its pid; it also inherits them from a caller that
-// runs at utility already). Descriptors beyond 2 are closed in the child by the file action
-// closefrom(3), since Linux has no POSIX_SPAWN_CLOEXEC_DEFAULT.
+// Linux: the child is spawned from a short-lived thread set to the utility class's nice value
+// and I/O priority, which the child inherits before it runs anything. Descriptors beyond 2 are
+// closed in the child by the file action closefrom(3), since Linux has no
+// POSIX_SPAWN_CLOEXEC_DEFAULT.
 #pragma once
 
 #include <sys/types.h>
