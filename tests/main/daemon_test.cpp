@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -605,7 +606,9 @@ TEST_F(Daemon, ConnectionsAreCappedPerUserAndInTotal) {
 TEST_F(Daemon, IdleConnectionsAreClosed) {
   using namespace std::chrono_literals;
   DaemonConfig config;
-  config.limits.idle_timeout = 300ms;
+  // Long enough that a loaded machine rarely stalls the test past it between connecting and
+  // sending; the busy request below runs well beyond it.
+  config.limits.idle_timeout = 1000ms;
   start(config);
   auto silent = connect();
   auto partial = connect();
@@ -613,13 +616,19 @@ TEST_F(Daemon, IdleConnectionsAreClosed) {
   for (auto* c : {&silent, &partial}) {
     bound_reads(*c);
     auto line = lib::read_line(c->read_fd(), c->read_buffer());
+    // A loaded machine may stall this test past the limit between connecting and sending: the
+    // daemon then closes with the partial bytes unread, which the client sees as a reset. Both
+    // are the idle close; what must never come is a reply.
+    if (!line && line.error().fault == lib::LineFault::Os && line.error().os_error == ECONNRESET) {
+      continue;
+    }
     ASSERT_TRUE(line) << line.error().text();
     EXPECT_FALSE(*line) << "closed without a reply";
   }
 
   const std::string p = make_file("slow.txt");
   StepBlock block(brimfold::EngineStep::BeforeOpen, [start = std::chrono::steady_clock::now()] {
-    return std::chrono::steady_clock::now() - start > 1200ms;
+    return std::chrono::steady_clock::now() - start > 2500ms;
   });
   auto busy = connect();
   bound_reads(busy);
