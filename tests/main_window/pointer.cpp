@@ -4,6 +4,8 @@
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
+#include "display.h"
+
 namespace vortle::window::testing {
 
 namespace {
@@ -69,6 +71,43 @@ void pointer_button(bool down) {
   Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XTestFakeButtonEvent(d, 1, down ? True : False, CurrentTime);
   XFlush(d);
+}
+
+WindowManagerRequests::WindowManagerRequests() : x_(XOpenDisplay(display_name().c_str())) {
+  if (x_ == nullptr) return;
+  // Client messages to the window manager go to the root with this mask among theirs.
+  XSelectInput(x_, DefaultRootWindow(x_), SubstructureNotifyMask);
+  XSync(x_, False);
+}
+
+WindowManagerRequests::~WindowManagerRequests() {
+  if (x_ != nullptr) XCloseDisplay(x_);
+}
+
+std::vector<std::string> WindowManagerRequests::state_changes(const std::string& title) {
+  std::vector<std::string> out;
+  if (x_ == nullptr) return out;
+  const Atom state = XInternAtom(x_, "_NET_WM_STATE", False);
+  while (XPending(x_) > 0) {
+    XEvent e;
+    XNextEvent(x_, &e);
+    if (e.type != ClientMessage || e.xclient.message_type != state) continue;
+    const long action = e.xclient.data.l[0];
+    for (int i : {1, 2}) {
+      if (e.xclient.data.l[i] == 0) continue;
+      char* name = XGetAtomName(x_, static_cast<Atom>(e.xclient.data.l[i]));
+      seen_.emplace_back(e.xclient.window, (action == 1   ? "+"
+                                            : action == 0 ? "-"
+                                                          : "~") +
+                                               std::string(name));
+      XFree(name);
+    }
+  }
+  auto t = find_toplevel(gdk_x11_display_get_xdisplay(gdk_display_get_default()), title);
+  for (const auto& [window, change] : seen_) {
+    if (t && window == t->id) out.push_back(change);
+  }
+  return out;
 }
 
 }  // namespace vortle::window::testing

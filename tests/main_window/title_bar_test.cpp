@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <functional>
-#include <set>
 
 #include "pointer.h"
 #include "window_harness.h"
@@ -164,6 +163,38 @@ TEST(TitleBar, DraggingItMovesTheWindowAndItsCloseButtonClosesIt) {
   pump_for(std::chrono::milliseconds(50));
   pointer_button(false);
   EXPECT_TRUE(pump_until([&] { return h.window->window() == nullptr; }, std::chrono::seconds(30)));
+}
+
+TEST(TitleBar, DoubleClickAsksToMaximiseAndAClickMovesNothing) {
+  ShownWindow h;
+  ASSERT_NE(h.bar(), nullptr);
+  WindowManagerRequests wm;
+  ASSERT_TRUE(wm.ready());
+  const auto before = toplevel_titled("Vortle");
+  ASSERT_TRUE(before);
+  const GdkPoint at = h.on_screen(h.bar_empty_point());
+  pointer_to(at.x, at.y);
+  pump_for(std::chrono::milliseconds(100));
+  // One click first: no move, no request.
+  pointer_button(true);
+  pointer_button(false);
+  pump_for(std::chrono::milliseconds(600));  // past the double-click time
+  EXPECT_EQ(wm.state_changes("Vortle"), std::vector<std::string>{});
+  EXPECT_EQ(toplevel_titled("Vortle")->x, before->x);
+  // Two clicks in a row.
+  for (int i = 0; i < 2; ++i) {
+    pointer_button(true);
+    pointer_button(false);
+  }
+  std::vector<std::string> asked;
+  pump_until(
+      [&] {
+        asked = wm.state_changes("Vortle");
+        return asked.size() >= 2;
+      },
+      std::chrono::seconds(30));
+  EXPECT_EQ(asked, (std::vector<std::string>{"+_NET_WM_STATE_MAXIMIZED_VERT",
+                                             "+_NET_WM_STATE_MAXIMIZED_HORZ"}));
 }
 
 }  // namespace
