@@ -478,21 +478,19 @@ struct MainWindow::Impl {
   static constexpr const char* kTitleBarClass = "vortle-overlay-title-bar";
 
   // Transparent, without the bar's border and shadow, and no taller than the strip the page
-  // keeps free at its top. Once per screen, for the bars of this class only.
+  // keeps free at its top. Installed once, on the default screen, for the bars of this class.
   static void install_title_bar_style() {
     static bool installed = false;
     if (installed) return;
     installed = true;
+    const std::string bar = std::string("headerbar.") + kTitleBarClass;
+    const std::string css_text =
+        bar +
+        " { background: transparent; background-image: none; border: none;"
+        " box-shadow: none; min-height: 0; padding: 0 4px; }" +
+        bar + " button.titlebutton { min-height: 0; min-width: 0; padding: 2px; margin: 2px 1px; }";
     GtkCssProvider* css = gtk_css_provider_new();
-    gtk_css_provider_load_from_data(
-        css,
-        "headerbar.vortle-overlay-title-bar {"
-        "  background: transparent; background-image: none;"
-        "  border: none; box-shadow: none; min-height: 0;"
-        "  padding: 0 4px; }"
-        "headerbar.vortle-overlay-title-bar button.titlebutton {"
-        "  min-height: 0; min-width: 0; padding: 2px; margin: 2px 1px; }",
-        -1, nullptr);
+    gtk_css_provider_load_from_data(css, css_text.c_str(), -1, nullptr);
     gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
                                               GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
     g_object_unref(css);

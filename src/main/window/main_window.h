@@ -1,6 +1,6 @@
 // The window "main": a GTK window holding one web view that shows the embedded interface from the
-// vortle://app/ scheme, the page's calls to the backend, the shell's plug-ins, drops and the
-// navigation policy. Main thread only.
+// vortle://app/ scheme, under a title bar of its own when asked; the page's calls to the backend,
+// the shell's plug-ins, drops and the navigation policy. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
