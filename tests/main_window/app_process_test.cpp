@@ -1,14 +1,18 @@
 // The vortle executable itself: without a display it says so on one line; with one it opens the
-// window, answers the automation hook, and restarts from the path it was started from even after
-// an update replaced that file.
+// window with its icon and its own title bar, answers the automation hook, and restarts from the
+// path it was started from even after an update replaced that file.
 #include "app_process.h"
 
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
 
+#include <algorithm>
+
 #include "display.h"
 #include "lib/shell.h"
+#include "main/window/window_icon.h"
+#include "pointer.h"
 
 namespace vortle::window::testing {
 namespace {
@@ -26,6 +30,63 @@ TEST(AppProcess, WithoutADisplayPrintsOneLineAndExitsWithOne) {
   EXPECT_EQ(WEXITSTATUS(status), 1);
   EXPECT_EQ(slurp(out),
             "vortle: cannot open the window: no display (set DISPLAY or WAYLAND_DISPLAY)\n");
+}
+
+// The bundle icon's pixels as straight-alpha RGBA, decoded here by gdk-pixbuf.
+std::vector<std::uint8_t> bundle_icon_rgba() {
+  GError* error = nullptr;
+  GdkPixbuf* png = gdk_pixbuf_new_from_file(VORTLE_WINDOW_ICON_PNG, &error);
+  EXPECT_NE(png, nullptr) << (error ? error->message : "");
+  g_clear_error(&error);
+  std::vector<std::uint8_t> out;
+  if (png == nullptr) return out;
+  EXPECT_TRUE(gdk_pixbuf_get_has_alpha(png));
+  const int w = gdk_pixbuf_get_width(png), h = gdk_pixbuf_get_height(png);
+  const int stride = gdk_pixbuf_get_rowstride(png);
+  const guchar* px = gdk_pixbuf_read_pixels(png);
+  for (int y = 0; y < h; ++y) out.insert(out.end(), px + y * stride, px + y * stride + w * 4);
+  g_object_unref(png);
+  return out;
+}
+
+TEST(AppProcess, WindowHasTheBundleIconAndNoWindowManagerTitleBar) {
+  const std::vector<std::uint8_t> rgba = bundle_icon_rgba();
+  ASSERT_EQ(rgba.size(), kWindowIconBytes);
+  const WindowIconPixels table = default_window_icon();
+  EXPECT_TRUE(std::equal(table.begin(), table.end(), rgba.begin())) << "the built-in table";
+
+  const fs::path dir = scratch() / "icon";
+  fs::create_directories(dir);
+  const fs::path socket = dir / "hook.sock";
+  const pid_t pid = start_process(VORTLE_EXE,
+                                  {"VORTLE_AUTOMATION_SOCKET=" + socket.string(),
+                                   "VORTLE_DIALOG_ANSWERS=[]", "WEBKIT_DISABLE_COMPOSITING_MODE=1"},
+                                  dir / "output.txt");
+  Hook hook(socket);
+  ASSERT_TRUE(hook.connected()) << slurp(dir / "output.txt");
+  EXPECT_EQ(hook.run_when_ready("return [innerWidth, innerHeight]"),
+            (Json{{"ok", Json::array({880, 600})}}));
+  // What the window manager reads: one 32 x 32 icon (ARGB, straight alpha) ...
+  const std::vector<std::uint32_t> icon = toplevel_property("Vortle", "_NET_WM_ICON");
+  ASSERT_EQ(icon.size(), 2 + kWindowIconBytes / 4);
+  EXPECT_EQ(icon[0], 32u);
+  EXPECT_EQ(icon[1], 32u);
+  std::size_t differing = 0;
+  for (std::size_t i = 0; i < kWindowIconBytes / 4; ++i) {
+    const std::uint8_t* p = &rgba[i * 4];
+    const std::uint32_t argb =
+        std::uint32_t{p[3]} << 24 | std::uint32_t{p[0]} << 16 | std::uint32_t{p[1]} << 8 | p[2];
+    differing += icon[2 + i] != argb;
+  }
+  EXPECT_EQ(differing, 0u);
+  // ... and no decorations of its own (Motif hints: flags, functions, decorations, ...).
+  const std::vector<std::uint32_t> hints = toplevel_property("Vortle", "_MOTIF_WM_HINTS");
+  ASSERT_GE(hints.size(), 3u);
+  EXPECT_TRUE(hints[0] & 2) << "the decorations field is set";
+  EXPECT_EQ(hints[2], 0u);
+  ::kill(pid, SIGTERM);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
 }
 
 TEST(AppProcess, OpensTheStandInPageAndRestartsFromTheRecordedPathAfterAnUpdate) {

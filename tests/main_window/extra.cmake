@@ -7,6 +7,7 @@ target_link_libraries(${tname} PRIVATE vortle_window PkgConfig::XTST)
 add_dependencies(${tname} vortle)
 target_compile_definitions(${tname} PRIVATE VORTLE_EXE="$<TARGET_FILE:vortle>"
                                            VORTLE_TEST_PAGE_DIR="${d}/page"
+                                           VORTLE_WINDOW_ICON_PNG="${CMAKE_SOURCE_DIR}/icons/32x32.png"
                                            VORTLE_ARTIFACTS_DIR="${CMAKE_BINARY_DIR}/e2e-artifacts")
 # The executable embeds the built web interface under the same condition (src/CMakeLists.txt);
 # the end-to-end tests need it and skip without it.

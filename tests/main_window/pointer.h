@@ -4,14 +4,39 @@
 
 #include <gdk/gdk.h>
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
+
+struct _XDisplay;  // Xlib's display, kept out of the tests that include this
 
 namespace vortle::window::testing {
 
 // The viewable toplevel window titled `title`: its position and size on the screen.
 std::optional<GdkRectangle> toplevel_titled(const std::string& title);
+// A 32-bit property of that window (e.g. "_NET_WM_ICON"), as the window manager reads it; empty
+// when the window or the property is missing.
+std::vector<std::uint32_t> toplevel_property(const std::string& title, const char* property);
 void pointer_to(int x, int y);
 void pointer_button(bool down);  // the primary button
+
+// The window state changes clients ask the window manager for through the root window, watched
+// on a connection of its own as a window manager sees them (the virtual display runs none).
+class WindowManagerRequests {
+ public:
+  WindowManagerRequests();
+  ~WindowManagerRequests();
+  WindowManagerRequests(const WindowManagerRequests&) = delete;
+  WindowManagerRequests& operator=(const WindowManagerRequests&) = delete;
+  bool ready() const { return x_ != nullptr; }
+  // Those asked for the toplevel titled `title` since the watch began, e.g.
+  // "+_NET_WM_STATE_MAXIMIZED_VERT" (+ add, - remove, ~ toggle).
+  std::vector<std::string> state_changes(const std::string& title);
+
+ private:
+  _XDisplay* x_;
+  std::vector<std::pair<unsigned long, std::string>> seen_;  // window, change
+};
 
 }  // namespace vortle::window::testing

@@ -18,6 +18,10 @@ WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
   o.invoke_key = "0123456789abcdefghij";
   o.shell = &shell;
   o.dialogs = dialogs.get();
+  // The window "main" as the application opens it.
+  o.title_bar = TitleBarStyle::Overlay;
+  o.hidden_title = true;
+  o.icon = default_window_icon();
   o.start = StartInfo{"/bin/false", {"false"}};
   o.ephemeral = true;
   o.software_rendering = true;

@@ -390,6 +390,112 @@ struct MainWindow::Impl {
     responder->resolve(nullptr);
   }
 
+  // ---- the overlay title bar ----
+  // The bar's empty area behaves as a title bar does: a drag moves the window, a double click
+  // maximises or restores it, the secondary button opens the window manager's menu. The buttons
+  // take their own presses.
+  std::optional<Press> bar_press;
+
+  static gboolean on_bar_press(GtkWidget*, GdkEventButton* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    GtkWindow* window = impl->self.window_;
+    if (window == nullptr) return FALSE;
+    if (event->button == GDK_BUTTON_PRIMARY && event->type == GDK_2BUTTON_PRESS) {
+      impl->bar_press.reset();
+      if (gtk_window_is_maximized(window)) {
+        gtk_window_unmaximize(window);
+      } else if (gtk_window_get_resizable(window)) {
+        gtk_window_maximize(window);
+      }
+      return TRUE;
+    }
+    if (event->type != GDK_BUTTON_PRESS) return FALSE;
+    if (event->button == GDK_BUTTON_PRIMARY) {
+      impl->bar_press = Press{event->button, static_cast<gint>(event->x_root),
+                              static_cast<gint>(event->y_root), event->time};
+      return TRUE;
+    }
+    if (event->button == GDK_BUTTON_SECONDARY) {
+      gdk_window_show_window_menu(gtk_widget_get_window(GTK_WIDGET(window)),
+                                  reinterpret_cast<GdkEvent*>(event));
+      return TRUE;
+    }
+    return FALSE;
+  }
+
+  // The move starts once the pointer has left the drag threshold, so a click (or the first half
+  // of a double click) moves nothing; it starts from where the button went down.
+  static gboolean on_bar_motion(GtkWidget* widget, GdkEventMotion* event, gpointer data) {
+    auto* impl = static_cast<Impl*>(data);
+    if (!impl->bar_press || impl->self.window_ == nullptr) return FALSE;
+    const Press p = *impl->bar_press;
+    if (!gtk_drag_check_threshold(widget, p.x_root, p.y_root, static_cast<gint>(event->x_root),
+                                  static_cast<gint>(event->y_root))) {
+      return TRUE;
+    }
+    impl->bar_press.reset();
+    gtk_window_begin_move_drag(impl->self.window_, static_cast<gint>(p.button), p.x_root, p.y_root,
+                               event->time);
+    return TRUE;
+  }
+
+  static gboolean on_bar_release(GtkWidget*, GdkEventButton*, gpointer data) {
+    static_cast<Impl*>(data)->bar_press.reset();
+    return FALSE;
+  }
+
+  // The web view with the bar laid over its top edge.
+  GtkWidget* overlay_title_bar(const std::string& title) {
+    install_title_bar_style();
+    GtkWidget* bar = gtk_header_bar_new();
+    gtk_style_context_add_class(gtk_widget_get_style_context(bar), kTitleBarClass);
+    gtk_header_bar_set_show_close_button(GTK_HEADER_BAR(bar), TRUE);
+    gtk_header_bar_set_has_subtitle(GTK_HEADER_BAR(bar), FALSE);
+    if (opt.hidden_title) {
+      // An empty title widget instead of the title label, which would keep a line's height.
+      gtk_header_bar_set_custom_title(GTK_HEADER_BAR(bar),
+                                      gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0));
+    } else {
+      gtk_header_bar_set_title(GTK_HEADER_BAR(bar), title.c_str());
+    }
+    // The bar's own area has no input window of its own: this box takes its presses.
+    GtkWidget* strip = gtk_event_box_new();
+    gtk_event_box_set_visible_window(GTK_EVENT_BOX(strip), FALSE);
+    gtk_widget_add_events(
+        strip, GDK_BUTTON_PRESS_MASK | GDK_BUTTON_RELEASE_MASK | GDK_BUTTON1_MOTION_MASK);
+    gtk_widget_set_valign(strip, GTK_ALIGN_START);
+    gtk_container_add(GTK_CONTAINER(strip), bar);
+    g_signal_connect(strip, "button-press-event", G_CALLBACK(&Impl::on_bar_press), this);
+    g_signal_connect(strip, "motion-notify-event", G_CALLBACK(&Impl::on_bar_motion), this);
+    g_signal_connect(strip, "button-release-event", G_CALLBACK(&Impl::on_bar_release), this);
+    GtkWidget* overlay = gtk_overlay_new();
+    gtk_container_add(GTK_CONTAINER(overlay), GTK_WIDGET(self.view_));
+    gtk_overlay_add_overlay(GTK_OVERLAY(overlay), strip);
+    self.bar_ = GTK_HEADER_BAR(bar);
+    return overlay;
+  }
+
+  static constexpr const char* kTitleBarClass = "vortle-overlay-title-bar";
+
+  // Transparent, without the bar's border and shadow, and no taller than the strip the page
+  // keeps free at its top. Installed once, on the default screen, for the bars of this class.
+  static void install_title_bar_style() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    const std::string bar = std::string("headerbar.") + kTitleBarClass;
+    const std::string css_text =
+        bar +
+        " { background: transparent; background-image: none; border: none;"
+        " box-shadow: none; min-height: 0; padding: 0 4px; }" +
+        bar + " button.titlebutton { min-height: 0; min-width: 0; padding: 2px; margin: 2px 1px; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, css_text.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
+
   // window.close() in the page: the same as the window's own close button, which ends the
   // application.
   static void on_view_close(WebKitWebView*, gpointer data) {
@@ -488,11 +594,30 @@ MainWindow::MainWindow(WindowOptions options)
   gtk_window_set_title(window_, wc.title.c_str());
   gtk_window_set_default_size(window_, wc.inner_width, wc.inner_height);
   gtk_window_set_resizable(window_, wc.resizable);
-  gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  if (m.opt.icon) {
+    // The table lives as long as the program: the pixbuf reads it in place.
+    GBytes* bytes = g_bytes_new_static(m.opt.icon->data(), m.opt.icon->size());
+    GdkPixbuf* icon = gdk_pixbuf_new_from_bytes(bytes, GDK_COLORSPACE_RGB, TRUE, 8, kWindowIconSide,
+                                                kWindowIconSide, kWindowIconSide * 4);
+    gtk_window_set_icon(window_, icon);
+    g_object_unref(icon);
+    g_bytes_unref(bytes);
+  }
+  if (m.opt.title_bar == TitleBarStyle::Overlay) {
+    // A title bar widget that is never shown: the window draws its own frame (client-side
+    // decorations, no window manager bar) and its whole inside is the overlay.
+    GtkWidget* no_bar = gtk_box_new(GTK_ORIENTATION_HORIZONTAL, 0);
+    gtk_widget_set_no_show_all(no_bar, TRUE);
+    gtk_window_set_titlebar(window_, no_bar);
+    gtk_container_add(GTK_CONTAINER(window_), m.overlay_title_bar(wc.title));
+  } else {
+    gtk_container_add(GTK_CONTAINER(window_), GTK_WIDGET(view_));
+  }
   g_signal_connect(window_, "destroy", G_CALLBACK((+[](GtkWidget*, gpointer data) {
                      auto* impl = static_cast<Impl*>(data);
                      impl->self.window_ = nullptr;
                      impl->self.view_ = nullptr;
+                     impl->self.bar_ = nullptr;
                      if (impl->opt.on_closed) impl->opt.on_closed();
                    })),
                    &m);

@@ -1,6 +1,6 @@
 // The window "main": a GTK window holding one web view that shows the embedded interface from the
-// vortle://app/ scheme, the page's calls to the backend, the shell's plug-ins, drops and the
-// navigation policy. Main thread only.
+// vortle://app/ scheme, under a title bar of its own when asked; the page's calls to the backend,
+// the shell's plug-ins, drops and the navigation policy. Main thread only.
 #pragma once
 
 #include <gtk/gtk.h>
@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "lib/build_config.h"
@@ -16,11 +17,19 @@
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"
 #include "main/window/restart.h"
+#include "main/window/window_icon.h"
 
 namespace vortle::window {
 
 inline constexpr std::string_view kScheme = "vortle";
 inline constexpr std::string_view kOrigin = "vortle://app";
+
+enum class TitleBarStyle {
+  Visible,  // the window manager's own title bar above the page
+  // A transparent bar of our own over the page, which reaches the top of the window; it keeps
+  // the window buttons and moves the window when dragged.
+  Overlay,
+};
 
 struct WindowOptions {
   const AssetTable* assets = nullptr;
@@ -29,6 +38,9 @@ struct WindowOptions {
   std::function<void(app::Invocation)> submit;  // the page's own commands
   GtkShell* shell = nullptr;
   GtkDialogs* dialogs = nullptr;
+  TitleBarStyle title_bar = TitleBarStyle::Visible;
+  bool hidden_title = false;  // the overlay bar draws no title (the window keeps its title)
+  std::optional<WindowIconPixels> icon;
   StartInfo start;
   bool ephemeral = false;           // no website data on disk (tests)
   bool software_rendering = false;  // no GPU compositing (virtual displays)
@@ -44,6 +56,8 @@ class MainWindow {
 
   GtkWindow* window() const { return window_; }
   WebKitWebView* view() const { return view_; }
+  // The overlay title bar; null with the window manager's own.
+  GtkHeaderBar* title_bar() const { return bar_; }
   // Whether the page has finished loading since the last navigation started.
   bool page_loaded() const { return loaded_; }
   // Navigations refused by the policy, newest last.
@@ -61,6 +75,7 @@ class MainWindow {
   std::unique_ptr<Impl> impl_;
   GtkWindow* window_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  GtkHeaderBar* bar_ = nullptr;
   bool loaded_ = false;
   std::vector<std::string> refused_;
   friend struct Impl;

@@ -13,6 +13,7 @@
 #include "main/window/gtk_shell.h"
 #include "main/window/invoke_key.h"
 #include "main/window/main_window.h"
+#include "main/window/window_icon.h"
 #include "qos/qos.h"
 
 namespace vortle::window {
@@ -25,14 +26,18 @@ namespace {
   std::_Exit(101);
 }
 
-// The configuration and the embedded interface, as the window needs them.
+// The configuration, the embedded interface and the window's icon, as the window needs them.
 struct AppContext {
   const app::BuildConfig* config = nullptr;
   const AssetTable* assets = nullptr;
+  WindowIconPixels icon;
+  // The window "main" draws the page beneath a transparent title bar that shows no title.
+  TitleBarStyle title_bar = TitleBarStyle::Overlay;
+  bool hidden_title = true;
 };
 
 AppContext build_app_context(const AssetTable& assets) {
-  return AppContext{&app::build_config(), &assets};
+  return AppContext{&app::build_config(), &assets, default_window_icon()};
 }
 
 // Builds the context on a thread of its own with an 8 MiB stack and waits for it.
@@ -96,6 +101,9 @@ int run_app(const AssetTable& assets, int argc, char** argv) {
   options.submit = [queue](app::Invocation inv) { queue->submit(std::move(inv)); };
   options.shell = shell;
   options.dialogs = dialogs.get();
+  options.title_bar = context.title_bar;
+  options.hidden_title = context.hidden_title;
+  options.icon = context.icon;
   options.start = start;
   options.on_closed = [] { gtk_main_quit(); };
   auto* window = new MainWindow(std::move(options));
