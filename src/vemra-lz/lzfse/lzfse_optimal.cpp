@@ -356,6 +356,7 @@ inline __m256i lanes_max(__m256i v) {
   return _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
 }
 
+template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                       int64_t end, int64_t limit, int32_t stride) {
   int32_t mcost[kMaxMatch + 1];
@@ -367,7 +368,6 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   grow[kMaxRun] = -lcost[kMaxRun] + w->l_cost[19] + lcost[1];
 
   const uint32_t states = uint32_t(w->states);
-  const int32_t v = w->depth < 16 ? 4 : 2;
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
   auto dist_of = [&](uint64_t key) -> int32_t {
@@ -389,6 +389,13 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   const __m256i last_run = _mm256_set1_epi32(int32_t(kMaxRun));
   // Costs of absent lanes are kUnreached, their runs 0 (a valid index of the grow table).
   __m256i cost = inf, dist = _mm256_setzero_si256(), run = _mm256_setzero_si256();
+  const __m256i grow_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow));
+  const __m256i grow_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow + 8));
+  const __m256i grow19 = _mm256_set1_epi32(grow[19]);
+  const __m256i grow27 = _mm256_set1_epi32(grow[27]);
+  const __m256i grow59 = _mm256_set1_epi32(grow[59]);
+  const __m256i seven = _mm256_set1_epi32(7);
+  const __m256i sixteen = _mm256_set1_epi32(16);
 
   // Puts the match-ended state of q into lane 0.
   auto enter_end = [&](int64_t q) {
@@ -422,8 +429,19 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 
     // One more literal for every state.
     const int32_t lit = w->lit_cost[in[p]];
-    const __m256i grown_cost = _mm256_add_epi32(
-        cost, _mm256_add_epi32(_mm256_i32gather_epi32(grow, run, 4), _mm256_set1_epi32(lit)));
+    // The cost change of one more literal is 0 for most runs: a lookup for runs below 16, the
+    // three longer runs that cross into the next symbol, and the closed run (not handled here).
+    const __m256i small = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(grow_lo, run),
+                                             _mm256_permutevar8x32_epi32(grow_hi, run),
+                                             _mm256_cmpgt_epi32(run, seven));
+    const __m256i step = _mm256_add_epi32(
+        _mm256_and_si256(small, _mm256_cmpgt_epi32(sixteen, run)),
+        _mm256_add_epi32(
+            _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(19)), grow19),
+            _mm256_add_epi32(
+                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(27)), grow27),
+                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(59)), grow59))));
+    const __m256i grown_cost = _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
     const __m256i grown_run = _mm256_add_epi32(run, one);
     uint64_t src;
     uint32_t nc;
@@ -431,9 +449,10 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, last_run)) & keep) != 0, 0)) {
       // A run of 315 closes and its successor begins a new run: merge as the row pass does.
       alignas(32) int32_t gc[8], gd[8], gr[8];
-      _mm256_store_si256(reinterpret_cast<__m256i*>(gc), grown_cost);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(gc), cost);
       _mm256_store_si256(reinterpret_cast<__m256i*>(gd), dist);
       _mm256_store_si256(reinterpret_cast<__m256i*>(gr), run);
+      for (uint32_t i = 0; i < 8; ++i) gc[i] += grow[gr[i]] + lit;
       alignas(32) int32_t oc[8], od[8], orun[8];
       uint8_t ok[8], os[8];
       nc = 0;
@@ -502,12 +521,28 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     if (p >= limit) continue;
     const int32_t base0 = mc + w->match_penalty + w->l_cost[0];
     const int64_t room = end - p;
-    auto relax = [&](int64_t lo, int64_t hi, int32_t base, uint32_t tag)
-        __attribute__((always_inline)) {
+    auto relax_loop = [&](int64_t lo, int64_t hi, int32_t base, uint32_t tag) {
       for (int64_t l = lo; l <= hi; ++l) {
         const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
         const uint64_t old = end_key[p + l];
         end_key[p + l] = key < old ? key : old;
+      }
+    };
+    // Lengths len - V .. len, none below lo: V + 1 fixed steps, those below lo repeating lo
+    // (the minimum makes a repeat harmless).
+    auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
+        __attribute__((always_inline)) {
+      if (__builtin_expect(len > room, 0)) {
+        relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
+        return;
+      }
+      uint64_t* const at = end_key + p;
+#pragma GCC unroll 8
+      for (int32_t j = 0; j <= V; ++j) {
+        const int64_t l = std::max<int64_t>(len - V + j, lo);
+        const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
+        const uint64_t old = at[l];
+        at[l] = key < old ? key : old;
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
@@ -515,7 +550,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
       const int64_t rl = common_length(in + p - r, in + p, rmax);
       rep_dist[p] = r;
-      relax(std::max<int64_t>(rl - v, 2), std::min(rl, room), base0 + w->d_cost[0], tag);
+      if (rl >= 2) relax(rl, 2, base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
     const uint32_t* cl = w->cand_len + p * stride;
@@ -524,8 +559,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
       const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
-      relax(std::max<int64_t>(k - v, 3), std::min(k, room), base0 + w->d_cost[dsym],
-            tag | uint32_t(i + 1));
+      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
     }
   }
 
@@ -564,7 +598,10 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 // The level table's row capacities get their own copies of the pass.
 bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start, int64_t end,
               int64_t limit, int32_t stride) {
-  if (w->state_capacity <= 7) return parse_pass_lanes(w, in, n, start, end, limit, stride);
+  if (w->state_capacity <= 7) {
+    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit, stride)
+                         : parse_pass_lanes<2>(w, in, n, start, end, limit, stride);
+  }
   switch (w->state_capacity) {
     case 1:
       return parse_pass<1>(w, in, n, start, end, limit, stride);
