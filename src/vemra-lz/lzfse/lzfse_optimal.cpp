@@ -334,6 +334,40 @@ struct LaneTrace {
   uint8_t* cheapest;  // 65537: lane of the cheapest state
 };
 
+// Lanes of a three-length relaxation that lie at or above its lowest length, by how far the
+// match length stands above it (0, 1, 2 or more).
+alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
+
+// Compaction of the kept lanes of a mask into lanes 1..count: the permutation, the source lane
+// of every row state (byte j for state j) and the count; valid[c] marks lanes 1..c.
+struct CompactEntry {
+  alignas(32) int32_t idx[8];
+  uint64_t src;
+  uint32_t count;
+};
+struct CompactTable {
+  CompactEntry e[256];
+  alignas(32) int32_t valid[9][8];
+};
+constexpr CompactTable make_compact() {
+  CompactTable t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      if ((m >> i & 1) == 0) continue;
+      if (c < 7) t.e[m].idx[c + 1] = int32_t(i);
+      t.e[m].src |= uint64_t(i) << (8 * c);
+      ++c;
+    }
+    t.e[m].count = c;
+  }
+  for (uint32_t c = 0; c <= 8; ++c) {
+    for (uint32_t j = 0; j < 8; ++j) t.valid[c][j] = (j >= 1 && j <= c) ? -1 : 0;
+  }
+  return t;
+}
+constexpr CompactTable kCompact = make_compact();
+
 LaneTrace lane_trace(vemralzfse_optimal_work* w) {
   // The row array is not used by this pass; its room holds the trace.
   auto* from = reinterpret_cast<uint64_t*>(w->rows);
@@ -359,9 +393,11 @@ inline __m256i lanes_max(__m256i v) {
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                       int64_t end, int64_t limit, int32_t stride) {
-  int32_t mcost[kMaxMatch + 1];
+  // One entry of room behind the longest match for the three-lane relaxation.
+  int32_t mcost[kMaxMatch + 8];
   int32_t lcost[kMaxRun + 1];
   for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
+  for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) mcost[l] = 0;
   for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
   int32_t grow[kMaxRun + 1];
   for (uint32_t r = 0; r < kMaxRun; ++r) grow[r] = lcost[r + 1] - lcost[r];
@@ -383,7 +419,6 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 
   const __m256i inf = _mm256_set1_epi32(kUnreached);
   const __m256i one = _mm256_set1_epi32(1);
-  const __m256i iota = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
   const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
   const __m256i behind = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
   const __m256i last_run = _mm256_set1_epi32(int32_t(kMaxRun));
@@ -441,7 +476,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
             _mm256_add_epi32(
                 _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(27)), grow27),
                 _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(59)), grow59))));
-    const __m256i grown_cost = _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
+    const __m256i grown_cost =
+        _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
     const __m256i grown_run = _mm256_add_epi32(run, one);
     uint64_t src;
     uint32_t nc;
@@ -503,12 +539,13 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
             _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(grown_cost, behind), grown_cost));
         keep &= ~(((meet & cheaper) >> 1) | (meet & ~cheaper));
       }
-      // Kept lanes, in order, into lanes 1..nc.
-      src = _pext_u64(0x0706050403020100ull, _pdep_u64(keep, 0x0101010101010101ull) * 0xFF);
-      nc = uint32_t(__builtin_popcount(keep));
-      const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(int64_t(src << 8)));
-      const __m256i valid =
-          _mm256_andnot_si256(first, _mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(nc + 1)), iota));
+      // Kept lanes, in order, into lanes 1..nc (one table load keeps the chain from one
+      // position to the next short).
+      const CompactEntry& ce = kCompact.e[keep & 0xFF];
+      src = ce.src;
+      nc = ce.count;
+      const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce.idx));
+      const __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompact.valid[nc]));
       next_cost = _mm256_blendv_epi8(inf, _mm256_permutevar8x32_epi32(grown_cost, idx), valid);
       next_dist = _mm256_permutevar8x32_epi32(dist, idx);
       next_run = _mm256_and_si256(_mm256_permutevar8x32_epi32(grown_run, idx), valid);
@@ -536,13 +573,28 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
         return;
       }
-      uint64_t* const at = end_key + p;
+      if constexpr (V == 2) {
+        // Lengths len - 2 .. len in three lanes: store only where the key improves.
+        const __m128i c =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mcost + len - 2)),
+                          _mm_set1_epi32(base));
+        const __m256i key = _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 32),
+                                            _mm256_set1_epi64x(int64_t(tag)));
+        uint64_t* const at = end_key + p + len - 2;
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i lanes = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at),
+                               _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key)), key);
+      } else {
+        uint64_t* const at = end_key + p;
 #pragma GCC unroll 8
-      for (int32_t j = 0; j <= V; ++j) {
-        const int64_t l = std::max<int64_t>(len - V + j, lo);
-        const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
-        const uint64_t old = at[l];
-        at[l] = key < old ? key : old;
+        for (int32_t j = 0; j <= V; ++j) {
+          const int64_t l = std::max<int64_t>(len - V + j, lo);
+          const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
+          const uint64_t old = at[l];
+          at[l] = key < old ? key : old;
+        }
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
