@@ -368,6 +368,9 @@ constexpr CompactTable make_compact() {
 }
 constexpr CompactTable kCompact = make_compact();
 
+// The smallest row array (one state per position) holds the trace.
+static_assert(786444 >= (kPositions + 1) * (sizeof(uint64_t) + 1));
+
 LaneTrace lane_trace(vemralzfse_optimal_work* w) {
   // The row array is not used by this pass; its room holds the trace.
   auto* from = reinterpret_cast<uint64_t*>(w->rows);
