@@ -1,5 +1,7 @@
 #include "vemra-lz/lzfse/lzfse_optimal.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 
@@ -103,6 +105,35 @@ inline int64_t common_length(const uint8_t* a, const uint8_t* b, int64_t max) {
     k += 8;
   }
   return max;
+}
+
+// Turns the walked-back matches (last first) into the steps of cur_*.
+bool finish_pass(vemralzfse_optimal_work* w, int32_t matches, uint32_t count) {
+  int32_t steps = 0;
+  if (matches == 0) {
+    w->cur_l[0] = count;
+    w->cur_m[0] = 0;
+    w->cur_d[0] = 0;
+    steps = 1;
+  } else {
+    const int32_t total = matches + (w->back_l[0] != 0 ? 1 : 0);
+    if (total > w->seq_capacity) return false;
+    for (int32_t i = 0; i < matches; ++i) {
+      const int32_t j = matches - 1 - i;
+      w->cur_l[i] = i == 0 ? count : w->back_l[j + 1];
+      w->cur_m[i] = w->back_m[j];
+      w->cur_d[i] = w->back_d[j];
+    }
+    steps = matches;
+    if (w->back_l[0] != 0) {
+      w->cur_l[steps] = w->back_l[0];
+      w->cur_m[steps] = 0;
+      w->cur_d[steps] = 0;
+      ++steps;
+    }
+  }
+  w->cur_count = steps;
+  return true;
 }
 
 // The cheapest state at q: -1 for the match-ended state, else the row index.
@@ -291,36 +322,341 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       if (q > start) sel = cheapest_at(w, q, cap);
     }
   }
-  int32_t steps = 0;
-  if (matches == 0) {
-    w->cur_l[0] = count;
-    w->cur_m[0] = 0;
-    w->cur_d[0] = 0;
-    steps = 1;
-  } else {
-    const int32_t total = matches + (w->back_l[0] != 0 ? 1 : 0);
-    if (total > w->seq_capacity) return false;
-    for (int32_t i = 0; i < matches; ++i) {
-      const int32_t j = matches - 1 - i;
-      w->cur_l[i] = i == 0 ? count : w->back_l[j + 1];
-      w->cur_m[i] = w->back_m[j];
-      w->cur_d[i] = w->back_d[j];
+  return finish_pass(w, matches, count);
+}
+
+// The same pass with the literal-run states of a position held in the lanes of one vector: lane
+// 0 the match-ended state, lanes 1.. the row in key order. The row never leaves the registers;
+// what the walk back needs is kept per position: the lane each row state came from (one byte
+// per state) and the lane of the cheapest state. Rows of up to 7 states.
+struct LaneTrace {
+  uint64_t* from;     // 65537: byte j = source lane of row state j
+  uint8_t* cheapest;  // 65537: lane of the cheapest state
+};
+
+// Lanes of a three-length relaxation that lie at or above its lowest length, by how far the
+// match length stands above it (0, 1, 2 or more).
+alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
+
+// Compaction of the kept lanes of a mask into lanes 1..count: the permutation, the source lane
+// of every row state (byte j for state j) and the count; valid[c] marks lanes 1..c.
+struct CompactEntry {
+  alignas(32) int32_t idx[8];
+  uint64_t src;
+  uint32_t count;
+};
+struct CompactTable {
+  CompactEntry e[256];
+  alignas(32) int32_t valid[9][8];
+};
+constexpr CompactTable make_compact() {
+  CompactTable t{};
+  for (uint32_t m = 0; m < 256; ++m) {
+    uint32_t c = 0;
+    for (uint32_t i = 0; i < 8; ++i) {
+      if ((m >> i & 1) == 0) continue;
+      if (c < 7) t.e[m].idx[c + 1] = int32_t(i);
+      t.e[m].src |= uint64_t(i) << (8 * c);
+      ++c;
     }
-    steps = matches;
-    if (w->back_l[0] != 0) {
-      w->cur_l[steps] = w->back_l[0];
-      w->cur_m[steps] = 0;
-      w->cur_d[steps] = 0;
-      ++steps;
+    t.e[m].count = c;
+  }
+  for (uint32_t c = 0; c <= 8; ++c) {
+    for (uint32_t j = 0; j < 8; ++j) t.valid[c][j] = (j >= 1 && j <= c) ? -1 : 0;
+  }
+  return t;
+}
+constexpr CompactTable kCompact = make_compact();
+
+// The smallest row array (one state per position) holds the trace.
+static_assert(786444 >= (kPositions + 1) * (sizeof(uint64_t) + 1));
+
+LaneTrace lane_trace(vemralzfse_optimal_work* w) {
+  // The row array is not used by this pass; its room holds the trace.
+  auto* from = reinterpret_cast<uint64_t*>(w->rows);
+  return {from, reinterpret_cast<uint8_t*>(from + kPositions + 1)};
+}
+
+inline uint32_t lane_bits(__m256i v) {
+  return uint32_t(_mm256_movemask_ps(_mm256_castsi256_ps(v)));
+}
+
+// The smallest of the eight lanes, in every lane.
+inline __m256i lanes_min(__m256i v) {
+  v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+  v = _mm256_min_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+  return _mm256_min_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+}
+inline __m256i lanes_max(__m256i v) {
+  v = _mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0x4E));
+  v = _mm256_max_epi32(v, _mm256_shuffle_epi32(v, 0xB1));
+  return _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
+}
+
+template <int32_t V>
+bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
+                      int64_t end, int64_t limit, int32_t stride) {
+  // One entry of room behind the longest match for the three-lane relaxation.
+  int32_t mcost[kMaxMatch + 8];
+  int32_t lcost[kMaxRun + 1];
+  for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
+  for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) mcost[l] = 0;
+  for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
+  int32_t grow[kMaxRun + 1];
+  for (uint32_t r = 0; r < kMaxRun; ++r) grow[r] = lcost[r + 1] - lcost[r];
+  grow[kMaxRun] = -lcost[kMaxRun] + w->l_cost[19] + lcost[1];
+
+  const uint32_t states = uint32_t(w->states);
+  uint64_t* const end_key = w->end_key;
+  int32_t* const rep_dist = w->rep_dist;
+  auto dist_of = [&](uint64_t key) -> int32_t {
+    const uint32_t tag = uint32_t(key);
+    const uint32_t slot = tag & kSlotMask;
+    const int64_t from = tag >> kSlotBits;
+    return slot == 0 ? rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
+  };
+  const LaneTrace trace = lane_trace(w);
+
+  end_key[start] = 0;
+  std::fill(end_key + start + 1, end_key + end + 1, uint64_t{kUnreached} << 32);
+
+  const __m256i inf = _mm256_set1_epi32(kUnreached);
+  const __m256i one = _mm256_set1_epi32(1);
+  const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
+  const __m256i behind = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
+  const __m256i last_run = _mm256_set1_epi32(int32_t(kMaxRun));
+  // Costs of absent lanes are kUnreached, their runs 0 (a valid index of the grow table).
+  __m256i cost = inf, dist = _mm256_setzero_si256(), run = _mm256_setzero_si256();
+  const __m256i grow_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow));
+  const __m256i grow_hi = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow + 8));
+  const __m256i grow19 = _mm256_set1_epi32(grow[19]);
+  const __m256i grow27 = _mm256_set1_epi32(grow[27]);
+  const __m256i grow59 = _mm256_set1_epi32(grow[59]);
+  const __m256i seven = _mm256_set1_epi32(7);
+  const __m256i sixteen = _mm256_set1_epi32(16);
+
+  // Puts the match-ended state of q into lane 0.
+  auto enter_end = [&](int64_t q) {
+    const uint64_t ek = end_key[q];
+    const int32_t end_cost = int32_t(ek >> 32);
+    const bool has_end = end_cost <= kReachedMax;
+    const int32_t end_dist = has_end && q > start ? dist_of(ek) : 0;
+    cost = _mm256_blendv_epi8(cost, _mm256_set1_epi32(has_end ? end_cost : kUnreached), first);
+    dist = _mm256_blendv_epi8(dist, _mm256_set1_epi32(end_dist), first);
+  };
+
+  for (int64_t p = start; p < end; ++p) {
+    enter_end(p);
+    const uint32_t present = lane_bits(_mm256_cmpgt_epi32(inf, cost));
+    if (present == 0) continue;  // unreached: the next row stays empty
+
+    // The cheapest state (first of equal costs) gives the match base.
+    const __m256i low = lanes_min(cost);
+    const uint32_t imin = uint32_t(__builtin_ctz(lane_bits(_mm256_cmpeq_epi32(cost, low))));
+    const int32_t mc = _mm256_cvtsi256_si32(low);
+    const int32_t r =
+        _mm256_cvtsi256_si32(_mm256_permutevar8x32_epi32(dist, _mm256_set1_epi32(int32_t(imin))));
+    trace.cheapest[p] = uint8_t(imin);
+    // With one state too many, the most expensive one (the last of equal maxima) goes.
+    uint32_t keep = present;
+    if (uint32_t(__builtin_popcount(present)) > states) {
+      const __m256i shown = _mm256_or_si256(cost, _mm256_cmpeq_epi32(cost, inf));
+      const uint32_t top = lane_bits(_mm256_cmpeq_epi32(shown, lanes_max(shown)));
+      keep &= ~(1u << (31 - __builtin_clz(top)));
+    }
+
+    // One more literal for every state.
+    const int32_t lit = w->lit_cost[in[p]];
+    // The cost change of one more literal is 0 for most runs: a lookup for runs below 16, the
+    // three longer runs that cross into the next symbol, and the closed run (not handled here).
+    const __m256i small = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(grow_lo, run),
+                                             _mm256_permutevar8x32_epi32(grow_hi, run),
+                                             _mm256_cmpgt_epi32(run, seven));
+    const __m256i step = _mm256_add_epi32(
+        _mm256_and_si256(small, _mm256_cmpgt_epi32(sixteen, run)),
+        _mm256_add_epi32(
+            _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(19)), grow19),
+            _mm256_add_epi32(
+                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(27)), grow27),
+                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(59)), grow59))));
+    const __m256i grown_cost =
+        _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
+    const __m256i grown_run = _mm256_add_epi32(run, one);
+    uint64_t src;
+    uint32_t nc;
+    __m256i next_cost, next_dist, next_run;
+    if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, last_run)) & keep) != 0, 0)) {
+      // A run of 315 closes and its successor begins a new run: merge as the row pass does.
+      alignas(32) int32_t gc[8], gd[8], gr[8];
+      _mm256_store_si256(reinterpret_cast<__m256i*>(gc), cost);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(gd), dist);
+      _mm256_store_si256(reinterpret_cast<__m256i*>(gr), run);
+      for (uint32_t i = 0; i < 8; ++i) gc[i] += grow[gr[i]] + lit;
+      alignas(32) int32_t oc[8], od[8], orun[8];
+      uint8_t ok[8], os[8];
+      nc = 0;
+      for (uint32_t i = 0; i < 8; ++i) {
+        if ((keep >> i & 1) == 0) continue;
+        const int32_t tr = gr[i] == int32_t(kMaxRun) ? 1 : gr[i] + 1;
+        const uint8_t tk = uint8_t(vemralzfse_opt_l_symbol(uint32_t(tr)));
+        uint32_t j = 0;
+        while (j < nc && ok[j] < tk) ++j;
+        if (j < nc && ok[j] == tk) {
+          if (gc[i] < oc[j]) {
+            oc[j] = gc[i], od[j] = gd[i], orun[j] = tr, os[j] = uint8_t(i);
+          }
+          continue;
+        }
+        for (uint32_t m = nc; m > j; --m) {
+          oc[m] = oc[m - 1], od[m] = od[m - 1], orun[m] = orun[m - 1];
+          ok[m] = ok[m - 1], os[m] = os[m - 1];
+        }
+        oc[j] = gc[i], od[j] = gd[i], orun[j] = tr, ok[j] = tk, os[j] = uint8_t(i);
+        ++nc;
+      }
+      alignas(32) int32_t lc[8], ld[8], lr[8];
+      src = 0;
+      for (uint32_t j = 0; j < 8; ++j) {
+        const bool in_row = j >= 1 && j <= nc;
+        lc[j] = in_row ? oc[j - 1] : kUnreached;
+        ld[j] = in_row ? od[j - 1] : 0;
+        lr[j] = in_row ? orun[j - 1] : 0;
+        if (j < nc) src |= uint64_t(os[j]) << (8 * j);
+      }
+      next_cost = _mm256_load_si256(reinterpret_cast<const __m256i*>(lc));
+      next_dist = _mm256_load_si256(reinterpret_cast<const __m256i*>(ld));
+      next_run = _mm256_load_si256(reinterpret_cast<const __m256i*>(lr));
+    } else {
+      // Keys after the literal; two neighbours that meet on one key keep the cheaper state,
+      // the earlier one on equal costs. No other states can meet: a key grows by at most one.
+      const __m256i key =
+          _mm256_sub_epi32(_mm256_sub_epi32(_mm256_min_epi32(grown_run, _mm256_set1_epi32(16)),
+                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(19))),
+                           _mm256_add_epi32(_mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(27)),
+                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(59))));
+      const uint32_t meet =
+          lane_bits(_mm256_cmpeq_epi32(key, _mm256_permutevar8x32_epi32(key, behind))) & keep &
+          (keep << 1);
+      if (meet != 0) {
+        const uint32_t cheaper = lane_bits(
+            _mm256_cmpgt_epi32(_mm256_permutevar8x32_epi32(grown_cost, behind), grown_cost));
+        keep &= ~(((meet & cheaper) >> 1) | (meet & ~cheaper));
+      }
+      // Kept lanes, in order, into lanes 1..nc (one table load keeps the chain from one
+      // position to the next short).
+      const CompactEntry& ce = kCompact.e[keep & 0xFF];
+      src = ce.src;
+      nc = ce.count;
+      const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce.idx));
+      const __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompact.valid[nc]));
+      next_cost = _mm256_blendv_epi8(inf, _mm256_permutevar8x32_epi32(grown_cost, idx), valid);
+      next_dist = _mm256_permutevar8x32_epi32(dist, idx);
+      next_run = _mm256_and_si256(_mm256_permutevar8x32_epi32(grown_run, idx), valid);
+    }
+    trace.from[p + 1] = src;
+    cost = next_cost;
+    dist = next_dist;
+    run = next_run;
+
+    if (p >= limit) continue;
+    const int32_t base0 = mc + w->match_penalty + w->l_cost[0];
+    const int64_t room = end - p;
+    auto relax_loop = [&](int64_t lo, int64_t hi, int32_t base, uint32_t tag) {
+      for (int64_t l = lo; l <= hi; ++l) {
+        const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
+        const uint64_t old = end_key[p + l];
+        end_key[p + l] = key < old ? key : old;
+      }
+    };
+    // Lengths len - V .. len, none below lo: V + 1 fixed steps, those below lo repeating lo
+    // (the minimum makes a repeat harmless).
+    auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
+        __attribute__((always_inline)) {
+      if (__builtin_expect(len > room, 0)) {
+        relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
+        return;
+      }
+      if constexpr (V == 2) {
+        // Lengths len - 2 .. len in three lanes: store only where the key improves.
+        const __m128i c =
+            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mcost + len - 2)),
+                          _mm_set1_epi32(base));
+        const __m256i key = _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 32),
+                                            _mm256_set1_epi64x(int64_t(tag)));
+        uint64_t* const at = end_key + p + len - 2;
+        const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+        const __m256i lanes = _mm256_loadu_si256(
+            reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
+        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at),
+                               _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key)), key);
+      } else {
+        uint64_t* const at = end_key + p;
+#pragma GCC unroll 8
+        for (int32_t j = 0; j <= V; ++j) {
+          const int64_t l = std::max<int64_t>(len - V + j, lo);
+          const uint64_t key = uint64_t(uint32_t(base + mcost[l])) << 32 | tag;
+          const uint64_t old = at[l];
+          at[l] = key < old ? key : old;
+        }
+      }
+    };
+    const uint32_t tag = uint32_t(p) << kSlotBits;
+    if (r > 0 && p >= r && in[p - r] == in[p] && in[p - r + 1] == in[p + 1]) {
+      const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
+      const int64_t rl = common_length(in + p - r, in + p, rmax);
+      rep_dist[p] = r;
+      if (rl >= 2) relax(rl, 2, base0 + w->d_cost[0], tag);
+    }
+    const int ncand = w->cand_count[p];
+    const uint32_t* cl = w->cand_len + p * stride;
+    const uint32_t* cd = w->cand_dist + p * stride;
+    for (int i = 0; i < ncand; ++i) {
+      const int64_t k = cl[i] & 0xFFFF;
+      const int32_t d = int32_t(cd[i]);
+      const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
+      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
     }
   }
-  w->cur_count = steps;
-  return true;
+
+  // The cheapest state at the end.
+  int sel = -1;
+  if (end > start) {
+    enter_end(end);
+    const uint32_t bits = lane_bits(_mm256_cmpeq_epi32(cost, lanes_min(cost)));
+    sel = int(__builtin_ctz(bits)) - 1;
+  }
+  // Walk back from the end; matches are collected last first.
+  int32_t matches = 0;
+  uint32_t count = 0;
+  int64_t q = end;
+  while (q > start) {
+    if (sel >= 0) {
+      ++count;
+      sel = int((trace.from[q] >> (8 * sel)) & 0xFF) - 1;
+      --q;
+    } else {
+      if (matches + 1 > w->seq_capacity) return false;
+      w->back_l[matches] = count;
+      const uint64_t key = end_key[q];
+      const int64_t from = int64_t(uint32_t(key) >> kSlotBits);
+      w->back_m[matches] = uint32_t(q - from);
+      w->back_d[matches] = uint32_t(dist_of(key));
+      ++matches;
+      count = 0;
+      q = from;
+      if (q > start) sel = int(trace.cheapest[q]) - 1;
+    }
+  }
+  return finish_pass(w, matches, count);
 }
 
 // The level table's row capacities get their own copies of the pass.
 bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start, int64_t end,
               int64_t limit, int32_t stride) {
+  if (w->state_capacity <= 7) {
+    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit, stride)
+                         : parse_pass_lanes<2>(w, in, n, start, end, limit, stride);
+  }
   switch (w->state_capacity) {
     case 1:
       return parse_pass<1>(w, in, n, start, end, limit, stride);
