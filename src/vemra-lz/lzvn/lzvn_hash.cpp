@@ -203,6 +203,176 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
   st.scan_pos = scan_end;
 }
 
+// Scan loop for 1, 2 or 4 slots per bucket, each bucket one word B of 16-bit lanes holding
+// position + 1, the newest in the lowest lane: an insertion is a shift, the valid slots are the
+// nonzero lanes, newest first, and a bucket is read with one load. Instead of clearing the
+// buckets, a bitmap with one bit per bucket tells the ones written in this call (2^hash_bits
+// bits against 2^hash_bits words). Same candidates in the same order as the ring form.
+//
+// The start entry needs no look here: while a bucket has room it still holds every position
+// recorded there, and the only bucket whose bytes can agree with the start's is the start's own,
+// which then holds position 0 as its oldest slot, examined just before with the same result.
+template <typename B>
+void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buckets,
+                                 uint64_t* written) {
+  const uint32_t mask = (1u << hash_bits) - 1;
+  const uint8_t* const in = st.input;
+  const int64_t n = st.input_end;
+  const int64_t scan_end = st.scan_end;
+  const int64_t prefetch_end = n - 4 - kPrefetchAhead;
+
+  int64_t cursor = st.literal_cursor;
+  int64_t last = st.last_distance;
+  vemralzvn_match pending = st.pending_match;
+  auto save = [&] {
+    st.literal_cursor = cursor;
+    st.last_distance = last;
+    st.pending_match = pending;
+  };
+  // Writes m as a match step; false when the output is full.
+  auto emit = [&](const vemralzvn_match& m) -> bool {
+    if (!vemralzvn_emit_match(st.out, st.out_limit, in + cursor,
+                              static_cast<uint64_t>(m.begin - cursor),
+                              static_cast<uint64_t>(m.length), static_cast<uint64_t>(m.distance),
+                              static_cast<uint64_t>(last))) {
+      return false;
+    }
+    cursor = m.end;
+    last = m.distance;
+    return true;
+  };
+  // The slots are read at random: ask for the bucket of a later position early. Near the end
+  // that is the last four bytes' bucket, which costs nothing more.
+  auto prefetch = [&](int64_t p) {
+    const int64_t a = p < prefetch_end ? p + kPrefetchAhead : n - 4;
+    vemralzvn_detail::prefetch(buckets + bucket_of(load32(in + a), mask));
+  };
+  auto held_in = [&](uint32_t b) -> uint64_t {
+    return ((written[b >> 6] >> (b & 63)) & 1) != 0 ? static_cast<uint64_t>(buckets[b]) : 0;
+  };
+  // Records position p in bucket b, whose slots were `held`.
+  auto store = [&](int64_t p, uint32_t b, uint64_t held) {
+    written[b >> 6] |= uint64_t{1} << (b & 63);
+    buckets[b] = static_cast<B>((held << 16) | static_cast<uint64_t>(p + 1));
+  };
+
+  int64_t p = st.scan_pos;
+  while (p < scan_end) {
+    // Positions that an emitted match covers are only recorded.
+    if (p < cursor) {
+      for (const int64_t stop = cursor < scan_end ? cursor : scan_end; p < stop; ++p) {
+        prefetch(p);
+        const uint32_t b = bucket_of(load32(in + p), mask);
+        store(p, b, held_in(b));
+      }
+      continue;
+    }
+
+    prefetch(p);
+    const uint32_t v = load32(in + p);
+    const uint32_t b = bucket_of(v, mask);
+    const uint64_t held = held_in(b);
+    // The candidates come from `held`: p can go into the table now.
+    store(p, b, held);
+    const int64_t lc = cursor;
+    int64_t best_begin = 0, best_end = 0, best_distance = 0, best_gain = 0;
+    // Candidate at q whose first three bytes agree with p's (`four`: all four); `cut` is 1 for
+    // the previous distance, else 2 or 3 by distance.
+    auto consider = [&](int64_t q, bool four, int64_t cut) {
+      int64_t len = 3;
+      if (four) {
+        // The eight bytes at p are in the input: p < n - 8.
+        const uint64_t diff = vemralzvn_detail::load64(in + p) ^ vemralzvn_detail::load64(in + q);
+        if (diff != 0) {
+          // The first difference lies in bytes 4..7: both extension rules stop there, the
+          // long one also at n - p - 16.
+          len = __builtin_ctzll(diff) >> 3;
+          if (n - p > 20 && len > n - p - 16) len = n - p - 16;
+        } else {
+          len = forward_length(in, n, p, q);
+        }
+      }
+      const int64_t end = p + len;
+      int64_t begin = p;
+      int64_t cq = q;
+      while (begin > lc && cq > 0 && in[begin - 1] == in[cq - 1]) {
+        --begin;
+        --cq;
+      }
+      const int64_t gain = end - begin - cut;
+      if (gain > best_gain || (gain == best_gain && end > best_end + 1)) {
+        best_begin = begin;
+        best_end = end;
+        best_distance = p - q;
+        best_gain = gain;
+      }
+    };
+
+    // The bucket's slots, newest first. Positions are below 65536 - 8, so every distance is in
+    // range.
+    for (uint64_t lanes = held; lanes != 0; lanes >>= 16) {
+      const int64_t q = static_cast<int64_t>(lanes & 0xFFFF) - 1;
+      const uint32_t x = load32(in + q) ^ v;
+      if ((x & 0xFFFFFFu) != 0) continue;
+      // With the fourth byte different the gain is at most p - lc + 1.
+      if (x != 0 && p - lc + 1 < best_gain) continue;
+      consider(q, x == 0, p - q < 1536 ? 2 : 3);
+    }
+    if (last != 0 && p >= last) {
+      const uint32_t x = load32(in + p - last) ^ v;
+      if ((x & 0xFFFFFFu) == 0) consider(p - last, x == 0, 1);
+    }
+
+    ++p;
+    if (best_end == 0) {
+      if (p - 1 - lc < 400) continue;
+      if (pending.length != 0) {
+        if (!emit(pending)) return save();
+        pending = vemralzvn_match{};
+      } else {
+        // Backlog: one full 271-byte literal run.
+        uint8_t*& out = st.out;
+        if (st.out_limit - out < 282) return save();
+        out[0] = 0xE0;
+        out[1] = 0xFF;
+        std::memcpy(out + 2, in + lc, 271);
+        out += 273;
+        cursor += 271;
+      }
+      continue;
+    }
+    const vemralzvn_match best{best_begin, best_end, best_end - best_begin, best_distance,
+                               best_gain};
+    if (pending.length == 0) {
+      pending = best;
+    } else if (pending.end <= best.begin) {
+      if (!emit(pending)) return save();
+      pending = best;
+    } else {
+      if (!emit(best.gain > pending.gain ? best : pending)) return save();
+      pending = vemralzvn_match{};
+    }
+  }
+  save();
+  st.scan_pos = scan_end;
+}
+
+// One, two or four slots fit a word: the slots area holds the words, the heads area the bitmap
+// of written buckets.
+template <typename B>
+void run_packed(vemralzvn_state& st, int32_t hash_bits, uint16_t* slots, uint16_t* bucket_heads) {
+  auto* written = reinterpret_cast<uint64_t*>(bucket_heads);
+  std::memset(written, 0, ((size_t{1} << hash_bits) + 63) / 64 * 8);
+  vemralzvn_hash_match_packed<B>(st, hash_bits, reinterpret_cast<B*>(slots), written);
+}
+
+template <int W>
+void run_ring(vemralzvn_state& st, int32_t hash_bits, int32_t ways, uint16_t* slots,
+              uint16_t* bucket_heads) {
+  std::memset(bucket_heads, 0, sizeof(uint16_t) << hash_bits);
+  vemralzvn_hash_match<W>(st, hash_bits, ways, slots, bucket_heads);
+}
+
 }  // namespace
 
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
@@ -217,31 +387,30 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
   st.out_limit = dst + dst_capacity - vemralzvn_end_size;
   if (n >= 8) {
     st.scan_end = n - 8;
-    std::memset(bucket_heads, 0, sizeof(uint16_t) << hash_bits);
     switch (ways) {
       case 1:
-        vemralzvn_hash_match<1>(st, hash_bits, ways, slots, bucket_heads);
+        run_packed<uint16_t>(st, hash_bits, slots, bucket_heads);
         break;
       case 2:
-        vemralzvn_hash_match<2>(st, hash_bits, ways, slots, bucket_heads);
+        run_packed<uint32_t>(st, hash_bits, slots, bucket_heads);
         break;
       case 4:
-        vemralzvn_hash_match<4>(st, hash_bits, ways, slots, bucket_heads);
+        run_packed<uint64_t>(st, hash_bits, slots, bucket_heads);
         break;
       case 8:
-        vemralzvn_hash_match<8>(st, hash_bits, ways, slots, bucket_heads);
+        run_ring<8>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 16:
-        vemralzvn_hash_match<16>(st, hash_bits, ways, slots, bucket_heads);
+        run_ring<16>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 32:
-        vemralzvn_hash_match<32>(st, hash_bits, ways, slots, bucket_heads);
+        run_ring<32>(st, hash_bits, ways, slots, bucket_heads);
         break;
       case 64:
-        vemralzvn_hash_match<64>(st, hash_bits, ways, slots, bucket_heads);
+        run_ring<64>(st, hash_bits, ways, slots, bucket_heads);
         break;
       default:
-        vemralzvn_hash_match<0>(st, hash_bits, ways, slots, bucket_heads);
+        run_ring<0>(st, hash_bits, ways, slots, bucket_heads);
         break;
     }
   }

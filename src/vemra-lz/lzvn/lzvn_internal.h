@@ -147,8 +147,9 @@ uint64_t vemralzvn_encode_literals(uint8_t* dst, uint64_t dst_capacity, const ui
 
 // Hash strategy over 2^hash_bits buckets of `ways` 16-bit positions (fields
 // validated by the caller; at most 65536 input bytes). Tables: `ways` x
-// 2^hash_bits slots, 2^hash_bits heads; the heads are cleared here. Returns the
-// stream length or 0.
+// 2^hash_bits slots (8-byte aligned), 2^hash_bits heads (8-byte aligned); with
+// 1, 2 or 4 ways a bucket is one word and the heads area holds a bitmap of the
+// buckets written. Prepared here. Returns the stream length or 0.
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
                                uint16_t* bucket_heads);
