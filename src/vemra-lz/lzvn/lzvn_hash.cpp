@@ -12,6 +12,7 @@
 
 using vemralzvn_detail::common_length;
 using vemralzvn_detail::load32;
+using vemralzvn_detail::load64;
 
 namespace {
 
@@ -215,6 +216,7 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
 template <typename B>
 void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buckets,
                                  uint64_t* written) {
+  constexpr int kLanes = static_cast<int>(sizeof(B) / 2);
   const uint32_t mask = (1u << hash_bits) - 1;
   const uint8_t* const in = st.input;
   const int64_t n = st.input_end;
@@ -269,58 +271,73 @@ void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buck
     }
 
     prefetch(p);
-    const uint32_t v = load32(in + p);
+    // The eight bytes at p are in the input: p < n - 8.
+    const uint64_t v8 = load64(in + p);
+    const uint32_t v = static_cast<uint32_t>(v8);
     const uint32_t b = bucket_of(v, mask);
     const uint64_t held = held_in(b);
     // The candidates come from `held`: p can go into the table now.
     store(p, b, held);
     const int64_t lc = cursor;
     int64_t best_begin = 0, best_end = 0, best_distance = 0, best_gain = 0;
-    // Candidate at q whose first three bytes agree with p's (`four`: all four); `cut` is 1 for
-    // the previous distance, else 2 or 3 by distance.
-    auto consider = [&](int64_t q, bool four, int64_t cut) {
-      int64_t len = 3;
-      if (four) {
-        // The eight bytes at p are in the input: p < n - 8.
-        const uint64_t diff = vemralzvn_detail::load64(in + p) ^ vemralzvn_detail::load64(in + q);
-        if (diff != 0) {
-          // The first difference lies in bytes 4..7: both extension rules stop there, the
-          // long one also at n - p - 16.
-          len = __builtin_ctzll(diff) >> 3;
-          if (n - p > 20 && len > n - p - 16) len = n - p - 16;
-        } else {
-          len = forward_length(in, n, p, q);
-        }
+    // Backward extension of p from q: equal bytes before both, at most down to the literal
+    // cursor and the input's start. Eight at a time from the top; byte by byte past that.
+    auto backward = [&](int64_t q) -> int64_t {
+      const int64_t limit = p - lc < q ? p - lc : q;
+      int64_t back = 0;
+      if (q >= 8) {
+        const uint64_t x = load64(in + p - 8) ^ load64(in + q - 8);
+        back = __builtin_clzll(x | 1) >> 3;
+        if (x == 0) back = 8;
+        if (back > limit) back = limit;
+        if (back < 8 || limit == 8) return back;
       }
-      const int64_t end = p + len;
-      int64_t begin = p;
-      int64_t cq = q;
-      while (begin > lc && cq > 0 && in[begin - 1] == in[cq - 1]) {
-        --begin;
-        --cq;
-      }
-      const int64_t gain = end - begin - cut;
-      if (gain > best_gain || (gain == best_gain && end > best_end + 1)) {
-        best_begin = begin;
-        best_end = end;
-        best_distance = p - q;
-        best_gain = gain;
-      }
+      while (back < limit && in[p - back - 1] == in[q - back - 1]) ++back;
+      return back;
     };
+    // Forward extension when the eight bytes at q and p agree (both rules of the scan).
+    auto forward_long = [&](int64_t q) { return forward_length(in, n, p, q); };
+    // Candidates replace the best in order: a larger gain, or an equal one that ends more than
+    // one byte later.
+    auto offer = [&](bool ok, int64_t begin, int64_t end, int64_t q, int64_t gain) {
+      const bool better = ok & ((gain > best_gain) | ((gain == best_gain) & (end > best_end + 1)));
+      best_begin = better ? begin : best_begin;
+      best_end = better ? end : best_end;
+      best_distance = better ? p - q : best_distance;
+      best_gain = better ? gain : best_gain;
+    };
+    // Forward extension stops 16 bytes before the end when the rest is longer than 20.
+    const int64_t cap = n - p > 20 ? n - p - 16 : 64;
 
-    // The bucket's slots, newest first. Positions are below 65536 - 8, so every distance is in
-    // range.
-    for (uint64_t lanes = held; lanes != 0; lanes >>= 16) {
-      const int64_t q = static_cast<int64_t>(lanes & 0xFFFF) - 1;
-      const uint32_t x = load32(in + q) ^ v;
-      if ((x & 0xFFFFFFu) != 0) continue;
-      // With the fourth byte different the gain is at most p - lc + 1.
-      if (x != 0 && p - lc + 1 < best_gain) continue;
-      consider(q, x == 0, p - q < 1536 ? 2 : 3);
+    if (held != 0) {
+      // The bucket's slots, newest first, all of them evaluated without branching on the
+      // data: whether a slot agrees and by how much is what the predictor cannot guess. An
+      // empty slot reads p - 1 and counts for nothing. Positions are below 65536 - 8, so every
+      // distance is in range.
+#pragma GCC unroll 4
+      for (int i = 0; i < kLanes; ++i) {
+        const int64_t lane = static_cast<int64_t>((held >> (16 * i)) & 0xFFFF);
+        const int64_t q = lane != 0 ? lane - 1 : p - 1;
+        const uint64_t x = load64(in + q) ^ v8;
+        const bool ok = lane != 0 && (x & 0xFFFFFFu) == 0;
+        // Three equal bytes then a difference is a three-byte match; four to seven end at the
+        // first difference under either extension rule.
+        int64_t len = __builtin_ctzll(x | (uint64_t{1} << 63)) >> 3;
+        if (x == 0) len = ok ? forward_long(q) : 8;
+        len = len < cap ? len : cap;
+        const int64_t back = backward(q);
+        const int64_t cut = p - q < 1536 ? 2 : 3;
+        offer(ok, p - back, p + len, q, len + back - cut);
+      }
     }
     if (last != 0 && p >= last) {
-      const uint32_t x = load32(in + p - last) ^ v;
-      if ((x & 0xFFFFFFu) == 0) consider(p - last, x == 0, 1);
+      const int64_t q = p - last;
+      const uint32_t x = load32(in + q) ^ v;
+      if ((x & 0xFFFFFFu) == 0) {
+        const int64_t len = x != 0 ? 3 : forward_length(in, n, p, q);
+        const int64_t back = backward(q);
+        offer(true, p - back, p + len, q, len + back - 1);
+      }
     }
 
     ++p;
