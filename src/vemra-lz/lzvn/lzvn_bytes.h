@@ -20,12 +20,6 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Asks for the cache line at p. Written out because the compiler drops a plain
-// prefetch builtin from some loops (gcc 12 lost every one in the hash scan).
-inline void prefetch(const void* p) {
-  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
-}
-
 // Number of equal leading bytes of a and b, counting from offset `from`, but at
 // most `cap`. Reads a[from .. max(cap, from) + 16) at most where 16-byte blocks
 // fit before `a_end`, else 8 bytes at a time; the caller guarantees that

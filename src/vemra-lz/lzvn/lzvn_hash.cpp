@@ -221,7 +221,6 @@ void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buck
   const uint8_t* const in = st.input;
   const int64_t n = st.input_end;
   const int64_t scan_end = st.scan_end;
-  const int64_t prefetch_end = n - 4 - kPrefetchAhead;
 
   int64_t cursor = st.literal_cursor;
   int64_t last = st.last_distance;
@@ -243,12 +242,6 @@ void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buck
     last = m.distance;
     return true;
   };
-  // The slots are read at random: ask for the bucket of a later position early. Near the end
-  // that is the last four bytes' bucket, which costs nothing more.
-  auto prefetch = [&](int64_t p) {
-    const int64_t a = p < prefetch_end ? p + kPrefetchAhead : n - 4;
-    vemralzvn_detail::prefetch(buckets + bucket_of(load32(in + a), mask));
-  };
   auto held_in = [&](uint32_t b) -> uint64_t {
     return ((written[b >> 6] >> (b & 63)) & 1) != 0 ? static_cast<uint64_t>(buckets[b]) : 0;
   };
@@ -263,14 +256,12 @@ void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buck
     // Positions that an emitted match covers are only recorded.
     if (p < cursor) {
       for (const int64_t stop = cursor < scan_end ? cursor : scan_end; p < stop; ++p) {
-        prefetch(p);
         const uint32_t b = bucket_of(load32(in + p), mask);
         store(p, b, held_in(b));
       }
       continue;
     }
 
-    prefetch(p);
     // The eight bytes at p are in the input: p < n - 8.
     const uint64_t v8 = load64(in + p);
     const uint32_t v = static_cast<uint32_t>(v8);

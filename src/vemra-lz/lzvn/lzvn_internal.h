@@ -32,6 +32,24 @@ inline void vemralzvn_write_end(uint8_t* out) {
   std::memcpy(out, end, 8);
 }
 
+// Copies n bytes, 4 <= n <= 15, as two overlapping words: no call, no byte
+// outside either range.
+inline void vemralzvn_copy_short(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  }
+}
+
 // Trailing literal run of `n` bytes at `lit`: runs of up to 271 bytes behind a
 // two-byte opcode while 16 or more remain, then one one-byte opcode for 1..15.
 inline bool vemralzvn_emit_literals(uint8_t*& out, const uint8_t* limit, const uint8_t* lit,
@@ -76,7 +94,7 @@ inline bool vemralzvn_emit_match(uint8_t*& out, const uint8_t* limit, const uint
   if (nlit >= 4) {
     if (limit - o <= static_cast<ptrdiff_t>(nlit + 10)) return false;
     o[0] = static_cast<uint8_t>(0xE0 | nlit);
-    std::memcpy(o + 1, lit, nlit);
+    vemralzvn_copy_short(o + 1, lit, nlit);
     o += nlit + 1;
     lit += nlit;
     nlit = 0;
