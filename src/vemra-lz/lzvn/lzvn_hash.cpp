@@ -383,9 +383,13 @@ void run_ring(vemralzvn_state& st, int32_t hash_bits, int32_t ways, uint16_t* sl
 
 }  // namespace
 
-uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
-                               uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
-                               uint16_t* bucket_heads) {
+namespace {
+
+// The driver around a scan: state, trailing literals, end marker. `scan` runs the loop (only
+// for inputs of 8 bytes or more).
+template <typename Scan>
+uint64_t hash_drive(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src, uint64_t src_size,
+                    Scan&& scan) {
   if (src_size > UINT32_MAX || dst_capacity < vemralzvn_end_size) return 0;
   const int64_t n = static_cast<int64_t>(src_size);
   vemralzvn_state st{};
@@ -395,6 +399,27 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
   st.out_limit = dst + dst_capacity - vemralzvn_end_size;
   if (n >= 8) {
     st.scan_end = n - 8;
+    scan(st);
+  }
+  // A match still pending goes out with the trailing literals.
+  uint8_t* o = st.out;
+  if (vemralzvn_emit_literals(o, st.out_limit, src + st.literal_cursor,
+                              static_cast<uint64_t>(n - st.literal_cursor))) {
+    st.out = o;
+    st.literal_cursor = n;
+  }
+  if (st.literal_cursor != n) return 0;
+  if (dst + dst_capacity - st.out < static_cast<ptrdiff_t>(vemralzvn_end_size)) return 0;
+  vemralzvn_write_end(st.out);
+  return static_cast<uint64_t>(st.out - dst) + vemralzvn_end_size;
+}
+
+}  // namespace
+
+uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
+                               uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
+                               uint16_t* bucket_heads) {
+  return hash_drive(dst, dst_capacity, src, src_size, [&](vemralzvn_state& st) {
     switch (ways) {
       case 1:
         run_packed<uint16_t>(st, hash_bits, slots, bucket_heads);
@@ -421,18 +446,15 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
         run_ring<0>(st, hash_bits, ways, slots, bucket_heads);
         break;
     }
-  }
-  // A match still pending goes out with the trailing literals.
-  uint8_t* o = st.out;
-  if (vemralzvn_emit_literals(o, st.out_limit, src + st.literal_cursor,
-                              static_cast<uint64_t>(n - st.literal_cursor))) {
-    st.out = o;
-    st.literal_cursor = n;
-  }
-  if (st.literal_cursor != n) return 0;
-  if (dst + dst_capacity - st.out < static_cast<ptrdiff_t>(vemralzvn_end_size)) return 0;
-  vemralzvn_write_end(st.out);
-  return static_cast<uint64_t>(st.out - dst) + vemralzvn_end_size;
+  });
+}
+
+uint64_t vemralzvn_hash_encode_ring(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
+                                    uint64_t src_size, int32_t hash_bits, int32_t ways,
+                                    uint16_t* slots, uint16_t* bucket_heads) {
+  return hash_drive(dst, dst_capacity, src, src_size, [&](vemralzvn_state& st) {
+    run_ring<0>(st, hash_bits, ways, slots, bucket_heads);
+  });
 }
 
 uint64_t vemralzvn_hash_encode_in(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,

@@ -172,6 +172,13 @@ uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_
                                uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
                                uint16_t* bucket_heads);
 
+// The same strategy with every bucket a ring of slots behind a head, the form
+// used above 4 ways, at any `ways`: the one-word form must write exactly its
+// bytes (the tests hold the two side by side).
+uint64_t vemralzvn_hash_encode_ring(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
+                                    uint64_t src_size, int32_t hash_bits, int32_t ways,
+                                    uint16_t* slots, uint16_t* bucket_heads);
+
 // Scratch bytes set aside for the hash strategy's two tables (more than the
 // 16-bit slots use: the size is part of the interface).
 inline uint64_t vemralzvn_hash_tables_size(int32_t hash_bits, int32_t ways) {
