@@ -4,6 +4,10 @@
 // 16-bit positions only: the bytes there are read from the input, which stays
 // in the caches while the table (a quarter of the size it would have with the
 // bytes beside each position) is read at random.
+//
+// Two forms of the table write the same bytes: up to 4 ways a bucket is one word,
+// above that a ring of slots behind a head. Neither prefetches: the tables stay in
+// the second-level cache, and asking for buckets early was measured not to pay.
 
 #include <cstring>
 
@@ -15,8 +19,6 @@ using vemralzvn_detail::load32;
 using vemralzvn_detail::load64;
 
 namespace {
-
-constexpr int64_t kPrefetchAhead = 8;
 
 struct vemralzvn_state {
   const uint8_t* input;
@@ -91,17 +93,6 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
     last = m.distance;
     return true;
   };
-  auto prefetch = [&](int64_t p) {
-    if (p + kPrefetchAhead + 4 <= n) {
-      // The slots are read at random: ask for a bucket early, both its ends, as a bucket of
-      // more than four slots may span two lines.
-      const uint32_t ahead = bucket_of(load32(in + p + kPrefetchAhead), mask);
-      const uint16_t* bucket = slots + static_cast<size_t>(ahead) * ways;
-      __builtin_prefetch(bucket);
-      __builtin_prefetch(bucket + ways - 1);
-      __builtin_prefetch(bucket_heads + ahead);
-    }
-  };
   // Records position p (bytes v) in its bucket: the slot after the newest.
   auto record = [&](int64_t p, uint32_t b, uint32_t head) {
     uint32_t count = head >> 8;
@@ -115,14 +106,12 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
   while (p < scan_end) {
     // Positions that an emitted match covers are only recorded.
     for (const int64_t stop = cursor < scan_end ? cursor : scan_end; p < stop; ++p) {
-      prefetch(p);
       const uint32_t v = load32(in + p);
       const uint32_t b = bucket_of(v, mask);
       record(p, b, bucket_heads[b]);
     }
     if (p >= scan_end) break;
 
-    prefetch(p);
     const uint32_t v = load32(in + p);
     const uint32_t b = bucket_of(v, mask);
     const uint32_t head = bucket_heads[b];
