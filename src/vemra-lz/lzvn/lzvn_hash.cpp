@@ -290,10 +290,11 @@ void vemralzvn_hash_match_packed(vemralzvn_state& st, int32_t hash_bits, B* buck
     const int64_t cap = n - p > 20 ? n - p - 16 : 64;
 
     if (held != 0) {
-      // The bucket's slots, newest first, all of them evaluated without branching on the
-      // data: whether a slot agrees and by how much is what the predictor cannot guess. An
-      // empty slot reads p - 1 and counts for nothing. Positions are below 65536 - 8, so every
-      // distance is in range.
+      // The bucket's slots, newest first, as a fixed unrolled sequence: no loop over the count,
+      // no early rejection, and each match's reach from one 8-byte comparison each way. Those
+      // branches (slot count, fourth byte, extension loops) were the ones mispredicted most.
+      // An empty slot reads p - 1 and counts for nothing. Positions are below 65536 - 8, so
+      // every distance is in range.
 #pragma GCC unroll 4
       for (int i = 0; i < kLanes; ++i) {
         const int64_t lane = static_cast<int64_t>((held >> (16 * i)) & 0xFFFF);
