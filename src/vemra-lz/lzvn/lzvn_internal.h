@@ -32,6 +32,24 @@ inline void vemralzvn_write_end(uint8_t* out) {
   std::memcpy(out, end, 8);
 }
 
+// Copies n bytes, 4 <= n <= 15, as two overlapping words: no call, no byte
+// outside either range.
+inline void vemralzvn_copy_short(uint8_t* dst, const uint8_t* src, uint64_t n) {
+  if (n >= 8) {
+    uint64_t a, b;
+    std::memcpy(&a, src, 8);
+    std::memcpy(&b, src + n - 8, 8);
+    std::memcpy(dst, &a, 8);
+    std::memcpy(dst + n - 8, &b, 8);
+  } else {
+    uint32_t a, b;
+    std::memcpy(&a, src, 4);
+    std::memcpy(&b, src + n - 4, 4);
+    std::memcpy(dst, &a, 4);
+    std::memcpy(dst + n - 4, &b, 4);
+  }
+}
+
 // Trailing literal run of `n` bytes at `lit`: runs of up to 271 bytes behind a
 // two-byte opcode while 16 or more remain, then one one-byte opcode for 1..15.
 inline bool vemralzvn_emit_literals(uint8_t*& out, const uint8_t* limit, const uint8_t* lit,
@@ -76,7 +94,7 @@ inline bool vemralzvn_emit_match(uint8_t*& out, const uint8_t* limit, const uint
   if (nlit >= 4) {
     if (limit - o <= static_cast<ptrdiff_t>(nlit + 10)) return false;
     o[0] = static_cast<uint8_t>(0xE0 | nlit);
-    std::memcpy(o + 1, lit, nlit);
+    vemralzvn_copy_short(o + 1, lit, nlit);
     o += nlit + 1;
     lit += nlit;
     nlit = 0;
@@ -147,11 +165,19 @@ uint64_t vemralzvn_encode_literals(uint8_t* dst, uint64_t dst_capacity, const ui
 
 // Hash strategy over 2^hash_bits buckets of `ways` 16-bit positions (fields
 // validated by the caller; at most 65536 input bytes). Tables: `ways` x
-// 2^hash_bits slots, 2^hash_bits heads; the heads are cleared here. Returns the
-// stream length or 0.
+// 2^hash_bits slots (8-byte aligned), 2^hash_bits heads (8-byte aligned); with
+// 1, 2 or 4 ways a bucket is one word and the heads area holds a bitmap of the
+// buckets written. Prepared here. Returns the stream length or 0.
 uint64_t vemralzvn_hash_encode(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
                                uint64_t src_size, int32_t hash_bits, int32_t ways, uint16_t* slots,
                                uint16_t* bucket_heads);
+
+// The same strategy with every bucket a ring of slots behind a head, the form
+// used above 4 ways, at any `ways`: the one-word form must write exactly its
+// bytes (the tests hold the two side by side).
+uint64_t vemralzvn_hash_encode_ring(uint8_t* dst, uint64_t dst_capacity, const uint8_t* src,
+                                    uint64_t src_size, int32_t hash_bits, int32_t ways,
+                                    uint16_t* slots, uint16_t* bucket_heads);
 
 // Scratch bytes set aside for the hash strategy's two tables (more than the
 // 16-bit slots use: the size is part of the interface).
