@@ -51,11 +51,18 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   const page = await openCompress(browser, port, {
     storage: { vortle_eula_agreed: "true", vl_level: "9", vl_outputFormat: "jpeg" },
   });
+  // The page's time moves only when the test moves it: "quick" and "quiet" stay what they say
+  // however long a step takes on a loaded machine.
+  await page.clock.install();
+  await page.clock.pauseAt(Date.now() + 1000);
   await pick(page, ["/a"]);
-  await sleep(100);
+  await page.clock.runFor(100);
   await pick(page, ["/b"]);
+  await page.clock.runFor(249);
+  assert.equal((await calls(page, "estimate_levels")).length, 0, "no estimate before the quiet time");
+  await page.clock.runFor(1);
   const first = await waitForCall(page, "estimate_levels");
-  await sleep(400);
+  await page.clock.runFor(400);
   assert.equal((await calls(page, "estimate_levels")).length, 1, "two quick additions make one estimate");
   assert.deepEqual(first.args.paths, ["/a", "/b"]);
   assert.deepEqual(first.args.levels, [3, 7, 9]);
@@ -82,8 +89,9 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   // Removing an item: the figures go, an abort is sent, and one new estimate follows 250 ms later.
   const before = (await calls(page)).length;
   await page.getByRole("button", { name: "Remove /b" }).click();
-  await sleep(100);
+  await page.clock.runFor(100);
   assert.equal(await page.getByText("Saves about").count(), 0);
+  await page.clock.runFor(150);
   const second = await waitForCall(page, "estimate_levels", 2);
   assert.deepEqual(second.args.paths, ["/a"]);
   const order = (await calls(page)).slice(before).map((c) => c.cmd).filter((c) => /estimate/.test(c));
@@ -93,7 +101,7 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   // Adding and removing within 250 ms starts nothing new.
   await pick(page, ["/c"]);
   await page.getByRole("button", { name: "Remove /c" }).click();
-  await sleep(500);
+  await page.clock.runFor(500);
   assert.equal((await calls(page, "estimate_levels")).length, 3, "only the settled queue is estimated");
   assert.deepEqual((await calls(page, "estimate_levels")).at(-1).args.paths, ["/a"]);
 });

@@ -154,6 +154,9 @@ export async function openPage(browser, port, opts = {}) {
   });
   const storage = opts.storage ?? { vortle_eula_agreed: "true" };
   await context.addInitScript(fakeShell, { replies: opts.replies ?? {}, storage });
+  // A clock installed before the page's scripts run, so that their animation frames follow it too;
+  // it flows with real time until a test pauses it.
+  if (opts.clock) await context.clock.install();
   openContexts.push(context);
   const page = await context.newPage();
   const errors = [];

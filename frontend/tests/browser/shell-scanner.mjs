@@ -138,7 +138,10 @@ test("quick scan: one call with the scan's roots, levels and id; stale records c
 });
 
 test("estimate tile counts up to the chosen level's figure plus the photos", async ({ browser, port }) => {
-  const page = await openPage(browser, port, { storage: { vortle_eula_agreed: "true", vl_level: "7", vl_outputFormat: "jxl" } });
+  const page = await openPage(browser, port, {
+    storage: { vortle_eula_agreed: "true", vl_level: "7", vl_outputFormat: "jxl" },
+    clock: true,
+  });
   const { scanId, onScan, onEstimate } = await startQuickScan(page);
   await page.locator("[data-testid=tile-savings] .placeholder").waitFor();
   await push(page, onEstimate, { scanId, seq: 1, kind: "partial", level: 7, savedBytes: 1_000_000_000, eligibleBytes: 4e9 });
@@ -146,6 +149,9 @@ test("estimate tile counts up to the chosen level's figure plus the photos", asy
   await push(page, onScan, finishedRecord(scanId, 1, false));
   await page.getByText("Finalizing…").waitFor();
   await push(page, onEstimate, { scanId, seq: 2, kind: "walked", files: 900, eligibleBytes: 4e9 });
+  // From here the page's time moves only with the test's: a slow step cannot take the count-up
+  // past its middle before it is looked at.
+  await page.clock.pauseAt(Date.now() + 1000);
   for (const [lv, saved] of [
     [3, 1_500_000_000],
     [7, 2_000_000_000],
@@ -165,10 +171,10 @@ test("estimate tile counts up to the chosen level's figure plus the photos", asy
   });
   await push(page, onEstimate, { scanId, seq: 21, kind: "done" });
   // Mid-way through its 700 ms the figure is still on its way up.
-  await sleep(150);
+  await page.clock.runFor(150);
   const early = await text(page, "[data-testid=tile-savings]");
   assert.doesNotMatch(early, /2\.5 GB/);
-  await sleep(750);
+  await page.clock.runFor(750);
   assert.match(await text(page, "[data-testid=tile-savings]"), /2\.5 GB/);
   assert.equal(await page.getByText("Finalizing…").count(), 0);
   assert.match(await text(page, "[data-testid=scan-result]"), /Scan Complete!/);
@@ -199,13 +205,15 @@ test("an estimate error offers Retry, which calls estimate_scan and accepts the 
 });
 
 test("End Scan Early gives a partial result; Reclaim Space Now hands over the roots with data but no estimate", async ({ browser, port }) => {
-  const page = await openPage(browser, port);
+  const page = await openPage(browser, port, { clock: true });
   const { scanId, onScan, onEstimate } = await startQuickScan(page);
   await page.getByRole("button", { name: "End Scan Early" }).click();
   const cancel = await waitForCall(page, "cancel_scan");
   assert.deepEqual(cancel.args, { scanId });
   await page.getByText("Ending Scan…").waitFor();
   assert.ok(await page.getByRole("button", { name: "End Scan Early" }).isDisabled());
+  // The 700 ms below are the page's, moved by the test: a slow click cannot land after them.
+  await page.clock.pauseAt(Date.now() + 1000);
   await push(page, onScan, finishedRecord(scanId, 2, true));
   await page.getByText("Scan Ended Early").waitFor();
   await push(page, onEstimate, { scanId, seq: 1, kind: "walked", files: 1, eligibleBytes: 1 });
@@ -213,9 +221,10 @@ test("End Scan Early gives a partial result; Reclaim Space Now hands over the ro
   await push(page, onEstimate, { scanId, seq: 3, kind: "done" });
   // Too early: the button waits 700 ms after the scan's end.
   await page.getByRole("button", { name: "Reclaim Space Now" }).click();
-  await sleep(100);
+  await page.clock.runFor(100);
   assert.equal(await page.getByText("Shrink Your Data").count(), 0);
-  await sleep(700);
+  await page.clock.runFor(700);
+  await page.clock.resume();
   await page.getByRole("button", { name: "Reclaim Space Now" }).click();
   await page.getByText("Shrink Your Data").waitFor();
   await page.locator(".queue-row").first().waitFor();

@@ -44,20 +44,26 @@ TEST(FinalRace, UnitsFollowTheStoredForm) {
 }
 
 TEST(FinalRace, RunsShareTheBudgetAndStopAtSixteen) {
+  // Each case's durations decide its count whatever the machine's load: a run that sleeps the
+  // whole share certainly reaches it, an instant run certainly does not, and a share of an hour
+  // is never reached.
   struct Case {
-    std::chrono::nanoseconds run;
+    std::chrono::nanoseconds share;
+    std::chrono::nanoseconds first_run, later_runs;
     bool no_units;
     std::uint32_t runs;
   };
   // A 150 ms budget over two candidates gives each 75 ms.
-  const Case cases[] = {{40ms, false, 2}, {1ms, false, 16}, {0ms, true, 1}};
+  const Case cases[] = {
+      {75ms, 0ms, 75ms, false, 2}, {1h, 0ms, 0ms, false, 16}, {1h, 0ms, 0ms, true, 1}};
   for (const Case& c : cases) {
+    std::uint32_t made = 0;
     auto t = time_candidate(
         [&] {
-          std::this_thread::sleep_for(c.run);
+          std::this_thread::sleep_for(made++ == 0 ? c.first_run : c.later_runs);
           return 0.5;
         },
-        75ms, c.no_units, [] { return false; });
+        c.share, c.no_units, [] { return false; });
     EXPECT_EQ(t.runs, c.runs);
     EXPECT_DOUBLE_EQ(t.busy, 0.5 * c.runs);
   }
