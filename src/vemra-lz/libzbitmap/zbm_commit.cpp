@@ -31,14 +31,22 @@ std::int32_t zbm_write_literals(zbm_state* s, const std::uint8_t* block, std::in
   // literal bytes with one parallel extract and store them 8 bytes at a time.
   std::int32_t i = 0;
   std::uint8_t* const fast_end = s->dst_limit - 8;
-  for (; i < rows && row + 8 <= end && out <= fast_end; ++i, row += 8) {
-    const std::uint32_t bitmap = s->row_tokens[i].bitmap;
-    std::uint64_t bytes;
-    std::memcpy(&bytes, row, 8);
-    const std::uint64_t mask = _pdep_u64(bitmap, 0x0101010101010101ull) * 0xFF;
-    const std::uint64_t packed = _pext_u64(bytes, mask);
-    std::memcpy(out, &packed, 8);
-    out += __builtin_popcount(bitmap);
+  const std::int32_t full_rows = static_cast<std::int32_t>(s->block_raw / 8);
+  const std::int32_t fast_rows = rows < full_rows ? rows : full_rows;
+  // A row adds at most 8 bytes, so the room check is needed only once per batch of rows.
+  while (i < fast_rows && out <= fast_end) {
+    const std::int64_t room_rows = (fast_end - out) / 8 + 1;
+    const std::int32_t stop =
+        fast_rows - i < room_rows ? fast_rows : i + static_cast<std::int32_t>(room_rows);
+    for (; i < stop; ++i, row += 8) {
+      const std::uint32_t bitmap = s->row_tokens[i].bitmap;
+      std::uint64_t bytes;
+      std::memcpy(&bytes, row, 8);
+      const std::uint64_t mask = _pdep_u64(bitmap, 0x0101010101010101ull) * 0xFF;
+      const std::uint64_t packed = _pext_u64(bytes, mask);
+      std::memcpy(out, &packed, 8);
+      out += __builtin_popcount(bitmap);
+    }
   }
   for (; i < rows; ++i, row += 8) {
     std::uint32_t bitmap = s->row_tokens[i].bitmap;

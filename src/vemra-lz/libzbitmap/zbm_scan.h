@@ -149,8 +149,9 @@ inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
 
-template <bool kWide, unsigned kWays>
-void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+// kSparse: the sparse table is filled too (strategies 2 and 4).
+template <bool kWide, unsigned kWays, bool kSparse>
+void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
   s->row_literals = -1;
   const std::uint32_t rows = zbm_kernel_row_count(s);
   if (rows == 0) return;
@@ -216,7 +217,7 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     const std::uint32_t value = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
 #pragma GCC unroll 8
     for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
-    if (sparse != nullptr) {
+    if constexpr (kSparse) {
       alignas(32) std::uint32_t sb[8];
       _mm256_store_si256(
           reinterpret_cast<__m256i*>(sb),
@@ -554,6 +555,15 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
   if (pos > s->hashed_to) s->hashed_to = static_cast<std::uint32_t>(pos);
   *prev_token_io = prev;
   *run_io = run;
+}
+
+template <bool kWide, unsigned kWays>
+void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+  if (s->sparse_table != nullptr) {
+    scan_rows_impl<kWide, kWays, true>(s, prev_token_io, run_io);
+  } else {
+    scan_rows_impl<kWide, kWays, false>(s, prev_token_io, run_io);
+  }
 }
 
 }  // namespace zbm_detail
