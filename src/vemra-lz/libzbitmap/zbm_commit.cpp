@@ -116,8 +116,42 @@ std::int32_t zbm_write_codes(zbm_state* s) {
       held = 0;
     }
   };
+  // 32 codes at once as they are, when none of them begins a run of four or more (the test
+  // reads three codes past the window, so a run that crosses its end is seen too).
+  const auto put32 = [&](const std::uint8_t* at) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i pairs = _mm256_maddubs_epi16(c, _mm256_set1_epi16(0x1001));
+    const __m128i bytes16 =
+        _mm_packus_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    const std::uint64_t words[2] = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes16)),
+                                    static_cast<std::uint64_t>(_mm_extract_epi64(bytes16, 1))};
+    for (const std::uint64_t w : words) {
+      acc |= w << (4 * held);
+      std::memcpy(packed + bytes, &acc, 8);
+      bytes += 8;
+      acc = held == 0 ? 0 : w >> (64 - 4 * held);
+    }
+  };
+  const auto no_long_run = [&](const std::uint8_t* at) {
+    const auto v = [&](int k) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
+    };
+    const __m256i v0 = v(0);
+    const __m256i v1 = v(1);
+    const __m256i v2 = v(2);
+    const __m256i v3 = v(3);
+    const __m256i four =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, v1), _mm256_cmpeq_epi8(v1, v2)),
+                         _mm256_cmpeq_epi8(v2, v3));
+    return _mm256_testz_si256(four, four) != 0;
+  };
   std::int32_t i = 0;
   while (i < rows) {
+    if (i + 35 <= rows && no_long_run(codes + i)) {
+      put32(codes + i);
+      i += 32;
+      continue;
+    }
     const std::uint8_t code = codes[i];
     std::int32_t j = i + 1;
     while (j < rows && codes[j] == code) ++j;
