@@ -68,6 +68,15 @@ void zbm_select_top_tokens(zbm_state* s) {
   std::uint32_t top[12] = {};
   std::uint32_t counts[12] = {};
   for (std::uint32_t t = 0; t < 1024; ++t) {
+    if (t % 16 == 0) {
+      // Most tokens never occur: skip sixteen zero counts at once.
+      const __m256i group =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s->token_counts + t));
+      if (_mm256_testz_si256(group, group)) {
+        t += 15;
+        continue;
+      }
+    }
     const std::uint32_t c = s->token_counts[t];
     if (c == 0 || c <= counts[11]) continue;
     std::uint32_t k = 0;

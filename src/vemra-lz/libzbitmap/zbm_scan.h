@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "vemra-lz/libzbitmap/zbm_kernels.h"
 #include "vemra-lz/libzbitmap/zbm_parse.h"
@@ -88,6 +89,13 @@ inline void rows_before(const std::uint8_t* row, __m256i periods, __m256i* lo, _
   const auto* base = reinterpret_cast<const long long*>(row);
   *lo = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(back), 1);
   *hi = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(back, 1), 1);
+}
+
+// The same for candidates 0-3 only.
+inline void rows_before_4(const std::uint8_t* row, __m256i periods, __m256i* lo) {
+  const __m256i back = _mm256_sub_epi32(_mm256_setzero_si256(), periods);
+  *lo = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(row),
+                               _mm256_castsi256_si128(back), 1);
 }
 
 // Near scan: the period among 8 .. 7 + 16 * groups with the most equal row bytes (the smallest
@@ -251,9 +259,12 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
       enter_row(buckets, cur2);
     } else if constexpr (kWays == 2) {
       if (c > keep) {
-        const auto* pairs = reinterpret_cast<const long long*>(table);
-        looked0 = _mm256_i32gather_epi64(pairs, _mm256_castsi256_si128(bucket_vec), 8);
-        looked1 = _mm256_i32gather_epi64(pairs, _mm256_extracti128_si256(bucket_vec, 1), 8);
+        const auto entries = [&](std::uint32_t k) {
+          return static_cast<long long>(
+              load64(reinterpret_cast<const std::uint8_t*>(table + buckets[k] * 2)));
+        };
+        looked0 = _mm256_setr_epi64x(entries(0), entries(1), entries(2), entries(3));
+        looked1 = _mm256_setr_epi64x(entries(4), entries(5), entries(6), entries(7));
       }
       enter_row(buckets, cur2);
     }
@@ -269,7 +280,8 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
         const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
         const __m256i row64 = _mm256_set1_epi64x(static_cast<long long>(load64(row)));
         __m256i best_v = _mm256_set1_epi32(-1);
-        const auto judge8 = [&](__m256i periods) {
+        // all_lanes false: only lanes 0-3 can be usable (the narrow family's recent periods).
+        const auto judge8 = [&](__m256i periods, auto all_lanes) {
           const __m256i t = _mm256_sub_epi32(periods, eight);
           const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t);
           const __m256i safe = _mm256_blendv_epi8(eight, periods, ok);
@@ -289,13 +301,17 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
             // candidate i's row.
             __m256i lo;
             __m256i hi;
-            rows_before(row, safe, &lo, &hi);
-            const std::uint64_t eq_lo =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
-            const std::uint64_t eq_hi =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
-            masks = _mm256_cvtepu8_epi32(
-                _mm_cvtsi64_si128(static_cast<long long>(~(eq_lo | eq_hi << 32))));
+            std::uint64_t eq;
+            if constexpr (decltype(all_lanes)::value) {
+              rows_before(row, safe, &lo, &hi);
+              eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
+              eq <<= 32;
+            } else {
+              rows_before_4(row, safe, &lo);
+              eq = 0;
+            }
+            eq |= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
+            masks = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(~eq)));
           }
           const __m256i keys = _mm256_or_si256(keys8<kWide>(safe, masks),
                                                _mm256_xor_si256(ok, _mm256_set1_epi32(-1)));
@@ -308,8 +324,10 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
           const __m256i down =
               _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
           const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-          judge8(_mm256_and_si256(
-              down, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(recent_tries)), lane)));
+          judge8(
+              _mm256_and_si256(down, _mm256_cmpgt_epi32(
+                                         _mm256_set1_epi32(static_cast<int>(recent_tries)), lane)),
+              std::bool_constant<kWide>{});
         }
         const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
         const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
@@ -320,7 +338,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
             const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
             for (std::uint32_t e = 0; e < kWays; e += 8) {
               const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
-              judge8(_mm256_sub_epi32(at_j, v));
+              judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
             }
           }
         } else if constexpr (kWays == 4) {
@@ -331,7 +349,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
                                     reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
             const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
                                                   _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-            judge8(_mm256_sub_epi32(at_j, v));
+            judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
           }
         } else if constexpr (kWays == 2) {
           // Four buckets per 32-byte vector.
@@ -343,10 +361,10 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
             const __m256i v = _mm256_setr_epi64x(entries(0), entries(1), entries(2), entries(3));
             const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
                                                   _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-            judge8(_mm256_sub_epi32(at_j, v));
+            judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
           }
         } else {
-          judge8(_mm256_sub_epi32(at, looked0));
+          judge8(_mm256_sub_epi32(at, looked0), std::true_type{});
         }
         best = hmin_u32(best_v);
 
