@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <cstring>
 
 #include "vemra-lz/libzbitmap/zbm_state.h"
 
@@ -42,6 +43,20 @@ inline std::uint32_t zbm_sparse_key(const std::uint8_t* p) {
 // Moves `period` to the front of the first `entries` recent periods (it is known to differ from
 // entry 0).
 inline void zbm_recent_to_front(std::uint16_t* recent, std::uint16_t period, int entries) {
+  if (entries == 4) {
+    // The four entries as one word: lanes 1 .. k take lanes 0 .. k - 1, where k is where the
+    // period was found (3 when it was not), and lane 0 the period. Done in registers, this is no
+    // call to a library move.
+    std::uint64_t w;
+    std::memcpy(&w, recent, 8);
+    const std::uint32_t k = recent[1] == period ? 1 : (recent[2] == period ? 2 : 3);
+    constexpr std::uint64_t kMoved[4] = {0, 0x00000000FFFF0000ull, 0x0000FFFFFFFF0000ull,
+                                         0xFFFFFFFFFFFF0000ull};
+    const std::uint64_t moved = kMoved[k];
+    w = (w & ~moved & ~std::uint64_t{0xFFFF}) | (w << 16 & moved) | period;
+    std::memcpy(recent, &w, 8);
+    return;
+  }
   int k = 1;
   while (k < entries - 1 && recent[k] != period) ++k;
   for (; k > 0; --k) recent[k] = recent[k - 1];
