@@ -62,10 +62,10 @@ inline __m256i keys8(__m256i periods, __m256i masks) {
     rank = _mm256_maddubs_epi16(counts, _mm256_set1_epi32(0x0104));
     rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(4)));
   } else {
-    rank = _mm256_and_si256(counts, _mm256_set1_epi32(0xFF));
-    rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(1)));
+    // The narrow family's masks are one byte per lane, so its counts are too.
+    rank = _mm256_sub_epi32(counts, far);
   }
-  const __m256i bitmaps = _mm256_and_si256(masks, _mm256_set1_epi32(0xFF));
+  const __m256i bitmaps = kWide ? _mm256_and_si256(masks, _mm256_set1_epi32(0xFF)) : masks;
   return _mm256_or_si256(_mm256_or_si256(periods, _mm256_slli_epi32(bitmaps, 16)),
                          _mm256_slli_epi32(rank, 24));
 }
