@@ -125,23 +125,31 @@ std::int32_t zbm_write_codes(zbm_state* s) {
       held = 0;
     }
   };
-  // 32 codes at once as they are, when none of them begins a run of four or more (the test
-  // reads three codes past the window, so a run that crosses its end is seen too).
-  const auto put32 = [&](const std::uint8_t* at) {
+  // Up to 16 nibbles of w, lowest first.
+  const auto put_nibbles = [&](std::uint64_t w, std::uint32_t n) {
+    if (n == 0) return;
+    if (n < 16) w &= (std::uint64_t{1} << (4 * n)) - 1;
+    acc |= w << (4 * held);
+    held += n;
+    if (held >= 16) {
+      std::memcpy(packed + bytes, &acc, 8);
+      bytes += 8;
+      held -= 16;
+      const std::uint32_t used = 4 * (n - held);
+      acc = used == 64 ? 0 : w >> used;
+    }
+  };
+  // The first n (at most 32) codes at `at` as they are.
+  const auto put_codes = [&](const std::uint8_t* at, std::uint32_t n) {
     const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
     const __m256i pairs = _mm256_maddubs_epi16(c, _mm256_set1_epi16(0x1001));
     const __m128i bytes16 =
         _mm_packus_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
-    const std::uint64_t words[2] = {static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes16)),
-                                    static_cast<std::uint64_t>(_mm_extract_epi64(bytes16, 1))};
-    for (const std::uint64_t w : words) {
-      acc |= w << (4 * held);
-      std::memcpy(packed + bytes, &acc, 8);
-      bytes += 8;
-      acc = held == 0 ? 0 : w >> (64 - 4 * held);
-    }
+    put_nibbles(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes16)), n < 16 ? n : 16);
+    if (n > 16) put_nibbles(static_cast<std::uint64_t>(_mm_extract_epi64(bytes16, 1)), n - 16);
   };
-  const auto no_long_run = [&](const std::uint8_t* at) {
+  // Bit k: codes k .. k + 3 are equal, that is a run of four or more begins at k or before.
+  const auto long_run_starts = [&](const std::uint8_t* at) {
     const auto v = [&](int k) {
       return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
     };
@@ -152,14 +160,20 @@ std::int32_t zbm_write_codes(zbm_state* s) {
     const __m256i four =
         _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, v1), _mm256_cmpeq_epi8(v1, v2)),
                          _mm256_cmpeq_epi8(v2, v3));
-    return _mm256_testz_si256(four, four) != 0;
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(four));
   };
   std::int32_t i = 0;
   while (i < rows) {
-    if (i + 35 <= rows && no_long_run(codes + i)) {
-      put32(codes + i);
-      i += 32;
-      continue;
+    // Codes before the first run of four or more in the next 32 go out as they are, 32 at a
+    // time when there is none (the test reads three codes further, so a run that crosses the
+    // end of the 32 is seen too). What is left at i is then a run to write by the rule below.
+    if (i + 35 <= rows) {
+      const std::uint32_t starts = long_run_starts(codes + i);
+      const std::uint32_t plain =
+          starts == 0 ? 32 : static_cast<std::uint32_t>(__builtin_ctz(starts));
+      put_codes(codes + i, plain);
+      i += static_cast<std::int32_t>(plain);
+      if (plain == 32) continue;
     }
     const std::uint8_t code = codes[i];
     std::int32_t j = i + 1;
