@@ -180,16 +180,20 @@ Result encode_vemra_lzbitmap(std::span<const std::uint8_t> in, std::int32_t leve
   vemralzbitmap_params_for_level(level, &p);
   if (!lzbitmap_params_ok(p)) return std::nullopt;
   const std::uint64_t need = vemralzbitmap_scratch_size(&p);
-  // Room for the area to start at the first 16-byte boundary of the buffer.
-  grow(s.lzbitmap, static_cast<std::size_t>((need + 16) / 8 + (need % 8 != 0 ? 1 : 0)));
+  const std::uint64_t bound = vemralzbitmap_encode_bound(in.size());
+  // Room for the area to start at the first 16-byte boundary of the buffer, and behind the area
+  // for the stream: only the stream's own bytes are then copied out, rather than a vector of the
+  // bound's size zero-filled for every chunk.
+  grow(s.lzbitmap,
+       static_cast<std::size_t>((need + 16) / 8 + (need % 8 != 0 ? 1 : 0)) + words_for(bound));
   const auto base = reinterpret_cast<std::uintptr_t>(s.lzbitmap.data());
   s.lzbitmap_offset = static_cast<std::size_t>(((base + 15) & ~std::uintptr_t{15}) - base);
   auto* area = reinterpret_cast<std::uint8_t*>(s.lzbitmap.data()) + s.lzbitmap_offset;
-  const std::uint64_t area_bytes = s.lzbitmap.size() * 8 - s.lzbitmap_offset;
-  Bytes out(vemralzbitmap_encode_bound(in.size()));
-  const std::uint64_t r = vemralzbitmap_encode_buffer_advanced(out.data(), out.size(), in.data(),
-                                                               in.size(), area, area_bytes, &p);
-  return finish(std::move(out), r, in.size());
+  std::uint8_t* const stream = area + need;
+  const std::uint64_t r =
+      vemralzbitmap_encode_buffer_advanced(stream, bound, in.data(), in.size(), area, need, &p);
+  if (r == 0 || r >= in.size()) return std::nullopt;
+  return Bytes(stream, stream + r);
 }
 
 Result encode_vemra_lz4(std::span<const std::uint8_t> in, std::int32_t level, CodecScratch& s) {

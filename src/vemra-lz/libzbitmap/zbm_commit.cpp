@@ -31,14 +31,22 @@ std::int32_t zbm_write_literals(zbm_state* s, const std::uint8_t* block, std::in
   // literal bytes with one parallel extract and store them 8 bytes at a time.
   std::int32_t i = 0;
   std::uint8_t* const fast_end = s->dst_limit - 8;
-  for (; i < rows && row + 8 <= end && out <= fast_end; ++i, row += 8) {
-    const std::uint32_t bitmap = s->row_tokens[i].bitmap;
-    std::uint64_t bytes;
-    std::memcpy(&bytes, row, 8);
-    const std::uint64_t mask = _pdep_u64(bitmap, 0x0101010101010101ull) * 0xFF;
-    const std::uint64_t packed = _pext_u64(bytes, mask);
-    std::memcpy(out, &packed, 8);
-    out += __builtin_popcount(bitmap);
+  const std::int32_t full_rows = static_cast<std::int32_t>(s->block_raw / 8);
+  const std::int32_t fast_rows = rows < full_rows ? rows : full_rows;
+  // A row adds at most 8 bytes, so the room check is needed only once per batch of rows.
+  while (i < fast_rows && out <= fast_end) {
+    const std::int64_t room_rows = (fast_end - out) / 8 + 1;
+    const std::int32_t stop =
+        fast_rows - i < room_rows ? fast_rows : i + static_cast<std::int32_t>(room_rows);
+    for (; i < stop; ++i, row += 8) {
+      const std::uint32_t bitmap = s->row_tokens[i].bitmap;
+      std::uint64_t bytes;
+      std::memcpy(&bytes, row, 8);
+      const std::uint64_t mask = _pdep_u64(bitmap, 0x0101010101010101ull) * 0xFF;
+      const std::uint64_t packed = _pext_u64(bytes, mask);
+      std::memcpy(out, &packed, 8);
+      out += __builtin_popcount(bitmap);
+    }
   }
   for (; i < rows; ++i, row += 8) {
     std::uint32_t bitmap = s->row_tokens[i].bitmap;
@@ -60,6 +68,15 @@ void zbm_select_top_tokens(zbm_state* s) {
   std::uint32_t top[12] = {};
   std::uint32_t counts[12] = {};
   for (std::uint32_t t = 0; t < 1024; ++t) {
+    if (t % 16 == 0) {
+      // Most tokens never occur: skip sixteen zero counts at once.
+      const __m256i group =
+          _mm256_loadu_si256(reinterpret_cast<const __m256i*>(s->token_counts + t));
+      if (_mm256_testz_si256(group, group)) {
+        t += 15;
+        continue;
+      }
+    }
     const std::uint32_t c = s->token_counts[t];
     if (c == 0 || c <= counts[11]) continue;
     std::uint32_t k = 0;
@@ -108,8 +125,56 @@ std::int32_t zbm_write_codes(zbm_state* s) {
       held = 0;
     }
   };
+  // Up to 16 nibbles of w, lowest first.
+  const auto put_nibbles = [&](std::uint64_t w, std::uint32_t n) {
+    if (n == 0) return;
+    if (n < 16) w &= (std::uint64_t{1} << (4 * n)) - 1;
+    acc |= w << (4 * held);
+    held += n;
+    if (held >= 16) {
+      std::memcpy(packed + bytes, &acc, 8);
+      bytes += 8;
+      held -= 16;
+      const std::uint32_t used = 4 * (n - held);
+      acc = used == 64 ? 0 : w >> used;
+    }
+  };
+  // The first n (at most 32) codes at `at` as they are.
+  const auto put_codes = [&](const std::uint8_t* at, std::uint32_t n) {
+    const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
+    const __m256i pairs = _mm256_maddubs_epi16(c, _mm256_set1_epi16(0x1001));
+    const __m128i bytes16 =
+        _mm_packus_epi16(_mm256_castsi256_si128(pairs), _mm256_extracti128_si256(pairs, 1));
+    put_nibbles(static_cast<std::uint64_t>(_mm_cvtsi128_si64(bytes16)), n < 16 ? n : 16);
+    if (n > 16) put_nibbles(static_cast<std::uint64_t>(_mm_extract_epi64(bytes16, 1)), n - 16);
+  };
+  // Bit k: codes k .. k + 3 are equal, that is a run of four or more begins at k or before.
+  const auto long_run_starts = [&](const std::uint8_t* at) {
+    const auto v = [&](int k) {
+      return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at + k));
+    };
+    const __m256i v0 = v(0);
+    const __m256i v1 = v(1);
+    const __m256i v2 = v(2);
+    const __m256i v3 = v(3);
+    const __m256i four =
+        _mm256_and_si256(_mm256_and_si256(_mm256_cmpeq_epi8(v0, v1), _mm256_cmpeq_epi8(v1, v2)),
+                         _mm256_cmpeq_epi8(v2, v3));
+    return static_cast<std::uint32_t>(_mm256_movemask_epi8(four));
+  };
   std::int32_t i = 0;
   while (i < rows) {
+    // Codes before the first run of four or more in the next 32 go out as they are, 32 at a
+    // time when there is none (the test reads three codes further, so a run that crosses the
+    // end of the 32 is seen too). What is left at i is then a run to write by the rule below.
+    if (i + 35 <= rows) {
+      const std::uint32_t starts = long_run_starts(codes + i);
+      const std::uint32_t plain =
+          starts == 0 ? 32 : static_cast<std::uint32_t>(__builtin_ctz(starts));
+      put_codes(codes + i, plain);
+      i += static_cast<std::int32_t>(plain);
+      if (plain == 32) continue;
+    }
     const std::uint8_t code = codes[i];
     std::int32_t j = i + 1;
     while (j < rows && codes[j] == code) ++j;

@@ -3,6 +3,8 @@
 // of the input one by one.
 #include "vemra-lz/libzbitmap/zbm_parse.h"
 
+#include <immintrin.h>
+
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -236,9 +238,27 @@ void zbm_parse_tail(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run)
 }
 
 std::int32_t zbm_count_literals(const zbm_state* s) {
-  std::int32_t literals = 0;
-  for (std::int32_t i = 0; i < s->row_count; ++i)
-    literals += __builtin_popcount(s->row_tokens[i].bitmap);
+  // Sixteen tokens at a time: the bitmap bytes' bits by a nibble table, summed per 8 bytes.
+  const __m256i nibble_bits = _mm256_setr_epi8(0, 1, 1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4, 0, 1,
+                                               1, 2, 1, 2, 2, 3, 1, 2, 2, 3, 2, 3, 3, 4);
+  const __m256i low4 = _mm256_set1_epi8(0x0F);
+  const __m256i bitmap_bytes = _mm256_set1_epi16(0x00FF);
+  const auto* tokens = reinterpret_cast<const std::uint8_t*>(s->row_tokens);
+  static_assert(sizeof(zbm_token) == 2);
+  __m256i sums = _mm256_setzero_si256();
+  std::int32_t i = 0;
+  for (; i + 16 <= s->row_count; i += 16) {
+    const __m256i v = _mm256_and_si256(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(tokens + 2 * i)), bitmap_bytes);
+    const __m256i bits = _mm256_add_epi8(
+        _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(v, low4)),
+        _mm256_shuffle_epi8(nibble_bits, _mm256_and_si256(_mm256_srli_epi16(v, 4), low4)));
+    sums = _mm256_add_epi64(sums, _mm256_sad_epu8(bits, _mm256_setzero_si256()));
+  }
+  const __m128i half =
+      _mm_add_epi64(_mm256_castsi256_si128(sums), _mm256_extracti128_si256(sums, 1));
+  auto literals = static_cast<std::int32_t>(_mm_cvtsi128_si64(half) + _mm_extract_epi64(half, 1));
+  for (; i < s->row_count; ++i) literals += __builtin_popcount(s->row_tokens[i].bitmap);
   return literals;
 }
 

@@ -2,7 +2,10 @@
 // generations, the scan kernel call, and the tail rows that the kernels leave.
 #pragma once
 
+#include <immintrin.h>
+
 #include <cstdint>
+#include <cstring>
 
 #include "vemra-lz/libzbitmap/zbm_state.h"
 
@@ -42,6 +45,37 @@ inline std::uint32_t zbm_sparse_key(const std::uint8_t* p) {
 // Moves `period` to the front of the first `entries` recent periods (it is known to differ from
 // entry 0).
 inline void zbm_recent_to_front(std::uint16_t* recent, std::uint16_t period, int entries) {
+  if (entries == 4) {
+    // The four entries as one word: lanes 1 .. k take lanes 0 .. k - 1, where k is where the
+    // period was found (3 when it was not), and lane 0 the period. Done in registers, this is no
+    // call to a library move.
+    std::uint64_t w;
+    std::memcpy(&w, recent, 8);
+    const std::uint32_t k = recent[1] == period ? 1 : (recent[2] == period ? 2 : 3);
+    constexpr std::uint64_t kMoved[4] = {0, 0x00000000FFFF0000ull, 0x0000FFFFFFFF0000ull,
+                                         0xFFFFFFFFFFFF0000ull};
+    const std::uint64_t moved = kMoved[k];
+    w = (w & ~moved & ~std::uint64_t{0xFFFF}) | (w << 16 & moved) | period;
+    std::memcpy(recent, &w, 8);
+    return;
+  }
+  if (entries == 8) {
+    // The same on eight lanes of a vector: lanes 1 .. k from the vector moved up by one lane.
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(recent));
+    const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(
+                           _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(period))))) &
+                       0x3FFC;  // lanes 1 .. 6
+    const std::uint32_t k = found != 0 ? static_cast<std::uint32_t>(__builtin_ctz(found)) / 2 : 7;
+    // Lanes 1 .. k: bytes 2 .. 2k + 1.
+    const __m128i byte_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m128i moved =
+        _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(2 * k + 2)), byte_index),
+                      _mm_cmpgt_epi8(byte_index, _mm_set1_epi8(1)));
+    const __m128i w = _mm_blendv_epi8(v, _mm_slli_si128(v, 2), moved);
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(recent),
+                     _mm_insert_epi16(w, static_cast<short>(period), 0));
+    return;
+  }
   int k = 1;
   while (k < entries - 1 && recent[k] != period) ++k;
   for (; k > 0; --k) recent[k] = recent[k - 1];

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <cstring>
+#include <type_traits>
 
 #include "vemra-lz/libzbitmap/zbm_kernels.h"
 #include "vemra-lz/libzbitmap/zbm_parse.h"
@@ -61,10 +62,10 @@ inline __m256i keys8(__m256i periods, __m256i masks) {
     rank = _mm256_maddubs_epi16(counts, _mm256_set1_epi32(0x0104));
     rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(4)));
   } else {
-    rank = _mm256_and_si256(counts, _mm256_set1_epi32(0xFF));
-    rank = _mm256_add_epi32(rank, _mm256_and_si256(far, _mm256_set1_epi32(1)));
+    // The narrow family's masks are one byte per lane, so its counts are too.
+    rank = _mm256_sub_epi32(counts, far);
   }
-  const __m256i bitmaps = _mm256_and_si256(masks, _mm256_set1_epi32(0xFF));
+  const __m256i bitmaps = kWide ? _mm256_and_si256(masks, _mm256_set1_epi32(0xFF)) : masks;
   return _mm256_or_si256(_mm256_or_si256(periods, _mm256_slli_epi32(bitmaps, 16)),
                          _mm256_slli_epi32(rank, 24));
 }
@@ -80,6 +81,21 @@ inline std::uint64_t load64(const std::uint8_t* p) {
   std::uint64_t v;
   std::memcpy(&v, p, 8);
   return v;
+}
+
+// The 8 bytes `periods[k]` before row, candidates 0-3 in *lo and 4-7 in *hi, by two gathers.
+inline void rows_before(const std::uint8_t* row, __m256i periods, __m256i* lo, __m256i* hi) {
+  const __m256i back = _mm256_sub_epi32(_mm256_setzero_si256(), periods);
+  const auto* base = reinterpret_cast<const long long*>(row);
+  *lo = _mm256_i32gather_epi64(base, _mm256_castsi256_si128(back), 1);
+  *hi = _mm256_i32gather_epi64(base, _mm256_extracti128_si256(back, 1), 1);
+}
+
+// The same for candidates 0-3 only.
+inline void rows_before_4(const std::uint8_t* row, __m256i periods, __m256i* lo) {
+  const __m256i back = _mm256_sub_epi32(_mm256_setzero_si256(), periods);
+  *lo = _mm256_i32gather_epi64(reinterpret_cast<const long long*>(row),
+                               _mm256_castsi256_si128(back), 1);
 }
 
 // Near scan: the period among 8 .. 7 + 16 * groups with the most equal row bytes (the smallest
@@ -141,8 +157,9 @@ inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
 
-template <bool kWide, unsigned kWays>
-void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+// kSparse: the sparse table is filled too (strategies 2 and 4).
+template <bool kWide, unsigned kWays, bool kSparse>
+void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
   s->row_literals = -1;
   const std::uint32_t rows = zbm_kernel_row_count(s);
   if (rows == 0) return;
@@ -190,6 +207,34 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     return _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(bytes, main_shuffle), mul),
                             shift_v);
   };
+  // Enters the row's eight positions into the tables.
+  const auto enter_row = [&](const std::uint32_t* buckets, __m256i cur2) {
+    const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
+    std::uint32_t slot;
+    if constexpr (kWays == 1) {
+      slot = 0;
+    } else if constexpr (kWays == 2) {
+      slot = row_hash >> 30 & 1;
+    } else if constexpr (kWays == 4) {
+      slot = row_hash >> 30;
+    } else if constexpr (kWays == 8) {
+      slot = row_hash >> 28 & 7;
+    } else {
+      slot = row_hash >> 28;
+    }
+    const std::uint32_t value = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
+#pragma GCC unroll 8
+    for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
+    if constexpr (kSparse) {
+      alignas(32) std::uint32_t sb[8];
+      _mm256_store_si256(
+          reinterpret_cast<__m256i*>(sb),
+          _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, sparse_shuffle), mul),
+                           sparse_shift_v));
+      const std::uint32_t sparse_slot = row_hash >> 30;
+      for (std::uint32_t j = 0; j < 8; ++j) sparse[sb[j] * 4 + sparse_slot] = value + j;
+    }
+  };
   for (std::uint32_t r = 0; r < rows; ++r) {
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
@@ -203,6 +248,27 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
     std::uint32_t next = 0;
     bool have_next = false;
 
+    // One- and two-entry buckets are read and the row entered at once, before any judging (which
+    // never reads the tables), so that the bucket addresses are needed only briefly.
+    [[maybe_unused]] __m256i looked0;
+    [[maybe_unused]] __m256i looked1;
+    if constexpr (kWays == 1) {
+      if (c > keep) {
+        looked0 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), bucket_vec, 4);
+      }
+      enter_row(buckets, cur2);
+    } else if constexpr (kWays == 2) {
+      if (c > keep) {
+        const auto entries = [&](std::uint32_t k) {
+          return static_cast<long long>(
+              load64(reinterpret_cast<const std::uint8_t*>(table + buckets[k] * 2)));
+        };
+        looked0 = _mm256_setr_epi64x(entries(0), entries(1), entries(2), entries(3));
+        looked1 = _mm256_setr_epi64x(entries(4), entries(5), entries(6), entries(7));
+      }
+      enter_row(buckets, cur2);
+    }
+
     if (c > keep) {
       const std::uint32_t reach = pos < 65535 ? static_cast<std::uint32_t>(pos) : 65535;
       std::uint32_t best = 0xFFFFFFFFu;
@@ -214,14 +280,15 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
         const __m256i limit = _mm256_set1_epi32(static_cast<int>(reach - 8));
         const __m256i row64 = _mm256_set1_epi64x(static_cast<long long>(load64(row)));
         __m256i best_v = _mm256_set1_epi32(-1);
-        const auto judge8 = [&](__m256i periods) {
+        // all_lanes false: only lanes 0-3 can be usable (the narrow family's recent periods).
+        const auto judge8 = [&](__m256i periods, auto all_lanes) {
           const __m256i t = _mm256_sub_epi32(periods, eight);
           const __m256i ok = _mm256_cmpeq_epi32(_mm256_min_epu32(t, limit), t);
           const __m256i safe = _mm256_blendv_epi8(eight, periods, ok);
-          alignas(32) std::uint32_t p[8];
-          _mm256_store_si256(reinterpret_cast<__m256i*>(p), safe);
           __m256i masks;
           if constexpr (kWide) {
+            alignas(32) std::uint32_t p[8];
+            _mm256_store_si256(reinterpret_cast<__m256i*>(p), safe);
             const std::uint32_t m0 = mismatch16x2(row, cur2, p[0], p[1]);
             const std::uint32_t m1 = mismatch16x2(row, cur2, p[2], p[3]);
             const std::uint32_t m2 = mismatch16x2(row, cur2, p[4], p[5]);
@@ -232,20 +299,19 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
           } else {
             // Four candidates' rows per 32-byte compare; byte i of the two equality masks is
             // candidate i's row.
-            const __m256i lo = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[0])),
-                                                  static_cast<long long>(load64(row - p[1])),
-                                                  static_cast<long long>(load64(row - p[2])),
-                                                  static_cast<long long>(load64(row - p[3])));
-            const __m256i hi = _mm256_setr_epi64x(static_cast<long long>(load64(row - p[4])),
-                                                  static_cast<long long>(load64(row - p[5])),
-                                                  static_cast<long long>(load64(row - p[6])),
-                                                  static_cast<long long>(load64(row - p[7])));
-            const std::uint64_t eq_lo =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
-            const std::uint64_t eq_hi =
-                static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
-            masks = _mm256_cvtepu8_epi32(
-                _mm_cvtsi64_si128(static_cast<long long>(~(eq_lo | eq_hi << 32))));
+            __m256i lo;
+            __m256i hi;
+            std::uint64_t eq;
+            if constexpr (decltype(all_lanes)::value) {
+              rows_before(row, safe, &lo, &hi);
+              eq = static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(hi, row64)));
+              eq <<= 32;
+            } else {
+              rows_before_4(row, safe, &lo);
+              eq = 0;
+            }
+            eq |= static_cast<std::uint32_t>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(lo, row64)));
+            masks = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(~eq)));
           }
           const __m256i keys = _mm256_or_si256(keys8<kWide>(safe, masks),
                                                _mm256_xor_si256(ok, _mm256_set1_epi32(-1)));
@@ -258,8 +324,10 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
           const __m256i down =
               _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
           const __m256i lane = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-          judge8(_mm256_and_si256(
-              down, _mm256_cmpgt_epi32(_mm256_set1_epi32(static_cast<int>(recent_tries)), lane)));
+          judge8(
+              _mm256_and_si256(down, _mm256_cmpgt_epi32(
+                                         _mm256_set1_epi32(static_cast<int>(recent_tries)), lane)),
+              std::bool_constant<kWide>{});
         }
         const std::uint32_t here = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
         const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
@@ -270,7 +338,7 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
             const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
             for (std::uint32_t e = 0; e < kWays; e += 8) {
               const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
-              judge8(_mm256_sub_epi32(at_j, v));
+              judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
             }
           }
         } else if constexpr (kWays == 4) {
@@ -281,7 +349,7 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
                                     reinterpret_cast<const __m128i*>(table + buckets[j] * 4));
             const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
                                                   _mm256_setr_epi32(0, 0, 0, 0, 1, 1, 1, 1));
-            judge8(_mm256_sub_epi32(at_j, v));
+            judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
           }
         } else if constexpr (kWays == 2) {
           // Four buckets per 32-byte vector.
@@ -293,15 +361,10 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
             const __m256i v = _mm256_setr_epi64x(entries(0), entries(1), entries(2), entries(3));
             const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
                                                   _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-            judge8(_mm256_sub_epi32(at_j, v));
+            judge8(_mm256_sub_epi32(at_j, v), std::true_type{});
           }
         } else {
-          const __m256i v = _mm256_setr_epi32(
-              static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
-              static_cast<int>(table[buckets[2]]), static_cast<int>(table[buckets[3]]),
-              static_cast<int>(table[buckets[4]]), static_cast<int>(table[buckets[5]]),
-              static_cast<int>(table[buckets[6]]), static_cast<int>(table[buckets[7]]));
-          judge8(_mm256_sub_epi32(at, v));
+          judge8(_mm256_sub_epi32(at, looked0), std::true_type{});
         }
         best = hmin_u32(best_v);
 
@@ -359,21 +422,12 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
             keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
           }
         } else if constexpr (kWays == 2) {
-          // Four buckets per 32-byte vector.
-          for (std::uint32_t j = 0; j < 8; j += 4) {
-            const __m256i v = _mm256_setr_epi64x(
-                static_cast<long long>(
-                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j] * 2))),
-                static_cast<long long>(
-                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 1] * 2))),
-                static_cast<long long>(
-                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 2] * 2))),
-                static_cast<long long>(
-                    load64(reinterpret_cast<const std::uint8_t*>(table + buckets[j + 3] * 2))));
-            const __m256i at_j = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here + j)),
-                                                  _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
-            keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
-          }
+          // Four buckets per 32-byte vector, read before the row was entered.
+          const __m256i at_0 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
+                                                _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3));
+          keep_usable(_mm256_sub_epi32(at_0, looked0), 0xFF);
+          keep_usable(_mm256_sub_epi32(_mm256_add_epi32(at_0, _mm256_set1_epi32(4)), looked1),
+                      0xFF);
         } else {
           const __m256i v = _mm256_setr_epi32(
               static_cast<int>(table[buckets[0]]), static_cast<int>(table[buckets[1]]),
@@ -497,31 +551,7 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
       period = chosen;
     }
 
-    // Enter the row's eight positions.
-    const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
-    std::uint32_t slot;
-    if constexpr (kWays == 1) {
-      slot = 0;
-    } else if constexpr (kWays == 2) {
-      slot = row_hash >> 30 & 1;
-    } else if constexpr (kWays == 4) {
-      slot = row_hash >> 30;
-    } else if constexpr (kWays == 8) {
-      slot = row_hash >> 28 & 7;
-    } else {
-      slot = row_hash >> 28;
-    }
-    const std::uint32_t value = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
-    for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
-    if (sparse != nullptr) {
-      alignas(32) std::uint32_t sb[8];
-      _mm256_store_si256(
-          reinterpret_cast<__m256i*>(sb),
-          _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, sparse_shuffle), mul),
-                           sparse_shift_v));
-      const std::uint32_t sparse_slot = row_hash >> 30;
-      for (std::uint32_t j = 0; j < 8; ++j) sparse[sb[j] * 4 + sparse_slot] = value + j;
-    }
+    if constexpr (kWays > 2) enter_row(buckets, cur2);
 
     const std::uint32_t token = bitmap * 4 + n;
     s->token_counts[token] += 1;
@@ -543,6 +573,15 @@ void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io
   if (pos > s->hashed_to) s->hashed_to = static_cast<std::uint32_t>(pos);
   *prev_token_io = prev;
   *run_io = run;
+}
+
+template <bool kWide, unsigned kWays>
+void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+  if (s->sparse_table != nullptr) {
+    scan_rows_impl<kWide, kWays, true>(s, prev_token_io, run_io);
+  } else {
+    scan_rows_impl<kWide, kWays, false>(s, prev_token_io, run_io);
+  }
 }
 
 }  // namespace zbm_detail

@@ -2,6 +2,7 @@
 // the code-nibble run coding, the top-token choice and the trailer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -170,6 +171,59 @@ TEST_F(CommitFixture, CodeRunsUseTheEscapeAndCountNibbles) {
   s->dst = out;
   s->dst_limit = out + 1;
   EXPECT_EQ(zbm_write_codes(s), kZbmStore);
+}
+
+// Whole blocks of codes, where runs start and end at every place relative to the writer's
+// 32-code steps, against the run-by-run rule.
+TEST_F(CommitFixture, LongCodeSequencesFollowTheRunRule) {
+  const auto by_runs = [](const std::vector<std::uint8_t>& codes) {
+    std::vector<std::uint8_t> nibbles;
+    for (std::size_t i = 0; i < codes.size();) {
+      std::size_t j = i + 1;
+      while (j < codes.size() && codes[j] == codes[i]) ++j;
+      const std::size_t len = j - i;
+      if (len <= 3) {
+        nibbles.insert(nibbles.end(), len, codes[i]);
+      } else {
+        nibbles.push_back(codes[i]);
+        nibbles.push_back(15);
+        nibbles.insert(nibbles.end(), (len - 4) / 15, 15);
+        nibbles.push_back(static_cast<std::uint8_t>((len - 4) % 15));
+      }
+      i = j;
+    }
+    std::vector<std::uint8_t> bytes((nibbles.size() + 1) / 2);
+    for (std::size_t k = 0; k < nibbles.size(); ++k)
+      bytes[k / 2] |= static_cast<std::uint8_t>(nibbles[k] << (k % 2 * 4));
+    return bytes;
+  };
+  std::uint64_t x = 0x9E3779B97F4A7C15ull;
+  const auto next = [&x] {
+    x ^= x << 13;
+    x ^= x >> 7;
+    x ^= x << 17;
+    return x;
+  };
+  std::vector<std::uint8_t> big(kZbmRowsMax / 2 + 16);
+  for (int round = 0; round < 200; ++round) {
+    // Mostly short runs, some long ones; the rarer the long runs, the longer the stretches
+    // that can be written 32 codes at a time.
+    std::vector<std::uint8_t> codes;
+    const std::size_t rows = 1 + next() % kZbmRowsMax;
+    const std::uint64_t long_every = 2 + round % 40;
+    while (codes.size() < rows) {
+      const std::size_t len = next() % long_every == 0 ? 4 + next() % 40 : 1 + next() % 3;
+      const auto code = static_cast<std::uint8_t>(next() % 15);
+      codes.insert(codes.end(), std::min(len, rows - codes.size()), code);
+    }
+    s->row_count = static_cast<std::int32_t>(codes.size());
+    std::memcpy(s->row_codes, codes.data(), codes.size());
+    s->dst = big.data();
+    s->dst_limit = big.data() + big.size();
+    s->block_size = 0;
+    ASSERT_EQ(zbm_write_codes(s), 0);
+    ASSERT_EQ(std::vector<std::uint8_t>(big.data(), s->dst), by_runs(codes)) << "round " << round;
+  }
 }
 
 TEST_F(CommitFixture, TopTokensBreakTiesByIndexAndFillTheTrailer) {
