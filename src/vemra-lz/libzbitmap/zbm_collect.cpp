@@ -325,22 +325,10 @@ void collect_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run
       period = chosen;
     }
 
-    const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
-    std::uint32_t slot;
-    if constexpr (kWays == 1) {
-      slot = 0;
-    } else if constexpr (kWays == 2) {
-      slot = row_hash >> 30 & 1;
-    } else if constexpr (kWays == 4) {
-      slot = row_hash >> 30;
-    } else if constexpr (kWays == 8) {
-      slot = row_hash >> 28 & 7;
-    } else {
-      slot = row_hash >> 28;
-    }
+    const std::uint32_t slot = zbm_row_slot<kWays>(pos);
     const std::uint32_t value = here;
     for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
-    const std::uint32_t sparse_slot = row_hash >> 30;
+    const std::uint32_t sparse_slot = zbm_row_slot<4>(pos);
     for (std::uint32_t j = 0; j < 8; ++j) sparse[sparse_buckets[j] * 4 + sparse_slot] = value + j;
 
     const std::uint32_t token = bitmap * 4 + n;

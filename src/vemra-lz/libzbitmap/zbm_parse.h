@@ -12,6 +12,24 @@
 inline constexpr std::uint32_t kZbmHashMul = 0x9E3779B1u;
 inline constexpr std::uint32_t kZbmNoToken = 0xFFFFFFFFu;
 
+// The way within each bucket that a row's eight positions are entered in: taken from the row
+// number's hash, so that neighbouring rows spread over the ways.
+template <unsigned kWays>
+constexpr std::uint32_t zbm_row_slot(std::int64_t pos) {
+  const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
+  if constexpr (kWays == 1) {
+    return 0;
+  } else if constexpr (kWays == 2) {
+    return row_hash >> 30 & 1;
+  } else if constexpr (kWays == 4) {
+    return row_hash >> 30;
+  } else if constexpr (kWays == 8) {
+    return row_hash >> 28 & 7;
+  } else {
+    return row_hash >> 28;
+  }
+}
+
 // Parses the block at `block` (= the block's input) into rows; answers the block's literal
 // count, or a negative value when the stream's first block is shorter than its fixed first row.
 std::int32_t zbm_parse_block(zbm_state* s, const std::uint8_t* block);

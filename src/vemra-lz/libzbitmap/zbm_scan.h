@@ -209,19 +209,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
   };
   // Enters the row's eight positions into the tables.
   const auto enter_row = [&](const std::uint32_t* buckets, __m256i cur2) {
-    const std::uint32_t row_hash = static_cast<std::uint32_t>(pos >> 3) * kZbmHashMul;
-    std::uint32_t slot;
-    if constexpr (kWays == 1) {
-      slot = 0;
-    } else if constexpr (kWays == 2) {
-      slot = row_hash >> 30 & 1;
-    } else if constexpr (kWays == 4) {
-      slot = row_hash >> 30;
-    } else if constexpr (kWays == 8) {
-      slot = row_hash >> 28 & 7;
-    } else {
-      slot = row_hash >> 28;
-    }
+    const std::uint32_t slot = zbm_row_slot<kWays>(pos);
     const std::uint32_t value = gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF);
 #pragma GCC unroll 8
     for (std::uint32_t j = 0; j < 8; ++j) table[buckets[j] * kWays + slot] = value + j;
@@ -231,7 +219,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
           reinterpret_cast<__m256i*>(sb),
           _mm256_srl_epi32(_mm256_mullo_epi32(_mm256_shuffle_epi8(cur2, sparse_shuffle), mul),
                            sparse_shift_v));
-      const std::uint32_t sparse_slot = row_hash >> 30;
+      const std::uint32_t sparse_slot = zbm_row_slot<4>(pos);
       for (std::uint32_t j = 0; j < 8; ++j) sparse[sb[j] * 4 + sparse_slot] = value + j;
     }
   };

@@ -107,6 +107,22 @@ inline int64_t common_length(const uint8_t* a, const uint8_t* b, int64_t max) {
   return max;
 }
 
+// Records, during the walk back, the match that ends at q and the literal run after it;
+// answers where the match starts, or -1 when the sequence store is full.
+template <class DistOf>
+int64_t record_back_match(vemralzfse_optimal_work* w, int64_t q, int32_t& matches, uint32_t& count,
+                          const DistOf& dist_of) {
+  if (matches + 1 > w->seq_capacity) return -1;
+  w->back_l[matches] = count;
+  const uint64_t key = w->end_key[q];
+  const int64_t from = int64_t(uint32_t(key) >> kSlotBits);
+  w->back_m[matches] = uint32_t(q - from);
+  w->back_d[matches] = uint32_t(dist_of(key));
+  ++matches;
+  count = 0;
+  return from;
+}
+
 // Turns the walked-back matches (last first) into the steps of cur_*.
 bool finish_pass(vemralzfse_optimal_work* w, int32_t matches, uint32_t count) {
   int32_t steps = 0;
@@ -310,15 +326,8 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
         while (row[sel].key != pk) ++sel;
       }
     } else {
-      if (matches + 1 > w->seq_capacity) return false;
-      w->back_l[matches] = count;
-      const uint64_t key = end_key[q];
-      const int64_t from = int64_t(uint32_t(key) >> kSlotBits);
-      w->back_m[matches] = uint32_t(q - from);
-      w->back_d[matches] = uint32_t(dist_of(key));
-      ++matches;
-      count = 0;
-      q = from;
+      q = record_back_match(w, q, matches, count, dist_of);
+      if (q < 0) return false;
       if (q > start) sel = cheapest_at(w, q, cap);
     }
   }
@@ -635,15 +644,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       sel = int((trace.from[q] >> (8 * sel)) & 0xFF) - 1;
       --q;
     } else {
-      if (matches + 1 > w->seq_capacity) return false;
-      w->back_l[matches] = count;
-      const uint64_t key = end_key[q];
-      const int64_t from = int64_t(uint32_t(key) >> kSlotBits);
-      w->back_m[matches] = uint32_t(q - from);
-      w->back_d[matches] = uint32_t(dist_of(key));
-      ++matches;
-      count = 0;
-      q = from;
+      q = record_back_match(w, q, matches, count, dist_of);
+      if (q < 0) return false;
       if (q > start) sel = int(trace.cheapest[q]) - 1;
     }
   }
