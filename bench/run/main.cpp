@@ -4,6 +4,7 @@
 // The difference is the run's overhead: walk, gate, per-file tasks, progress events, savings.
 //
 //   bench/run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]
+#include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
 
@@ -81,6 +82,15 @@ std::vector<std::string> copy_corpus(const fs::path& from, const fs::path& to) {
   return files;
 }
 
+// Processor time of the whole process so far, user and system: steadier than the wall clock
+// when other work shares the machine.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
 void parallel(const std::vector<std::string>& files,
               const std::function<void(const std::string&)>& fn) {
   std::atomic<std::size_t> next{0};
@@ -112,15 +122,20 @@ int main(int argc, char** argv) {
   app::HeadlessApp headless(std::move(handle));
   std::printf("files %zu, %.1f MiB, %u threads\n", files.size(), bytes / 1048576.0,
               std::thread::hardware_concurrency());
-  std::printf("| level | engine s | run s | overhead | of it walk s | saved MiB | events |\n");
-  std::printf("|---|---|---|---|---|---|---|\n");
+  std::printf(
+      "| level | engine s | run s | overhead | engine cpu s | run cpu s | cpu overhead | of it "
+      "walk s "
+      "| saved MiB | events |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
   const auto restore_all = [&] {
     parallel(files, [](const std::string& f) { (void)vortle::brimfold::restore_path(f); });
   };
   for (int level : o.levels) {
     // An untimed pass first, so that neither timed pass pays for cold caches.
+    double engine_cpu = 1e30, run_cpu = 1e30;
     const auto engine_pass = [&] {
       const auto options = vortle::brimfold::level_options(static_cast<std::uint8_t>(level), false);
+      const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       parallel(files, [&](const std::string& f) {
         // At the class the run gives its engine calls, so that only the run's own work differs.
@@ -128,7 +143,9 @@ int main(int argc, char** argv) {
         vortle::brimfold::FileProgress progress;
         (void)vortle::brimfold::compress_path(f, options, &progress);
       });
-      return seconds_since(t0);
+      const double took = seconds_since(t0);
+      engine_cpu = std::min(engine_cpu, cpu_seconds() - c0);
+      return took;
     };
     engine_pass();
     restore_all();
@@ -146,6 +163,7 @@ int main(int argc, char** argv) {
                                 {"effort", 7},
                                 {"nativeAlgo", "automatic"},
                                 {"level", level}}}};
+      const double c0 = cpu_seconds();
       const auto t0 = Clock::now();
       double walked = 0;
       const auto records =
@@ -155,6 +173,7 @@ int main(int argc, char** argv) {
               walked = seconds_since(t0);
           });
       const double took = seconds_since(t0);
+      run_cpu = std::min(run_cpu, cpu_seconds() - c0);
       restore_all();
       if (took < run_s) {
         run_s = took;
@@ -165,8 +184,9 @@ int main(int argc, char** argv) {
         if (r.kind == app::HeadlessRecord::Kind::ok)
           saved = r.value["savedSpace"].get<double>() / 1048576.0;
     }
-    std::printf("| %d | %.2f | %.2f | %+.1f %% | %.2f | %.1f | %zu |\n", level, engine_s, run_s,
-                (run_s - engine_s) / engine_s * 100.0, walk_s, saved, events);
+    std::printf("| %d | %.2f | %.2f | %+.1f %% | %.2f | %.2f | %+.1f %% | %.2f | %.1f | %zu |\n",
+                level, engine_s, run_s, (run_s - engine_s) / engine_s * 100.0, engine_cpu, run_cpu,
+                (run_cpu - engine_cpu) / engine_cpu * 100.0, walk_s, saved, events);
     std::fflush(stdout);
   }
   fs::remove_all(work);

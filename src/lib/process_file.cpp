@@ -92,7 +92,7 @@ FileOutcome image_outcome(Shell& shell, RunContext& ctx, const std::string& path
               : static_cast<double>(r.size_before > r.size_after ? r.size_before - r.size_after
                                                                  : 0) /
                     kMiB;
-      add_savings(shell.app(), saved);
+      queue_savings(shell.app(), saved);
       return success(saved, r.size_before, r.size_after, true);
     }
     case K::Declined:
@@ -153,7 +153,7 @@ FileOutcome in_process(Shell& shell, RunContext& ctx, const std::string& path,
   if (!r) return FileOutcome::failure(r.error().kind, r.error().message);
   const std::uint64_t before = r->original_size, after = r->compressed_size;
   const double saved = -static_cast<double>(after > before ? after - before : 0) / kMiB;
-  add_savings(shell.app(), saved);
+  queue_savings(shell.app(), saved);
   return success(saved, before, after, true);
 }
 
@@ -187,7 +187,7 @@ FileOutcome through_helper(Shell& shell, RunContext& ctx, const std::string& pat
     const std::uint64_t before = json_u64(result, "compressedSize");
     const std::uint64_t after = json_u64(result, "originalSize");
     const double saved = -static_cast<double>(after > before ? after - before : 0) / kMiB;
-    add_savings(shell.app(), saved);
+    queue_savings(shell.app(), saved);
     return success(saved, before, after, true);
   }
   return apply_compress_outcome(shell, path, ctx.options.level, read_helper_result(result));
@@ -241,7 +241,7 @@ FileOutcome apply_compress_outcome(Shell& shell, const std::string& path, std::u
                                                  ? c->original_size - c->compressed_size
                                                  : 0) /
                          kMiB;
-    add_savings(shell.app(), saved);
+    queue_savings(shell.app(), saved);
     return success(saved, c->original_size, c->compressed_size, true);
   }
   if (const auto* u = outcome.get_if<CompressOutcome::Unchanged>()) {

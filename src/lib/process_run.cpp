@@ -17,6 +17,7 @@
 #include "brimfold/src/engine.h"
 #include "brimfold/src/staging.h"
 #include "lib/helper_socket.h"
+#include "lib/savings_store.h"
 #include "platform/thread_identity.h"
 #include "qos/qos.h"
 #include "scan/process_walk.h"
@@ -31,36 +32,42 @@ using space_gate::GateMessage;
 
 constexpr gid_t kAdminGroup = 80;
 
-// The run's channel of gate messages: many senders, one receiver, never full.
+// The run's channel of gate messages: many senders, one receiver at a time, never full. Whoever
+// takes the next scheduling decision drains it: the run's loop or a task whose file just ended.
 class GateChannel {
  public:
   void send(const GateMessage& m) {
     {
       std::lock_guard lock(mutex_);
       queue_.push_back(m);
+      ++sent_;
     }
-    cv_.notify_one();
+    cv_.notify_all();
   }
   std::optional<GateMessage> try_receive() {
     std::lock_guard lock(mutex_);
-    return pop();
-  }
-  std::optional<GateMessage> receive_for(std::chrono::milliseconds timeout) {
-    std::unique_lock lock(mutex_);
-    cv_.wait_for(lock, timeout, [&] { return !queue_.empty(); });
-    return pop();
-  }
-
- private:
-  std::optional<GateMessage> pop() {
     if (queue_.empty()) return std::nullopt;
     GateMessage m = queue_.front();
     queue_.pop_front();
     return m;
   }
+  // Messages sent so far, drained or not.
+  std::uint64_t sent() {
+    std::lock_guard lock(mutex_);
+    return sent_;
+  }
+  // Whether a message was sent after the first `seen`, waiting up to `timeout` for one. A task may
+  // already have drained it: the wait is for the news that the gate changed, not for the message.
+  bool wait_sent_after(std::uint64_t seen, std::chrono::milliseconds timeout) {
+    std::unique_lock lock(mutex_);
+    return cv_.wait_for(lock, timeout, [&] { return sent_ > seen; });
+  }
+
+ private:
   std::mutex mutex_;
   std::condition_variable cv_;
   std::deque<GateMessage> queue_;
+  std::uint64_t sent_ = 0;
 };
 
 // The run's file tasks, waited for at the end.
@@ -150,6 +157,9 @@ class Ticker {
             cv_.wait_for(lock, std::chrono::milliseconds(250), [&] { return stopping_; });
             if (stopping_) return;
             lock.unlock();
+            // The files' savings deltas wait in memory; they reach the file here, four times a
+            // second at most, and the payload then carries the stored total.
+            store_pending_savings(progress.shell.app());
             build_progress_payload(progress, "processing", std::nullopt);
             lock.lock();
           }
@@ -171,10 +181,38 @@ class Ticker {
   std::thread thread_;  // last: starts once the members it uses exist
 };
 
+class RunFiles;
+
+// One file the gate let through, as its task gets it.
+struct FileStart {
+  std::string path;
+  std::uint64_t listed = 0;
+  space_gate::DeferredFile file;
+  bool counted_by_size = false;
+};
+
+// What the run's loop and its file tasks share. A task whose file ended takes the next decision
+// itself under `scheduling` and goes on with the file it gets, keeping its permit: on a busy
+// machine a hand-off to the run's thread and back costs a wait for a processor per file.
 struct Shared {
   GateChannel channel;
   TaskSet tasks;
   std::unique_ptr<Permits> permits;
+
+  // Guards the gate, the cursor, `open` and `failure`.
+  std::mutex scheduling;
+  bool open = true;  // false once the run's loop stopped: nothing more starts
+  std::optional<std::string> failure;
+  space_gate::SpaceGate gate;
+  std::uint64_t cursor = 0;
+  std::uint64_t file_count = 0;
+  // The run's own records; valid until every task has ended.
+  const scan::ScanList* list = nullptr;
+  RunFiles* files = nullptr;
+  AppState* state = nullptr;
+  std::uint32_t generation = 0;
+
+  bool generation_ok() const { return state->abort_count.load() == generation; }
 };
 
 void diagnostic(const RunContext& ctx, const std::string& line) {
@@ -251,36 +289,101 @@ void close_pool(const std::shared_ptr<RunContext>& ctx) {
   }
 }
 
-// One file from its start to its gate message. The message and the permit go back from a guard,
-// so that a task that fails in any way still lets the run go on.
-void file_task(Shell& shell, std::string path, std::uint64_t listed, space_gate::DeferredFile file,
-               bool counted_by_size, std::shared_ptr<RunContext> ctx,
-               std::shared_ptr<RunCounters> counters, std::shared_ptr<Shared> shared) {
-  struct Guard {
-    Shared& shared;
-    GateMessage message;
-    ~Guard() {
-      shared.channel.send(message);
-      shared.permits->release();
-      shared.tasks.done();
-    }
-  } guard{*shared, GateMessage{file, false, false}};
+// One file from its start to its gate message; never fails: a file whose work fails in any way
+// counts as failed, and the message goes back all the same.
+GateMessage run_file(Shell& shell, const FileStart& f, RunContext& ctx, RunCounters& counters) {
+  GateMessage message{f.file, false, false};
   bool counted = false;
   try {
-    const FileOutcome o = process_one_file(path, listed, *ctx, shell);
-    const bool lack = is_lack_of_space(o, *ctx, path, listed);
-    count_file_outcome(o, lack, counted_by_size, listed, *ctx, *counters);
+    const FileOutcome o = process_one_file(f.path, f.listed, ctx, shell);
+    const bool lack = is_lack_of_space(o, ctx, f.path, f.listed);
+    count_file_outcome(o, lack, f.counted_by_size, f.listed, ctx, counters);
     counted = true;
-    guard.message.outOfSpace = lack;
-    guard.message.finishedCompressed = o.ok && o.processed && !o.alreadyCompressed && !o.cancelled;
+    message.outOfSpace = lack;
+    message.finishedCompressed = o.ok && o.processed && !o.alreadyCompressed && !o.cancelled;
   } catch (...) {
     if (!counted) {
       try {
         count_file_outcome(FileOutcome::failure(brimfold::FileOpError::Kind::Other, ""), false,
-                           counted_by_size, listed, *ctx, *counters);
+                           f.counted_by_size, f.listed, ctx, counters);
       } catch (...) {
       }
     }
+  }
+  return message;
+}
+
+// Under `scheduling`: applies the messages that came in, asks the gate for the next file and
+// publishes what the progress events show of the gate.
+space_gate::Admission admit_locked(Shared& s, RunContext& ctx) {
+  while (auto m = s.channel.try_receive()) space_gate::record_file_result(s.gate, *s.files, *m);
+  const space_gate::Admission a =
+      space_gate::admit_next_file(s.gate, s.cursor, s.file_count, *s.files);
+  {
+    std::lock_guard lock(ctx.wait_mutex);
+    ctx.wait = a.wait;
+  }
+  return a;
+}
+
+FileStart start_of(const Shared& s, const RunContext& ctx, const space_gate::DeferredFile& file) {
+  FileStart f;
+  f.path = scan::scan_entry_path(*s.list, file.index);
+  f.listed = s.list->entries[file.index].size;
+  f.file = file;
+  f.counted_by_size = brimfold::is_system_path(brimfold::display_path(f.path)) ||
+                      choose_file_kind(ctx.mode, ctx.options, f.path) != FileKind::compress;
+  return f;
+}
+
+// Stops the run's scheduling with `why` (the first reason wins); the run's loop reports it.
+void stop_scheduling(Shared& s, const std::string& why) {
+  std::lock_guard lock(s.scheduling);
+  s.open = false;
+  if (!s.failure) s.failure = why;
+}
+
+// The next file for a task whose file just ended, nothing when the run's loop must decide (the
+// run is paused, aborted or superseded, the gate holds every file back, or nothing is left).
+std::optional<FileStart> next_for_task(Shared& s, RunContext& ctx) {
+  try {
+    std::lock_guard lock(s.scheduling);
+    if (!s.open || !s.generation_ok() || s.state->paused.load()) return std::nullopt;
+    const space_gate::Admission a = admit_locked(s, ctx);
+    if (a.kind != space_gate::Admission::Kind::start) return std::nullopt;
+    return start_of(s, ctx, a.file);
+  } catch (const std::exception& e) {
+    stop_scheduling(s, std::string("the run stopped: ") + e.what());
+  } catch (...) {
+    stop_scheduling(s, "the run stopped: unknown error");
+  }
+  return std::nullopt;
+}
+
+// A run of files on one worker under one permit: each file's message goes back, then the task
+// takes the next file itself while the gate lets one through. The permit and the task's place
+// in the task set go back from a guard, so that a task that fails in any way lets the run go on.
+void file_task(Shell& shell, FileStart first, std::shared_ptr<RunContext> ctx,
+               std::shared_ptr<RunCounters> counters, std::shared_ptr<Shared> shared) {
+  struct Guard {
+    Shared& shared;
+    ~Guard() {
+      shared.permits->release();
+      shared.tasks.done();
+    }
+  } guard{*shared};
+  std::optional<FileStart> next = std::move(first);
+  while (next) {
+    const GateMessage message = run_file(shell, *next, *ctx, *counters);
+    next.reset();
+    try {
+      shared->channel.send(message);
+    } catch (...) {
+      // A file the gate never hears of stays in flight for it: the run cannot go on.
+      stop_scheduling(*shared, "the run stopped: a file's result was lost");
+      return;
+    }
+    next = next_for_task(*shared, *ctx);
   }
 }
 
@@ -359,12 +462,14 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   auto shared = std::make_shared<Shared>();
   const unsigned permits = permit_count(ctx->env);
   shared->permits = std::make_unique<Permits>(static_cast<std::ptrdiff_t>(permits));
+  RunFiles files(list, *ctx, state, generation);
+  shared->file_count = file_count;
+  shared->list = &list;
+  shared->files = &files;
+  shared->state = &state;
+  shared->generation = generation;
   std::unique_ptr<Ticker> ticker;
   std::unique_ptr<FileWorkers> workers;
-  space_gate::SpaceGate gate;
-  RunFiles files(list, *ctx, state, generation);
-  std::uint64_t cursor = 0;
-  const auto apply = [&](const GateMessage& m) { space_gate::record_file_result(gate, files, m); };
 
   // A run that breaks down (no threads for its files, no memory) starts nothing more but still
   // ends like any other run: its started files finish, its slot is cleared and "done" is sent;
@@ -377,31 +482,27 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
       if (!generation_ok()) break;
       while (state.paused.load() && generation_ok()) std::this_thread::sleep_for(500ms);
       if (!generation_ok()) break;
+      // Tasks keep their permits while they find files; one comes back when a task stops.
       shared->permits->acquire();
-      if (!generation_ok()) {
+      std::unique_lock lock(shared->scheduling);
+      if (shared->failure || !generation_ok()) {
+        lock.unlock();
         shared->permits->release();
         break;
       }
-      while (auto m = shared->channel.try_receive()) apply(*m);
-      const space_gate::Admission a = space_gate::admit_next_file(gate, cursor, file_count, files);
-      {
-        std::lock_guard lock(ctx->wait_mutex);
-        ctx->wait = a.wait;
-      }
+      const space_gate::Admission a = admit_locked(*shared, *ctx);
       if (a.kind == space_gate::Admission::Kind::nothingLeft) {
+        lock.unlock();
         shared->permits->release();
         break;
       }
       if (a.kind == space_gate::Admission::Kind::start) {
-        std::string path = scan::scan_entry_path(list, a.file.index);
-        const std::uint64_t listed = list.entries[a.file.index].size;
-        const bool by_size = brimfold::is_system_path(brimfold::display_path(path)) ||
-                             choose_file_kind(mode, options, path) != FileKind::compress;
+        FileStart start = start_of(*shared, *ctx, a.file);
         shared->tasks.add();
+        lock.unlock();
         try {
-          workers->post([&shell, path = std::move(path), listed, file = a.file, by_size, ctx,
-                         counters, shared]() mutable {
-            file_task(shell, std::move(path), listed, file, by_size, ctx, counters, shared);
+          workers->post([&shell, start = std::move(start), ctx, counters, shared]() mutable {
+            file_task(shell, std::move(start), ctx, counters, shared);
           });
         } catch (...) {
           shared->tasks.done();  // never started: the end must not wait for it
@@ -409,19 +510,24 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
         }
         continue;
       }
+      // Held back: wait for a file to end (its task may already have applied its message) or,
+      // for the back-off, a while.
+      const std::uint64_t seen = shared->channel.sent();
+      lock.unlock();
       shared->permits->release();
       const auto deadline = std::chrono::steady_clock::now() + 2s;
-      while (generation_ok() && std::chrono::steady_clock::now() < deadline) {
-        if (auto m = shared->channel.receive_for(250ms)) {
-          apply(*m);
-          break;
-        }
-      }
+      while (generation_ok() && std::chrono::steady_clock::now() < deadline)
+        if (shared->channel.wait_sent_after(seen, 250ms)) break;
     }
   } catch (const std::exception& e) {
     failure = std::string("the run stopped: ") + e.what();
   } catch (...) {
     failure = std::string("the run stopped: unknown error");
+  }
+  {
+    std::lock_guard lock(shared->scheduling);
+    shared->open = false;
+    if (!failure && shared->failure) failure = shared->failure;
   }
 
   {
@@ -431,6 +537,11 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   shared->tasks.wait();
   workers.reset();
   ticker.reset();
+  // The last files' savings are in the file before "done" and the answer.
+  try {
+    store_pending_savings(shell.app());
+  } catch (...) {
+  }
   close_pool(ctx);
   try {
     qos::UtilityQosScope qos;

@@ -101,14 +101,16 @@ inline constexpr const char* kHelperUnavailable = "Daemon client disconnected or
 
 // ---- Per-file pipeline ----
 
-// Where the file goes and what comes back, turned into its outcome. Never fails otherwise.
+// Where the file goes and what comes back, turned into its outcome. Never fails otherwise. The
+// file's savings delta is only queued (queue_savings): the caller stores it
+// (store_pending_savings), as the run does from its ticker and at its end.
 FileOutcome process_one_file(const std::string& path, std::uint64_t listed_size, RunContext& ctx,
                              Shell& shell);
 
 // A helper reply's "result" read as the engine's outcome.
 brimfold::CompressOutcome read_helper_result(const lib::Json& result);
 
-// Savings and verification log of a compress outcome, and the outcome it counts as.
+// Savings (queued) and verification log of a compress outcome, and the outcome it counts as.
 FileOutcome apply_compress_outcome(Shell& shell, const std::string& path, std::uint8_t level,
                                    const brimfold::CompressOutcome& outcome);
 

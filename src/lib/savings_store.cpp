@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <map>
 #include <nlohmann/json.hpp>
 #include <sstream>
 #include <string>
@@ -64,8 +65,9 @@ double read_savings_locked(const std::filesystem::path& folder) {
 
 namespace {
 
-// Rewrites the total once with `delta` added, under the savings lock.
-void rewrite_total(const std::filesystem::path& folder, double delta_mb) {
+// Rewrites the total once with `delta` added, under the savings lock; false when the file could
+// not be replaced (it then holds the old total). `report` says so on standard error.
+bool rewrite_total(const std::filesystem::path& folder, double delta_mb, bool report) {
   std::lock_guard lock(savings_lock());
   const double total = read_savings(folder) + delta_mb;
   std::error_code ec;
@@ -87,24 +89,29 @@ void rewrite_total(const std::filesystem::path& folder, double delta_mb) {
       errno = e;
     }
   }
-  // The earlier total stays as it was; say that this change of it was not kept.
-  if (!stored) {
-    std::fprintf(stderr, "Could not store the savings total in %s (%+.2f MB not added): %s\n",
+  if (!stored && report) {
+    std::fprintf(stderr,
+                 "Could not store the savings total in %s (%+.2f MB kept for the next write): %s\n",
                  folder.c_str(), delta_mb, std::strerror(errno));
   }
+  return stored;
 }
 
-// Deltas that arrive while a rewrite is under way wait for the next one, which stores them all
-// at once: every file of a busy run still waits until its delta is in the file, but the files
-// do not queue for one rewrite each.
+// The deltas of one folder that are not in its file yet. Deltas that arrive while a rewrite is
+// under way wait for the next one, which stores them all at once, so that adders never queue
+// for one rewrite each.
+struct FolderDeltas {
+  double sum = 0;             // taken in, not yet in the file
+  std::uint64_t queued = 0;   // deltas taken in so far
+  std::uint64_t settled = 0;  // deltas whose rewrite has been tried
+  bool writing = false;
+  bool kept = false;  // the last rewrite failed: `sum` holds deltas that must not be lost
+};
+
 struct PendingDeltas {
   std::mutex mutex;
   std::condition_variable done;
-  bool writing = false;
-  std::filesystem::path folder;
-  double sum = 0;
-  std::uint64_t queued = 0;  // deltas taken in so far
-  std::uint64_t stored = 0;  // deltas written so far
+  std::map<std::filesystem::path, FolderDeltas> folders;  // entries never move nor go away
 };
 
 PendingDeltas& pending_deltas() {
@@ -112,37 +119,78 @@ PendingDeltas& pending_deltas() {
   return p;
 }
 
+// Returns once every delta of `folder` up to `ticket` has been through a rewrite.
+void settle(PendingDeltas& p, std::unique_lock<std::mutex>& lock,
+            const std::filesystem::path& folder, FolderDeltas& f, std::uint64_t ticket) {
+  while (f.settled < ticket) {
+    if (f.writing) {
+      p.done.wait(lock);
+      continue;
+    }
+    f.writing = true;
+    const double sum = f.sum;
+    const std::uint64_t upto = f.queued;
+    const bool report = !f.kept;  // one line for a run of failures, not one per try
+    f.sum = 0;
+    lock.unlock();
+    bool stored = false;
+    try {
+      stored = rewrite_total(folder, sum, report);
+    } catch (...) {
+      // No memory for the path or the text: the deltas stay pending, as for a failed write.
+    }
+    lock.lock();
+    if (!stored) f.sum += sum;
+    f.kept = !stored;
+    f.writing = false;
+    f.settled = upto;
+    p.done.notify_all();
+  }
+}
+
 }  // namespace
 
 void add_savings_in(const std::filesystem::path& folder, double delta_mb) {
   PendingDeltas& p = pending_deltas();
   std::unique_lock lock(p.mutex);
-  // Only deltas for one folder are gathered; another folder waits for the gathered ones.
-  p.done.wait(lock, [&] { return p.queued == p.stored || p.folder == folder; });
-  p.folder = folder;
-  p.sum += delta_mb;
-  const std::uint64_t mine = ++p.queued;
-  while (p.stored < mine) {
-    if (p.writing) {
-      p.done.wait(lock);
-      continue;
-    }
-    p.writing = true;
-    const double sum = p.sum;
-    const std::uint64_t upto = p.queued;
-    p.sum = 0;
-    lock.unlock();
-    rewrite_total(folder, sum);
-    lock.lock();
-    p.writing = false;
-    p.stored = upto;
-    p.done.notify_all();
-  }
+  FolderDeltas& f = p.folders[folder];
+  f.sum += delta_mb;
+  const std::uint64_t mine = ++f.queued;
+  settle(p, lock, folder, f, mine);
+}
+
+void queue_savings_in(const std::filesystem::path& folder, double delta_mb) {
+  PendingDeltas& p = pending_deltas();
+  std::lock_guard lock(p.mutex);
+  FolderDeltas& f = p.folders[folder];
+  f.sum += delta_mb;
+  ++f.queued;
+}
+
+void store_pending_savings_in(const std::filesystem::path& folder) {
+  PendingDeltas& p = pending_deltas();
+  std::unique_lock lock(p.mutex);
+  const auto it = p.folders.find(folder);
+  if (it == p.folders.end()) return;
+  FolderDeltas& f = it->second;
+  // Deltas kept after a failed rewrite are tried again even when nothing new came in.
+  if (f.kept && !f.writing && f.settled == f.queued) ++f.queued;
+  settle(p, lock, folder, f, f.queued);
 }
 
 void add_savings(const AppHandle& app, double delta_mb) {
   if (app.paths.data_dir.empty()) return;
   add_savings_in(app.paths.data_dir, delta_mb);
+}
+
+void queue_savings(const AppHandle& app, double delta_mb) {
+  if (app.paths.data_dir.empty()) return;
+  queue_savings_in(app.paths.data_dir, delta_mb);
+}
+
+void store_pending_savings(const AppHandle& app) {
+  if (app.paths.data_dir.empty()) return;
+  store_pending_savings_in(app.paths.data_dir);
 }
 
 double read_global_savings(const AppHandle& app) {

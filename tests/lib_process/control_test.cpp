@@ -116,6 +116,59 @@ TEST_F(RunControl, SupersededRunFinishesItsFileAndStartsNothingMore) {
   EXPECT_EQ(app_->state.process_run.job, nullptr);
 }
 
+TEST_F(RunControl, TwoRunsAtOnceAddUpInTheStoredTotalWhenTheyAnswer) {
+  for (int i = 0; i < 3; ++i)
+    write_old(root_ / "e" / ("g" + std::to_string(i)), compressible(300000, 10 + i));
+  std::uint64_t inner_saved = 0;
+  watch([&](std::size_t n) {
+    if (n != 1) return;
+    // A second run comes while the first one's file is in flight, and answers first.
+    RunEnvironment other;
+    other.permits = 2;
+    auto inner = run_process(app_->shell, {(root_ / "e").string()}, "compress", parsed_options(),
+                             app_->state, other);
+    ASSERT_TRUE(inner.has_value());
+    inner_saved = inner->originalSize - inner->compressedSize;
+    EXPECT_NEAR(stored_savings(), inner_saved / 1048576.0, 1e-9);
+  });
+  auto r = run((root_ / "d").string());
+  ASSERT_TRUE(r.has_value());
+  EXPECT_GT(inner_saved, 0u);
+  EXPECT_GT(r->originalSize, r->compressedSize);
+  EXPECT_NEAR(stored_savings(), (inner_saved + r->originalSize - r->compressedSize) / 1048576.0,
+              1e-9);
+}
+
+TEST_F(RunControl, TasksThatTakeTheirNextFileStartEveryFileOnceInListOrder) {
+  std::vector<std::string> many;
+  for (int i = 0; i < 24; ++i) {
+    char name[16];
+    std::snprintf(name, sizeof name, "m%02d", i);
+    write_old(root_ / "many" / name, compressible(30000, 100 + i));
+    many.push_back((root_ / "many" / name).string());
+  }
+  std::vector<std::size_t> positions;  // list position of each start, in start order
+  watch([&](std::size_t) {});
+  env_.permits = 4;
+  auto r = run((root_ / "many").string());
+  ASSERT_TRUE(r.has_value());
+  std::vector<std::string> started;
+  {
+    std::lock_guard lock(mutex_);
+    started = started_;
+  }
+  ASSERT_EQ(started.size(), many.size());
+  for (const auto& p : started)
+    positions.push_back(std::find(many.begin(), many.end(), p) - many.begin());
+  // Four at a time: a file starts at most three places before its turn.
+  for (std::size_t k = 0; k < positions.size(); ++k) EXPECT_LE(positions[k], k + 3) << k;
+  std::sort(started.begin(), started.end());
+  EXPECT_EQ(started, many);
+  const Json done = app_->shell.take_events().back().second;
+  EXPECT_EQ(done["compressedCount"], 24);
+  EXPECT_EQ(done["bytesDone"], done["bytesTotal"]);
+}
+
 TEST_F(RunControl, FileWhoseWorkThrowsCountsAsFailedAndTheRunGoesOn) {
   vortle::brimfold::set_step_hook_for_testing([this](EngineStep s, const std::string& p) {
     if (s == EngineStep::BeforeOpen && p == files_[1]) throw std::runtime_error("injected");

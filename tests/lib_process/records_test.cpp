@@ -2,6 +2,7 @@
 // shapes, and the savings file.
 #include <sys/resource.h>
 
+#include <atomic>
 #include <cmath>
 #include <csignal>
 #include <limits>
@@ -237,6 +238,40 @@ TEST_F(Savings, ConcurrentAddsAllCountAndAFailedWriteKeepsTheOldTotal) {
   EXPECT_EQ(read_global_savings(app_->shell.app()), 100.0);
   for (const auto& e : fs::directory_iterator(data()))
     EXPECT_EQ(e.path().filename(), kSavingsFileName);  // no temporary file left behind
+  // The delta that could not be written goes into the next write that can.
+  add_savings(app_->shell.app(), 1);
+  EXPECT_EQ(read_global_savings(app_->shell.app()), 108.0);
+}
+
+TEST_F(Savings, QueuedDeltasReachTheFileOnlyWhenStoredAndNoneIsLostToConcurrentStores) {
+  queue_savings(app_->shell.app(), 1.25);
+  queue_savings(app_->shell.app(), 2);
+  EXPECT_FALSE(fs::exists(data() / kSavingsFileName));
+  store_pending_savings(app_->shell.app());
+  EXPECT_EQ(read_file(data() / kSavingsFileName), "{\"globalSavingsMB\":3.25}");
+
+  // Files of two runs queue while both runs' tickers store and a third caller adds directly.
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> storers;
+  for (int i = 0; i < 2; ++i)
+    storers.emplace_back([&] {
+      while (!stop) store_pending_savings(app_->shell.app());
+    });
+  std::vector<std::thread> adders;
+  for (int i = 0; i < 8; ++i)
+    adders.emplace_back([&, i] {
+      for (int k = 0; k < 200; ++k) {
+        if (i == 0 && k % 20 == 0)
+          add_savings(app_->shell.app(), -1);
+        else
+          queue_savings(app_->shell.app(), 0.5);
+      }
+    });
+  for (auto& t : adders) t.join();
+  stop = true;
+  for (auto& t : storers) t.join();
+  store_pending_savings(app_->shell.app());
+  EXPECT_EQ(read_global_savings(app_->shell.app()), 3.25 + 1590 * 0.5 - 10);
 }
 
 }  // namespace
