@@ -248,7 +248,9 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
     lines.push_back(line);
     if (line.starts_with("Out of space at")) fs::remove(mnt_ / "fill");
   };
-  auto r = run_process(app_->shell, {(mnt_ / "data").string()}, "compress", parsed_options(),
+  // Level 1: the gate's decisions do not depend on the level, and level 9 over 8 MiB takes
+  // minutes under the sanitizers on a loaded machine.
+  auto r = run_process(app_->shell, {(mnt_ / "data").string()}, "compress", parsed_options(1),
                        app_->state, env);
   ASSERT_TRUE(r.has_value()) << r.error();
   ASSERT_FALSE(lines.empty());
