@@ -500,7 +500,10 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       _mm256_store_si256(reinterpret_cast<__m256i*>(gc), cost);
       _mm256_store_si256(reinterpret_cast<__m256i*>(gd), dist);
       _mm256_store_si256(reinterpret_cast<__m256i*>(gr), run);
-      for (uint32_t i = 0; i < 8; ++i) gc[i] += grow[gr[i]] + lit;
+      // Kept lanes only: an absent lane's cost is kUnreached, which one more literal overflows.
+      for (uint32_t i = 0; i < 8; ++i) {
+        if (keep >> i & 1) gc[i] += grow[gr[i]] + lit;
+      }
       alignas(32) int32_t oc[8], od[8], orun[8];
       uint8_t ok[8], os[8];
       nc = 0;
