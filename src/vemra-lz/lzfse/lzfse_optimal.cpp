@@ -171,27 +171,49 @@ inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
   return best;
 }
 
+// The symbol costs of one parse pass by length, from the work record's current tables.
+struct PassCosts {
+  // Seven zero entries behind the longest match give the three-lane relaxation its room.
+  int32_t mcost[kMaxMatch + 8];
+  int32_t lcost[kMaxRun + 1];
+  // One more literal on an open run of r: the cost change besides the literal itself (a run of
+  // 315 is closed and a new one begins).
+  int32_t grow[kMaxRun + 1];
+};
+
+void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
+  for (uint32_t l = 0; l <= kMaxMatch; ++l) c.mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
+  for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) c.mcost[l] = 0;
+  for (uint32_t l = 0; l <= kMaxRun; ++l) c.lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
+  for (uint32_t r = 0; r < kMaxRun; ++r) c.grow[r] = c.lcost[r + 1] - c.lcost[r];
+  c.grow[kMaxRun] = -c.lcost[kMaxRun] + w->l_cost[19] + c.lcost[1];
+}
+
+// Distance of the match that an end key (at a position after the block's start) records.
+inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key, int32_t stride) {
+  const uint32_t tag = uint32_t(key);
+  const uint32_t slot = tag & kSlotMask;
+  const int64_t from = tag >> kSlotBits;
+  return slot == 0 ? w->rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
+}
+
 // One dynamic-programming pass over [start, end) with the current cost tables,
 // leaving the parse in cur_*. false when it needs more than seq_capacity steps.
 // Cap is the row capacity when known at compile time (0: read it from the work record).
 template <int Cap>
 bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                 int64_t end, int64_t limit, int32_t stride) {
-  int32_t mcost[kMaxMatch + 1];
-  int32_t lcost[kMaxRun + 1];
-  for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
-  for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
-  // One more literal on an open run of r: the cost change besides the literal itself, and the
-  // run and key that follow (a run of 315 is closed and a new one begins).
-  int32_t grow[kMaxRun + 1];
+  PassCosts costs;
+  fill_pass_costs(w, costs);
+  const int32_t* const mcost = costs.mcost;
+  const int32_t* const grow = costs.grow;
+  // The run and key that follow one more literal on an open run of r.
   int16_t grown_run[kMaxRun + 1];
   int8_t grown_key[kMaxRun + 1];
   for (uint32_t r = 0; r < kMaxRun; ++r) {
-    grow[r] = lcost[r + 1] - lcost[r];
     grown_run[r] = int16_t(r + 1);
     grown_key[r] = int8_t(vemralzfse_opt_l_symbol(r + 1));
   }
-  grow[kMaxRun] = -lcost[kMaxRun] + w->l_cost[19] + lcost[1];
   grown_run[kMaxRun] = 1;
   grown_key[kMaxRun] = 1;
 
@@ -200,13 +222,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   const int32_t v = w->depth < 16 ? 4 : 2;
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  // Distance of the match that the key at q > start records.
-  auto dist_of = [&](uint64_t key) -> int32_t {
-    const uint32_t tag = uint32_t(key);
-    const uint32_t slot = tag & kSlotMask;
-    const int64_t from = tag >> kSlotBits;
-    return slot == 0 ? rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
-  };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
   uint8_t* row_count = w->row_count;
   vemralzfse_parse_state* rows = w->rows;
 
@@ -405,25 +421,15 @@ inline __m256i lanes_max(__m256i v) {
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                       int64_t end, int64_t limit, int32_t stride) {
-  // One entry of room behind the longest match for the three-lane relaxation.
-  int32_t mcost[kMaxMatch + 8];
-  int32_t lcost[kMaxRun + 1];
-  for (uint32_t l = 0; l <= kMaxMatch; ++l) mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
-  for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) mcost[l] = 0;
-  for (uint32_t l = 0; l <= kMaxRun; ++l) lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
-  int32_t grow[kMaxRun + 1];
-  for (uint32_t r = 0; r < kMaxRun; ++r) grow[r] = lcost[r + 1] - lcost[r];
-  grow[kMaxRun] = -lcost[kMaxRun] + w->l_cost[19] + lcost[1];
+  PassCosts costs;
+  fill_pass_costs(w, costs);
+  const int32_t* const mcost = costs.mcost;
+  const int32_t* const grow = costs.grow;
 
   const uint32_t states = uint32_t(w->states);
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  auto dist_of = [&](uint64_t key) -> int32_t {
-    const uint32_t tag = uint32_t(key);
-    const uint32_t slot = tag & kSlotMask;
-    const int64_t from = tag >> kSlotBits;
-    return slot == 0 ? rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
-  };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
   const LaneTrace trace = lane_trace(w);
 
   end_key[start] = 0;
