@@ -32,6 +32,21 @@ std::size_t words_for(std::uint64_t bytes) { return static_cast<std::size_t>((by
 bool in_range(std::int32_t v, std::int32_t lo, std::int32_t hi) { return v >= lo && v <= hi; }
 
 // Keeps the output only when it is shorter than the input.
+// Grows `buffer` to hold `need` bytes of scratch followed by `bound` bytes of output, and answers
+// where the output starts: the encoder writes its stream there and only the stream's own bytes
+// are copied out, rather than into a vector of the bound's size zero-filled for every chunk.
+std::uint8_t* scratch_then_stream(std::vector<std::uint64_t>& buffer, std::uint64_t need,
+                                  std::uint64_t bound) {
+  grow(buffer, words_for(need) + words_for(bound));
+  return reinterpret_cast<std::uint8_t*>(buffer.data() + words_for(need));
+}
+
+// The stream written at `stream`, or nothing when it is empty or no shorter than the input.
+Result copy_out(const std::uint8_t* stream, std::uint64_t written, std::size_t input_len) {
+  if (written == 0 || written >= input_len) return std::nullopt;
+  return Bytes(stream, stream + written);
+}
+
 Result finish(Bytes out, std::uint64_t written, std::size_t input_len) {
   if (written == 0 || written >= input_len) return std::nullopt;
   out.resize(static_cast<std::size_t>(written));
@@ -155,11 +170,11 @@ Result encode_vemra_lzfse(std::span<const std::uint8_t> in, std::int32_t level, 
   vemralzfse_params_for_level(level, &p);
   if (!lzfse_params_ok(p) || in.size() > kMaxChunk) return std::nullopt;
   const std::uint64_t need = vemralzfse_scratch_size(&p);
-  grow(s.lzfse, words_for(need));
-  Bytes out(vemralzfse_encode_bound(in.size(), &p));
-  const std::uint64_t r = vemralzfse_encode_buffer_advanced(
-      out.data(), out.size(), in.data(), in.size(), s.lzfse.data(), s.lzfse.size() * 8, &p);
-  return finish(std::move(out), r, in.size());
+  const std::uint64_t bound = vemralzfse_encode_bound(in.size(), &p);
+  std::uint8_t* const stream = scratch_then_stream(s.lzfse, need, bound);
+  const std::uint64_t r = vemralzfse_encode_buffer_advanced(stream, bound, in.data(), in.size(),
+                                                            s.lzfse.data(), need, &p);
+  return copy_out(stream, r, in.size());
 }
 
 Result encode_vemra_lzvn(std::span<const std::uint8_t> in, std::int32_t level, CodecScratch& s) {
@@ -167,11 +182,11 @@ Result encode_vemra_lzvn(std::span<const std::uint8_t> in, std::int32_t level, C
   vemralzvn_params_for_level(level, &p);
   if (!lzvn_params_ok(p) || in.size() > kMaxChunk) return std::nullopt;
   const std::uint64_t need = vemralzvn_scratch_size(&p);
-  grow(s.lzvn, words_for(need));
-  Bytes out(vemralzvn_encode_bound(in.size()));
-  const std::uint64_t r = vemralzvn_encode_buffer_advanced(
-      out.data(), out.size(), in.data(), in.size(), s.lzvn.data(), s.lzvn.size() * 8, &p);
-  return finish(std::move(out), r, in.size());
+  const std::uint64_t bound = vemralzvn_encode_bound(in.size());
+  std::uint8_t* const stream = scratch_then_stream(s.lzvn, need, bound);
+  const std::uint64_t r = vemralzvn_encode_buffer_advanced(stream, bound, in.data(), in.size(),
+                                                           s.lzvn.data(), need, &p);
+  return copy_out(stream, r, in.size());
 }
 
 Result encode_vemra_lzbitmap(std::span<const std::uint8_t> in, std::int32_t level,
@@ -192,8 +207,7 @@ Result encode_vemra_lzbitmap(std::span<const std::uint8_t> in, std::int32_t leve
   std::uint8_t* const stream = area + need;
   const std::uint64_t r =
       vemralzbitmap_encode_buffer_advanced(stream, bound, in.data(), in.size(), area, need, &p);
-  if (r == 0 || r >= in.size()) return std::nullopt;
-  return Bytes(stream, stream + r);
+  return copy_out(stream, r, in.size());
 }
 
 Result encode_vemra_lz4(std::span<const std::uint8_t> in, std::int32_t level, CodecScratch& s) {
