@@ -13,6 +13,7 @@
 #include <fstream>
 #include <map>
 #include <random>
+#include <stdexcept>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -43,9 +44,12 @@ uint64_t fnv1a(const Bytes& b) {
   return h;
 }
 
+// The folder comes from the build: __FILE__ may be relative to the build tree (a compiler cache
+// rewrites it), and the tests run from another folder.
 Bytes fixture(const char* name) {
-  const auto path = std::filesystem::path(__FILE__).parent_path() / "fixtures" / name;
+  const auto path = std::filesystem::path(VORTLE_TEST_SOURCE_DIR) / "fixtures" / name;
   std::ifstream f(path, std::ios::binary);
+  if (!f) throw std::runtime_error("cannot read the fixture " + path.string());
   return Bytes((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
 }
 
