@@ -54,21 +54,6 @@ void usage() {
       "  --corpus DIR     corpus folder (default /var/tmp/vortle-corpus/files)\n");
 }
 
-std::optional<std::uint64_t> parse_size(const std::string& s) {
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || v < 0) return std::nullopt;
-  std::uint64_t mul = 1;
-  if (*end == 'K' || *end == 'k')
-    mul = 1ull << 10, ++end;
-  else if (*end == 'M' || *end == 'm')
-    mul = 1ull << 20, ++end;
-  else if (*end == 'G' || *end == 'g')
-    mul = 1ull << 30, ++end;
-  if (*end != '\0') return std::nullopt;
-  return static_cast<std::uint64_t>(v * static_cast<double>(mul));
-}
-
 std::vector<Algorithm> default_algorithms() {
   std::vector<Algorithm> out;
   for (std::uint8_t level = 0; level <= brimfold::kMaxLevel; ++level) {
@@ -280,12 +265,7 @@ int main(int argc, char** argv) {
     } else if (arg == "--digest") {
       o.digest = true;
     } else if (arg == "--max-bytes") {
-      const auto n = parse_size(value());
-      if (!n) {
-        usage();
-        return 2;
-      }
-      o.max_bytes = *n;
+      o.max_bytes = bench::size_option(argc, argv, i);
     } else if (arg == "--corpus") {
       o.corpus = value();
     } else {

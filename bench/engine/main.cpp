@@ -3,7 +3,8 @@
 // the time of only encoding the same 64 KiB chunks with the algorithm the engine chose, so that
 // the engine's own overhead (probing, staging, read-back, swap, restore) shows as a ratio.
 //
-//   bench/engine [--corpus DIR] [--max-bytes N] [--levels 1,3,7,9] [--threads N] [--work DIR]
+//   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N] [--work
+//   DIR]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -52,14 +53,14 @@ Args parse(int argc, char** argv) {
     } else if (s == "--work") {
       a.work = next();
     } else if (s == "--max-bytes") {
-      a.max_bytes = std::strtoull(next().c_str(), nullptr, 10);
+      a.max_bytes = bench::size_option(argc, argv, i);
     } else if (s == "--threads") {
       a.threads = static_cast<unsigned>(std::max(1L, std::strtol(next().c_str(), nullptr, 10)));
     } else if (s == "--levels") {
       a.levels = bench::parse_levels(next());
     } else {
       std::fprintf(stderr,
-                   "usage: engine [--corpus DIR] [--max-bytes N] [--levels 1,3,7,9] "
+                   "usage: engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] "
                    "[--threads N] [--work DIR]\n");
       std::exit(2);
     }

@@ -96,8 +96,9 @@ void run_estimate_levels(const std::vector<std::string>& paths,
   qos::ensure_global_pool();
   const brimfold::EngineOptions options = brimfold::level_options(9, recompress);
   scan::WalkProgress progress;
-  scan::ScanList list =
-      scan::walk_paths(paths, estimate_filter_ref(options), cancel, progress).list;
+  scan::ScanList list = scan::walk_paths(paths, estimate_filter_ref(options), cancel, progress,
+                                         scan::RelativeRoots::refused)
+                            .list;
   auto emit = [&](EstimateEvent e) { serialize_estimate_event(channel, std::move(e)); };
   if (cancel.load()) {
     emit(CancelledEvent{});

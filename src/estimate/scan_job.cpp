@@ -10,6 +10,7 @@
 #include "estimate/sampler.h"
 #include "estimate/scan_estimate.h"
 #include "qos/qos.h"
+#include "scan/roots.h"
 #include "scan/walk_json.h"
 
 namespace vortle::estimate {
@@ -154,8 +155,9 @@ ScanJobResult run_start_scan(const std::string& scan_id, const std::vector<std::
 
   std::exception_ptr walk_failure;
   try {
-    scan::WalkResult walk = scan::walk_paths(
-        paths, estimate_filter_owned(brimfold::level_options(9, false)), stop, progress);
+    scan::WalkResult walk =
+        scan::walk_paths(paths, estimate_filter_owned(brimfold::level_options(9, false)), stop,
+                         progress, scan::RelativeRoots::refused);
     // The ticker has ended before the finished record, which is therefore the channel's last.
     ending.stop_ticker();
     {

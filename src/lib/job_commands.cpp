@@ -8,7 +8,6 @@
 #include "estimate/scan_job.h"
 #include "lib/task_runtime.h"
 #include "measure/measure_command.h"
-#include "scan/home.h"
 
 namespace vortle::app {
 
@@ -58,20 +57,6 @@ bool valid_scan_id(const std::string& id) {
   return true;
 }
 
-std::optional<std::string> relative_path_refusal(const std::vector<std::string>& paths) {
-  for (const std::string& p : paths) {
-    // The file system would read such a path only up to the NUL: another file than the one named.
-    if (p.find('\0') != std::string::npos) {
-      return std::string(
-          "Refusing a path with a NUL character in it: give the full path of each item.");
-    }
-    if (!scan::expand_home_path(p).starts_with('/')) {
-      return "Refusing the relative path \"" + p + "\": give the full path of each item.";
-    }
-  }
-  return std::nullopt;
-}
-
 bool send_json_text(Channel& channel, const std::string& json) {
   try {
     Json record = Json::parse(json, nullptr, false);
@@ -98,7 +83,6 @@ void cmd_start_scan(Call& call) {
   AppState& state = call.managed.state;
 
   if (!valid_scan_id(*scan_id)) return call.reject(kInvalidScanIdText);
-  if (auto refusal = relative_path_refusal(*paths)) return call.reject(*refusal);
 
   ScanSlot slot;
   slot.scan_id = *scan_id;
@@ -152,7 +136,6 @@ void cmd_measure_paths(Call& call) {
   if (!paths) return call.reject(paths.error());
   auto on_measured = a.channel("onMeasured");
   if (!on_measured) return call.reject(on_measured.error());
-  if (auto refusal = relative_path_refusal(*paths)) return call.reject(*refusal);
 
   auto flag = std::make_shared<std::atomic<bool>>(false);
   measure::register_measurement(*measure_id, flag);
@@ -178,7 +161,6 @@ void cmd_estimate_levels(Call& call) {
   if (!settings) return call.reject(settings.error());
   auto on_event = a.channel("onEvent");
   if (!on_event) return call.reject(on_event.error());
-  if (auto refusal = relative_path_refusal(*paths)) return call.reject(*refusal);
   AppState& state = call.managed.state;
 
   Flag flag = make_flag();

@@ -2,9 +2,7 @@
 // estimates.
 #pragma once
 
-#include <optional>
 #include <string>
-#include <vector>
 
 #include "lib/call.h"
 
@@ -16,10 +14,6 @@ inline constexpr const char* kListGoneText =
 
 // 1 to 64 bytes of ASCII letters, digits, "-" and "_".
 bool valid_scan_id(const std::string& id);
-
-// A path that is still relative after "~/" expansion would resolve against the working folder
-// (a dropped item without a path arrives as a bare name): the refusal text for the first one.
-std::optional<std::string> relative_path_refusal(const std::vector<std::string>& paths);
 
 // Sends one record's JSON text on a channel; false when the send failed (threw), which every
 // sender ignores.

@@ -64,7 +64,8 @@ void run_measure_paths(const std::vector<std::string>& paths, const std::atomic<
     std::lock_guard one_at_a_time(measure_lock());
     if (cancel.load()) return;
     scan::WalkProgress progress;
-    scan::WalkResult walk = scan::walk_paths({path}, scan::WalkFilter{}, cancel, progress);
+    scan::WalkResult walk = scan::walk_paths({path}, scan::WalkFilter{}, cancel, progress,
+                                             scan::RelativeRoots::refused);
     if (walk.partial || walk.roots.empty()) return;
     const scan::RootResult& root = walk.roots.front();
     nlohmann::ordered_json record = nlohmann::ordered_json::object();

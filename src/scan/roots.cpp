@@ -27,6 +27,13 @@ FinishedRoot skipped(const std::string& message) {
   return FinishedRoot{RootStatus::skipped, message, {}};
 }
 
+// A root that names no file the walk may look at: one error of its own, like any failed root.
+FinishedRoot refused(std::string message) {
+  FinishedRoot f{RootStatus::failed, std::move(message), {}};
+  f.counters.otherErrors = 1;
+  return f;
+}
+
 // realpath: every link resolved, "." and ".." gone.
 platform::Result<std::string> canonical_path(const std::string& path) {
   std::unique_ptr<char, decltype(&std::free)> p(::realpath(path.c_str(), nullptr), &std::free);
@@ -101,6 +108,10 @@ std::string inside_message(const std::string& outer_root_text) {
   return "Inside " + outer_root_text + ", which is already counted.";
 }
 
+std::string relative_path_message(const std::string& root_text) {
+  return "Refusing the relative path \"" + root_text + "\": give the full path of each item.";
+}
+
 PathSet excluded_mount_set(const std::vector<std::string>& mount_points,
                            const std::optional<Firmlinks>& firmlinks) {
   PathSet out;
@@ -140,9 +151,18 @@ FinishedRoot failed_root_result(int err) {
   return f;
 }
 
-PreparedRoot classify_root(const std::string& text, const VolumeLayout& layout) {
+PreparedRoot classify_root(const std::string& text, const VolumeLayout& layout,
+                           RelativeRoots relative) {
   PreparedRoot root{text, FinishedRoot{}};
-  const std::string expanded = expand_home_path(text);
+  if (text.find('\0') != std::string::npos) {
+    root.state = refused(kNulPathMessage);
+    return root;
+  }
+  const std::string expanded = expand_root_home_path(text);
+  if (relative == RelativeRoots::refused && !expanded.starts_with('/')) {
+    root.state = refused(relative_path_message(text));
+    return root;
+  }
 
   auto st = platform::lstat(expanded.c_str());
   if (!st) {
@@ -236,14 +256,15 @@ void apply_nesting(std::vector<PreparedRoot>& roots, const PathSet& excluded_mou
 }
 
 WalkResult walk_paths(const std::vector<std::string>& roots, const WalkFilter& filter,
-                      const std::atomic<bool>& cancel, WalkProgress& progress) {
+                      const std::atomic<bool>& cancel, WalkProgress& progress,
+                      RelativeRoots relative) {
   const auto start = Clock::now();
   qos::ensure_global_pool();
   const VolumeLayout layout = read_volume_layout();
 
   std::vector<PreparedRoot> prepared;
   prepared.reserve(roots.size());
-  for (const std::string& text : roots) prepared.push_back(classify_root(text, layout));
+  for (const std::string& text : roots) prepared.push_back(classify_root(text, layout, relative));
   apply_nesting(prepared, layout.excluded_mounts);
 
   WalkResult result;

@@ -53,11 +53,21 @@ inline std::vector<RootResult> clone_root_results(const std::vector<RootResult>&
   return roots;
 }
 
+// What a root that is still relative after the home-folder expansion means.
+enum class RelativeRoots : std::uint8_t {
+  // A command line's own arguments: taken from the working folder, as every tool does.
+  fromWorkingFolder,
+  // The window's roots: the window's working folder is not the user's, and an item dropped
+  // without a path arrives as a bare name. Such a root fails on its own.
+  refused,
+};
+
 // Blocks until the walk is over; never fails as a whole (every problem is in a RootResult).
 // `cancel` is read before every root and throughout the folder walk; `progress` may be read by
 // another thread meanwhile, and its hook is called for every listed file.
 WalkResult walk_paths(const std::vector<std::string>& roots, const WalkFilter& filter,
-                      const std::atomic<bool>& cancel, WalkProgress& progress);
+                      const std::atomic<bool>& cancel, WalkProgress& progress,
+                      RelativeRoots relative = RelativeRoots::fromWorkingFolder);
 
 // ---- The steps of walk_paths, open for the tests. ----
 
@@ -67,6 +77,10 @@ inline constexpr const char* kNotFileMessage = "Not a file or folder.";
 inline constexpr const char* kReadOnlyMessage =
     "On a read-only volume, so nothing here can be compressed.";
 std::string inside_message(const std::string& outer_root_text);
+// A system call would see such a path only up to the NUL: another file than the one named.
+inline constexpr const char* kNulPathMessage =
+    "Refusing a path with a NUL character in it: give the full path of each item.";
+std::string relative_path_message(const std::string& root_text);
 
 // The volume layout, read once per call and shared by all roots.
 struct VolumeLayout {
@@ -99,7 +113,8 @@ struct PreparedRoot {
 // Status failed with the error's message and one error counter (none for not found).
 FinishedRoot failed_root_result(int err);
 
-PreparedRoot classify_root(const std::string& text, const VolumeLayout& layout);
+PreparedRoot classify_root(const std::string& text, const VolumeLayout& layout,
+                           RelativeRoots relative = RelativeRoots::fromWorkingFolder);
 
 // Finishes (skipped) every ready root that lies inside another root still ready, in the caller's
 // order; of two equal roots the later one is inside. A mount point between them keeps them apart.

@@ -151,28 +151,6 @@ TEST_F(Dispatch, CancelMeasureSetsEveryEntryWithThatId) {
   vortle::measure::unregister_measurement(other);
 }
 
-TEST_F(Dispatch, RelativeRootsAreRefusedAfterHomeExpansion) {
-  const std::string refusal =
-      R"({"error":"Refusing the relative path \"photo.jpg\": give the full path of each item."})";
-  auto scan = app->invoke("start_scan", {{"scanId", "s1"},
-                                         {"paths", {"/tmp", "photo.jpg"}},
-                                         {"levels", Json::array()},
-                                         {"onScan", "$channel"},
-                                         {"onEstimate", "$channel"}});
-  EXPECT_EQ(lines(scan), std::vector<std::string>{refusal});
-  EXPECT_FALSE(app->state.current_scan.slot.has_value());
-  auto measure = app->invoke(
-      "measure_paths", {{"measureId", "m"}, {"paths", {"photo.jpg"}}, {"onMeasured", "$channel"}});
-  EXPECT_EQ(lines(measure), std::vector<std::string>{refusal});
-  auto estimate = app->invoke("estimate_levels",
-                              {{"paths", {"photo.jpg"}}, {"levels", {9}}, {"onEvent", "$channel"}});
-  EXPECT_EQ(lines(estimate), std::vector<std::string>{refusal});
-  EXPECT_EQ(vortle::app::relative_path_refusal({"~/Documents", "/x"}), std::nullopt);
-  EXPECT_NE(vortle::app::relative_path_refusal({""}), std::nullopt);
-  EXPECT_EQ(vortle::app::relative_path_refusal({"/tmp", std::string("/tmp/a\0b", 8)}),
-            "Refusing a path with a NUL character in it: give the full path of each item.");
-}
-
 // A task command whose task cannot be started (no thread can be made for it) still answers, with
 // the failure, rather than ending the process or never answering. Run in a fresh process, where
 // the limit on threads cannot reach other tests.

@@ -409,6 +409,102 @@ TEST_F(Jobs, MeasurePathsOnePathAtATime) {
   EXPECT_EQ(overlaps, 0);
 }
 
+// A root still relative after the home-folder expansion fails on its own in each of the three
+// commands; the other roots of the batch are measured, scanned and estimated as usual. The
+// working folder holds a tree under the relative names, which none of them may walk.
+TEST_F(Jobs, ARelativeRootFailsAloneInEveryBatch) {
+  TempDir cwd;
+  make_tree(cwd.path() / "rel");
+  const fs::path home_dir = env().home / "batch";  // "~/batch" under the test's HOME
+  make_tree(home_dir);
+  struct Restore {
+    fs::path cwd = fs::current_path();
+    fs::path home_dir;
+    ~Restore() {
+      fs::current_path(cwd);
+      fs::remove_all(home_dir);
+    }
+  } restore{fs::current_path(), home_dir};
+  fs::current_path(cwd.path());
+
+  const std::string abs = tree.path().string();
+  const std::string nul = abs + std::string("\0x", 2);
+  const std::string refused_rel =
+      R"(Refusing the relative path "rel": give the full path of each item.)";
+  auto relative = [](const std::string& p) {
+    return "Refusing the relative path \"" + p + "\": give the full path of each item.";
+  };
+  const std::string nul_text =
+      "Refusing a path with a NUL character in it: give the full path of each item.";
+  struct Root {
+    std::string path;
+    const char* status;  // "complete" roots hold the 4 files of make_tree, 3 of them eligible
+    std::string message;
+  };
+  const std::vector<std::vector<Root>> cases = {
+      {{"rel", "failed", refused_rel}, {abs, "complete", ""}},
+      {{abs, "complete", ""},
+       {"~", "failed", relative("~")},
+       {"./rel", "failed", relative("./rel")}},
+      {{"", "failed", relative("")}, {"~/batch", "complete", ""}},
+      {{nul, "failed", nul_text}, {"rel/a", "failed", relative("rel/a")}, {abs, "complete", ""}},
+  };
+  int n = 0;
+  for (const auto& roots : cases) {
+    std::vector<std::string> paths;
+    std::uint64_t complete = 0;
+    for (const Root& r : roots) {
+      paths.push_back(r.path);
+      complete += std::string_view(r.status) == "complete";
+    }
+    SCOPED_TRACE(Json(paths).dump());
+
+    auto measured = app->invoke(
+        "measure_paths", {{"measureId", "batch"}, {"paths", paths}, {"onMeasured", "$channel"}});
+    EXPECT_EQ(outcome(measured).line().dump(), R"({"ok":null})");
+    auto records = channel_records(measured, "onMeasured");
+    ASSERT_EQ(records.size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      EXPECT_EQ(records[i]["path"], roots[i].path);
+      EXPECT_EQ(records[i]["status"], roots[i].status);
+      EXPECT_EQ(records[i]["files"], roots[i].message.empty() ? 4 : 0);
+    }
+
+    auto scanned =
+        app->invoke("start_scan", scan_args("mixed-" + std::to_string(++n), paths, Json::array()));
+    EXPECT_EQ(outcome(scanned).line().dump(), R"({"ok":null})");
+    auto scan = channel_records(scanned, "onScan");
+    ASSERT_FALSE(scan.empty());
+    const Json& result = scan.back()["result"];
+    ASSERT_EQ(result["roots"].size(), roots.size());
+    for (std::size_t i = 0; i < roots.size(); ++i) {
+      const Json& r = result["roots"][i];
+      EXPECT_EQ(r["path"], roots[i].path);
+      EXPECT_EQ(r["status"], roots[i].status);
+      if (roots[i].message.empty()) {
+        EXPECT_EQ(r["message"], nullptr);
+        EXPECT_EQ(r["files"], 4);
+      } else {
+        EXPECT_EQ(r["message"], roots[i].message);
+        EXPECT_EQ(r["files"], 0);
+        EXPECT_EQ(r["otherErrors"], 1);
+        EXPECT_EQ(r["scannedPath"], nullptr);
+      }
+    }
+    EXPECT_EQ(result["listFiles"], 3 * complete);
+    EXPECT_EQ(result["totals"]["files"], 4 * complete);
+
+    auto estimated = app->invoke(
+        "estimate_levels", {{"paths", paths}, {"levels", Json::array()}, {"onEvent", "$channel"}});
+    EXPECT_EQ(outcome(estimated).line().dump(), R"({"ok":null})");
+    auto events = channel_records(estimated, "onEvent");
+    ASSERT_FALSE(events.empty());
+    EXPECT_EQ(events.front()["kind"], "walked");
+    EXPECT_EQ(events.front()["files"], 3 * complete);
+    EXPECT_EQ(events.back()["kind"], "done");
+  }
+}
+
 TEST(TaskRuntime, TasksThatWaitForEachOtherAllRun) {
   // Every task waits until all of them have started, as a body waits for a job it queued; a pool
   // of fixed size below the count would stall here.

@@ -1,11 +1,13 @@
 // Walks of small temporary trees.
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <fstream>
 #include <mutex>
 #include <set>
 #include <thread>
@@ -169,6 +171,95 @@ TEST(Walk, HomeExpansionReportsThePathAsGiven) {
   EXPECT_EQ(r.roots[0].scannedPath, t.path("Documents"));
   EXPECT_EQ(r.roots[0].counters.files, 1u);
   EXPECT_EQ(r.roots[1].message, "Inside ~/Documents, which is already counted.");
+}
+
+// A root still relative after the home-folder expansion: a command line's roots are taken from
+// the working folder, the window's fail on their own with the refusal; a NUL byte never passes.
+TEST(Walk, RelativeRootsAsTheCallerTakesThem) {
+  TempTree t;
+  t.file("rel/f", 3);
+  t.file("abs/g", 5);
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(t.root());
+  const std::string nul = t.path("abs") + std::string("\0/x", 3);
+  struct Case {
+    std::string root;
+    RelativeRoots relative;
+    RootStatus status;
+    std::string message;  // empty: no message, and the root was walked
+    std::uint64_t files;
+  } cases[] = {
+      {"rel", RelativeRoots::fromWorkingFolder, RootStatus::complete, "", 1},
+      {"./rel/f", RelativeRoots::fromWorkingFolder, RootStatus::complete, "", 1},
+      {"rel", RelativeRoots::refused, RootStatus::failed, relative_path_message("rel"), 0},
+      {"~", RelativeRoots::refused, RootStatus::failed, relative_path_message("~"), 0},
+      {"", RelativeRoots::refused, RootStatus::failed, relative_path_message(""), 0},
+      {t.path("abs"), RelativeRoots::refused, RootStatus::complete, "", 1},
+      {nul, RelativeRoots::refused, RootStatus::failed, kNulPathMessage, 0},
+      {nul, RelativeRoots::fromWorkingFolder, RootStatus::failed, kNulPathMessage, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.root);
+    std::atomic<bool> cancel{false};
+    WalkProgress progress;
+    const WalkResult r = walk_paths(
+        {c.root, t.path("abs")}, [](const FileStat&) { return true; }, cancel, progress,
+        c.relative);
+    ASSERT_EQ(r.roots.size(), 2u);
+    EXPECT_EQ(r.roots[0].path, c.root);
+    EXPECT_EQ(r.roots[0].status, c.status);
+    EXPECT_EQ(r.roots[0].counters.files, c.files);
+    if (c.message.empty()) {
+      EXPECT_FALSE(r.roots[0].message.has_value());
+    } else {
+      EXPECT_EQ(r.roots[0].message, c.message);
+      EXPECT_EQ(r.roots[0].counters.otherErrors, 1u);
+      EXPECT_FALSE(r.roots[0].scannedPath.has_value());
+      EXPECT_EQ(progress.errors.load(), 1u);
+    }
+    // The other root of the batch is walked whatever happened to the first (unless the first
+    // was that very folder).
+    if (c.root != t.path("abs")) {
+      EXPECT_EQ(r.roots[1].status, RootStatus::complete);
+      EXPECT_EQ(r.roots[1].counters.files, 1u);
+    }
+  }
+  std::filesystem::current_path(old_cwd);
+}
+
+// Without HOME a "~/" root is still the user's: the account's home folder stands in, never a
+// "~" folder under the working folder.
+TEST(Walk, HomeRootsWithoutHomeUseTheAccountsHomeFolder) {
+  const passwd* pw = ::getpwuid(::geteuid());
+  if (pw == nullptr || pw->pw_dir == nullptr || pw->pw_dir[0] != '/')
+    GTEST_SKIP() << "no home folder in the user database";
+  std::string tmpl = std::string(pw->pw_dir) + "/.vortle-walk-XXXXXX";
+  if (::mkdtemp(tmpl.data()) == nullptr) GTEST_SKIP() << "the home folder is not writable";
+  const std::string made = tmpl;
+  const std::string name = made.substr(made.rfind('/') + 1);
+  std::ofstream(made + "/f") << "12345";
+  TempTree cwd;
+  cwd.file("~/" + name + "/f", 9);  // what a relative "~/..." would reach
+  const std::string old_cwd = std::filesystem::current_path();
+  std::filesystem::current_path(cwd.root());
+  const char* saved = std::getenv("HOME");
+  const std::string keep = saved ? saved : "";
+  ::unsetenv("HOME");
+
+  std::atomic<bool> cancel{false};
+  WalkProgress progress;
+  const WalkResult r = walk_paths(
+      {"~/" + name}, [](const FileStat&) { return true; }, cancel, progress,
+      RelativeRoots::refused);
+
+  if (saved) ::setenv("HOME", keep.c_str(), 1);
+  std::filesystem::current_path(old_cwd);
+  std::filesystem::remove_all(made);
+  ASSERT_EQ(r.roots.size(), 1u);
+  EXPECT_EQ(r.roots[0].status, RootStatus::complete);
+  EXPECT_EQ(r.roots[0].counters.files, 1u);
+  EXPECT_EQ(r.roots[0].counters.logicalBytes, 5u);
+  EXPECT_EQ(r.roots[0].scannedPath, std::filesystem::canonical(pw->pw_dir).string() + "/" + name);
 }
 
 TEST(Walk, EmptyRootList) {

@@ -40,6 +40,12 @@ FileOpError other_error(std::string message) {
   return FileOpError{FileOpError::Kind::Other, std::move(message)};
 }
 
+// The last look after a successful swap: the file is already rewritten, so the text names the
+// path without saying the operation failed.
+FileOpError after_swap_error(const std::string& shown, const IoError& error) {
+  return other_error(display_path(shown) + ": " + io_error_text(error));
+}
+
 }  // namespace
 
 std::string display_path(std::string_view path) { return lossy_utf8(path); }
@@ -146,7 +152,8 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
                                                         FileProgress* progress) {
   if (progress != nullptr && progress->cancelled.load()) return CompressOutcome::Cancelled{};
   auto st = lstat_path(path);
-  if (!st) return std::unexpected(other_error(io_error_text(st.error())));
+  if (!st)
+    return std::unexpected(file_op_error("Could not compress " + display_path(shown), st.error()));
   const std::uint64_t logical = static_cast<std::uint64_t>(std::max<std::int64_t>(st->st_size, 0));
   const std::uint64_t before = allocated(*st);
   auto unchanged = [&](UnchangedReason r) {
@@ -221,7 +228,7 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
 
     if (outcome->get_if<EngineOutcome::Done>()) {
       auto after = lstat_path(path);
-      if (!after) return std::unexpected(other_error(io_error_text(after.error())));
+      if (!after) return std::unexpected(after_swap_error(shown, after.error()));
       return CompressOutcome::Compressed{logical, before, allocated(*after)};
     }
     if (auto* s = outcome->get_if<EngineOutcome::Skipped>())
@@ -316,14 +323,15 @@ namespace {
 
 std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
                                                       const std::string& shown, int folder_fd) {
+  const std::string prefix = "Could not decompress " + display_path(shown);
   auto st = lstat_path(path);
-  if (!st) return std::unexpected(other_error(io_error_text(st.error())));
+  if (!st) return std::unexpected(file_op_error(prefix, st.error()));
   if (S_ISLNK(st->st_mode))
-    return std::unexpected(other_error("SECURITY VIOLATION: Unsafe symlink traversal rejected."));
+    return std::unexpected(
+        other_error(prefix + ": SECURITY VIOLATION: Unsafe symlink traversal rejected."));
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
 
-  const std::string prefix = "Could not decompress " + display_path(shown);
   auto reader = stage_clone(path, folder_fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
   auto target = stage_clone(path, folder_fd);
@@ -356,7 +364,7 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));
   auto after = lstat_path(path);
-  if (!after) return std::unexpected(other_error(io_error_text(after.error())));
+  if (!after) return std::unexpected(after_swap_error(shown, after.error()));
   return RestoreOutcome{before, allocated(*after)};
 }
 

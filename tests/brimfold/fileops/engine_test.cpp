@@ -124,7 +124,8 @@ TEST_F(Engine, MissingPathAndLinks) {
   auto r = compress(path("missing"), test_options());
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().kind, FileOpError::Kind::Other);
-  EXPECT_EQ(r.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(r.error().message,
+            "Could not compress " + path("missing") + ": No such file or directory (os error 2)");
 
   const std::string target = make("target", text_bytes(100000));
   ::symlink("target", path("link").c_str());
@@ -420,12 +421,14 @@ TEST_F(Engine, RestoreRefusals) {
   auto l = restore_path(path("link"));
   ASSERT_FALSE(l.has_value());
   EXPECT_EQ(l.error().kind, FileOpError::Kind::Other);
-  EXPECT_EQ(l.error().message, "SECURITY VIOLATION: Unsafe symlink traversal rejected.");
+  EXPECT_EQ(l.error().message, "Could not decompress " + path("link") +
+                                   ": SECURITY VIOLATION: Unsafe symlink traversal rejected.");
   EXPECT_TRUE(flagged(p));
 
   auto m = restore_path(path("missing"));
   ASSERT_FALSE(m.has_value());
-  EXPECT_EQ(m.error().message, "No such file or directory (os error 2)");
+  EXPECT_EQ(m.error().message,
+            "Could not decompress " + path("missing") + ": No such file or directory (os error 2)");
 
   const std::string plain = make("plain", text_bytes(10000));
   auto pl = restore_path(plain);
