@@ -128,6 +128,17 @@ inline bool make_photo(Photo kind, const std::string& path) {
     case Photo::Compressed: {
       ok = real(0);
       if (!ok) break;
+      {
+        // A comment segment of repeated text after the start marker: the photo must shrink
+        // whatever JPEG the system ships, or the stand-in made above.
+        const std::string bytes = read_file(path);
+        const std::string text(30000, 'v');
+        const uint16_t len = static_cast<uint16_t>(text.size() + 2);
+        std::string com = "\xFF\xFE";
+        com += static_cast<char>(len >> 8);
+        com += static_cast<char>(len & 0xFF);
+        write_file(path, bytes.substr(0, 2) + com + text + bytes.substr(2));
+      }
       age(path, 7200);  // old enough for the engine
       // A JPEG hardly shrinks: accept a form that does not lower the allocation, so the
       // fixture is compressed whatever blocks the volume has.
