@@ -91,6 +91,12 @@ void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int6
   if (lits > 0 || !any) count_run(lh, lits);
 }
 
+inline uint16_t load16(const uint8_t* p) {
+  uint16_t v;
+  std::memcpy(&v, p, 2);
+  return v;
+}
+
 inline int64_t common_length(const uint8_t* a, const uint8_t* b, int64_t max) {
   // Both a + max and b + max leave 8 readable bytes (matches stop 8 bytes before the end).
   int64_t k = 0;
@@ -305,7 +311,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
-    if (r > 0 && p >= r && in[p - r] == in[p] && in[p - r + 1] == in[p + 1]) {
+    if (r > 0 && p >= r && load16(in + p - r) == load16(in + p)) {
       const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
       const int64_t rl = common_length(in + p - r, in + p, rmax);
       rep_dist[p] = r;
@@ -317,7 +323,8 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
-      const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
+      // A candidate's distance is never 0, so it equals r only when r names a match.
+      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
       relax(std::max<int64_t>(k - v, 3), std::min(k, room), base0 + w->d_cost[dsym],
             tag | uint32_t(i + 1));
     }
@@ -619,7 +626,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
-    if (r > 0 && p >= r && in[p - r] == in[p] && in[p - r + 1] == in[p + 1]) {
+    if (r > 0 && p >= r && load16(in + p - r) == load16(in + p)) {
       const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
       const int64_t rl = common_length(in + p - r, in + p, rmax);
       rep_dist[p] = r;
@@ -631,7 +638,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
-      const uint32_t dsym = (d == r && r != 0) ? 0 : (cl[i] >> 16) & 0xFF;
+      // A candidate's distance is never 0, so it equals r only when r names a match.
+      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
       relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
     }
   }
