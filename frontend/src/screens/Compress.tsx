@@ -10,6 +10,7 @@ import {
   etaStep,
   isFinal,
   isFinalPayload,
+  isProgressReport,
   itemPercentage,
   MAX_ROWS,
   measuredBytes,
@@ -235,6 +236,7 @@ export function CompressScreen(props: Props) {
     b.onProgress((payload: Progress) => {
       if (!payload || typeof payload !== "object") return;
       if (payload.sudoFailed === true) setHelperFailure(true);
+      if (!isProgressReport(payload)) return;
       const now = performance.now();
       if (!isFinalPayload(payload) && now - lastAccepted.current < PROGRESS_INTERVAL_MS) return;
       lastAccepted.current = now;
