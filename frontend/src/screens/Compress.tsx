@@ -866,7 +866,10 @@ export function CompressScreen(props: Props) {
         <p>
           {restore
             ? "Add previously shrunk files here to return them to their original size."
-            : "Add files, folders, photos or apps to shrink them. Everything keeps working exactly as before."}
+            : props.platform === "linux"
+              ? // Here only Vortle reads a shrunk file back; other programs see its stored form.
+                "Add files, folders, photos or apps to shrink them. Only Vortle reads shrunk files back: other programs see their compressed form until you decompress them."
+              : "Add files, folders, photos or apps to shrink them. Everything keeps working exactly as before."}
         </p>
       </div>
       {notice && (
