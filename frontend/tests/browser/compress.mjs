@@ -165,10 +165,14 @@ test("pause, stop, throttled progress and the remaining time", async ({ browser,
     const badge = document.querySelector(".queue-row .status-badge.processing");
     new MutationObserver(() => window.__draws++).observe(badge, { childList: true, characterData: true, subtree: true });
   });
+  // The payloads' spacing is the page's clock alone, however slowly each step runs on a loaded
+  // machine.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   for (let i = 1; i <= 80; i++) {
     await emit(page, "progress-update", { phase: "processing", percentage: i, bytesDone: (total * i) / 100, bytesTotal: total, processedMB: i, savingsMB: i / 2 });
     await page.clock.runFor(50);
   }
+  await page.clock.resume();
   const draws = await page.evaluate(() => window.__draws);
   assert.ok(draws <= 28 && draws >= 20, `drawn ${draws} times for 80 payloads over 4 s`);
   const status = await page.locator("[data-testid=run-status]").innerText();
