@@ -4,6 +4,7 @@ import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge } from "./bridge";
 import { ConfirmSwitch, EulaScreen, PermissionsModal } from "./components/ShellParts";
 import { formatMB } from "./format";
+import { DOCK_SLOT_ID } from "./page";
 import { About } from "./screens/About";
 import { CompressScreen } from "./screens/Compress";
 import { Scanner } from "./screens/Scanner";
@@ -217,6 +218,8 @@ export function App() {
             {screen}
           </motion.div>
         </AnimatePresence>
+        {/* Below the scrolling screen, so that a bar docked here never covers what it scrolls. */}
+        <div id={DOCK_SLOT_ID} className="dock-slot" />
       </main>
       {pendingTab && <ConfirmSwitch onConfirm={confirmSwitch} onCancel={cancelSwitch} />}
       {showEula && (

@@ -169,14 +169,21 @@ export function visibleRows(queue: QueueItem[], running: boolean): QueueItem[] {
   return [...newestFirst, ...queue.filter((i) => i.status === "processing"), ...pending];
 }
 
+/** A path whose files the backend works on through the privileged helper. */
+export function isHelperPath(p: string): boolean {
+  return p === "/" || p.startsWith("/Applications") || p.startsWith("/System") || p.startsWith("/Library");
+}
+
 export function needsHelper(queue: QueueItem[]): boolean {
-  return queue.some(
-    (i) =>
-      i.path === "/" ||
-      i.path.startsWith("/Applications") ||
-      i.path.startsWith("/System") ||
-      i.path.startsWith("/Library"),
-  );
+  return queue.some((i) => isHelperPath(i.path));
+}
+
+/**
+ * The helper-failure record holds only `sudoFailed` and no `phase`: it is a flag, not a progress
+ * report, so an item keeps the counters it had.
+ */
+export function isProgressReport(p: Progress): boolean {
+  return typeof p.phase === "string";
 }
 
 export interface Totals {

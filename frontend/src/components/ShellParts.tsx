@@ -20,14 +20,30 @@ export interface PermissionState {
   helper: string | null;
 }
 
+/**
+ * Full Disk Access and App Management are grants of macOS. Elsewhere there is nothing to ask for:
+ * only the helper remains, and only for files the user's account cannot change.
+ */
+export const hasPrivacyGrants = (platform: string) => platform === "darwin";
+
 export async function probePermissions(): Promise<PermissionState> {
   const b = bridge();
+  if (!hasPrivacyGrants(b.platform)) {
+    const helper = await b.helperState().catch(() => null);
+    return { fda: null, appManagement: null, helper };
+  }
   const [fda, appManagement, helper] = await Promise.all([
     b.hasFullDiskAccess().catch(() => null),
     b.appManagementState().catch(() => "unknown"),
     b.helperState().catch(() => null),
   ]);
   return { fda, appManagement, helper };
+}
+
+/** Whether a permission that this platform has is still missing. */
+export function permissionMissing(p: PermissionState, platform: string): boolean {
+  if (p.helper !== "enabled") return true;
+  return hasPrivacyGrants(platform) && (p.fda === false || p.appManagement !== "on");
 }
 
 const cardIn = {
@@ -41,6 +57,7 @@ export function EulaScreen({ onAgree }: { onAgree: () => void }) {
   return (
     <div className="overlay">
       <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="eula-title" {...cardIn}>
+        <div className="modal-body">
         <Info size={28} color="var(--accent-primary)" />
         <h2 id="eula-title">End User License Agreement</h2>
         <p>Welcome to Vortle! Our smart compression algorithms work to safely reclaim space on your drive.</p>
@@ -60,6 +77,7 @@ export function EulaScreen({ onAgree }: { onAgree: () => void }) {
           </button>
           .
         </p>
+        </div>
         <div className="actions">
           <button className="btn" onClick={() => window.close()}>
             Quit Application
@@ -86,10 +104,12 @@ export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; 
   return (
     <div className="overlay" data-testid="confirm-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
       <div className="card modal" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
-        <h2 id="confirm-title">Stop what's running?</h2>
-        <p className="secondary">
-          Vortle is still working. If you switch now, it will stop. Anything already finished stays that way.
-        </p>
+        <div className="modal-body">
+          <h2 id="confirm-title">Stop what's running?</h2>
+          <p className="secondary">
+            Vortle is still working. If you switch now, it will stop. Anything already finished stays that way.
+          </p>
+        </div>
         <div className="actions">
           <button className="btn" ref={keep} onClick={onCancel}>
             Keep going
@@ -106,11 +126,22 @@ export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; 
 export function FolderBanner({ count, onGrant }: { count: number; onGrant: () => void }) {
   if (!count) return null;
   const lead = count === 1 ? "1 folder was" : `${count.toLocaleString()} folders were`;
+  const them = count === 1 ? "it" : "them";
+  // Without Full Disk Access a refusal is the system's own, and no setting of Vortle lifts it.
+  if (!hasPrivacyGrants(bridge().platform))
+    return (
+      <div className="banner warn" role="status">
+        <Shield size={18} color="var(--warning)" />
+        <div className="text">
+          {lead} skipped because the system did not let Vortle open {them}.
+        </div>
+      </div>
+    );
   return (
     <div className="banner warn" role="status">
       <Shield size={18} color="var(--warning)" />
       <div className="text">
-        {lead} skipped because Vortle needs <strong>Full Disk Access</strong> to open {count === 1 ? "it" : "them"}.
+        {lead} skipped because Vortle needs <strong>Full Disk Access</strong> to open {them}.
       </div>
       <button className="btn" onClick={onGrant}>
         Grant Access
@@ -151,7 +182,8 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
   }, [probe]);
 
   const b = bridge();
-  const allGranted = state.fda === true && state.appManagement === "on" && state.helper === "enabled";
+  const mac = hasPrivacyGrants(b.platform);
+  const allGranted = !permissionMissing(state, b.platform);
 
   const allow = () => {
     setInstalling(true);
@@ -165,86 +197,103 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
   return (
     <div className="overlay">
       <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="perm-title" {...cardIn}>
-        <ShieldCheck size={28} color="var(--accent-primary)" />
-        <h2 id="perm-title">Let Vortle reach more files</h2>
-        <p className="secondary">
-          macOS restricts access to apps and some folders by default. These permissions make more files reachable.
-        </p>
-        <div className="perm-row">
-          <HardDrive size={20} />
-          <div className="body">
-            <div className="title">
-              Full Disk Access <span className="badge">Most important</span>
-            </div>
-            <div className="secondary">Enables compressing protected folders like Documents, Desktop and Downloads</div>
-          </div>
-          {state.fda === null ? (
-            <Spinner />
-          ) : state.fda ? (
-            <On />
+        <div className="modal-body">
+          <ShieldCheck size={28} color="var(--accent-primary)" />
+          <h2 id="perm-title">Let Vortle reach more files</h2>
+          {mac ? (
+            <p className="secondary">
+              macOS restricts access to apps and some folders by default. These permissions make more files reachable.
+            </p>
           ) : (
-            <button className="btn" onClick={() => b.openFullDiskAccessSettings().catch(() => {})}>
-              Open settings
-            </button>
+            <p className="secondary">
+              Vortle shrinks the files your account can change. For the others, such as installed programs and system
+              folders, it needs its helper, which runs as root.
+            </p>
           )}
-        </div>
-        <div className="perm-row">
-          <AppWindow size={20} />
-          <div className="body">
-            <div className="title">App Management</div>
-            <div className="secondary">Open setup, then drag Vortle into the App Management list and turn it on.</div>
-            {state.appManagement === "unknown" && (
-              <div className="muted">Couldn't check automatically. Confirm in System Settings.</div>
-            )}
-            {amError && <div className="error-line">{amError}</div>}
-          </div>
-          {state.appManagement === null ? (
-            <Spinner />
-          ) : state.appManagement === "on" ? (
-            <On />
-          ) : (
-            <button
-              className="btn"
-              onClick={() => {
-                setAmError(null);
-                b.openAppManagementSettings().catch((e) => setAmError(String(e)));
-              }}
-            >
-              Open setup
-            </button>
-          )}
-        </div>
-        <div className="perm-row">
-          <Wrench size={20} />
-          <div className="body">
-            <div className="title">Vortle helper</div>
-            <div className="secondary">
-              The helper is required to compress apps from the App Store and .pkg installers
-            </div>
-            {state.helper === "requiresApproval" && (
-              <div className="muted row">
-                <Clock size={14} /> Waiting for you to turn it on in Login Items
+          {mac && (
+            <div className="perm-row">
+              <HardDrive size={20} />
+              <div className="body">
+                <div className="title">
+                  Full Disk Access <span className="badge">Most important</span>
+                </div>
+                <div className="secondary">Enables compressing protected folders like Documents, Desktop and Downloads</div>
               </div>
-            )}
-            {helperError && <div className="error-line">{helperError}</div>}
-          </div>
-          {state.helper === null ? (
-            <Spinner />
-          ) : state.helper === "enabled" ? (
-            <On />
-          ) : state.helper === "requiresApproval" ? (
-            <button className="btn" onClick={() => b.openLoginItemsSettings().catch(() => {})}>
-              Open settings
-            </button>
-          ) : (
-            <button className="btn" disabled={installing} onClick={allow}>
-              {installing && <Spinner />} Allow
-            </button>
+              {state.fda === null ? (
+                <Spinner />
+              ) : state.fda ? (
+                <On />
+              ) : (
+                <button className="btn" onClick={() => b.openFullDiskAccessSettings().catch(() => {})}>
+                  Open settings
+                </button>
+              )}
+            </div>
           )}
+          {mac && (
+            <div className="perm-row">
+              <AppWindow size={20} />
+              <div className="body">
+                <div className="title">App Management</div>
+                <div className="secondary">Open setup, then drag Vortle into the App Management list and turn it on.</div>
+                {state.appManagement === "unknown" && (
+                  <div className="muted">Couldn't check automatically. Confirm in System Settings.</div>
+                )}
+                {amError && <div className="error-line">{amError}</div>}
+              </div>
+              {state.appManagement === null ? (
+                <Spinner />
+              ) : state.appManagement === "on" ? (
+                <On />
+              ) : (
+                <button
+                  className="btn"
+                  onClick={() => {
+                    setAmError(null);
+                    b.openAppManagementSettings().catch((e) => setAmError(String(e)));
+                  }}
+                >
+                  Open setup
+                </button>
+              )}
+            </div>
+          )}
+          {mac ? (
+            <div className="perm-row">
+              <Wrench size={20} />
+              <div className="body">
+                <div className="title">Vortle helper</div>
+                <div className="secondary">
+                  The helper is required to compress apps from the App Store and .pkg installers
+                </div>
+                {state.helper === "requiresApproval" && (
+                  <div className="muted row">
+                    <Clock size={14} /> Waiting for you to turn it on in Login Items
+                  </div>
+                )}
+                {helperError && <div className="error-line">{helperError}</div>}
+              </div>
+              {state.helper === null ? (
+                <Spinner />
+              ) : state.helper === "enabled" ? (
+                <On />
+              ) : state.helper === "requiresApproval" ? (
+                <button className="btn" onClick={() => b.openLoginItemsSettings().catch(() => {})}>
+                  Open settings
+                </button>
+              ) : (
+                <button className="btn" disabled={installing} onClick={allow}>
+                  {installing && <Spinner />} Allow
+                </button>
+              )}
+            </div>
+          ) : (
+            <LinuxHelperRow helper={state.helper} />
+          )}
+          <p className="muted row">
+            <Info size={14} /> Shrinking is safe without {mac ? "these" : "it"}. You'll just save less space.
+          </p>
         </div>
-        <p className="muted row">
-          <Info size={14} /> Shrinking is safe without these. You'll just save less space.
-        </p>
         <div className="actions">
           {!allGranted && (
             <button className="btn" onClick={onClose}>
@@ -256,6 +305,37 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </motion.div>
+    </div>
+  );
+}
+
+/**
+ * The helper off macOS: it is set up by an administrator at a terminal, so the row says how
+ * instead of offering a button that could not do it from here. The modal's polling picks up
+ * the change.
+ */
+function LinuxHelperRow({ helper }: { helper: string | null }) {
+  return (
+    <div className="perm-row">
+      <Wrench size={20} />
+      <div className="body">
+        <div className="title">Vortle helper</div>
+        <div className="secondary">Needed only for files and folders your account cannot change.</div>
+        {helper === "requiresApproval" ? (
+          <div className="muted row" data-testid="helper-setup">
+            <Clock size={14} /> Registered; waiting for an administrator to approve it.
+          </div>
+        ) : (
+          helper !== "enabled" &&
+          helper !== null && (
+            <div className="muted" data-testid="helper-setup">
+              To set it up, run as root: <code>vortle --daemon</code> (it keeps running) and{" "}
+              <code>vortle --helper register</code>.
+            </div>
+          )
+        )}
+      </div>
+      {helper === null ? <Spinner /> : helper === "enabled" ? <On /> : null}
     </div>
   );
 }

@@ -10,6 +10,7 @@ import {
   etaStep,
   isFinal,
   isFinalPayload,
+  isProgressReport,
   itemPercentage,
   MAX_ROWS,
   measuredBytes,
@@ -25,7 +26,7 @@ import {
   type QueueItem,
 } from "../queue";
 import { readLevel, writeLevel, type Level } from "../storage";
-import { cachedScanEstimate } from "../page";
+import { cachedScanEstimate, DOCK_SLOT_ID } from "../page";
 import { useLevelEstimate } from "../useLevelEstimate";
 
 interface Props {
@@ -235,6 +236,7 @@ export function CompressScreen(props: Props) {
     b.onProgress((payload: Progress) => {
       if (!payload || typeof payload !== "object") return;
       if (payload.sudoFailed === true) setHelperFailure(true);
+      if (!isProgressReport(payload)) return;
       const now = performance.now();
       if (!isFinalPayload(payload) && now - lastAccepted.current < PROGRESS_INTERVAL_MS) return;
       lastAccepted.current = now;
@@ -619,7 +621,7 @@ export function CompressScreen(props: Props) {
         </div>
         {fileOn && (
           <label className="row" style={{ marginTop: 12, fontSize: 13 }}>
-            <input type="checkbox" checked={reshrink} disabled={processing} onChange={(e) => setReshrink(e.target.checked)} />
+            <input type="checkbox" className="check" checked={reshrink} disabled={processing} onChange={(e) => setReshrink(e.target.checked)} />
             Reshrink already-shrunk files
             <span title="Files already shrunk the same way are skipped by default. Turn this on to try shrinking them further. Slower.">
               <Info size={14} />
@@ -835,6 +837,9 @@ export function CompressScreen(props: Props) {
     </div>
   );
 
+  // The shell's slot under the scrolling screen; it exists once the shell has been drawn.
+  const dockSlot = typeof document !== "undefined" ? document.getElementById(DOCK_SLOT_ID) : null;
+
   return (
     <div
       className={pending.length > 0 && !processing ? "options-first" : undefined}
@@ -864,7 +869,10 @@ export function CompressScreen(props: Props) {
         <p>
           {restore
             ? "Add previously shrunk files here to return them to their original size."
-            : "Add files, folders, photos or apps to shrink them. Everything keeps working exactly as before."}
+            : props.platform === "linux"
+              ? // Here only Vortle reads a shrunk file back; other programs see its stored form.
+                "Add files, folders, photos or apps to shrink them. Only Vortle reads shrunk files back: other programs see their compressed form until you decompress them."
+              : "Add files, folders, photos or apps to shrink them. Everything keeps working exactly as before."}
         </p>
       </div>
       {notice && (
@@ -879,12 +887,15 @@ export function CompressScreen(props: Props) {
         {queuePanel}
         <div className="options-col">{optionsPanel}</div>
       </div>
-      {docked && (
-        <div className="docked-bar" data-testid="docked-bar">
-          <span className="text">{dockText}</span>
-          {actions}
-        </div>
-      )}
+      {docked &&
+        dockSlot &&
+        createPortal(
+          <div className="docked-bar" data-testid="docked-bar">
+            <span className="text">{dockText}</span>
+            {actions}
+          </div>,
+          dockSlot,
+        )}
     </div>
   );
 }

@@ -2,7 +2,7 @@ import { AlertTriangle, Info, RotateCw, Search, Star, Zap } from "lucide-react";
 import { useCallback, useEffect, useReducer, useRef, useState } from "react";
 import { bridge } from "../bridge";
 import { CountUpBytes } from "../components/CountUp";
-import { FolderBanner, probePermissions } from "../components/ShellParts";
+import { FolderBanner, hasPrivacyGrants, permissionMissing, probePermissions } from "../components/ShellParts";
 import {
   applyEstimateEvent,
   bareRecord,
@@ -12,6 +12,7 @@ import {
   type LevelEstimateState,
 } from "../estimates";
 import { formatBytes, formatCount, shortenPath } from "../format";
+import { isHelperPath } from "../queue";
 import { cachedScanEstimate } from "../page";
 import {
   handOverPaths,
@@ -72,18 +73,22 @@ export function savingsTile(state: ScannerState, level: number, outputFormat: st
     : { figure: live, placeholder: false, caption: null, retry: false };
 }
 
-function PermissionsBanner({ onSetUp }: { onSetUp: () => void }) {
+function PermissionsBanner({ onSetUp, scanned }: { onSetUp: () => void; scanned: string[] }) {
   const [show, setShow] = useState(false);
+  // Off macOS the helper is the only thing that could be missing, and only places it works on
+  // need it.
+  const asks = hasPrivacyGrants(bridge().platform) || scanned.some(isHelperPath);
   useEffect(() => {
+    if (!asks) return;
     let live = true;
     probePermissions().then((p) => {
-      if (live) setShow(p.fda === false || p.appManagement !== "on" || p.helper !== "enabled");
+      if (live) setShow(permissionMissing(p, bridge().platform));
     });
     return () => {
       live = false;
     };
-  }, []);
-  if (!show) return null;
+  }, [asks]);
+  if (!show || !asks) return null;
   return (
     <div className="banner">
       <Info size={18} />
@@ -227,7 +232,9 @@ export function Scanner(props: Props) {
       {privacyBlocked > 0 ? (
         <FolderBanner count={privacyBlocked} onGrant={() => props.requestPermissions()} />
       ) : (
-        state.phase === "done" && <PermissionsBanner onSetUp={() => props.requestPermissions()} />
+        state.phase === "done" && (
+          <PermissionsBanner onSetUp={() => props.requestPermissions()} scanned={paths} />
+        )
       )}
       {state.phase === "idle" ? (
         <>

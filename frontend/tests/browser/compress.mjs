@@ -165,10 +165,14 @@ test("pause, stop, throttled progress and the remaining time", async ({ browser,
     const badge = document.querySelector(".queue-row .status-badge.processing");
     new MutationObserver(() => window.__draws++).observe(badge, { childList: true, characterData: true, subtree: true });
   });
+  // The payloads' spacing is the page's clock alone, however slowly each step runs on a loaded
+  // machine.
+  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
   for (let i = 1; i <= 80; i++) {
     await emit(page, "progress-update", { phase: "processing", percentage: i, bytesDone: (total * i) / 100, bytesTotal: total, processedMB: i, savingsMB: i / 2 });
     await page.clock.runFor(50);
   }
+  await page.clock.resume();
   const draws = await page.evaluate(() => window.__draws);
   assert.ok(draws <= 28 && draws >= 20, `drawn ${draws} times for 80 payloads over 4 s`);
   const status = await page.locator("[data-testid=run-status]").innerText();
@@ -364,11 +368,18 @@ test("a helper failure offers Fix Now; once the helper is enabled every item run
   // The run's own early payloads: the scanning one and, at once, the helper failure.
   await emit(page, "progress-update", { phase: "scanning", percentage: 0 });
   await emit(page, "progress-update", { sudoFailed: true });
-  await sleep(200);
-  await emit(page, "progress-update", { phase: "processing", percentage: 50, bytesDone: 5, bytesTotal: 10, skippedMB: 1.5, sudoFailed: true });
   const banner = page.locator(".banner", { hasText: "extra permissions." });
   await banner.waitFor();
-  assert.equal((await banner.innerText()).trim().replace(/\s+/g, " "), "1.57 MB of files were skipped because they need extra permissions. Fix Now");
+  await sleep(200);
+  await emit(page, "progress-update", { phase: "processing", percentage: 50, bytesDone: 5, bytesTotal: 10, skippedMB: 1.5, sudoFailed: true });
+  const bannerText = async () => (await banner.innerText()).trim().replace(/\s+/g, " ");
+  await page.waitForFunction(() => document.body.innerText.includes("1.57 MB of files were skipped"));
+  // A later helper-failure record is a flag only: the item keeps its counters and its percentage.
+  await sleep(200);
+  await emit(page, "progress-update", { sudoFailed: true });
+  await sleep(200);
+  assert.equal(await bannerText(), "1.57 MB of files were skipped because they need extra permissions. Fix Now");
+  assert.equal(await page.locator(".queue-row[data-path='/a'] .status-badge").innerText(), "50%");
   await settle(page, "process_paths", {});
   await waitForCall(page, "process_paths", 2);
 

@@ -2,5 +2,6 @@
 import { run } from "./harness.mjs";
 import "./shell-scanner.mjs";
 import "./compress.mjs";
+import "./screens.mjs";
 
 await run();

@@ -281,6 +281,56 @@ test("switching tab while busy asks first; Stop and switch aborts both, Escape a
   assert.ok(after.includes("abort_scan") && after.includes("abort_process"), after.join(","));
 });
 
+test("after a scan: only permissions the platform has are asked for, and off macOS only for places the helper serves", async ({ browser, port }) => {
+  const missing = { has_full_disk_access: false, app_management_state: "unknown", helper_state: "notInstalled" };
+  const home = [
+    { path: "/Applications", status: "skipped", bytes: 0 },
+    { path: "~/Documents", status: "complete", bytes: 2e9 },
+  ];
+  const disk = [{ path: "/", status: "complete", bytes: 5e10 }];
+  for (const [what, ua, replies, roots, banner] of [
+    ["Linux, home folders", undefined, missing, home, false],
+    ["Linux, the whole disk", undefined, missing, disk, true],
+    ["Linux, the whole disk, helper on", undefined, { ...missing, helper_state: "enabled" }, disk, false],
+    ["macOS, home folders", MAC_UA, { ...missing, has_full_disk_access: true, helper_state: "enabled" }, home, true],
+  ]) {
+    const page = await openPage(browser, port, { userAgent: ua, replies, query: "?eula=1" });
+    const { scanId, onScan } = await startQuickScan(page);
+    await push(page, onScan, finishedRecord(scanId, 1, false, { roots }));
+    await page.getByText("Scan Complete!").waitFor();
+    await sleep(300);
+    const shown = await page.getByText("Some apps and folders need extra permissions to shrink.").count();
+    assert.equal(shown, banner ? 1 : 0, what);
+    if (!ua) {
+      const asked = (await calls(page)).map((c) => c.cmd);
+      assert.ok(!asked.includes("has_full_disk_access") && !asked.includes("app_management_state"), `${what}: ${asked}`);
+    }
+    if (!banner) continue;
+    await page.getByRole("button", { name: "Set Up" }).click();
+    await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+    await sleep(300);
+    const modal = page.getByRole("dialog");
+    if (ua) {
+      await modal.getByText("Couldn't check automatically. Confirm in System Settings.").waitFor();
+      assert.ok(await modal.getByRole("button", { name: "Open setup" }).isVisible(), what);
+    } else {
+      // Only the helper, with what sets it up here, and no button that cannot work here.
+      const body = await modal.innerText();
+      assert.doesNotMatch(body, /Full Disk Access|App Management|System Settings|Login Items|macOS/, what);
+      assert.match(body, /vortle --daemon[\s\S]*vortle --helper register/);
+      assert.deepEqual(await modal.getByRole("button").allInnerTexts(), ["Continue without", "Done"]);
+    }
+    await page.getByRole("button", { name: "Done" }).click();
+  }
+
+  // A folder the system would not open, off macOS: said as it is, with no grant to offer.
+  const linux = await openPage(browser, port);
+  const { scanId, onScan } = await startQuickScan(linux);
+  await push(linux, onScan, finishedRecord(scanId, 1, false, { totals: { files: 3, bytes: 10, privacyBlocked: 2 } }));
+  await linux.getByText("2 folders were skipped because the system did not let Vortle open them.").waitFor();
+  assert.equal(await linux.getByRole("button", { name: "Grant Access" }).count(), 0);
+});
+
 test("screenshots of the Scanner at rest, scanning and done, light and dark", async ({ browser, port }) => {
   const dir = ensureArtifacts();
   for (const theme of ["dark", "light"]) {
