@@ -83,16 +83,20 @@ class UpdateCommands : public ::testing::Test {
     return invoke("check_for_update");
   }
 
-  // An updater as the commands make it, with short limits for the hosts that never answer.
-  vortle::updates::Updater updater(std::uint64_t max_download = 1ull << 30) const {
+  // An updater as the commands make it. Limits are short only where a test wants them to end a
+  // request: a loaded machine may take seconds over a handshake.
+  vortle::updates::Updater updater(
+      std::uint64_t max_download = 1ull << 30,
+      std::chrono::milliseconds connect = std::chrono::seconds(60),
+      std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
     auto u = vortle::updates::Updater::create({.endpoints = {config_.update_endpoint},
                                                .pubkey = config_.update_pubkey,
                                                .ca_file = config_.update_ca_file,
                                                .current_version = "1.0.3",
                                                .install_path = program_,
                                                .max_download = max_download,
-                                               .connect_timeout = std::chrono::seconds(1),
-                                               .stall_timeout = std::chrono::seconds(1)});
+                                               .connect_timeout = connect,
+                                               .stall_timeout = stall});
     if (!u) throw std::runtime_error(u.error());
     return *std::move(u);
   }
@@ -279,19 +283,21 @@ TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
   fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n");
   const std::string connect = "127.0.0.1 did not complete a connection within 1 s";
   const std::string stall = "127.0.0.1 stopped sending: nothing arrived for 1 s";
+  using std::chrono::seconds;
   struct Case {
     const char* what;
     std::string url;
+    seconds connect, stall;
     std::string contains;
   } cases[] = {
-      {"no handshake", silent.url("/updates/m.json"), connect},
-      {"no answer", server_->url("/silent/m.json"), stall},
-      {"body stops", server_->url("/stall-after/5000"), stall},
+      {"no handshake", silent.url("/updates/m.json"), seconds(1), seconds(60), connect},
+      {"no answer", server_->url("/silent/m.json"), seconds(60), seconds(1), stall},
+      {"body stops", server_->url("/stall-after/5000"), seconds(60), seconds(1), stall},
   };
   for (const auto& c : cases) {
     // The check.
     config_.update_endpoint = c.url;
-    auto found = updater().check();
+    auto found = updater(1ull << 30, c.connect, c.stall).check();
     ASSERT_FALSE(found) << c.what;
     EXPECT_TRUE(found.error().starts_with("Could not fetch a valid release JSON from the remote"))
         << found.error();
@@ -299,7 +305,7 @@ TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
     // The download.
     config_.update_endpoint = server_->url("/updates/{{target}}-{{arch}}.json");
     auto update = offered(c.url, archive);
-    auto r = updater().download_and_install(update);
+    auto r = updater(1ull << 30, c.connect, c.stall).download_and_install(update);
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error().kind, vortle::updates::UpdateError::Kind::other);
     EXPECT_NE(r.error().text.find(c.contains), std::string::npos)
@@ -356,7 +362,12 @@ TEST_F(UpdateCommands, EndlessDownloadIsCutAtTheLimitInFlatMemory) {
   const std::uint64_t growth_kib = std::stoull(report.substr(0, nl));
   EXPECT_EQ(report.substr(nl + 1),
             "The download is larger than the limit of " + std::to_string(kLimit) + " bytes");
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer holds freed memory in quarantine, up to 256 MB: no bound holds there.)
   EXPECT_LT(growth_kib, 100u * 1000 * 1000 / 1024) << "peak growth in KiB";
+#else
+  (void)growth_kib;
+#endif
   EXPECT_EQ(read_text(program_), "old program\n");
   EXPECT_TRUE(strays().empty());
 }
