@@ -15,12 +15,20 @@
 #define VORTLE_UPDATE_ENDPOINT "https://updates.quillane.example/updates/{{target}}-{{arch}}.json"
 #endif
 #ifndef VORTLE_UPDATE_PUBKEY
+#define VORTLE_UPDATE_PUBKEY_BUILT_IN 1
 #define VORTLE_UPDATE_PUBKEY \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3RDZCNUYzNkMzRUVFQgpSV1RyN3NNMlgydDlMN1Q5c1pZVDZ0L1lHMkFuVGpWM2RBV1Y0OTE5RVJUdzl5dU9Yb3p4NjN4TQo="
 #endif
 #ifndef VORTLE_UPDATE_RECOVERY_KEY
+#define VORTLE_UPDATE_RECOVERY_KEY_BUILT_IN 1
 #define VORTLE_UPDATE_RECOVERY_KEY \
   "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQwQzBFQjM3RkFFQ0E1NgpSV1JXeXE1L3N3NE10TVhPdWI5OXhaL2JrWHlJNW5lbUtuZndoM21rYnRCYkl2RnYwNk1OQmZrVAo="
+#endif
+// The built-in keys have no secret half anywhere: with neither key set, nothing can be verified.
+#if defined(VORTLE_UPDATE_PUBKEY_BUILT_IN) && defined(VORTLE_UPDATE_RECOVERY_KEY_BUILT_IN)
+#define VORTLE_UPDATE_PLACEHOLDER_KEYS true
+#else
+#define VORTLE_UPDATE_PLACEHOLDER_KEYS false
 #endif
 #ifndef VORTLE_UPDATE_CA_FILE
 #define VORTLE_UPDATE_CA_FILE ""
@@ -61,6 +69,7 @@ const BuildConfig& build_config() {
       .update_pubkey = VORTLE_UPDATE_PUBKEY,
       .update_recovery_key = VORTLE_UPDATE_RECOVERY_KEY,
       .update_ca_file = VORTLE_UPDATE_CA_FILE,
+      .update_placeholder_keys = VORTLE_UPDATE_PLACEHOLDER_KEYS,
   };
   return config;
 }

@@ -34,6 +34,7 @@ struct BuildConfig {
   std::string update_pubkey;        // base64 of a minisign public-key file
   std::string update_recovery_key;  // base64 of the recovery minisign public-key file
   std::string update_ca_file;       // trusted CA bundle for the update host; empty: the system's
+  bool update_placeholder_keys = false;  // built without release keys: updates are off
 };
 
 // The configuration of this build (values from the build settings).

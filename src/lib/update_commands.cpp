@@ -15,6 +15,7 @@ updates::UpdaterConfig updater_config(const Call& call, const std::string& pubke
       .ca_file = app.config->update_ca_file,
       .current_version = app.config->version,
       .install_path = program_path(app),
+      .placeholder_keys = app.config->update_placeholder_keys,
   };
 }
 

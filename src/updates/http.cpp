@@ -2,6 +2,7 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <mutex>
 
 namespace vortle::updates {
@@ -47,32 +48,104 @@ const char* reason_phrase(long code) {
   }
 }
 
-struct Sink {
-  std::string* body;
-  std::uint64_t max;
+// Seconds as a short text: "30 s", "1.5 s".
+std::string seconds_text(std::chrono::milliseconds t) {
+  const long long ms = t.count();
+  std::string out = std::to_string(ms / 1000);
+  if (ms % 1000 != 0) {
+    std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+    while (frac.back() == '0') frac.pop_back();
+    out += "." + frac;
+  }
+  return out + " s";
+}
+
+std::string host_of(const std::string& url) {
+  std::string host = url;
+  if (CURLU* u = curl_url()) {
+    char* h = nullptr;
+    if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
+      host = h;
+    }
+    curl_free(h);
+    curl_url_cleanup(u);
+  }
+  return host;
+}
+
+using Clock = std::chrono::steady_clock;
+
+struct Transfer {
+  CURL* curl = nullptr;
+  const BodySink* sink = nullptr;
+  std::string* body = nullptr;  // when there is no sink
+  std::uint64_t max = 0;
+  std::uint64_t received = 0;
   bool too_large = false;
+  std::string sink_error;
+  std::chrono::milliseconds stall{};
+  bool connected = false;
+  bool stalled = false;
+  Clock::time_point last_activity = Clock::now();
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
-  auto* sink = static_cast<Sink*>(user);
-  size_t len = size * n;
-  if (sink->body->size() + len > sink->max) {
-    sink->too_large = true;
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->last_activity = Clock::now();
+  if (t->received + len > t->max) {
+    t->too_large = true;
     return 0;  // aborts the transfer
   }
-  sink->body->append(data, len);
+  t->received += len;
+  if (t->sink != nullptr) {
+    if (auto ok = (*t->sink)(std::span<const char>(data, len)); !ok) {
+      t->sink_error = ok.error();
+      return 0;
+    }
+  } else {
+    t->body->append(data, len);
+  }
   return len;
 }
 
-}  // namespace
+size_t on_header(char*, size_t size, size_t n, void* user) {
+  static_cast<Transfer*>(user)->last_activity = Clock::now();
+  return size * n;
+}
 
-std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
+// Called at least once a second, also while nothing arrives: the stall limit is checked here.
+// The connection phase has its own limit, so the stall clock starts once the handshake is done.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* t = static_cast<Transfer*>(user);
+  const auto now = Clock::now();
+  if (!t->connected) {
+    curl_off_t app_connect = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &app_connect);
+    if (app_connect == 0) return 0;
+    t->connected = true;
+    t->last_activity = now;
+  }
+  if (now - t->last_activity > t->stall) {
+    t->stalled = true;
+    return 1;  // aborts the transfer
+  }
+  return 0;
+}
+
+std::expected<HttpResponse, std::string> perform(const HttpRequest& request, const BodySink* sink) {
   static std::once_flag init;
   std::call_once(init, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
   CURL* curl = curl_easy_init();
   if (curl == nullptr) return std::unexpected("could not start an HTTP request");
   HttpResponse response;
-  Sink sink{&response.body, request.max_bytes};
+  Transfer t;
+  t.curl = curl;
+  t.sink = sink;
+  t.body = &response.body;
+  t.max = request.max_bytes;
+  t.stall = request.stall_timeout;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -80,7 +153,12 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_URL, request.url.c_str());
   curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
   curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, on_body);
-  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_HEADERFUNCTION, on_header);
+  curl_easy_setopt(curl, CURLOPT_HEADERDATA, &t);
+  curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, on_progress);
+  curl_easy_setopt(curl, CURLOPT_XFERINFODATA, &t);
   curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, error);
   curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
   curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 10L);
@@ -89,15 +167,31 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
   curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "https");
   curl_easy_setopt(curl, CURLOPT_USERAGENT, "vortle-updater");
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
+                   static_cast<long>(request.connect_timeout.count()));
+  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.receive_buffer);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
+  char* effective = nullptr;
+  curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
+  const std::string host = host_of(effective != nullptr ? effective : request.url);
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
-  if (sink.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
+  if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
     return std::unexpected("The download is larger than the limit of " +
                            std::to_string(request.max_bytes) + " bytes");
+  }
+  if (!t.sink_error.empty()) return std::unexpected(t.sink_error);
+  if (t.stalled) {
+    return std::unexpected("The host " + host + " stopped sending: nothing arrived for " +
+                           seconds_text(request.stall_timeout));
+  }
+  // No overall time limit is set, so a timeout is the connection's.
+  if (rc == CURLE_OPERATION_TIMEDOUT) {
+    return std::unexpected("The host " + host + " did not complete a connection within " +
+                           seconds_text(request.connect_timeout));
   }
   if (rc != CURLE_OK) {
     return std::unexpected(std::string("Request to ") + request.url +
@@ -107,6 +201,17 @@ std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
   if (const char* r = reason_phrase(response.status); r[0] != '\0')
     response.status_text += std::string(" ") + r;
   return response;
+}
+
+}  // namespace
+
+std::expected<HttpResponse, std::string> http_get(const HttpRequest& request) {
+  return perform(request, nullptr);
+}
+
+std::expected<HttpResponse, std::string> http_get(const HttpRequest& request,
+                                                  const BodySink& sink) {
+  return perform(request, &sink);
 }
 
 }  // namespace vortle::updates

@@ -1,8 +1,11 @@
-// HTTPS GET with libcurl, bounded in size.
+// HTTPS GET with libcurl, bounded in size and in time.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
+#include <functional>
+#include <span>
 #include <string>
 #include <utility>
 #include <vector>
@@ -12,7 +15,7 @@ namespace vortle::updates {
 struct HttpResponse {
   long status = 0;
   std::string status_text;  // code and reason phrase, e.g. "404 Not Found"
-  std::string body;
+  std::string body;         // empty when the body went to a sink
 };
 
 struct HttpRequest {
@@ -20,9 +23,23 @@ struct HttpRequest {
   std::vector<std::pair<std::string, std::string>> headers;
   std::string ca_file;  // empty: the system's trust store
   std::uint64_t max_bytes = 1ull << 30;
+  // Time to connect and finish the TLS handshake.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  // Longest time without a byte arriving, once connected (the wait for the answer included).
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // The largest piece libcurl hands over at once. Its own default, 16 KiB, costs a call and a
+  // write per TLS record; larger pieces keep a fast download near the command line's speed.
+  long receive_buffer = 512 * 1024;
 };
 
-// Any answered status is a response; the error is a transport failure (connection, TLS, size).
+// Takes each piece of the body as it arrives; an error text stops the transfer with that text.
+using BodySink = std::function<std::expected<void, std::string>(std::span<const char>)>;
+
+// Any answered status is a response; the error is a transport failure (connection, TLS, size,
+// time). The body is kept in the response.
 std::expected<HttpResponse, std::string> http_get(const HttpRequest& request);
+
+// The same, with the body handed to `sink` instead of kept.
+std::expected<HttpResponse, std::string> http_get(const HttpRequest& request, const BodySink& sink);
 
 }  // namespace vortle::updates

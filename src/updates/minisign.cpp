@@ -1,7 +1,10 @@
 #include "updates/minisign.h"
 
+#include <fcntl.h>
 #include <sodium.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <vector>
 
@@ -72,9 +75,8 @@ std::expected<MinisignKey, std::string> parse_minisign_key(std::string_view text
   return key;
 }
 
-std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> message,
-                                                 std::string_view signature,
-                                                 const MinisignKey& key) {
+std::expected<MinisignVerifier, std::string> MinisignVerifier::start(std::string_view signature,
+                                                                     const MinisignKey& key) {
   if (!sodium_ready()) return std::unexpected("the signature library could not start");
   auto body = file_text(signature);
   if (!body) return std::unexpected("malformed signature: " + body.error());
@@ -84,41 +86,122 @@ std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> m
   }
   auto sig = base64_decode(lines[1]);
   if (!sig || sig->size() != 74) return std::unexpected("malformed signature: bad signature line");
-  bool prehashed;
+  MinisignVerifier v;
   if (sig->compare(0, 2, "ED") == 0) {
-    prehashed = true;
-  } else if (sig->compare(0, 2, "Ed") == 0) {
-    prehashed = false;
-  } else {
+    v.prehashed_ = true;
+  } else if (sig->compare(0, 2, "Ed") != 0) {
     return std::unexpected("malformed signature: unknown signature algorithm");
   }
   if (std::memcmp(sig->data() + 2, key.key_id.data(), 8) != 0) {
     return std::unexpected("The signature was created with a different key than the one provided");
   }
-  const auto* sig_bytes = reinterpret_cast<const unsigned char*>(sig->data() + 10);
-  int bad;
-  if (prehashed) {
-    unsigned char digest[crypto_generichash_BYTES_MAX];
-    crypto_generichash(digest, sizeof digest, message.data(), message.size(), nullptr, 0);
-    bad = crypto_sign_verify_detached(sig_bytes, digest, sizeof digest, key.public_key.data());
-  } else {
-    bad = crypto_sign_verify_detached(sig_bytes, message.data(), message.size(),
-                                      key.public_key.data());
-  }
-  if (bad != 0) return std::unexpected("The signature verification failed");
-  // The global signature binds the trusted comment to the signature.
-  std::string_view comment = lines[2].substr(std::strlen("trusted comment: "));
+  v.key_ = key;
+  std::memcpy(v.signature_.data(), sig->data() + 10, 64);
+  v.comment_ = std::string(lines[2].substr(std::strlen("trusted comment: ")));
   auto global = base64_decode(lines[3]);
-  if (!global || global->size() != 64)
-    return std::unexpected("malformed signature: bad global signature");
-  std::string signed_text(sig->data() + 10, 64);
-  signed_text.append(comment);
-  if (crypto_sign_verify_detached(reinterpret_cast<const unsigned char*>(global->data()),
+  v.global_ok_ = global && global->size() == 64;
+  if (v.global_ok_) std::memcpy(v.global_.data(), global->data(), 64);
+  if (v.prehashed_) {
+    crypto_generichash_init(&v.blake_, nullptr, 0, crypto_generichash_BYTES_MAX);
+  } else {
+    // Ed25519's challenge hash is SHA-512(R || A || message); only the message is streamed.
+    crypto_hash_sha512_init(&v.sha512_);
+    crypto_hash_sha512_update(&v.sha512_, v.signature_.data(), 32);
+    crypto_hash_sha512_update(&v.sha512_, key.public_key.data(), 32);
+  }
+  return v;
+}
+
+void MinisignVerifier::update(std::span<const std::uint8_t> piece) {
+  if (prehashed_) {
+    crypto_generichash_update(&blake_, piece.data(), piece.size());
+  } else {
+    crypto_hash_sha512_update(&sha512_, piece.data(), piece.size());
+  }
+}
+
+// Ed25519 verification from the challenge hash: [S]B - [h]A must encode to R. The same checks as
+// libsodium's own verifier: S below the group order, A and R proper points.
+bool MinisignVerifier::legacy_holds() {
+  unsigned char h64[crypto_hash_sha512_BYTES];
+  crypto_hash_sha512_final(&sha512_, h64);
+  const unsigned char* r = signature_.data();
+  const unsigned char* s = signature_.data() + 32;
+  unsigned char wide[64] = {}, s_reduced[32], h[32];
+  std::memcpy(wide, s, 32);
+  crypto_core_ed25519_scalar_reduce(s_reduced, wide);
+  if (sodium_memcmp(s_reduced, s, 32) != 0) return false;  // S is not canonical
+  if (crypto_core_ed25519_is_valid_point(key_.public_key.data()) != 1 ||
+      crypto_core_ed25519_is_valid_point(r) != 1) {
+    return false;
+  }
+  crypto_core_ed25519_scalar_reduce(h, h64);
+  unsigned char sb[32], ha[32], check[32];
+  if (crypto_scalarmult_ed25519_base_noclamp(sb, s) != 0 ||
+      crypto_scalarmult_ed25519_noclamp(ha, h, key_.public_key.data()) != 0 ||
+      crypto_core_ed25519_sub(check, sb, ha) != 0) {
+    return false;
+  }
+  return sodium_memcmp(check, r, 32) == 0;
+}
+
+std::expected<void, std::string> MinisignVerifier::finish() {
+  bool holds;
+  if (prehashed_) {
+    unsigned char digest[crypto_generichash_BYTES_MAX];
+    crypto_generichash_final(&blake_, digest, sizeof digest);
+    holds = crypto_sign_verify_detached(signature_.data(), digest, sizeof digest,
+                                        key_.public_key.data()) == 0;
+  } else {
+    holds = legacy_holds();
+  }
+  if (!holds) return std::unexpected("The signature verification failed");
+  // The global signature binds the trusted comment to the signature.
+  if (!global_ok_) return std::unexpected("malformed signature: bad global signature");
+  std::string signed_text(reinterpret_cast<const char*>(signature_.data()), 64);
+  signed_text.append(comment_);
+  if (crypto_sign_verify_detached(global_.data(),
                                   reinterpret_cast<const unsigned char*>(signed_text.data()),
-                                  signed_text.size(), key.public_key.data()) != 0) {
+                                  signed_text.size(), key_.public_key.data()) != 0) {
     return std::unexpected("The trusted comment's signature verification failed");
   }
   return {};
+}
+
+std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> message,
+                                                 std::string_view signature,
+                                                 const MinisignKey& key) {
+  auto v = MinisignVerifier::start(signature, key);
+  if (!v) return std::unexpected(v.error());
+  v->update(message);
+  return v->finish();
+}
+
+std::expected<void, std::string> verify_minisign_file(const std::filesystem::path& path,
+                                                      std::string_view signature,
+                                                      const MinisignKey& key) {
+  auto v = MinisignVerifier::start(signature, key);
+  if (!v) return std::unexpected(v.error());
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) {
+    return std::unexpected("The downloaded update cannot be read: " +
+                           std::string(std::strerror(errno)));
+  }
+  ::posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+  std::vector<std::uint8_t> buf(1 << 20);
+  for (;;) {
+    const ssize_t n = ::read(fd, buf.data(), buf.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const std::string why = std::strerror(errno);
+      ::close(fd);
+      return std::unexpected("The downloaded update cannot be read: " + why);
+    }
+    if (n == 0) break;
+    v->update(std::span(buf.data(), static_cast<std::size_t>(n)));
+  }
+  ::close(fd);
+  return v->finish();
 }
 
 }  // namespace vortle::updates

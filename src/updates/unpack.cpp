@@ -11,6 +11,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
+constexpr std::size_t kReadBlock = 1 << 20;
+
 // True when the relative `name` stays inside its folder: no root, no "..".
 bool contained(const fs::path& name) {
   if (name.empty() || name.is_absolute() || name.has_root_name() || name.has_root_directory())
@@ -29,7 +31,7 @@ bool link_contained(const fs::path& target) {
 
 }  // namespace
 
-std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> data,
+std::expected<void, std::string> unpack_archive(const fs::path& archive_file,
                                                 const fs::path& dest) {
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
   std::unique_ptr<archive, decltype(&archive_write_free)> out(archive_write_disk_new(),
@@ -41,7 +43,7 @@ std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> da
   archive_write_disk_set_options(
       out.get(), ARCHIVE_EXTRACT_TIME | ARCHIVE_EXTRACT_PERM | ARCHIVE_EXTRACT_SECURE_SYMLINKS |
                      ARCHIVE_EXTRACT_SECURE_NODOTDOT | ARCHIVE_EXTRACT_NO_OVERWRITE);
-  if (archive_read_open_memory(in.get(), data.data(), data.size()) != ARCHIVE_OK) {
+  if (archive_read_open_filename(in.get(), archive_file.c_str(), kReadBlock) != ARCHIVE_OK) {
     return std::unexpected(std::string("The update archive cannot be read: ") +
                            archive_error_string(in.get()));
   }

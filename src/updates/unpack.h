@@ -4,14 +4,14 @@
 #include <cstdint>
 #include <expected>
 #include <filesystem>
-#include <span>
 #include <string>
 
 namespace vortle::updates {
 
-// Unpacks `archive` (any format and compression libarchive reads) into the empty folder `dest`.
-// Refuses absolute names, ".." components, links that lead out of `dest`, and device files.
-std::expected<void, std::string> unpack_archive(std::span<const std::uint8_t> archive,
+// Unpacks the archive file `archive` (any format and compression libarchive reads), read in
+// pieces, into the empty folder `dest`. Refuses absolute names, ".." components, links that lead
+// out of `dest`, and device files.
+std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest);
 
 }  // namespace vortle::updates

@@ -5,7 +5,9 @@
 #include <sodium.h>
 #include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
 #include <cstring>
 #include <nlohmann/json.hpp>
 #include <span>
@@ -29,6 +31,14 @@ std::string fill(std::string url, const std::string& key, const std::string& val
   for (std::size_t p; (p = url.find(key)) != std::string::npos;) url.replace(p, key.size(), value);
   return url;
 }
+
+// Closes a file on every way out.
+struct Fd {
+  int fd = -1;
+  ~Fd() {
+    if (fd >= 0) ::close(fd);
+  }
+};
 
 // Removes the staging folder on every way out.
 struct StagingFolder {
@@ -69,6 +79,35 @@ std::expected<std::optional<AvailableUpdate>, std::string> parse_manifest(
   return std::optional<AvailableUpdate>{std::move(u)};
 }
 
+bool executable_file(const struct stat& st) {
+  return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
+}
+
+// The new program must be able to start: a program file must be executable, and a bundle must
+// hold at least one executable file. A link is judged by what it leads to (inside the staging
+// folder, as unpacking made sure).
+std::expected<void, std::string> runnable(const fs::path& fresh, const struct stat& lst) {
+  struct stat st = lst;
+  if (S_ISLNK(lst.st_mode) && ::stat(fresh.c_str(), &st) != 0)
+    return std::unexpected("The update's program is a link that leads nowhere: " +
+                           fresh.filename().string());
+  if (S_ISREG(st.st_mode)) {
+    if (executable_file(st)) return {};
+    return std::unexpected("The update's program is not executable: " + fresh.filename().string());
+  }
+  if (S_ISDIR(st.st_mode)) {
+    std::error_code ec;
+    for (fs::recursive_directory_iterator it(fresh, ec), end; !ec && it != end; it.increment(ec)) {
+      struct stat entry {};
+      if (::lstat(it->path().c_str(), &entry) == 0 && executable_file(entry)) return {};
+    }
+    return std::unexpected("The update's bundle holds no executable program: " +
+                           fresh.filename().string());
+  }
+  return std::unexpected("The update's program is not a file or a bundle: " +
+                         fresh.filename().string());
+}
+
 // Puts the one top-level entry of `staging` in place of `target` with one rename.
 std::expected<void, std::string> swap_into_place(const fs::path& staging, const fs::path& target) {
   std::error_code ec;
@@ -81,6 +120,7 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
   }, target_st{};
   if (::lstat(fresh.c_str(), &fresh_st) != 0)
     return std::unexpected("The unpacked update cannot be read");
+  if (auto ok = runnable(fresh, fresh_st); !ok) return ok;
   bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
   if (!target_exists || (S_ISREG(fresh_st.st_mode) && S_ISREG(target_st.st_mode))) {
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
@@ -104,6 +144,11 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
 std::expected<Updater, std::string> Updater::create(UpdaterConfig config) {
   if (sodium_init() < 0)
     return std::unexpected("The updater could not start its signature library");
+  if (config.placeholder_keys) {
+    return std::unexpected(
+        "Updates are off in this build: it was built without release signing keys "
+        "(VORTLE_UPDATE_PUBKEY and VORTLE_UPDATE_RECOVERY_KEY), so no update could be verified");
+  }
   if (config.endpoints.empty()) return std::unexpected("The updater has no endpoint configured");
   for (const auto& e : config.endpoints) {
     if (!e.starts_with("https://"))
@@ -123,7 +168,9 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
         .url = fill(fill(endpoint, "{{target}}", config_.target), "{{arch}}", config_.arch),
         .headers = {{"Accept", "application/json"}},
         .ca_file = config_.ca_file,
-        .max_bytes = 1u << 20};
+        .max_bytes = 1u << 20,
+        .connect_timeout = config_.connect_timeout,
+        .stall_timeout = config_.stall_timeout};
     auto resp = http_get(req);
     if (!resp) {
       last_error = std::string(kBadManifest) + ": " + resp.error();
@@ -151,34 +198,61 @@ std::expected<void, UpdateError> Updater::download_and_install(
   }
   if (!update.url.starts_with("https://"))
     return other("The update's download location must be an https URL");
-  HttpRequest req{.url = update.url,
-                  .headers = {{"Accept", "application/octet-stream"}},
-                  .ca_file = config_.ca_file,
-                  .max_bytes = config_.max_download};
-  auto resp = http_get(req);
-  if (!resp) return other(resp.error());
-  if (resp->status < 200 || resp->status > 299) {
-    return other("Download request failed with status: " + resp->status_text);
-  }
-  std::span<const std::uint8_t> bytes(reinterpret_cast<const std::uint8_t*>(resp->body.data()),
-                                      resp->body.size());
-  auto key = parse_minisign_key(config_.pubkey);
-  if (!key) return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error()});
-  if (auto ok = verify_minisign(bytes, update.signature, *key); !ok) {
-    return std::unexpected(UpdateError{UpdateError::Kind::signature, ok.error()});
-  }
   const fs::path target = config_.install_path;
   if (target.empty()) return other("The installed program's location is not known");
   auto name = platform::random_uuid();
   if (!name) return other("The update could not be staged: the system's random source failed");
+  // Staged beside the program: on its file system, so the new one moves in with a rename.
   StagingFolder staging{target.parent_path() / (".vortle-update-" + *name)};
   if (::mkdir(staging.path.c_str(), 0700) != 0) {
     std::string why = std::strerror(errno);
     staging.path.clear();
     return other("The update could not be staged beside " + target.string() + ": " + why);
   }
-  if (auto ok = unpack_archive(bytes, staging.path); !ok) return other(ok.error());
-  if (auto ok = swap_into_place(staging.path, target); !ok) return other(ok.error());
+  const fs::path archive = staging.path / "archive";
+  {
+    Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+    if (out.fd < 0) {
+      return other("The update could not be staged beside " + target.string() + ": " +
+                   std::strerror(errno));
+    }
+    // Each piece goes to the file as it arrives: memory stays flat whatever the size.
+    const BodySink sink = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+      while (!piece.empty()) {
+        const ssize_t n = ::write(out.fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+          return std::unexpected("The update could not be written beside " + target.string() +
+                                 ": " + std::strerror(errno));
+        }
+        piece = piece.subspan(static_cast<std::size_t>(n));
+      }
+      return {};
+    };
+    HttpRequest req{.url = update.url,
+                    .headers = {{"Accept", "application/octet-stream"}},
+                    .ca_file = config_.ca_file,
+                    .max_bytes = config_.max_download,
+                    .connect_timeout = config_.connect_timeout,
+                    .stall_timeout = config_.stall_timeout};
+    auto resp = http_get(req, sink);
+    if (!resp) return other(resp.error());
+    if (resp->status < 200 || resp->status > 299) {
+      return other("Download request failed with status: " + resp->status_text);
+    }
+  }
+  auto key = parse_minisign_key(config_.pubkey);
+  if (!key) return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error()});
+  if (auto ok = verify_minisign_file(archive, update.signature, *key); !ok) {
+    return std::unexpected(UpdateError{UpdateError::Kind::signature, ok.error()});
+  }
+  const fs::path unpacked = staging.path / "unpacked";
+  if (::mkdir(unpacked.c_str(), 0700) != 0) {
+    return other("The update could not be staged beside " + target.string() + ": " +
+                 std::strerror(errno));
+  }
+  if (auto ok = unpack_archive(archive, unpacked); !ok) return other(ok.error());
+  if (auto ok = swap_into_place(unpacked, target); !ok) return other(ok.error());
   return {};
 }
 

@@ -2,6 +2,7 @@
 // minisign signature and puts the new program in place of the installed one.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,6 +23,13 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch = "x86_64";
   std::uint64_t max_download = 1ull << 30;
+  // Limits of each request (the check's and the download's): time to connect, and longest time
+  // without a byte arriving once connected.
+  std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
+  std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  // The build carries only its placeholder keys, which no release is signed with: creating an
+  // updater fails and says so.
+  bool placeholder_keys = false;
 };
 
 struct UpdateError {
@@ -35,8 +43,9 @@ class Updater {
 
   // An update newer than the running version, nothing, or the error text.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
-  // Downloads, verifies with this updater's key, unpacks beside the installed program and swaps it
-  // in with one rename. The installed program is untouched on every failure.
+  // Downloads into a staging folder beside the installed program, verifies the file with this
+  // updater's key, unpacks it there and swaps the new program in with one rename. The installed
+  // program is untouched and the staging folder removed on every failure.
   std::expected<void, UpdateError> download_and_install(const AvailableUpdate& update) const;
 
   const UpdaterConfig& config() const { return config_; }

@@ -1,6 +1,9 @@
 #include "update_server.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,7 +81,7 @@ TestPki::TestPki(const fs::path& dir) {
 namespace {
 
 constexpr const char* kServer = R"PY(
-import http.server, ssl, sys, os
+import http.server, ssl, sys, os, threading
 root, cert, key, portfile = sys.argv[1:5]
 os.chdir(root)
 class H(http.server.SimpleHTTPRequestHandler):
@@ -87,6 +90,20 @@ class H(http.server.SimpleHTTPRequestHandler):
         parts = self.path.split('/')
         if len(parts) > 2 and parts[1] == 'status':
             self.send_response(int(parts[2])); self.send_header('Content-Length', '0'); self.end_headers(); return
+        if len(parts) > 1 and parts[1] == 'silent':
+            threading.Event().wait()
+        if len(parts) > 2 and parts[1] == 'stall-after':
+            self.send_response(200); self.end_headers()
+            self.wfile.write(b'x' * int(parts[2])); self.wfile.flush()
+            threading.Event().wait()
+        if len(parts) > 1 and parts[1] == 'endless':
+            self.send_response(200); self.end_headers()
+            block = b'x' * (1 << 20)
+            try:
+                while True: self.wfile.write(block)
+            except OSError: pass
+            self.close_connection = True
+            return
         return super().do_GET()
 srv = http.server.ThreadingHTTPServer(('127.0.0.1', 0), H)
 ctx = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
@@ -124,6 +141,27 @@ HttpsServer::~HttpsServer() {
 }
 
 std::string HttpsServer::url(const std::string& path) const {
+  return "https://127.0.0.1:" + std::to_string(port_) + path;
+}
+
+SilentListener::SilentListener() {
+  fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  if (fd_ < 0 || ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      ::listen(fd_, 16) != 0 || ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) != 0) {
+    throw std::runtime_error("the silent listener could not start");
+  }
+  port_ = ntohs(a.sin_port);
+}
+
+SilentListener::~SilentListener() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+std::string SilentListener::url(const std::string& path) const {
   return "https://127.0.0.1:" + std::to_string(port_) + path;
 }
 

@@ -19,7 +19,9 @@ struct TestPki {
   std::filesystem::path ca_cert, other_ca_cert, server_cert, server_key;
 };
 
-// Serves `root` over HTTPS on 127.0.0.1 (a free port). A path under /status/NNN/ answers NNN.
+// Serves `root` over HTTPS on 127.0.0.1 (a free port). A path under /status/NNN/ answers NNN;
+// under /silent/ the request is read and never answered; /stall-after/N sends headers and N bytes
+// of a body with no end, then nothing; under /endless/ the body never ends.
 class HttpsServer {
  public:
   HttpsServer(const std::filesystem::path& root, const TestPki& pki,
@@ -30,6 +32,19 @@ class HttpsServer {
 
  private:
   int pid_ = -1;
+  int port_ = 0;
+};
+
+// A TCP port on 127.0.0.1 that takes connections into its queue and never answers: a TLS
+// handshake with it never ends.
+class SilentListener {
+ public:
+  SilentListener();
+  ~SilentListener();
+  std::string url(const std::string& path) const;
+
+ private:
+  int fd_ = -1;
   int port_ = 0;
 };
 

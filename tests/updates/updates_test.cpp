@@ -1,8 +1,15 @@
 // The update commands against a real HTTPS server on the loopback address, with archives signed by
 // the minisign command line.
 #include <gtest/gtest.h>
+#include <sodium.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <chrono>
+#include <cstring>
 #include <filesystem>
+#include <fstream>
+#include <random>
 #include <vector>
 
 #include "lib/headless_shell.h"
@@ -49,10 +56,12 @@ class UpdateCommands : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // A gzipped tar of one file "vortle" with `content`, served at /dl/NAME.
-  fs::path make_archive(const std::string& name, const std::string& content) {
+  // A gzipped tar of one program "vortle" with `content`, served at /dl/NAME.
+  fs::path make_archive(const std::string& name, const std::string& content,
+                        fs::perms mode = fs::perms(0755)) {
     fs::path src = dir_ / ("src-" + name);
     write_text(src / "vortle", content);
+    fs::permissions(src / "vortle", mode);
     fs::path out = dir_ / "www/dl" / name;
     fs::create_directories(out.parent_path());
     run_command("tar -C '" + src.string() + "' -czf '" + out.string() + "' vortle");
@@ -72,6 +81,32 @@ class UpdateCommands : public ::testing::Test {
     fs::path archive = make_archive("vortle-1.0.4.tar.gz", content);
     write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), signer.sign(archive));
     return invoke("check_for_update");
+  }
+
+  // An updater as the commands make it. Limits are short only where a test wants them to end a
+  // request: a loaded machine may take seconds over a handshake.
+  vortle::updates::Updater updater(
+      std::uint64_t max_download = 1ull << 30,
+      std::chrono::milliseconds connect = std::chrono::seconds(60),
+      std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
+    auto u = vortle::updates::Updater::create({.endpoints = {config_.update_endpoint},
+                                               .pubkey = config_.update_pubkey,
+                                               .ca_file = config_.update_ca_file,
+                                               .current_version = "1.0.3",
+                                               .install_path = program_,
+                                               .max_download = max_download,
+                                               .connect_timeout = connect,
+                                               .stall_timeout = stall});
+    if (!u) throw std::runtime_error(u.error());
+    return *std::move(u);
+  }
+
+  // The update a check finds at /dl/NAME, signed by the primary key for `archive`.
+  vortle::updates::AvailableUpdate offered(const std::string& url, const fs::path& archive) {
+    write_manifest("1.0.4", url, primary_->sign(archive));
+    auto found = updater().check();
+    if (!found || !*found) throw std::runtime_error("the check found no update");
+    return **found;
   }
 
   app::Json invoke(const std::string& cmd) {
@@ -233,21 +268,154 @@ TEST_F(UpdateCommands, RefusesArchivesThatReachOutside) {
 
 TEST_F(UpdateCommands, RefusesAnOversizedDownload) {
   fs::path archive = make_archive("big.tar.gz", std::string(4096, 'x'));
-  vortle::updates::UpdaterConfig cfg{.endpoints = {config_.update_endpoint},
-                                     .pubkey = config_.update_pubkey,
-                                     .ca_file = config_.update_ca_file,
-                                     .current_version = "1.0.3",
-                                     .install_path = program_,
-                                     .max_download = 64};
-  write_manifest("1.0.4", server_->url("/dl/big.tar.gz"), primary_->sign(archive));
-  auto updater = vortle::updates::Updater::create(cfg);
-  ASSERT_TRUE(updater);
-  auto found = updater->check();
-  ASSERT_TRUE(found && *found);
-  auto r = updater->download_and_install(**found);
+  auto update = offered(server_->url("/dl/big.tar.gz"), archive);
+  auto r = updater(64).download_and_install(update);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().text.find("larger than the limit"), std::string::npos) << r.error().text;
   EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+}
+
+// Hosts that take the connection and then never answer, never finish the handshake, or stop in
+// the middle of the body: each request ends at its limit with the host's name.
+TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
+  SilentListener silent;
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n");
+  const std::string connect = "127.0.0.1 did not complete a connection within 1 s";
+  const std::string stall = "127.0.0.1 stopped sending: nothing arrived for 1 s";
+  using std::chrono::seconds;
+  struct Case {
+    const char* what;
+    std::string url;
+    seconds connect, stall;
+    std::string contains;
+  } cases[] = {
+      {"no handshake", silent.url("/updates/m.json"), seconds(1), seconds(60), connect},
+      {"no answer", server_->url("/silent/m.json"), seconds(60), seconds(1), stall},
+      {"body stops", server_->url("/stall-after/5000"), seconds(60), seconds(1), stall},
+  };
+  for (const auto& c : cases) {
+    // The check.
+    config_.update_endpoint = c.url;
+    auto found = updater(1ull << 30, c.connect, c.stall).check();
+    ASSERT_FALSE(found) << c.what;
+    EXPECT_TRUE(found.error().starts_with("Could not fetch a valid release JSON from the remote"))
+        << found.error();
+    EXPECT_NE(found.error().find(c.contains), std::string::npos) << c.what << ": " << found.error();
+    // The download.
+    config_.update_endpoint = server_->url("/updates/{{target}}-{{arch}}.json");
+    auto update = offered(c.url, archive);
+    auto r = updater(1ull << 30, c.connect, c.stall).download_and_install(update);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().kind, vortle::updates::UpdateError::Kind::other);
+    EXPECT_NE(r.error().text.find(c.contains), std::string::npos)
+        << c.what << ": " << r.error().text;
+    EXPECT_EQ(read_text(program_), "old program\n") << c.what;
+    EXPECT_TRUE(strays().empty()) << c.what;
+  }
+}
+
+namespace {
+
+std::uint64_t status_kib(const char* field) {
+  std::ifstream in("/proc/self/status");
+  for (std::string line; std::getline(in, line);) {
+    if (line.starts_with(field)) return std::stoull(line.substr(std::strlen(field)));
+  }
+  return 0;
+}
+
+}  // namespace
+
+// An endless body is cut at the limit while the program's memory stays flat: the install runs in
+// a child process, whose peak resident size is read against its size at the start.
+TEST_F(UpdateCommands, EndlessDownloadIsCutAtTheLimitInFlatMemory) {
+  constexpr std::uint64_t kLimit = 192ull << 20;
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n");
+  auto update = offered(server_->url("/endless/vortle.tar.gz"), archive);
+  auto up = updater(kLimit);
+  int out[2];
+  ASSERT_EQ(::pipe(out), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(out[0]);
+    // Start the peak from the present size.
+    std::ofstream("/proc/self/clear_refs") << "5";
+    const std::uint64_t start = status_kib("VmRSS:");
+    auto r = up.download_and_install(update);
+    const std::uint64_t peak = status_kib("VmHWM:");
+    std::string report = std::to_string(peak - std::min(peak, start)) + "\n" +
+                         (r ? std::string("installed") : r.error().text);
+    (void)!::write(out[1], report.data(), report.size());
+    ::_exit(0);
+  }
+  ::close(out[1]);
+  std::string report;
+  char buf[512];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) report.append(buf, n);
+  ::close(out[0]);
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << report;
+  const auto nl = report.find('\n');
+  ASSERT_NE(nl, std::string::npos) << report;
+  const std::uint64_t growth_kib = std::stoull(report.substr(0, nl));
+  EXPECT_EQ(report.substr(nl + 1),
+            "The download is larger than the limit of " + std::to_string(kLimit) + " bytes");
+#ifndef __SANITIZE_ADDRESS__
+  // (The address sanitizer holds freed memory in quarantine, up to 256 MB: no bound holds there.)
+  EXPECT_LT(growth_kib, 100u * 1000 * 1000 / 1024) << "peak growth in KiB";
+#else
+  (void)growth_kib;
+#endif
+  EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+}
+
+// A program that could not start is refused before anything is replaced: a file without its
+// execute bit, and a bundle with no executable file in it.
+TEST_F(UpdateCommands, RefusesAProgramThatCannotStart) {
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n", fs::perms(0644));
+  write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), primary_->sign(archive));
+  ASSERT_TRUE(invoke("check_for_update").contains("ok"));
+  EXPECT_EQ(invoke("install_update").dump(),
+            R"({"error":"The update's program is not executable: vortle"})");
+  EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+
+  // An installed bundle and an update bundle whose files are all plain data.
+  fs::path bundle = dir_ / "install/Vortle.app";
+  write_text(bundle / "Contents/MacOS/vortle", "old bundle\n");
+  fs::permissions(bundle / "Contents/MacOS/vortle", fs::perms(0755));
+  fs::path src = dir_ / "src-bundle";
+  write_text(src / "Vortle.app/Contents/MacOS/vortle", "new bundle\n");
+  fs::permissions(src / "Vortle.app/Contents/MacOS/vortle", fs::perms(0644));
+  fs::path tarball = dir_ / "www/dl/bundle.tar.gz";
+  run_command("tar -C '" + src.string() + "' -czf '" + tarball.string() + "' Vortle.app");
+  write_manifest("1.0.4", server_->url("/dl/bundle.tar.gz"), primary_->sign(tarball));
+  auto u = vortle::updates::Updater::create({.endpoints = {config_.update_endpoint},
+                                             .pubkey = config_.update_pubkey,
+                                             .ca_file = config_.update_ca_file,
+                                             .current_version = "1.0.3",
+                                             .install_path = bundle});
+  ASSERT_TRUE(u);
+  auto found = u->check();
+  ASSERT_TRUE(found && *found);
+  auto r = u->download_and_install(**found);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().text, "The update's bundle holds no executable program: Vortle.app");
+  EXPECT_EQ(read_text(bundle / "Contents/MacOS/vortle"), "old bundle\n");
+  EXPECT_EQ(strays(), std::vector<fs::path>{bundle});
+}
+
+TEST_F(UpdateCommands, ABuildWithoutReleaseKeysSaysSo) {
+  config_.update_placeholder_keys = true;
+  write_manifest("1.0.4", server_->url("/dl/x.tar.gz"), "sig");
+  app::Json out = invoke("check_for_update");
+  ASSERT_TRUE(out.contains("error")) << out.dump();
+  EXPECT_NE(out["error"].get<std::string>().find("built without release signing keys"),
+            std::string::npos)
+      << out.dump();
 }
 
 // Signatures made by minisign itself, against each cause of refusal.
@@ -283,6 +451,112 @@ TEST_F(UpdateCommands, MinisignVerification) {
                   .error()
                   .starts_with("malformed signature"));
   EXPECT_TRUE(up::parse_minisign_key("AAAA").error().starts_with("malformed public key"));
+}
+
+// The file form of verification reads in pieces; both of minisign's forms over a file of several
+// pieces, and a file changed in its last piece.
+TEST_F(UpdateCommands, MinisignVerificationOfAFile) {
+  namespace up = vortle::updates;
+  fs::path file = dir_ / "big";
+  std::string data(3 * (1 << 20) + 12345, '\0');
+  std::mt19937 rng(7);
+  for (auto& c : data) c = static_cast<char>(rng());
+  write_text(file, data);
+  auto key = up::parse_minisign_key(primary_->pub_base64());
+  ASSERT_TRUE(key);
+  std::string prehashed = primary_->sign(file);
+  run_command("minisign -S -l -s '" + primary_->sec.string() + "' -m '" + file.string() + "' -x '" +
+              (dir_ / "legacy.minisig").string() + "' 2>&1");
+  std::string legacy = base64_of_file(dir_ / "legacy.minisig");
+  for (const std::string* sig : {&prehashed, &legacy}) {
+    EXPECT_TRUE(up::verify_minisign_file(file, *sig, *key));
+  }
+  data.back() ^= 1;
+  write_text(file, data);
+  for (const std::string* sig : {&prehashed, &legacy}) {
+    EXPECT_EQ(up::verify_minisign_file(file, *sig, *key).error(),
+              "The signature verification failed");
+  }
+}
+
+namespace {
+
+std::string b64(const std::string& raw) {
+  std::string out(sodium_base64_ENCODED_LEN(raw.size(), sodium_base64_VARIANT_ORIGINAL), '\0');
+  sodium_bin2base64(out.data(), out.size(), reinterpret_cast<const unsigned char*>(raw.data()),
+                    raw.size(), sodium_base64_VARIANT_ORIGINAL);
+  out.resize(std::strlen(out.c_str()));
+  return out;
+}
+
+}  // namespace
+
+// Legacy signatures are checked from a streamed hash; the outcome must be libsodium's own over the
+// whole message, for good signatures and for each way of spoiling one (a changed message, R or S,
+// and S plus the group order, which a careless verifier accepts).
+TEST(MinisignLegacy, StreamedVerificationMatchesLibsodium) {
+  namespace up = vortle::updates;
+  ASSERT_GE(sodium_init(), 0);
+  std::mt19937 rng(11);
+  const unsigned char order[32] = {0xed, 0xd3, 0xf5, 0x5c, 0x1a, 0x63, 0x12, 0x58, 0xd6, 0x9c, 0xf7,
+                                   0xa2, 0xde, 0xf9, 0xde, 0x14, 0,    0,    0,    0,    0,    0,
+                                   0,    0,    0,    0,    0,    0,    0,    0,    0,    0x10};
+  for (int round = 0; round < 40; ++round) {
+    unsigned char pk[32], sk[64];
+    crypto_sign_keypair(pk, sk);
+    const std::string id = "KEYID" + std::to_string(100 + round);
+    std::string message(rng() % 5000, '\0');
+    for (auto& c : message) c = static_cast<char>(rng());
+    unsigned char sig[64];
+    crypto_sign_detached(sig, nullptr, reinterpret_cast<const unsigned char*>(message.data()),
+                         message.size(), sk);
+    auto key = up::parse_minisign_key("untrusted comment: k\n" +
+                                      b64("Ed" + id.substr(0, 8) + std::string((char*)pk, 32)));
+    ASSERT_TRUE(key);
+    for (int spoil = 0; spoil < 5; ++spoil) {
+      std::string m = message;
+      unsigned char s[64];
+      std::memcpy(s, sig, 64);
+      if (spoil == 1 && !m.empty()) m[rng() % m.size()] ^= 0x20;
+      if (spoil == 2) s[rng() % 32] ^= 1;
+      if (spoil == 3) s[32 + rng() % 31] ^= 1;
+      if (spoil == 4) {
+        for (int i = 0, carry = 0; i < 32; ++i) {
+          int v = s[32 + i] + order[i] + carry;
+          s[32 + i] = static_cast<unsigned char>(v);
+          carry = v >> 8;
+        }
+      }
+      const std::string comment = "t";
+      unsigned char global[64];
+      std::string signed_text = std::string((char*)s, 64) + comment;
+      crypto_sign_detached(global, nullptr,
+                           reinterpret_cast<const unsigned char*>(signed_text.data()),
+                           signed_text.size(), sk);
+      const std::string text =
+          "untrusted comment: s\n" + b64("Ed" + id.substr(0, 8) + std::string((char*)s, 64)) +
+          "\ntrusted comment: " + comment + "\n" + b64(std::string((char*)global, 64)) + "\n";
+      const bool expected =
+          crypto_sign_verify_detached(s, reinterpret_cast<const unsigned char*>(m.data()), m.size(),
+                                      pk) == 0;
+      auto v = up::MinisignVerifier::start(text, *key);
+      ASSERT_TRUE(v);
+      // In uneven pieces, as a download arrives.
+      std::span<const std::uint8_t> rest(reinterpret_cast<const std::uint8_t*>(m.data()), m.size());
+      while (!rest.empty()) {
+        std::size_t n = std::min<std::size_t>(rest.size(), 1 + rng() % 700);
+        v->update(rest.first(n));
+        rest = rest.subspan(n);
+      }
+      EXPECT_EQ(v->finish().has_value(), expected) << "round " << round << " spoil " << spoil;
+      if (spoil == 0) {
+        EXPECT_TRUE(expected);
+      }
+      if (spoil == 4) {
+        EXPECT_FALSE(expected);
+      }
+    }
+  }
 }
 
 TEST(SemVer, ComparesByPrecedence) {
