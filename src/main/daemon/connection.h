@@ -49,8 +49,10 @@ struct PeerAuth {
 
 // How the worker chooses a policy.
 struct PolicySettings {
-  // The administrators' group: members acting on another user's file are served as root.
-  gid_t admin_gid = 80;
+  // The administrators' group: members acting on another user's file are served as root. Left
+  // out, the daemon takes the machine's (platform/admin_group.h) at start; none there, nobody is
+  // an administrator.
+  std::optional<gid_t> admin_gid;
 };
 
 // What the accept loop hands to a connection thread; owned by that thread.

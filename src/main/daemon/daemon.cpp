@@ -24,6 +24,7 @@
 #include "lib/helper_socket.h"
 #include "lib/helper_wire.h"
 #include "main/daemon/threads.h"
+#include "platform/admin_group.h"
 #include "platform/launchd.h"
 #include "platform/peer_identity.h"
 #include "platform/qos_thread.h"
@@ -148,6 +149,14 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   HelperDaemon d;
   d.socket_path_ = lib::helper_socket_path();
   d.policy_ = config.policy;
+  if (!d.policy_.admin_gid) {
+    d.policy_.admin_gid = platform::admin_group();
+    if (!d.policy_.admin_gid)
+      std::fputs(
+          "No administrators' group on this machine: every caller is served with its own "
+          "rights\n",
+          stderr);
+  }
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
   start_pool_threads_as_daemon();
   // Staging files that a killed operation left behind (the daemon's own staging folders).
