@@ -65,6 +65,7 @@ class Daemon : public ::testing::Test {
   void start(DaemonConfig config = {}) {
     served_.store(false);
     config.sweep_staging = false;  // the machine's staging folders belong to other runs
+    if (config.staging_record.empty()) config.staging_record = dir_ + "/staged-beside";
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));
@@ -818,6 +819,45 @@ TEST_F(Daemon, AdministratorsAreTheMembersOfTheGroupTheSettingNames) {
     }
     EXPECT_EQ(flagged(f), k.served_as_root);
   }
+}
+
+// Off /tmp's volume the engine stages beside the files: what a killed operation left there is
+// swept at the next start, in a folder only root can change whoever owns the clone, and in a
+// caller's folder with the caller's rights.
+TEST_F(Daemon, StagingLeftBesideFilesIsSweptAtTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  const std::string vol = own_volume();
+  if (volume_.empty()) GTEST_SKIP() << "no volume of its own";
+  auto user = testing::ThrowawayUser::make();
+  ASSERT_TRUE(user) << "useradd failed";
+  const std::string home = vol + "/home";
+  ::mkdir(home.c_str(), 0755);
+  ASSERT_EQ(::chown(home.c_str(), user->uid(), user->gid()), 0);
+  const std::string roots = make_file_in(vol, "roots.txt");
+  const std::string theirs = make_file_in(home, "theirs.txt");
+  ASSERT_EQ(::chown(theirs.c_str(), user->uid(), user->gid()), 0);
+  start();
+  {
+    auto c = connect();
+    EXPECT_EQ(exchange(c, request(1, "compress", roots))["result"]["action"], "compressed");
+    auto u = connect_as(user->uid(), socket_);
+    EXPECT_EQ(exchange(u, request(2, "compress", theirs))["result"]["action"], "compressed");
+  }
+  stop();
+  // What operations killed after staging would have left: a clone keeps its original's owner.
+  struct Left {
+    std::string path;
+    uid_t owner;
+  } left[] = {{vol + "/" + std::string(brimfold::kStagedPrefix) + "a", 12345},
+              {home + "/" + std::string(brimfold::kStagedPrefix) + "b", user->uid()}};
+  for (const Left& l : left) {
+    std::ofstream(l.path) << "clone";
+    ASSERT_EQ(::chown(l.path.c_str(), l.owner, l.owner), 0);
+  }
+  DaemonConfig next;
+  next.staging_min_age = std::chrono::seconds(0);
+  start(next);
+  EXPECT_EQ(staging_files(vol), std::vector<std::string>{});
 }
 
 // This process's memory in use: its resident size, or under the address sanitizer the heap in

@@ -148,6 +148,13 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   const std::string mode = lib::request_mode(request);
   if (mode != "compress" && mode != "restore") return lib::error_reply(id, "Invalid mode: " + mode);
 
+  // Noted before anything is staged, so that a killed operation's clone is swept at the next
+  // start with the rights it was made with.
+  if (settings.staging) {
+    const uid_t rights = policy == Policy::Administrator || ::geteuid() != 0 ? ::geteuid() : uid;
+    settings.staging->note(rights, path);
+  }
+
   std::optional<CallerIdentityGuard> identity;
   if (policy == Policy::OwnRights) {
     auto guard = assume_caller_identity(uid, gid);
