@@ -832,10 +832,11 @@ TEST_F(Daemon, StagingLeftBesideFilesIsSweptAtTheNextStart) {
   ASSERT_TRUE(user) << "useradd failed";
   const std::string home = vol + "/home";
   ::mkdir(home.c_str(), 0755);
-  ASSERT_EQ(::chown(home.c_str(), user->uid(), user->gid()), 0);
+  // The group a connection from connect_as() has: the clone must get it back.
+  ASSERT_EQ(::chown(home.c_str(), user->uid(), user->uid()), 0);
   const std::string roots = make_file_in(vol, "roots.txt");
   const std::string theirs = make_file_in(home, "theirs.txt");
-  ASSERT_EQ(::chown(theirs.c_str(), user->uid(), user->gid()), 0);
+  ASSERT_EQ(::chown(theirs.c_str(), user->uid(), user->uid()), 0);
   start();
   {
     auto c = connect();
@@ -943,14 +944,16 @@ TEST_F(Daemon, AConnectionWhoseRequestCannotProgressIsStillClosed) {
   start(config);
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
-  auto place_comes_back = [&] {
+  // A connection once the daemon admits one again (within half a minute).
+  auto admitted = [&]() -> std::optional<lib::HelperConnection> {
     for (int i = 0; i < 600; ++i) {
       auto c = connect();
-      if (answer_to_empty_line(c) == "admitted") return true;
+      if (answer_to_empty_line(c) == "admitted") return c;
       std::this_thread::sleep_for(50ms);
     }
-    return false;
+    return std::nullopt;
   };
+  auto place_comes_back = [&] { return admitted().has_value(); };
 
   {
     SCOPED_TRACE("a worker waiting in the open of a FIFO");
@@ -977,10 +980,11 @@ TEST_F(Daemon, AConnectionWhoseRequestCannotProgressIsStillClosed) {
   }
   {
     SCOPED_TRACE("a reply the client never reads");
-    auto c = connect();
+    auto c = admitted();
+    ASSERT_TRUE(c);
     // Far more than the socket holds, so that the worker waits on the send.
     ASSERT_TRUE(lib::send_all(
-        c.write_fd(),
+        c->write_fd(),
         lib::json_line(request(std::string(900'000, 'r'), "compress", dir_ + "/missing"))));
     EXPECT_TRUE(place_comes_back());
   }
