@@ -97,15 +97,17 @@ class IdleGate {
 constexpr const char* kLineTooLong =
     "Request line longer than 1048576 bytes; the connection is closed";
 
-// Waits while the connection's waiting lines fill the channel; false when the peer has gone or
-// the daemon stops meanwhile.
-bool wait_for_room(RequestChannel& channel, int socket, const std::atomic<bool>& stop) {
+enum class Room { Free, PeerGone, Stopping };
+
+// Waits while the connection's waiting lines fill the channel, until there is room, the peer has
+// gone or the daemon stops.
+Room wait_for_room(RequestChannel& channel, int socket, const std::atomic<bool>& stop) {
   while (!channel.wait_for_room(std::chrono::milliseconds(100))) {
-    if (stop.load()) return false;
+    if (stop.load()) return Room::Stopping;
     pollfd p{socket, 0, 0};
-    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return false;
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return Room::PeerGone;
   }
-  return true;
+  return Room::Free;
 }
 
 bool may_stop_daemon(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
@@ -186,8 +188,9 @@ void handle_helper_connection(ConnectionContext context) {
   while (!context.stop->load()) {
     // Not read while the worker is behind: the socket then holds the client back. A client that
     // has gone meanwhile still ends the connection.
-    if (!wait_for_room(*channel, context.socket, *context.stop)) {
-      request_cancel(*cancel);
+    if (const Room room = wait_for_room(*channel, context.socket, *context.stop);
+        room != Room::Free) {
+      if (room == Room::PeerGone) request_cancel(*cancel);
       break;
     }
     auto line = lib::read_line(context.socket, buffer, std::cref(gate));
@@ -221,7 +224,6 @@ void handle_helper_connection(ConnectionContext context) {
       request_cancel(*cancel);
     } else {
       // The line waits as text, which bounds what it costs; the worker parses it again.
-      value = lib::Json();
       ticket.queued();
       channel->send(std::move(**line));
     }
