@@ -143,12 +143,16 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
   if (S_ISDIR(st.st_mode)) return fail(ENOTSUP);
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
   // Cloning is not an access: the source keeps its access time where the caller may ask that.
-  const int in_flags = O_RDONLY | O_CLOEXEC | (follow ? 0 : O_NOFOLLOW);
+  // Without blocking: a FIFO swapped in since the look must not hold the thread in the open.
+  const int in_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
   Fd in{::open(src, in_flags | O_NOATIME)};
   if (in.fd < 0 && errno == EPERM) in.fd = ::open(src, in_flags);
   if (in.fd < 0) return last_error();
   if (::fstat(in.fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  if (const int fl = ::fcntl(in.fd, F_GETFL);
+      fl < 0 || ::fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
+    return last_error();
   // Private until finished: nobody sees a half-made clone with the source's permissions.
   Fd out{::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
   if (out.fd < 0) return last_error();

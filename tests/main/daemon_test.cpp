@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -20,6 +21,10 @@
 #include <sstream>
 #include <thread>
 
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/allocator_interface.h>
+#endif
+
 #include "brimfold/src/engine.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/staging.h"
@@ -28,6 +33,7 @@
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
 #include "main/daemon/caller_identity.h"
+#include "platform/admin_group.h"
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
 #include "throwaway_user.h"
@@ -59,6 +65,7 @@ class Daemon : public ::testing::Test {
   void start(DaemonConfig config = {}) {
     served_.store(false);
     config.sweep_staging = false;  // the machine's staging folders belong to other runs
+    if (config.staging_record.empty()) config.staging_record = dir_ + "/staged-beside";
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));
@@ -571,6 +578,8 @@ TEST_F(Daemon, ConnectionsAreCappedPerUserAndInTotal) {
   DaemonConfig config;
   config.limits.per_user = 2;
   config.limits.total = 3;
+  config.limits.kept_for_root = 0;
+  config.limits.kept_for_newcomers = 0;
   start(config);
   const std::string me = std::to_string(::geteuid());
   std::optional<lib::HelperConnection> first = connect();
@@ -678,6 +687,307 @@ TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
   EXPECT_EQ(broken, 0);
   EXPECT_EQ(large, kLarge);
   EXPECT_EQ(bad, kLarge * kBad);
+}
+
+// Four users fill what the total leaves them; root and a user holding no connection still get in.
+TEST_F(Daemon, TheTotalCapKeepsRoomForRootAndForNewcomers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "other users' connections need root";
+  DaemonConfig config;
+  config.limits.total = 6;
+  config.limits.per_user = 2;
+  config.limits.kept_for_root = 1;
+  config.limits.kept_for_newcomers = 1;
+  start(config);
+  std::vector<testing::ThrowawayUser> users;
+  for (int i = 0; i < 4; ++i) {
+    auto u = testing::ThrowawayUser::make();
+    ASSERT_TRUE(u) << "useradd failed";
+    users.push_back(std::move(*u));
+  }
+  const uid_t a = users[0].uid(), b = users[1].uid(), c = users[2].uid(), d = users[3].uid();
+  const std::string shared = "Too many connections to the helper (at most 4 at once)";
+  struct Case {
+    uid_t uid;
+    std::string answer;
+  } cases[] = {
+      {a, "admitted"},
+      {a, "admitted"},
+      {b, "admitted"},
+      {b, "admitted"},
+      {c, "admitted"},  // holds none: one of the newcomers' places
+      {c, shared},
+      {d, "Too many connections to the helper (at most 5 at once)"},
+      {0, "admitted"},  // root's place
+      {0, "Too many connections to the helper (at most 6 at once)"},
+  };
+  std::vector<lib::HelperConnection> held;
+  for (const Case& k : cases) {
+    SCOPED_TRACE("uid " + std::to_string(k.uid) + " after " + std::to_string(held.size()));
+    held.push_back(k.uid == 0 ? connect() : connect_as(k.uid, socket_));
+    EXPECT_EQ(answer_to_empty_line(held.back()), k.answer);
+  }
+}
+
+// An exit message from anyone but root or the daemon's own user closes that connection alone.
+TEST_F(Daemon, OnlyRootOrTheDaemonsOwnUserMayStopIt) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's connection needs root";
+  start();
+  auto other = testing::ThrowawayUser::make();
+  ASSERT_TRUE(other) << "useradd failed";
+  struct Case {
+    bool root;
+    bool stops;
+  } cases[] = {{false, false}, {true, true}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.root ? "root" : "another user");
+    {
+      auto c = k.root ? connect() : connect_as(other->uid(), socket_);
+      bound_reads(c);
+      auto reply = lib::helper_request(c, Json{{"type", "exit"}});
+      ASSERT_FALSE(reply);
+      EXPECT_EQ(reply.error().to_string(), "No response from server");
+    }
+    if (k.stops) {
+      serving_.join();
+      EXPECT_TRUE(served_.load());
+    } else {
+      auto c = connect();
+      bound_reads(c);
+      EXPECT_EQ(answer_to_empty_line(c), "admitted");
+      EXPECT_FALSE(served_.load());
+    }
+  }
+}
+
+// Whatever the descriptor, a path into /proc gets the same refusal: nothing tells which the
+// daemon holds.
+TEST_F(Daemon, PathsIntoTheProcessViewAreRefused) {
+  start();
+  const std::string p = make_file("plain.txt");
+  ASSERT_EQ(::symlink("/proc/self/fd", (dir_ + "/fds").c_str()), 0);
+  ASSERT_EQ(::symlink("/proc/self", (dir_ + "/me").c_str()), 0);
+  const std::string paths[] = {
+      "/proc/self/fd/0",         "/proc/self/fd/987654", dir_ + "/fds/0",
+      dir_ + "/fds/987654",      "/proc/self/root" + p,  dir_ + "/me/root" + p,
+      "/proc/../proc/self/fd/1",
+  };
+  auto c = connect();
+  int id = 0;
+  for (const std::string& path : paths) {
+    SCOPED_TRACE(path);
+    ++id;
+    EXPECT_EQ(exchange(c, request(id, "compress", path)),
+              lib::denied_reply(id, "REFUSED: " + path + ": paths under /proc are not served"));
+  }
+  EXPECT_FALSE(flagged(p));
+  EXPECT_EQ(exchange(c, request(99, "compress", p))["result"]["action"], "compressed");
+}
+
+// The administrators are the members of the group the setting names: a member gets another
+// user's file in a folder only root can change compressed as root, anyone else only with their
+// own rights.
+TEST_F(Daemon, AdministratorsAreTheMembersOfTheGroupTheSettingNames) {
+  if (::geteuid() != 0) GTEST_SKIP() << "the administrator policy needs root";
+  auto group = testing::ThrowawayGroup::make();
+  ASSERT_TRUE(group) << "groupadd failed";
+  auto admin = testing::ThrowawayUser::make(group->name());
+  auto plain = testing::ThrowawayUser::make();
+  ASSERT_TRUE(admin && plain) << "useradd failed";
+  ::setenv(platform::kAdminGroupVariable, group->name().c_str(), 1);
+  start();
+  ::unsetenv(platform::kAdminGroupVariable);
+  const std::string sys = dir_ + "/System";
+  ::mkdir(sys.c_str(), 0755);
+  ::chmod(sys.c_str(), 0755);
+  struct Case {
+    const testing::ThrowawayUser* user;
+    bool served_as_root;
+  } cases[] = {{&*admin, true}, {&*plain, false}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.user->name());
+    const std::string f = sys + "/" + k.user->name() + ".txt";
+    fs::rename(make_file(k.user->name()), f);
+    ASSERT_EQ(::chown(f.c_str(), 12345, 12345), 0);
+    ::chmod(f.c_str(), 0644);
+    auto c = connect_as(k.user->uid(), socket_);
+    const Json reply = exchange(c, request(1, "compress", f));
+    if (k.served_as_root) {
+      EXPECT_EQ(reply["result"]["action"], "compressed") << reply;
+    } else {
+      EXPECT_EQ(reply, lib::denied_reply(1, "ACCESS DENIED: UID " + std::to_string(k.user->uid()) +
+                                                " lacks permission for " + f));
+    }
+    EXPECT_EQ(flagged(f), k.served_as_root);
+  }
+}
+
+// Off /tmp's volume the engine stages beside the files: what a killed operation left there is
+// swept at the next start, in a folder only root can change whoever owns the clone, and in a
+// caller's folder with the caller's rights.
+TEST_F(Daemon, StagingLeftBesideFilesIsSweptAtTheNextStart) {
+  if (::geteuid() != 0) GTEST_SKIP() << "another user's folder needs root";
+  const std::string vol = own_volume();
+  if (volume_.empty()) GTEST_SKIP() << "no volume of its own";
+  auto user = testing::ThrowawayUser::make();
+  ASSERT_TRUE(user) << "useradd failed";
+  const std::string home = vol + "/home";
+  ::mkdir(home.c_str(), 0755);
+  // The group a connection from connect_as() has: the clone must get it back.
+  ASSERT_EQ(::chown(home.c_str(), user->uid(), user->uid()), 0);
+  const std::string roots = make_file_in(vol, "roots.txt");
+  const std::string theirs = make_file_in(home, "theirs.txt");
+  ASSERT_EQ(::chown(theirs.c_str(), user->uid(), user->uid()), 0);
+  start();
+  {
+    auto c = connect();
+    EXPECT_EQ(exchange(c, request(1, "compress", roots))["result"]["action"], "compressed");
+    auto u = connect_as(user->uid(), socket_);
+    EXPECT_EQ(exchange(u, request(2, "compress", theirs))["result"]["action"], "compressed");
+  }
+  stop();
+  // What operations killed after staging would have left: a clone keeps its original's owner.
+  struct Left {
+    std::string path;
+    uid_t owner;
+  } left[] = {{vol + "/" + std::string(brimfold::kStagedPrefix) + "a", 12345},
+              {home + "/" + std::string(brimfold::kStagedPrefix) + "b", user->uid()}};
+  for (const Left& l : left) {
+    std::ofstream(l.path) << "clone";
+    ASSERT_EQ(::chown(l.path.c_str(), l.owner, l.owner), 0);
+  }
+  DaemonConfig next;
+  next.staging_min_age = std::chrono::seconds(0);
+  start(next);
+  EXPECT_EQ(staging_files(vol), std::vector<std::string>{});
+}
+
+// This process's memory in use: its resident size, or under the address sanitizer the heap in
+// use (its quarantine keeps freed blocks resident).
+std::size_t memory_in_use() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  std::ifstream in("/proc/self/status");
+  for (std::string key; in >> key;) {
+    if (key == "VmRSS:") {
+      std::size_t kb = 0;
+      in >> kb;
+      return kb * 1024;
+    }
+    std::getline(in, key);
+  }
+  return 0;
+#endif
+}
+
+// A client that sends requests of about 1 MB each and never reads a reply: the daemon stops
+// reading it once a little is queued, and its memory stays near its idle size.
+TEST_F(Daemon, AClientThatNeverReadsIsHeldBackByTheSocket) {
+  constexpr std::size_t kLimit = 100u << 20;
+  start();
+  auto c = connect();
+  // Once the daemon is up and has served one request, so that its threads and pools exist.
+  ASSERT_EQ(exchange(c, request(0, "compress", dir_ + "/missing"))["type"], "error");
+  const std::size_t idle = memory_in_use();
+  const std::string line =
+      lib::json_line(request(std::string(1'000'000, 'i'), "compress", dir_ + "/missing"));
+  const int fd = c.write_fd();
+  ASSERT_EQ(::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) | O_NONBLOCK), 0);
+  std::size_t peak = idle;
+  bool held_back = false;
+  int sent = 0;
+  for (; sent < 1500 && !held_back && peak - idle < kLimit; ++sent) {
+    std::string_view rest = line;
+    while (!rest.empty()) {
+      const ssize_t n = ::send(fd, rest.data(), rest.size(), MSG_NOSIGNAL);
+      if (n > 0) {
+        rest.remove_prefix(static_cast<std::size_t>(n));
+        continue;
+      }
+      ASSERT_TRUE(n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) << errno;
+      pollfd p{fd, POLLOUT, 0};
+      // A daemon that reads makes room within moments; one that holds the client back never.
+      if (::poll(&p, 1, 3000) == 0) {
+        held_back = true;
+        break;
+      }
+    }
+    peak = std::max(peak, memory_in_use());
+  }
+  peak = std::max(peak, memory_in_use());
+  EXPECT_TRUE(held_back) << "all " << sent << " requests were taken";
+  EXPECT_LT(peak - idle, kLimit) << "after " << sent << " requests";
+}
+
+// A line over the limit is answered with a reason before the connection ends.
+TEST_F(Daemon, AnOverlongLineIsAnsweredThenTheConnectionEnds) {
+  start();
+  auto c = connect();
+  bound_reads(c);
+  ASSERT_TRUE(lib::send_all(c.write_fd(), std::string(lib::kLineLimit + 1, 'x')));
+  EXPECT_EQ(next_reply(c),
+            (Json{{"error", "Request line longer than 1048576 bytes; the connection is closed"},
+                  {"type", "error"}}));
+  auto after = lib::read_line(c.read_fd(), c.read_buffer());
+  EXPECT_TRUE(!after || !*after) << "the connection ended";
+}
+
+// A request that cannot progress does not hold its connection for ever: a worker waiting in an
+// open of a FIFO (held there by a step hook) is woken when its client goes, and a reply its
+// client never reads ends the connection after the idle time. Either way the connection's place
+// comes back.
+TEST_F(Daemon, AConnectionWhoseRequestCannotProgressIsStillClosed) {
+  using namespace std::chrono_literals;
+  DaemonConfig config;
+  config.limits.per_user = 1;
+  config.limits.idle_timeout = 1000ms;
+  start(config);
+  const std::string fifo = dir_ + "/fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // A connection once the daemon admits one again (within half a minute).
+  auto admitted = [&]() -> std::optional<lib::HelperConnection> {
+    for (int i = 0; i < 600; ++i) {
+      auto c = connect();
+      if (answer_to_empty_line(c) == "admitted") return c;
+      std::this_thread::sleep_for(50ms);
+    }
+    return std::nullopt;
+  };
+  auto place_comes_back = [&] { return admitted().has_value(); };
+
+  {
+    SCOPED_TRACE("a worker waiting in the open of a FIFO");
+    std::atomic<bool> reached{false};
+    std::atomic<int> open_error{0};
+    brimfold::set_step_hook_for_testing([&](brimfold::EngineStep s, const std::string&) {
+      if (s != brimfold::EngineStep::BeforeOpen) return;
+      reached.store(true);
+      const int f = ::open(fifo.c_str(), O_RDONLY | O_CLOEXEC);  // no writer ever comes
+      open_error.store(f < 0 ? errno : 0);
+      if (f >= 0) ::close(f);
+    });
+    const std::string p = make_file("pinned.txt");
+    {
+      auto c = connect();
+      ASSERT_TRUE(lib::send_all(c.write_fd(), lib::json_line(request(1, "compress", p))));
+      for (int i = 0; i < 6000 && !reached.load(); ++i) std::this_thread::sleep_for(5ms);
+      ASSERT_TRUE(reached.load());
+    }
+    EXPECT_TRUE(place_comes_back());
+    brimfold::set_step_hook_for_testing({});
+    EXPECT_EQ(open_error.load(), EINTR);
+    EXPECT_FALSE(flagged(p));
+  }
+  {
+    SCOPED_TRACE("a reply the client never reads");
+    auto c = admitted();
+    ASSERT_TRUE(c);
+    // Far more than the socket holds, so that the worker waits on the send.
+    ASSERT_TRUE(lib::send_all(
+        c->write_fd(),
+        lib::json_line(request(std::string(900'000, 'r'), "compress", dir_ + "/missing"))));
+    EXPECT_TRUE(place_comes_back());
+  }
 }
 
 // The program that runs `--helper compress`, built beside the tests.

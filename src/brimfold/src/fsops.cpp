@@ -1,7 +1,10 @@
 #include "brimfold/src/fsops.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -49,8 +52,19 @@ IoResult<platform::Stat> stat_path(const std::string& path) {
 IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mode) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
-  auto f = platform::open(*p, oflag, mode);
+  // Opened without blocking, so that a FIFO swapped in for a file cannot hold the thread in the
+  // open; a caller that asked for that itself judges what it opened.
+  auto f = platform::open(*p, oflag | O_NONBLOCK, mode);
   if (!f) return os_err(f.error());
+  if ((oflag & O_NONBLOCK) == 0) {
+    auto st = f->fstat();
+    if (!st) return os_err(st.error());
+    if (!S_ISREG(st->st_mode))
+      return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "not a regular file"));
+    const int fd = f->native_handle();
+    const int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err(errno);
+  }
   return std::move(*f);
 }
 

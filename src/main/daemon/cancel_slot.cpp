@@ -6,6 +6,19 @@ void request_cancel(CancelSlot& slot) {
   std::lock_guard lock(slot.mutex);
   slot.cancelled = true;
   if (slot.on_cancel) slot.on_cancel();
+  if (slot.interrupt) slot.interrupt();
+}
+
+void interrupt_worker(CancelSlot& slot) {
+  std::lock_guard lock(slot.mutex);
+  if (slot.interrupt) slot.interrupt();
+}
+
+void set_interrupt(CancelSlot& slot, std::function<void()> interrupt) {
+  std::function<void()> old;
+  std::lock_guard lock(slot.mutex);
+  old.swap(slot.interrupt);
+  slot.interrupt = std::move(interrupt);
 }
 
 bool is_cancelled(CancelSlot& slot) {

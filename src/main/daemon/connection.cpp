@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstring>
 #include <functional>
+#include <future>
 
 #include "lib/helper_protocol.h"
 #include "lib/helper_socket.h"
@@ -93,6 +94,24 @@ class IdleGate {
   Clock::time_point last_line_;
 };
 
+constexpr const char* kLineTooLong =
+    "Request line longer than 1048576 bytes; the connection is closed";
+
+enum class Room { Free, PeerGone, Stopping };
+
+// Waits while the connection's waiting lines fill the channel, until there is room, the peer has
+// gone or the daemon stops.
+Room wait_for_room(RequestChannel& channel, int socket, const std::atomic<bool>& stop) {
+  while (!channel.wait_for_room(std::chrono::milliseconds(100))) {
+    if (stop.load()) return Room::Stopping;
+    pollfd p{socket, 0, 0};
+    if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLHUP | POLLERR)) != 0) return Room::PeerGone;
+  }
+  return Room::Free;
+}
+
+bool may_stop_daemon(uid_t uid) { return uid == 0 || uid == ::geteuid(); }
+
 void wake_accept_loop(const ConnectionContext& context) {
   ::shutdown(context.listener, SHUT_RD);
   if (context.socket_path) {
@@ -133,17 +152,31 @@ void handle_helper_connection(ConnectionContext context) {
 
   auto cancel = std::make_shared<CancelSlot>();
   ticket.attach(cancel);
-  auto channel = std::make_shared<RequestChannel>();
+  auto channel = std::make_shared<RequestChannel>(context.limits.queued_bytes);
   auto worker_fd = lib::duplicate_descriptor(context.socket);
   if (!worker_fd) {
     close_reader_fds();
     return;
   }
+  {
+    // A reply the client leaves unread for the idle time ends the connection (see the worker).
+    const auto us =
+        std::chrono::duration_cast<std::chrono::microseconds>(context.limits.idle_timeout);
+    timeval tv{static_cast<time_t>(us.count() / 1000000),
+               static_cast<suseconds_t>(us.count() % 1000000)};
+    ::setsockopt(context.socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   WorkerContext work{channel,    peer->ids.uid,  peer->ids.gid,  cancel,
                      *worker_fd, context.policy, context.ticket, context.stop};
   const std::shared_ptr<std::mutex> write_lock = work.write_lock;
+  auto finished = std::make_shared<std::promise<void>>();
+  std::future<void> worker_done = finished->get_future();
   auto worker = start_thread(
-      [work = std::move(work)]() mutable { run_helper_worker(std::move(work)); }, false);
+      [work = std::move(work), finished]() mutable {
+        run_helper_worker(std::move(work));
+        finished->set_value();
+      },
+      false);
   if (!worker) {
     std::fprintf(stderr, "Failed to start a worker thread: %s\n",
                  brimfold::os_error_text(worker.error()).c_str());
@@ -153,7 +186,19 @@ void handle_helper_connection(ConnectionContext context) {
   }
 
   while (!context.stop->load()) {
+    // Not read while the worker is behind: the socket then holds the client back. A client that
+    // has gone meanwhile still ends the connection.
+    if (const Room room = wait_for_room(*channel, context.socket, *context.stop);
+        room != Room::Free) {
+      if (room == Room::PeerGone) request_cancel(*cancel);
+      break;
+    }
     auto line = lib::read_line(context.socket, buffer, std::cref(gate));
+    if (!line && line.error().fault == lib::LineFault::LimitExceeded) {
+      std::lock_guard lock(*write_lock);
+      (void)lib::write_json_line(bad_line_fd,
+                                 lib::Json{{"error", kLineTooLong}, {"type", "error"}});
+    }
     // The end of the input, a failed receive, an overlong or partial line, text that is not
     // UTF-8 and an idle connection all end the connection; whatever runs is told to stop.
     if (!line || !line->has_value() || !lib::is_valid_utf8(**line)) {
@@ -166,18 +211,38 @@ void handle_helper_connection(ConnectionContext context) {
       std::lock_guard lock(*write_lock);
       (void)lib::write_json_line(bad_line_fd, lib::bad_line_reply(value.error()));
     } else if (lib::has_type(*value, "exit")) {
-      context.stop->exchange(true);
-      wake_accept_loop(context);
+      // Stopping the daemon ends it for everyone: only root or the daemon's own user may. The
+      // peer check cannot tell a borrowed socket, but the socket's credentials are its opener's.
+      if (may_stop_daemon(peer->ids.uid)) {
+        context.stop->exchange(true);
+        wake_accept_loop(context);
+      } else {
+        request_cancel(*cancel);
+      }
       break;
     } else if (lib::has_type(*value, "cancel")) {
       request_cancel(*cancel);
     } else {
+      // The line waits as text, which bounds what it costs; the worker parses it again.
       ticket.queued();
-      channel->send(std::move(*value));
+      channel->send(std::move(**line));
     }
   }
 
   channel->close();
+  // A cancelled request that waits in a system call is woken until it ends. Should it not end,
+  // its client still sees the connection closed after the cancel time; the connection keeps its
+  // place until the worker is done.
+  const auto give_up = Clock::now() + context.limits.cancel_timeout;
+  bool shut = false;
+  while (worker_done.wait_for(std::chrono::milliseconds(200)) != std::future_status::ready) {
+    if (!is_cancelled(*cancel)) continue;
+    interrupt_worker(*cancel);
+    if (!shut && Clock::now() >= give_up) {
+      ::shutdown(context.socket, SHUT_RDWR);
+      shut = true;
+    }
+  }
   ::pthread_join(*worker, nullptr);
   close_reader_fds();
 }

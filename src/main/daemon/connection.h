@@ -14,6 +14,7 @@
 #include "main/daemon/cancel_slot.h"
 #include "main/daemon/registry.h"
 #include "main/daemon/request_channel.h"
+#include "main/daemon/staging_record.h"
 #include "platform/peer_identity.h"
 
 namespace vortle::daemon {
@@ -49,8 +50,12 @@ struct PeerAuth {
 
 // How the worker chooses a policy.
 struct PolicySettings {
-  // The administrators' group: members acting on another user's file are served as root.
-  gid_t admin_gid = 80;
+  // The administrators' group: members acting on another user's file are served as root. Left
+  // out, the daemon takes the machine's (platform/admin_group.h) at start; none there, nobody is
+  // an administrator.
+  std::optional<gid_t> admin_gid;
+  // Where operations may have staged beside files, for the sweep at the next start.
+  std::shared_ptr<StagingRecord> staging;
 };
 
 // What the accept loop hands to a connection thread; owned by that thread.

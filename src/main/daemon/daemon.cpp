@@ -24,6 +24,7 @@
 #include "lib/helper_socket.h"
 #include "lib/helper_wire.h"
 #include "main/daemon/threads.h"
+#include "platform/admin_group.h"
 #include "platform/launchd.h"
 #include "platform/peer_identity.h"
 #include "platform/qos_thread.h"
@@ -148,10 +149,25 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   HelperDaemon d;
   d.socket_path_ = lib::helper_socket_path();
   d.policy_ = config.policy;
+  if (!d.policy_.admin_gid) {
+    d.policy_.admin_gid = platform::admin_group();
+    if (!d.policy_.admin_gid)
+      std::fputs(
+          "No administrators' group on this machine: every caller is served with its own "
+          "rights\n",
+          stderr);
+  }
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
   start_pool_threads_as_daemon();
-  // Staging files that a killed operation left behind (the daemon's own staging folders).
-  if (config.sweep_staging) (void)brimfold::sweep_own_staging();
+  // Staging files that a killed operation left behind: in the daemon's own staging folders, in
+  // the callers' (staged with their rights), and beside the files where operations staged.
+  if (config.sweep_staging) {
+    (void)brimfold::sweep_own_staging(config.staging_min_age);
+    (void)sweep_callers_staging(config.staging_min_age);
+  }
+  d.policy_.staging = std::make_shared<StagingRecord>(
+      config.staging_record.empty() ? default_staging_record() : config.staging_record);
+  (void)d.policy_.staging->sweep(config.staging_min_age);
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 

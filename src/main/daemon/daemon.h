@@ -4,11 +4,13 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <optional>
 #include <string>
 
+#include "brimfold/src/staging.h"
 #include "main/daemon/connection.h"
 
 namespace vortle::daemon {
@@ -24,6 +26,11 @@ struct DaemonConfig {
   // Remove what killed operations left in the daemon's staging folders at start. Off for daemons
   // inside tests, which must not touch the staging files of other runs on the machine.
   bool sweep_staging = true;
+  // The record of the folders beside files where operations may have staged (swept at start,
+  // whatever `sweep_staging` says); empty: default_staging_record(). Staging files younger than
+  // the age are never swept.
+  std::string staging_record;
+  std::chrono::seconds staging_min_age = brimfold::kStaleStagingAge;
 };
 
 // A number for LISTEN_FD: a whole decimal 32-bit value with an optional sign; nothing for any

@@ -44,15 +44,19 @@ std::chrono::steady_clock::time_point ConnectionTicket::last_done() const {
 std::expected<std::shared_ptr<ConnectionTicket>, std::string> ConnectionRegistry::admit(uid_t uid) {
   {
     std::lock_guard lock(mutex_);
-    if (total_ >= limits_.total) {
-      return std::unexpected("Too many connections to the helper (at most " +
-                             std::to_string(limits_.total) + " at once)");
-    }
     std::size_t& mine = per_user_[uid];
-    if (mine >= limits_.per_user) {
+    std::size_t ceiling = limits_.total;
+    if (uid != 0) ceiling -= std::min(ceiling, limits_.kept_for_root);
+    if (uid != 0 && mine > 0) ceiling -= std::min(ceiling, limits_.kept_for_newcomers);
+    if (total_ >= ceiling || mine >= limits_.per_user) {
+      const bool per_user = total_ < ceiling;
       if (mine == 0) per_user_.erase(uid);
-      return std::unexpected("Too many connections to the helper for UID " + std::to_string(uid) +
-                             " (at most " + std::to_string(limits_.per_user) + " at once)");
+      if (per_user) {
+        return std::unexpected("Too many connections to the helper for UID " + std::to_string(uid) +
+                               " (at most " + std::to_string(limits_.per_user) + " at once)");
+      }
+      return std::unexpected("Too many connections to the helper (at most " +
+                             std::to_string(ceiling) + " at once)");
     }
     ++mine;
     ++total_;

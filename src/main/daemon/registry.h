@@ -25,9 +25,16 @@ struct ConnectionLimits {
   // file in flight (one per processor), the single-file commands one each.
   std::size_t total = 256;
   std::size_t per_user = 64;
+  // Places of the total that only root may take, and below them places that only a user holding
+  // no connection may take: users who fill the rest lock out neither root nor a newcomer.
+  std::size_t kept_for_root = 16;
+  std::size_t kept_for_newcomers = 16;
   // A connection that has sent no complete line for this long while nothing of it is queued or
   // running is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Bytes of request lines one connection may have waiting for its worker; past them the
+  // connection is not read until its worker catches up.
+  std::size_t queued_bytes = 2u << 20;
   // After an exit message: how long running requests may go on, then how long cancelled ones
   // may take to stop, before the daemon ends regardless.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(30)};

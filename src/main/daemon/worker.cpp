@@ -1,8 +1,10 @@
 #include "main/daemon/worker.h"
 
 #include <fcntl.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -12,7 +14,9 @@
 #include "brimfold/src/records.h"
 #include "lib/helper_protocol.h"
 #include "main/daemon/caller_identity.h"
+#include "main/daemon/interrupt.h"
 #include "main/daemon/path_policy.h"
+#include "platform/process_view.h"
 #include "platform/qos_thread.h"
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
@@ -29,10 +33,11 @@ enum class Policy { OwnRights, Administrator };
 // The answer of the access test: allowed or not, or the error that stopped it.
 using AccessAnswer = std::expected<bool, IoError>;
 
-bool is_administrator(uid_t uid, gid_t admin_gid) {
+bool is_administrator(uid_t uid, std::optional<gid_t> admin_gid) {
+  if (!admin_gid) return false;
   platform::uuid_t user{}, group{};
   if (platform::mbr_uid_to_uuid(uid, user) != 0) return false;
-  if (platform::mbr_gid_to_uuid(admin_gid, group) != 0) return false;
+  if (platform::mbr_gid_to_uuid(*admin_gid, group) != 0) return false;
   int member = 0;
   if (platform::mbr_check_membership(user, group, member) != 0) return false;
   return member != 0;
@@ -56,6 +61,16 @@ AccessAnswer access_as_caller(const std::string& path, int mode, uid_t uid, gid_
   return answer;
 }
 
+// Whether the path leads into the process view, resolved with the caller's rights.
+AccessAnswer leads_into_process_view_as_caller(const std::string& path, uid_t uid, gid_t gid) {
+  if (::geteuid() != 0) return platform::leads_into_process_view(path);
+  auto guard = assume_caller_identity(uid, gid);
+  if (!guard) return std::unexpected(guard.error());
+  const bool leads = platform::leads_into_process_view(path);
+  if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
+  return leads;
+}
+
 AccessAnswer access_pinned_as_caller(const PinnedFile& file, uid_t uid, gid_t gid) {
   auto guard = assume_caller_identity(uid, gid);
   if (!guard) return std::unexpected(guard.error());
@@ -71,6 +86,18 @@ AccessAnswer access_pinned_as_caller(const PinnedFile& file, uid_t uid, gid_t gi
   std::abort();
 }
 
+// A reply the client does not take within the socket's send time limit ends the connection: its
+// worker would otherwise wait on it for ever.
+void write_reply(const WorkerContext& context, const Json& reply) {
+  auto sent = lib::write_json_line(context.reply_fd, reply);
+  if (sent) return;
+  const auto e = sent.error().raw_os_error();
+  if (e && (*e == EAGAIN || *e == EWOULDBLOCK)) {
+    request_cancel(*context.cancel);
+    ::shutdown(context.reply_fd, SHUT_RDWR);
+  }
+}
+
 }  // namespace
 
 std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, CancelSlot& cancel,
@@ -82,6 +109,13 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   const std::optional<std::string> path_field = lib::request_path(request);
   if (!path_field) return lib::error_reply(id, "Missing file.path in request");
   const std::string& path = *path_field;
+
+  // The kernel's process view names the daemon's own descriptors to whoever asks: refused
+  // before anything else, so that no answer depends on what the daemon holds.
+  auto proc = leads_into_process_view_as_caller(path, uid, gid);
+  if (!proc) return lib::error_reply(id, "Access check failed: " + proc.error().to_string());
+  if (*proc)
+    return lib::denied_reply(id, "REFUSED: " + path + ": paths under /proc are not served");
 
   Policy policy = Policy::OwnRights;
   AccessAnswer allowed = false;
@@ -113,6 +147,13 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
 
   const std::string mode = lib::request_mode(request);
   if (mode != "compress" && mode != "restore") return lib::error_reply(id, "Invalid mode: " + mode);
+
+  // Noted before anything is staged, so that a killed operation's clone is swept at the next
+  // start with the rights it was made with.
+  if (settings.staging) {
+    const uid_t rights = policy == Policy::Administrator || ::geteuid() != 0 ? ::geteuid() : uid;
+    settings.staging->note(rights, path);
+  }
 
   std::optional<CallerIdentityGuard> identity;
   if (policy == Policy::OwnRights) {
@@ -158,7 +199,16 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
 }
 
 void run_helper_worker(WorkerContext context) {
-  while (auto value = context.channel->receive()) {
+  install_worker_interrupt();
+  set_interrupt(*context.cancel, [self = ::pthread_self()] { interrupt_thread(self); });
+  while (auto line = context.channel->receive()) {
+    // The reader let only lines through that parse.
+    auto value = lib::parse_json_text(*line);
+    line.reset();
+    if (!value) {
+      if (context.ticket) context.ticket->done();
+      continue;
+    }
     // A stopping daemon lets running operations finish but starts none: what is still queued
     // answers as cancelled.
     if (context.stop && context.stop->load()) request_cancel(*context.cancel);
@@ -167,7 +217,7 @@ void run_helper_worker(WorkerContext context) {
           handle_request(*value, context.uid, context.gid, *context.cancel, context.policy);
       if (reply) {
         std::lock_guard lock(*context.write_lock);
-        (void)lib::write_json_line(context.reply_fd, *reply);
+        write_reply(context, *reply);
       }
     } catch (const std::exception& e) {
       // A request that broke costs that request, not the connection or the daemon; its client
@@ -175,13 +225,13 @@ void run_helper_worker(WorkerContext context) {
       std::fprintf(stderr, "helper request failed: %s\n", e.what());
       if (lib::has_type(*value, "process")) {
         std::lock_guard lock(*context.write_lock);
-        (void)lib::write_json_line(
-            context.reply_fd,
-            lib::error_reply(lib::request_id(*value), std::string("Request failed: ") + e.what()));
+        write_reply(context, lib::error_reply(lib::request_id(*value),
+                                              std::string("Request failed: ") + e.what()));
       }
     }
     if (context.ticket) context.ticket->done();
   }
+  set_interrupt(*context.cancel, {});
   ::close(context.reply_fd);
 }
 

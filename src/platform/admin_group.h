@@ -1,0 +1,19 @@
+// The group whose members administer the machine (the system's "admin" group, gid 80).
+//
+// Real equivalent, adapted: Linux has no one such group. The setting VORTLE_ADMIN_GROUP names it
+// (a group name, or a number); without it, the first of "sudo" (Debian), "admin" and "wheel"
+// that the group database knows.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+
+namespace vortle::platform {
+
+inline constexpr const char* kAdminGroupVariable = "VORTLE_ADMIN_GROUP";
+
+// The administrators' group, or nothing when the group named (or none of the defaults) exists.
+std::optional<gid_t> admin_group();
+
+}  // namespace vortle::platform
