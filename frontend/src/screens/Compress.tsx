@@ -204,9 +204,15 @@ export function CompressScreen(props: Props) {
     };
     b.measurePaths(measureId, fresh, (r: { path: string; bytes: number; files: number; status: string }) => {
       set.delete(r.path);
+      // A root the walk could not take (a relative path, say) ends "failed" on its own.
       if (stillMeasuring(r.path))
         updateMeasures((m) =>
-          new Map(m).set(r.path, { state: "done", path: r.path, bytes: r.bytes, files: r.files, status: r.status }),
+          new Map(m).set(
+            r.path,
+            r.status === "failed"
+              ? { state: "failed" }
+              : { state: "done", path: r.path, bytes: r.bytes, files: r.files, status: r.status },
+          ),
         );
     })
       .catch((err) => console.error("Measure failed:", err))

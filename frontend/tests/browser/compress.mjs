@@ -45,6 +45,12 @@ test("queue from the dialog: measured sizes and the header", async ({ browser, p
   await pick(page, ["/a"]);
   await sleep(200);
   assert.equal(await page.locator(".queue-row").count(), 2);
+  // A root the backend could not walk fails on its own record.
+  await pick(page, ["/c"]);
+  await waitForCall(page, "measure_paths", 2);
+  const last = (await calls(page, "measure_paths")).at(-1);
+  await push(page, last.args.onMeasured.__channel__, { path: "/c", bytes: 0, files: 0, status: "failed" });
+  await page.locator(".queue-row[data-path='/c']").getByText("Couldn't measure").waitFor();
 });
 
 test("estimates: one call after the queue settles, the cards and the summary line", async ({ browser, port }) => {
