@@ -300,6 +300,8 @@ int main(int argc, char** argv) {
           desktop.emplace(args.busy, args.procs, args.fds);
           if (!desktop->ok()) {
             std::fprintf(stderr, "the busy desktop did not start\n");
+            std::error_code ec;
+            fs::remove_all(root, ec);
             return 1;
           }
         }
