@@ -2,9 +2,13 @@
 // processor at levels 1, 3, 7 and 9, restores them again, and compares the engine's time with
 // the time of only encoding the same 64 KiB chunks with the algorithm the engine chose, so that
 // the engine's own overhead (probing, staging, read-back, swap, restore) shows as a ratio.
+// With --busy each pass also runs on a machine made busy by ../shared/bench/busy-desktop.py, in
+// the same run and alternating with the quiet passes; --checks and --eligibility compare the
+// engine's ways of looking for writers in the same run.
 //
-//   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N] [--work
-//   DIR]
+//   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N]
+//                [--work DIR] [--busy SCRIPT [--procs 500] [--fds 40]] [--rounds N]
+//                [--checks hold,snapshots] [--eligibility hold,snapshots]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -25,8 +29,11 @@
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
 #include "brimfold/src/fsops.h"
+#include "brimfold/src/openfiles.h"
 #include "brimfold/src/records.h"
+#include "busy_desktop.h"
 #include "format/format.h"
+#include "platform/file_hold.h"
 #include "platform/xattr.h"
 
 namespace fs = std::filesystem;
@@ -41,7 +48,23 @@ struct Args {
   std::uint64_t max_bytes = UINT64_MAX;
   std::vector<int> levels = {1, 3, 7, 9};
   unsigned threads = std::max(1u, std::thread::hardware_concurrency());
+  std::string busy;  // the busy-desktop script; none: quiet passes only
+  int procs = 500, fds = 40;
+  int rounds = 1;
+  std::vector<std::string> checks = {"hold"};       // the last look: hold, or snapshots only
+  std::vector<std::string> eligibility = {"hold"};  // eligibility's look: hold, or snapshots
 };
+
+std::vector<std::string> split(const std::string& text) {
+  std::vector<std::string> out;
+  for (std::size_t p = 0; p <= text.size();) {
+    std::size_t q = text.find(',', p);
+    if (q == std::string::npos) q = text.size();
+    if (q > p) out.push_back(text.substr(p, q - p));
+    p = q + 1;
+  }
+  return out;
+}
 
 Args parse(int argc, char** argv) {
   Args a;
@@ -58,10 +81,23 @@ Args parse(int argc, char** argv) {
       a.threads = static_cast<unsigned>(std::max(1L, std::strtol(next().c_str(), nullptr, 10)));
     } else if (s == "--levels") {
       a.levels = bench::parse_levels(next());
+    } else if (s == "--busy") {
+      a.busy = next();
+    } else if (s == "--procs") {
+      a.procs = std::atoi(next().c_str());
+    } else if (s == "--fds") {
+      a.fds = std::atoi(next().c_str());
+    } else if (s == "--rounds") {
+      a.rounds = std::max(1, std::atoi(next().c_str()));
+    } else if (s == "--checks") {
+      a.checks = split(next());
+    } else if (s == "--eligibility") {
+      a.eligibility = split(next());
     } else {
       std::fprintf(stderr,
                    "usage: engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] "
-                   "[--threads N] [--work DIR]\n");
+                   "[--threads N] [--work DIR] [--busy SCRIPT [--procs N] [--fds N]] "
+                   "[--rounds N] [--checks hold,snapshots] [--eligibility hold,snapshots]\n");
       std::exit(2);
     }
   }
@@ -157,10 +193,12 @@ int main(int argc, char** argv) {
   std::printf("corpus: %zu files, %.1f MB (copied to %s), %u threads\n", files.size(),
               static_cast<double>(total) / 1e6, root.c_str(), args.threads);
 
-  std::printf("%5s %7s %6s %9s %8s %10s %9s %9s %9s %7s %9s  %s\n", "level", "files", "compr",
-              "files/s", "MB/s", "savedMB", "engine_s", "encode_s", "ratio", "restore", "rest_MB/s",
-              "encoders live");
-  for (int level : args.levels) {
+  struct Pass {
+    double engine_s = 0, encode_s = 0, restore_s = 0;
+    std::uint64_t compressed = 0, saved = 0, failures = 0, restore_failures = 0;
+  };
+  const auto run_pass = [&](int level) {
+    Pass pass;
     EngineOptions o = level_options(static_cast<std::uint8_t>(level), false);
     std::vector<std::optional<Algorithm>> chosen(files.size());
     std::atomic<std::uint64_t> saved{0}, compressed_files{0}, failures{0};
@@ -216,25 +254,98 @@ int main(int argc, char** argv) {
       (void)encode_chunk_on_thread(std::span(job.data->data() + job.offset, len), job.algo);
     });
     const auto e1 = Clock::now();
+    pass.engine_s = seconds(t0, t1);
+    pass.encode_s = seconds(e0, e1);
+    pass.restore_s = seconds(r0, r1);
+    pass.compressed = compressed_files.load();
+    pass.saved = saved.load();
+    pass.failures = failures.load();
+    pass.restore_failures = restore_failures.load();
+    return pass;
+  };
 
-    const double engine_s = seconds(t0, t1), encode_s = seconds(e0, e1),
-                 restore_s = seconds(r0, r1);
+  // Every setting of one level, on each desktop, `rounds` times; the quiet and busy passes
+  // alternate, and each row shows the medians of its passes.
+  struct Setting {
+    bool busy;
+    std::string check, eligibility;
+  };
+  std::vector<Setting> settings;
+  for (bool busy : args.busy.empty() ? std::vector<bool>{false} : std::vector<bool>{false, true})
+    for (const std::string& c : args.checks)
+      for (const std::string& e : args.eligibility) settings.push_back({busy, c, e});
+  const auto apply = [](const Setting& st) {
+    vortle::platform::set_file_holds_unavailable_for_testing(st.check == "snapshots");
+    set_eligibility_look(st.eligibility == "snapshots" ? EligibilityLook::SnapshotsOnly
+                                                       : EligibilityLook::HoldThenSnapshots);
+  };
+  const auto median = [](std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v.empty() ? 0.0 : v[v.size() / 2];
+  };
+
+  std::printf(
+      "| level | desktop | last look | eligibility | files | compr | MB/s | engine s | encode s "
+      "| engine/encode | restore s | restore MB/s | restore/encode | savedMB | encoders live |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+  for (int level : args.levels) {
+    std::vector<std::vector<Pass>> passes(settings.size());
+    for (int round = 0; round < args.rounds; ++round) {
+      // Quiet first in even rounds, busy first in odd ones.
+      for (int half = 0; half < 2; ++half) {
+        const bool busy = ((round % 2) == 1) != (half == 1);
+        if (busy && args.busy.empty()) continue;
+        std::optional<bench::BusyDesktop> desktop;
+        if (busy) {
+          desktop.emplace(args.busy, args.procs, args.fds);
+          if (!desktop->ok()) {
+            std::fprintf(stderr, "the busy desktop did not start\n");
+            std::error_code ec;
+            fs::remove_all(root, ec);
+            return 1;
+          }
+        }
+        for (std::size_t k = 0; k < settings.size(); ++k) {
+          if (settings[k].busy != busy) continue;
+          apply(settings[k]);
+          passes[k].push_back(run_pass(level));
+        }
+      }
+    }
+    EngineOptions o = level_options(static_cast<std::uint8_t>(level), false);
     std::string live_text;
     for (const Algorithm& a : o.candidates)
       live_text += to_string(a) + (live(a) ? "=live " : "=stub ");
-    std::printf("%5d %7zu %6llu %9.1f %8.1f %10.1f %9.2f %9.2f %9.1f %7.2f %9.1f  %s\n", level,
-                files.size(), static_cast<unsigned long long>(compressed_files.load()),
-                static_cast<double>(files.size()) / engine_s,
-                static_cast<double>(total) / 1e6 / engine_s,
-                static_cast<double>(saved.load()) / 1e6, engine_s, encode_s,
-                encode_s > 0 ? engine_s / encode_s : 0.0, restore_s,
-                static_cast<double>(total) / 1e6 / restore_s, live_text.c_str());
-    if (failures || restore_failures)
-      std::printf("      (%llu compress errors, %llu restore errors)\n",
-                  static_cast<unsigned long long>(failures.load()),
-                  static_cast<unsigned long long>(restore_failures.load()));
+    for (std::size_t k = 0; k < settings.size(); ++k) {
+      std::vector<double> eng, enc, res;
+      std::uint64_t failures = 0, restore_failures = 0;
+      for (const Pass& p : passes[k]) {
+        eng.push_back(p.engine_s);
+        enc.push_back(p.encode_s);
+        res.push_back(p.restore_s);
+        failures += p.failures;
+        restore_failures += p.restore_failures;
+      }
+      const double engine_s = median(eng), encode_s = median(enc), restore_s = median(res);
+      const Pass& last = passes[k].back();
+      std::printf(
+          "| %d | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.1f | %.2f | %.1f | %.1f | "
+          "%.1f | %s |\n",
+          level, settings[k].busy ? "busy" : "quiet", settings[k].check.c_str(),
+          settings[k].eligibility.c_str(), files.size(),
+          static_cast<unsigned long long>(last.compressed),
+          static_cast<double>(total) / 1e6 / engine_s, engine_s, encode_s,
+          encode_s > 0 ? engine_s / encode_s : 0.0, restore_s,
+          static_cast<double>(total) / 1e6 / restore_s, encode_s > 0 ? restore_s / encode_s : 0.0,
+          static_cast<double>(last.saved) / 1e6, live_text.c_str());
+      if (failures || restore_failures)
+        std::printf("(%llu compress errors, %llu restore errors over the passes)\n",
+                    static_cast<unsigned long long>(failures),
+                    static_cast<unsigned long long>(restore_failures));
+    }
     std::fflush(stdout);
   }
+  vortle::platform::set_file_holds_unavailable_for_testing(false);
   release_thread_scratches();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -2,8 +2,11 @@
 // (../shared/bench/corpus.sh) at levels 1, 7 and 9 on all processors, against the engine's own
 // time for the same files (compress_path from one thread per processor, as bench/engine does).
 // The difference is the run's overhead: walk, gate, per-file tasks, progress events, savings.
+// With --busy every level is measured also on a machine made busy by
+// ../shared/bench/busy-desktop.py, in the same run, right after the quiet measurement.
 //
 //   bench/run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]
+//             [--busy SCRIPT [--procs 500] [--fds 40]]
 #include <sys/resource.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -20,6 +23,7 @@
 
 #include "bench_util.h"
 #include "brimfold/src/engine.h"
+#include "busy_desktop.h"
 #include "lib/headless_shell.h"
 #include "lib/savings_store.h"
 #include "qos/qos.h"
@@ -35,18 +39,23 @@ struct Options {
   std::string corpus = "/var/tmp/vortle-corpus/files";
   std::string work = "/var/tmp";
   std::vector<int> levels = {1, 7, 9};
-  int repeat = 3;  // each pass this often; the fastest counts (the machine may be shared)
+  int repeat = 3;    // each pass this often; the fastest counts (the machine may be shared)
+  std::string busy;  // the busy-desktop script; none: quiet only
+  int procs = 500, fds = 40;
 };
+
+void usage() {
+  std::fprintf(stderr,
+               "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N] "
+               "[--busy SCRIPT [--procs N] [--fds N]]\n");
+  std::exit(2);
+}
 
 Options parse(int argc, char** argv) {
   Options o;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (i + 1 >= argc) {
-      std::fprintf(stderr,
-                   "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]\n");
-      std::exit(2);
-    }
+    if (i + 1 >= argc) usage();
     const std::string v = argv[++i];
     if (a == "--corpus") {
       o.corpus = v;
@@ -56,10 +65,14 @@ Options parse(int argc, char** argv) {
       o.repeat = std::max(1, std::atoi(v.c_str()));
     } else if (a == "--levels") {
       o.levels = bench::parse_levels(v);
+    } else if (a == "--busy") {
+      o.busy = v;
+    } else if (a == "--procs") {
+      o.procs = std::atoi(v.c_str());
+    } else if (a == "--fds") {
+      o.fds = std::atoi(v.c_str());
     } else {
-      std::fprintf(stderr,
-                   "usage: run [--corpus DIR] [--work DIR] [--levels 1,7,9] [--repeat N]\n");
-      std::exit(2);
+      usage();
     }
   }
   return o;
@@ -123,14 +136,13 @@ int main(int argc, char** argv) {
   std::printf("files %zu, %.1f MiB, %u threads\n", files.size(), bytes / 1048576.0,
               std::thread::hardware_concurrency());
   std::printf(
-      "| level | engine s | run s | overhead | engine cpu s | run cpu s | cpu overhead | of it "
-      "walk s "
-      "| saved MiB | events |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|\n");
+      "| level | desktop | engine s | run s | overhead | engine cpu s | run cpu s | cpu overhead "
+      "| of it walk s | saved MiB | events |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|\n");
   const auto restore_all = [&] {
     parallel(files, [](const std::string& f) { (void)vortle::brimfold::restore_path(f); });
   };
-  for (int level : o.levels) {
+  const auto measure = [&](int level, const char* desktop) {
     // An untimed pass first, so that neither timed pass pays for cold caches.
     double engine_cpu = 1e30, run_cpu = 1e30;
     const auto engine_pass = [&] {
@@ -184,10 +196,21 @@ int main(int argc, char** argv) {
         if (r.kind == app::HeadlessRecord::Kind::ok)
           saved = r.value["savedSpace"].get<double>() / 1048576.0;
     }
-    std::printf("| %d | %.2f | %.2f | %+.1f %% | %.2f | %.2f | %+.1f %% | %.2f | %.1f | %zu |\n",
-                level, engine_s, run_s, (run_s - engine_s) / engine_s * 100.0, engine_cpu, run_cpu,
-                (run_cpu - engine_cpu) / engine_cpu * 100.0, walk_s, saved, events);
+    std::printf(
+        "| %d | %s | %.2f | %.2f | %+.1f %% | %.2f | %.2f | %+.1f %% | %.2f | %.1f | %zu |\n",
+        level, desktop, engine_s, run_s, (run_s - engine_s) / engine_s * 100.0, engine_cpu, run_cpu,
+        (run_cpu - engine_cpu) / engine_cpu * 100.0, walk_s, saved, events);
     std::fflush(stdout);
+  };
+  for (int level : o.levels) {
+    measure(level, "quiet");
+    if (o.busy.empty()) continue;
+    bench::BusyDesktop desktop(o.busy, o.procs, o.fds);
+    if (!desktop.ok()) {
+      std::fprintf(stderr, "run: the busy desktop did not start\n");
+      return 1;
+    }
+    measure(level, "busy");
   }
   fs::remove_all(work);
   return 0;

@@ -344,23 +344,53 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
   if (::stat(tpath, &tst) != 0) return os_fail(errno);
   const auto new_size = static_cast<std::uint64_t>(tst.st_size);
   // 7. Only an original that nobody is writing to and that is unchanged is replaced: a writer's
-  // later bytes would go to the replaced file, and be lost with it.
-  if (brimfold::is_file_open_now(original)) {
-    return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
-  }
+  // later bytes would go to the replaced file, and be lost with it. The look is kept until the
+  // new file is in place, so that a writer who comes meanwhile waits, is seen, and finds the
+  // original where it was.
+  auto writers =
+      brimfold::WriterGuard::take(original, brimfold::file_identity(status.st_dev, status.st_ino));
+  if (writers.writer_seen()) return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
   auto now = platform::lstat(original.c_str());
   if (!now || !snapshots_equal(snapshot_file(*now), snapshot)) {
     return FinalizeResult{true, 0, ImageSkipReason::OriginalChanged};
+  }
+  if (writers.holds() && writers.writer_seen()) {
+    return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
   }
   // 8. Into place: over the original, or under the reserved name without replacing anything.
   if (reservation) {
     auto moved = rename_to_free_name(temp.path(), destination);
     if (!moved) return std::unexpected(moved.error());
     if (!*moved) return FinalizeResult{true, 0, ImageSkipReason::DestinationExists};
+    // A writer who came meanwhile keeps the original, and the new file goes.
+    if (writers.writer_seen()) {
+      (void)::unlink(destination.c_str());
+      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+    }
+    temp.keep();
+  } else if (platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP)) {
+    // Swapped, so that the original can be put back if a writer came for it meanwhile; the
+    // temporary name holds the original now.
+    if (writers.writer_seen()) {
+      const auto back = platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP);
+      writers.release();
+      if (!back) {
+        temp.keep();  // the original is under that name now: not to be removed
+        return std::unexpected(OsError{
+            back.error(), destination +
+                              " was opened for writing while being replaced and couldn't be "
+                              "swapped back; it is at " +
+                              temp.path() + ": " + qos::os_error_text(back.error())});
+      }
+      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+    }
+    (void)::unlink(tpath);
+    temp.keep();
   } else if (::rename(tpath, destination.c_str()) != 0) {
     return os_fail(errno);
+  } else {
+    temp.keep();
   }
-  temp.keep();
   // 9. Under a new name the original goes; if it cannot, the new file goes instead, so that
   // never both remain.
   if (reservation) {
@@ -370,6 +400,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       return os_fail(err);
     }
   }
+  writers.release();
   // 10. The folder's entry on stable storage too; failures here change nothing.
   {
     const auto parent = parent_folder(destination);

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/sysmacros.h>
 #include <time.h>
 #include <unistd.h>
@@ -12,7 +13,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace vortle::platform {
@@ -167,7 +170,76 @@ int list_fds(pid_t pid, void* buffer, int buffersize) {
   return static_cast<int>(n * sizeof(proc_fdinfo));
 }
 
+struct Identity {
+  uid_t uid[3] = {0, 0, 0};  // real, effective, saved
+  gid_t gid[3] = {0, 0, 0};
+  std::vector<gid_t> groups;
+  friend bool operator==(const Identity&, const Identity&) = default;
+};
+
+// The calling thread's own credentials (the system calls answer per thread).
+bool thread_identity(Identity& out) {
+  if (::syscall(SYS_getresuid, &out.uid[0], &out.uid[1], &out.uid[2]) != 0) return false;
+  if (::syscall(SYS_getresgid, &out.gid[0], &out.gid[1], &out.gid[2]) != 0) return false;
+  const long n = ::syscall(SYS_getgroups, 0, nullptr);
+  if (n < 0) return false;
+  out.groups.resize(static_cast<size_t>(n));
+  const long m = ::syscall(SYS_getgroups, n, out.groups.data());
+  if (m < 0) return false;
+  out.groups.resize(static_cast<size_t>(m));
+  std::sort(out.groups.begin(), out.groups.end());
+  return true;
+}
+
+// The main thread's, from /proc/self/status (which describes the thread-group leader).
+bool process_identity(Identity& out) {
+  std::string text;
+  if (!slurp("/proc/self/status", text)) return false;
+  bool uid = false, gid = false, groups = false;
+  std::istringstream in(text);
+  std::string line;
+  while (std::getline(in, line)) {
+    std::istringstream fields(line);
+    std::string key;
+    fields >> key;
+    if (key == "Uid:") {
+      uid = static_cast<bool>(fields >> out.uid[0] >> out.uid[1] >> out.uid[2]);
+    } else if (key == "Gid:") {
+      gid = static_cast<bool>(fields >> out.gid[0] >> out.gid[1] >> out.gid[2]);
+    } else if (key == "Groups:") {
+      out.groups.clear();
+      for (gid_t g; fields >> g;) out.groups.push_back(g);
+      std::sort(out.groups.begin(), out.groups.end());
+      groups = true;
+    }
+  }
+  return uid && gid && groups;
+}
+
+// Gives the calling thread `id`: first the effective user id 0 where the thread's real or saved
+// id allows it (the privilege the group calls need), then the groups, then the user ids.
+bool take_identity(const Identity& id) {
+  (void)::syscall(SYS_setresuid, -1, 0, -1);
+  if (::syscall(SYS_setgroups, id.groups.size(), id.groups.data()) != 0) return false;
+  if (::syscall(SYS_setresgid, id.gid[0], id.gid[1], id.gid[2]) != 0) return false;
+  return ::syscall(SYS_setresuid, id.uid[0], id.uid[1], id.uid[2]) == 0;
+}
+
 }  // namespace
+
+void run_with_process_identity(const std::function<void()>& fn) {
+  Identity mine, process;
+  if (!thread_identity(mine) || !process_identity(process) || mine == process) {
+    fn();
+    return;
+  }
+  // The thread ends with the call, and its identity with it.
+  std::thread scanner([&] {
+    (void)take_identity(process);
+    fn();
+  });
+  scanner.join();
+}
 
 int proc_listallpids(pid_t* buffer, int bufsize) {
   std::vector<pid_t> pids = list_pids();

@@ -17,6 +17,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace vortle::platform {
@@ -86,6 +87,15 @@ int proc_pidinfo(pid_t pid, int flavor, uint64_t arg, void* buffer, int buffersi
 // PROC_PIDFDVNODEINFO: fills a vnode_fdinfo for descriptor fd and answers its size, 0 with
 // errno when the descriptor is gone or is not a file-system object.
 int proc_pidfdinfo(pid_t pid, int fd, int flavor, void* buffer, int buffersize);
+
+// Runs `fn` with the identity of the process, that of its main thread, so that the calls above
+// see every process it may inspect. On a thread that has an identity of its own (a helper
+// thread acting for a caller, platform/thread_identity.h) the calls above would see only the
+// caller's processes: `fn` then runs on a thread of its own that takes the process's user ids,
+// group ids and group list first (a thread starts with the identity of the thread that started
+// it, so it has to take it itself), and the call waits for it. Where that identity cannot be
+// taken, `fn` runs with the one the thread has. Otherwise `fn` runs on the calling thread.
+void run_with_process_identity(const std::function<void()>& fn);
 
 inline constexpr int CLOCK_UPTIME_RAW = 8;
 // Monotonic nanoseconds that do not advance while the machine sleeps (CLOCK_MONOTONIC here).

@@ -33,7 +33,7 @@ TEST_F(BadInput, MissingPathFileRootFifoAndAFileWrittenDuringTheRunAreCountedAnd
   write_old(single, s);
   // Another program appends to busy.txt while the engine holds its proved copy.
   vortle::brimfold::set_step_hook_for_testing([&](EngineStep step, const std::string& p) {
-    if (step == EngineStep::BeforePromote && p.ends_with("busy.txt"))
+    if (step == EngineStep::BeforeOpenCheck && p.ends_with("busy.txt"))
       std::ofstream(p, std::ios::app | std::ios::binary) << "more";
   });
   RunOutput run = process({(root_ / "absent").string(), dir.string(), single.string()}, "compress");

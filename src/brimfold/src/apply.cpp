@@ -180,7 +180,8 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
 }
 
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
-                                       const FileSnapshot& snapshot, bool check_writers) {
+                                       const FileSnapshot& snapshot, WriterGuard* writers,
+                                       const std::function<void()>& after_swap) {
   const std::string& clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
 
@@ -216,6 +217,12 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     }
   }
 
+  // A writer who came while the file was held waits: there is nothing to undo yet.
+  if (writers != nullptr && writers->holds() && writers->writer_seen()) {
+    drop();
+    return Promotion::InUse;
+  }
+
   if (auto swapped = swap_paths(clone, path); !swapped) {
     const auto e = swapped.error().raw_os_error();
     if (e == EINVAL || e == ENOTSUP) {
@@ -230,11 +237,11 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return std::unexpected(EngineError(swapped.error()));
   }
 
+  if (after_swap) after_swap();
   // The clone's name now holds the file that was replaced. A writer holding it now would lose
   // what it writes; one that wrote and closed before this look changed it. The writers are looked
   // for first, so that nothing written before the look escapes the unchanged check after it.
-  const bool held =
-      check_writers && is_file_open_now(file_identity(snapshot.device, snapshot.inode));
+  const bool held = writers != nullptr && writers->writer_seen();
   bool intact = false;
   if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
     auto fp = metadata_fingerprint(clone);
@@ -244,8 +251,10 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     drop();
     return Promotion::Promoted;
   }
-  // Changed or written to in the last moments: put it back.
+  // Changed or written to in the last moments: put it back, and only then let a waiting writer
+  // go on, so that its open lands on the file at the path.
   auto back = swap_paths(clone, path);
+  if (writers != nullptr) writers->release();
   if (back) {
     drop();
     return held ? Promotion::InUse : Promotion::Changed;

@@ -3,11 +3,13 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 
 #include "brimfold/src/error.h"
 #include "brimfold/src/form.h"
+#include "brimfold/src/openfiles.h"
 #include "brimfold/src/records.h"
 #include "brimfold/src/snapshot.h"
 #include "brimfold/src/staging.h"
@@ -46,10 +48,13 @@ enum class Promotion {
 };
 
 // Swaps the clone into the file's place, then checks the replaced file before letting it go: it
-// must be unchanged and, with `check_writers`, open for writing in no process (a writer that
-// opened it just before the swap would write into a file about to be deleted). Otherwise the
-// swap is undone.
+// must be unchanged and, with `writers` (the last look, taken by the caller), wanted by no writer
+// (a writer that opened it just before the swap would write into a file about to be deleted).
+// While the guard holds the file, a writer seen before the swap stops it, and one seen after it
+// makes the engine swap back before the guard lets the writer go on. Otherwise the swap is
+// undone too. `after_swap` is called right after a successful swap (the engine's step hook).
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
-                                       const FileSnapshot& snapshot, bool check_writers);
+                                       const FileSnapshot& snapshot, WriterGuard* writers,
+                                       const std::function<void()>& after_swap = {});
 
 }  // namespace vortle::brimfold

@@ -129,13 +129,19 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
     return *applied;
   }
   at_step(EngineStep::BeforeOpenCheck, shown);
-  // A fresh look: a writer that opened the file while the form was written must be seen.
-  if (options.check_open_files && is_file_open_now(path)) {
-    (void)remove_staged(*staged);
-    return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  // The last look, kept through the swap: a writer that opened the file while the form was
+  // written is seen, and one that comes from now on waits until the engine is done.
+  std::optional<WriterGuard> writers;
+  if (options.check_open_files) {
+    writers.emplace(WriterGuard::take(path, file_identity(snapshot.device, snapshot.inode)));
+    if (writers->writer_seen()) {
+      (void)remove_staged(*staged);
+      return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+    }
   }
   at_step(EngineStep::BeforePromote, shown);
-  auto promoted = promote_staged(*staged, path, snapshot, options.check_open_files);
+  auto promoted = promote_staged(*staged, path, snapshot, writers ? &*writers : nullptr,
+                                 [&] { at_step(EngineStep::AfterSwap, shown); });
   if (!promoted) return std::unexpected(std::move(promoted.error()));
   if (*promoted == Promotion::InUse)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
@@ -351,13 +357,17 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
         other_error(prefix + ": the file is open for writing by another process - left as it is"));
   };
   at_step(EngineStep::RestoreBeforeOpenCheck, shown);
-  // A writer would lose what it writes to the file being replaced.
-  if (is_file_open_now(path)) {
+  // A writer would lose what it writes to the file being replaced; the look is kept through the
+  // swap as for compression.
+  const FileSnapshot& was = reader->snapshot;
+  WriterGuard writers = WriterGuard::take(path, file_identity(was.device, was.inode));
+  if (writers.writer_seen()) {
     (void)remove_staged(*target);
     return in_use();
   }
   at_step(EngineStep::RestoreBeforePromote, shown);
-  auto promoted = promote_staged(*target, path, reader->snapshot, true);
+  auto promoted = promote_staged(*target, path, was, &writers,
+                                 [&] { at_step(EngineStep::RestoreAfterSwap, shown); });
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
   if (*promoted == Promotion::InUse) return in_use();
   if (*promoted == Promotion::Changed)

@@ -66,9 +66,13 @@ enum class EngineStep {
   BeforeOpen,              // compress: classified, not yet opened
   BeforeStage,             // compress: the form is built, nothing staged yet
   BeforeOpenCheck,         // compress: the clone is proved; the last look for writers is next
-  BeforePromote,           // compress: no writer was seen; the clone is about to be swapped in
+  BeforePromote,           // compress: no writer was seen (the file is held where it can be);
+                           // the clone is about to be swapped in
+  AfterSwap,               // compress: the clone stands at the path, the replaced file at the
+                           // staging name; the look at the replaced file is next
   RestoreBeforeOpenCheck,  // restore: the plain clone is filled; the look for writers is next
   RestoreBeforePromote,    // restore: no writer was seen; the clone is about to be swapped in
+  RestoreAfterSwap,        // restore: as AfterSwap
 };
 void set_step_hook_for_testing(std::function<void(EngineStep, const std::string& path)> hook);
 

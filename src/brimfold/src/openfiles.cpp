@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -31,10 +32,38 @@ int region_flavour() {
 
 SnapshotBuilder builder_for(SnapshotCache& cache,
                             bool (*collector)(pid_t, IdentitySet&, std::uint64_t)) {
-  return [&cache, collector] { return build_open_file_snapshot(collector, cache.slow); };
+  return [&cache, collector](bool complete) {
+    std::shared_ptr<const OpenFileSnapshot> built;
+    // A helper thread acting for a caller would see only the caller's processes.
+    platform::run_with_process_identity(
+        [&] { built = build_open_file_snapshot(collector, cache.slow, complete); });
+    return built;
+  };
 }
 
+std::atomic<EligibilityLook> eligibility_look{EligibilityLook::HoldThenSnapshots};
+
 }  // namespace
+
+void set_eligibility_look(EligibilityLook look) { eligibility_look.store(look); }
+
+WriterGuard WriterGuard::take(const std::string& path, const FileIdentity& id) {
+  WriterGuard g;
+  g.id_ = id;
+  g.hold_ = platform::FileHold::take(path.c_str());
+  if (g.hold_.answer() == platform::HoldAnswer::InUse) {
+    g.in_use_ = true;
+  } else if (g.hold_.held() && !(file_identity(g.hold_.device(), g.hold_.inode()) == id)) {
+    g.hold_.release();  // another file is at the path now: the snapshots answer for `id`
+  }
+  return g;
+}
+
+bool WriterGuard::writer_seen() {
+  if (in_use_) return true;
+  if (hold_.held()) return hold_.broken();
+  return is_file_open_now(id_);
+}
 
 SnapshotCache& write_fd_cache() {
   static SnapshotCache cache;
@@ -52,11 +81,11 @@ FileIdentity file_identity(std::int64_t device, std::uint64_t inode) {
 
 bool is_file_open_now(const FileIdentity& id) {
   const std::uint64_t now = now_ns();
-  if (cached_snapshot(write_fd_cache(), now, builder_for(write_fd_cache(), collect_write_fds))
+  if (cached_snapshot(write_fd_cache(), now, builder_for(write_fd_cache(), collect_write_fds), true)
           ->contains(id))
     return true;
   return cached_snapshot(mapping_cache(), now,
-                         builder_for(mapping_cache(), collect_shared_write_mappings))
+                         builder_for(mapping_cache(), collect_shared_write_mappings), true)
       ->contains(id);
 }
 
@@ -67,6 +96,12 @@ bool is_file_open_now(const std::string& path) {
 }
 
 bool is_file_open(const std::string& path) {
+  if (eligibility_look.load() == EligibilityLook::HoldThenSnapshots) {
+    // Taken and dropped at once: a writer who comes meanwhile waits no longer than that.
+    const platform::FileHold probe = platform::FileHold::take(path.c_str());
+    if (probe.answer() == platform::HoldAnswer::Held) return false;
+    if (probe.answer() == platform::HoldAnswer::InUse) return true;
+  }
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
   const FileIdentity id = file_identity(st->st_dev, st->st_ino);
@@ -89,20 +124,25 @@ bool snapshot_contains(std::uint64_t now, const FileIdentity& id, SnapshotCache&
 }
 
 std::shared_ptr<const OpenFileSnapshot> cached_snapshot(SnapshotCache& cache, std::uint64_t cutoff,
-                                                        const SnapshotBuilder& builder) {
+                                                        const SnapshotBuilder& builder,
+                                                        bool complete) {
   std::lock_guard lock(cache.mutex);
-  if (cache.current && cache.current->started_ns >= cutoff) return cache.current;
-  cache.current = builder();
+  if (cache.current && cache.current->started_ns >= cutoff &&
+      (cache.current->complete || !complete))
+    return cache.current;
+  cache.current = builder(complete);
   return cache.current;
 }
 
 std::shared_ptr<const OpenFileSnapshot> build_open_file_snapshot(const Collector& collector,
-                                                                 SlowProcessList& slow) {
+                                                                 SlowProcessList& slow,
+                                                                 bool complete) {
   auto snap = std::make_shared<OpenFileSnapshot>();
   const std::uint64_t start = now_ns();
   snap->started_ns = start;
+  snap->complete = complete;
   std::unordered_map<pid_t, std::uint64_t> skip;
-  {
+  if (!complete) {
     std::lock_guard lock(slow.mutex);
     skip = slow.skip_until_ns;
   }
@@ -117,12 +157,16 @@ std::shared_ptr<const OpenFileSnapshot> build_open_file_snapshot(const Collector
     for (std::size_t i = 0; i < count; ++i) {
       const pid_t pid = pids[i];
       if (pid == 0 || skip.contains(pid)) continue;
+      if (complete) {
+        (void)collector(pid, snap->identities, std::numeric_limits<std::uint64_t>::max());
+        continue;
+      }
       const std::uint64_t t = now_ns();
       if (!collector(pid, snap->identities, t + kProcessDeadlineNs))
         skip[pid] = now_ns() + kSlowProcessSkipNs;
     }
   }
-  {
+  if (!complete) {
     std::lock_guard lock(slow.mutex);
     slow.skip_until_ns = std::move(skip);
   }

@@ -1,7 +1,9 @@
 #include "brimfold/src/openfiles.h"
 
 #include <atomic>
+#include <limits>
 #include <thread>
+#include <vector>
 
 #include "helpers.h"
 
@@ -10,29 +12,45 @@ namespace {
 
 using namespace vortle::brimfold;
 
-class OpenFiles : public TempDir {};
+class OpenFiles : public TempDir {
+ protected:
+  void TearDown() override {
+    vortle::platform::set_file_holds_unavailable_for_testing(false);
+    TempDir::TearDown();
+  }
+};
 
 TEST_F(OpenFiles, WritersAndSharedWritableMappingsCount) {
   const std::string w = make("w", text_bytes(8192));
   const std::string r = make("r", text_bytes(8192));
   const std::string m = make("m", text_bytes(8192));
   const std::string idle = make("idle", text_bytes(8192));
+  ::symlink("w", path("link").c_str());
   Holder hw(w, Holder::Mode::Write), hr(r, Holder::Mode::Read),
       hm(m, Holder::Mode::SharedWritableMap);
   ASSERT_TRUE(hw.ok() && hr.ok() && hm.ok());
-  forget_open_file_snapshots();
-  EXPECT_TRUE(is_file_open(w));
-  EXPECT_FALSE(is_file_open(r));
-  EXPECT_TRUE(is_file_open(m));
-  EXPECT_FALSE(is_file_open(idle));
-  EXPECT_FALSE(is_file_open(path("missing")));
-
-  // A link is looked up by its own identity, not its target's.
-  ::symlink("w", path("link").c_str());
-  EXPECT_FALSE(is_file_open(path("link")));
+  // The same answers from a hold and, where none can be had, from the snapshots.
+  for (bool holds : {true, false}) {
+    SCOPED_TRACE(holds ? "held" : "snapshots");
+    vortle::platform::set_file_holds_unavailable_for_testing(!holds);
+    forget_open_file_snapshots();
+    EXPECT_TRUE(is_file_open(w));
+    EXPECT_FALSE(is_file_open(r));
+    EXPECT_TRUE(is_file_open(m));
+    EXPECT_FALSE(is_file_open(idle));
+    EXPECT_FALSE(is_file_open(path("missing")));
+    // A link is looked up by its own identity, not its target's.
+    EXPECT_FALSE(is_file_open(path("link")));
+    for (const auto& [file, open] : {std::pair{w, true}, {r, false}, {m, true}, {idle, false}}) {
+      auto guard = WriterGuard::take(file, file_identity(lst(file).st_dev, lst(file).st_ino));
+      EXPECT_EQ(guard.holds(), holds && !open) << file;
+      EXPECT_EQ(guard.writer_seen(), open) << file;
+    }
+  }
 }
 
 TEST_F(OpenFiles, StaleHitIsNotConfirmed) {
+  vortle::platform::set_file_holds_unavailable_for_testing(true);
   const std::string w = make("w", text_bytes(8192));
   {
     Holder hw(w, Holder::Mode::Write);
@@ -51,7 +69,7 @@ TEST_F(OpenFiles, StaleHitIsNotConfirmed) {
 TEST(OpenFileSnapshots, ConcurrentQuestionsShareOneBuild) {
   SnapshotCache cache;
   std::atomic<int> builds{0};
-  SnapshotBuilder builder = [&] {
+  SnapshotBuilder builder = [&](bool) {
     builds++;
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
     auto s = std::make_shared<OpenFileSnapshot>();
@@ -88,6 +106,38 @@ TEST(OpenFileSnapshots, SlowProcessIsSkippedForAMinute) {
   auto s2 = build_open_file_snapshot(slow_self, slow);
   EXPECT_EQ(walked_self, 1) << "skipped while listed as slow";
   EXPECT_FALSE(s2->contains({7, 7}));
+
+  // The last look before a swap walks it all the same, to its end, and leaves the list alone.
+  std::uint64_t deadline = 0;
+  Collector whole_self = [&](pid_t pid, IdentitySet& set, std::uint64_t d) {
+    if (pid != self) return true;
+    deadline = d;
+    set.insert({7, 7});
+    return true;
+  };
+  auto s3 = build_open_file_snapshot(whole_self, slow, true);
+  EXPECT_TRUE(s3->complete);
+  EXPECT_TRUE(s3->contains({7, 7}));
+  EXPECT_EQ(deadline, std::numeric_limits<std::uint64_t>::max());
+  std::lock_guard lock(slow.mutex);
+  EXPECT_TRUE(slow.skip_until_ns.contains(self));
+}
+
+TEST(OpenFileSnapshots, AFreshLookTakesNoSnapshotThatLeftProcessesOut) {
+  SnapshotCache cache;
+  std::vector<bool> asked;
+  SnapshotBuilder builder = [&](bool complete) {
+    asked.push_back(complete);
+    auto s = std::make_shared<OpenFileSnapshot>();
+    s->started_ns = 1'000'000;
+    s->complete = complete;
+    return std::shared_ptr<const OpenFileSnapshot>(s);
+  };
+  cached_snapshot(cache, 1000, builder);        // a cached one, slow processes left out
+  cached_snapshot(cache, 1000, builder, true);  // not good enough for a last look
+  cached_snapshot(cache, 1000, builder);        // a complete one serves every question
+  cached_snapshot(cache, 1000, builder, true);
+  EXPECT_EQ(asked, (std::vector<bool>{false, true}));
 }
 
 }  // namespace
