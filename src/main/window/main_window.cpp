@@ -78,30 +78,39 @@ void collect_channels(const Json& v, std::vector<std::int64_t>& out) {
   }
 }
 
-// The pending reply of the page's pull request. Dropping it unanswered rejects the page's
-// promise (the page has gone or sent a newer pull).
-struct PullReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PullReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PullReply() {
-    if (reply) webkit_script_message_reply_return_error_message(reply, "superseded");
-    release();
-  }
+// Where the queued items go when the page has asked for them: a script that hands the batch to
+// the page's delivery function, which asks for the next batch once it has taken this one. No
+// JavaScriptCore value outlives the message that asked: values of WebKit's shared context may only
+// be used while that message is being handled, and replying later with one of them (or with a
+// context kept from it) corrupts JavaScriptCore's string tables and crashes the process.
+// `view` is a weak reference: a batch queued after the window has gone is dropped.
+struct PageDelivery {
+  GWeakRef view;
+  std::string token;  // the page load's own, so a batch never reaches a later page
+  PageDelivery(WebKitWebView* v, std::string t) : token(std::move(t)) { g_weak_ref_init(&view, v); }
+  ~PageDelivery() { g_weak_ref_clear(&view); }
+  PageDelivery(const PageDelivery&) = delete;
+  PageDelivery& operator=(const PageDelivery&) = delete;
   void send(const std::string& batch) {
-    JSCValue* v = jsc_value_new_string(context, batch.c_str());
-    webkit_script_message_reply_return_value(reply, v);
+    auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&view));
+    if (v == nullptr) return;
+    const std::string script = "window.__VORTLE_DELIVER__(" + Json(token).dump() + "," +
+                               Json(batch).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ")";
+    // No callback: the result is never turned into a value on this side.
+    webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, "vortle-shell:deliver", nullptr, nullptr, nullptr);
     g_object_unref(v);
-    release();
-  }
-  void release() {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-    reply = nullptr;
-    context = nullptr;
   }
 };
+
+// Answers a call at once with null, built in the context of the message being handled (alive
+// for as long as its value is).
+void acknowledge(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCValue* ack = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, ack);
+  g_object_unref(ack);
+}
 
 }  // namespace
 
@@ -263,11 +272,15 @@ struct MainWindow::Impl {
                                                        "This page may not call the application.");
       return;
     }
-    JSCContext* ctx = jsc_value_get_context(value);
     const std::string op = msg.value("op", "");
     if (op == "pull") {
-      auto pending = std::make_shared<PullReply>(reply, ctx);
-      outbox->set_pull([pending](std::string batch) { pending->send(batch); });
+      if (!msg.contains("page") || !msg["page"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "Malformed call.");
+        return;
+      }
+      acknowledge(value, reply);
+      auto delivery = std::make_shared<PageDelivery>(self.view_, msg["page"].get<std::string>());
+      outbox->set_pull([delivery](std::string batch) { delivery->send(batch); });
       return;
     }
     if (op != "invoke" || !msg.contains("id") || !msg["id"].is_number_integer() ||
@@ -275,9 +288,7 @@ struct MainWindow::Impl {
       webkit_script_message_reply_return_error_message(reply, "Malformed call.");
       return;
     }
-    JSCValue* ack = jsc_value_new_null(ctx);
-    webkit_script_message_reply_return_value(reply, ack);
-    g_object_unref(ack);
+    acknowledge(value, reply);
     invoke(msg["id"].get<std::int64_t>(), msg["cmd"].get<std::string>(),
            msg.contains("args") ? std::move(msg["args"]) : Json::object());
   }
@@ -647,8 +658,13 @@ MainWindow::~MainWindow() {
 void MainWindow::run_script(const std::string& body, std::function<void(Json)> done) {
   if (view_ == nullptr) return done(Json{{"error", "The window is closed."}});
   auto* heap = new std::function<void(Json)>(std::move(done));
+  // The page turns the result into JSON text itself: this side reads one string from the value
+  // while it is alive and builds no object graph in WebKit's shared context.
+  const std::string wrapped = "const __vortleResult = await (async () => {\n" + body +
+                              "\n})();\nconst __vortleJson = JSON.stringify(__vortleResult);\n"
+                              "return __vortleJson === undefined ? \"null\" : __vortleJson;";
   webkit_web_view_call_async_javascript_function(
-      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      view_, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
       "vortle-automation:script", nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
         std::unique_ptr<std::function<void(Json)>> cb(
@@ -662,11 +678,10 @@ void MainWindow::run_script(const std::string& body, std::function<void(Json)> d
           return (*cb)(out);
         }
         Json out{{"ok", nullptr}};
-        if (!jsc_value_is_undefined(value)) {
-          if (char* json = jsc_value_to_json(value, 0)) {
-            out["ok"] = Json::parse(json, nullptr, false);
-            g_free(json);
-          }
+        if (jsc_value_is_string(value)) {
+          char* json = jsc_value_to_string(value);
+          out["ok"] = Json::parse(json, nullptr, false);
+          g_free(json);
         }
         g_object_unref(value);
         (*cb)(out);
