@@ -487,6 +487,25 @@ struct MainWindow::Impl {
   }
 
   static constexpr const char* kTitleBarClass = "vortle-overlay-title-bar";
+  static constexpr const char* kWindowClass = "vortle-main";
+
+  // The page is the whole window. Without a compositor GTK frames a window that draws its own
+  // decorations with a solid border and padding for its resize handles; the page asks for
+  // neither, so the window of this class has none (a composited window keeps its shadow).
+  static void install_window_style() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    const std::string w = std::string("window.") + kWindowClass;
+    const std::string css_text = w + ".solid-csd, " + w +
+                                 ".solid-csd decoration { margin: 0; padding: 0; border: none;"
+                                 " border-radius: 0; box-shadow: none; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, css_text.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   // Transparent, without the bar's border and shadow, and no taller than the strip the page
   // keeps free at its top. Installed once, on the default screen, for the bars of this class.
@@ -602,6 +621,10 @@ MainWindow::MainWindow(WindowOptions options)
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                              Impl::kWindowClass);
+  Impl::install_window_style();
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kMinimumWidth, kMinimumHeight);
   gtk_window_set_title(window_, wc.title.c_str());
   gtk_window_set_default_size(window_, wc.inner_width, wc.inner_height);
   gtk_window_set_resizable(window_, wc.resizable);
