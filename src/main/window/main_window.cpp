@@ -152,6 +152,16 @@ std::string with_policy_meta(std::string html, const std::string& policy) {
   return meta + html;
 }
 
+// A script of the automation hook, answered once: by its result, or by the page's end when the
+// page was replaced while it ran (WebKit may then never call back).
+struct PendingScript {
+  std::function<void(Json)> done;
+  explicit PendingScript(std::function<void(Json)> d) : done(std::move(d)) {}
+  void answer(Json out) {
+    if (done) std::exchange(done, nullptr)(std::move(out));
+  }
+};
+
 struct MainWindow::Impl {
   MainWindow& self;
   WindowOptions opt;
@@ -173,6 +183,7 @@ struct MainWindow::Impl {
     guint32 time;
   };
   std::optional<Press> held;
+  std::vector<std::weak_ptr<PendingScript>> scripts;  // the automation hook's, still running
 
   Impl(MainWindow& s, WindowOptions o) : self(s), opt(std::move(o)) {
     policy = app::content_security_policy(*opt.config);
@@ -246,7 +257,13 @@ struct MainWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) impl->self.loaded_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) impl->outbox->new_page();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      impl->outbox->new_page();
+      for (auto& w : std::exchange(impl->scripts, {})) {
+        if (auto p = w.lock())
+          p->answer(Json{{"error", "The page changed before the script ended."}});
+      }
+    }
     if (event == WEBKIT_LOAD_FINISHED) impl->self.loaded_ = true;
   }
 
@@ -680,7 +697,10 @@ MainWindow::~MainWindow() {
 
 void MainWindow::run_script(const std::string& body, std::function<void(Json)> done) {
   if (view_ == nullptr) return done(Json{{"error", "The window is closed."}});
-  auto* heap = new std::function<void(Json)>(std::move(done));
+  auto pending = std::make_shared<PendingScript>(std::move(done));
+  std::erase_if(impl_->scripts, [](const auto& w) { return w.expired(); });
+  impl_->scripts.push_back(pending);
+  auto* heap = new std::shared_ptr<PendingScript>(std::move(pending));
   // The page turns the result into JSON text itself: this side reads one string from the value
   // while it is alive and builds no object graph in WebKit's shared context.
   const std::string wrapped = "const __vortleResult = await (async () => {\n" + body +
@@ -690,15 +710,16 @@ void MainWindow::run_script(const std::string& body, std::function<void(Json)> d
       view_, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
       "vortle-automation:script", nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Json)>> cb(
-            static_cast<std::function<void(Json)>*>(data));
+        std::unique_ptr<std::shared_ptr<PendingScript>> holder(
+            static_cast<std::shared_ptr<PendingScript>*>(data));
+        PendingScript& cb = **holder;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           Json out{{"error", error ? error->message : "script failed"}};
           g_clear_error(&error);
-          return (*cb)(out);
+          return cb.answer(std::move(out));
         }
         Json out{{"ok", nullptr}};
         if (jsc_value_is_string(value)) {
@@ -707,7 +728,7 @@ void MainWindow::run_script(const std::string& body, std::function<void(Json)> d
           g_free(json);
         }
         g_object_unref(value);
-        (*cb)(out);
+        cb.answer(std::move(out));
       },
       heap);
 }
