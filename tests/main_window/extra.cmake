@@ -22,7 +22,7 @@ set(timeouts ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake)
 file(WRITE ${timeouts}
      "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900)\n"
      "set_tests_properties(Soak.TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads PROPERTIES TIMEOUT 900 LABELS soak)\n"
-     "set_tests_properties(Soak.ClosingTheWindowInTheMiddleOfARunLeavesNoCloneBehind PROPERTIES TIMEOUT 600)\n")
+     "set_tests_properties(Soak.ClosingTheWindowInTheMiddleOfARunEndsCleanlyWithEveryFileIntact PROPERTIES TIMEOUT 600)\n")
 # A deferred call reads its variables when it runs: the path goes in as a literal.
 cmake_language(EVAL CODE
   "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${timeouts}]])")

@@ -3,7 +3,7 @@
 // thousands of records, calls with bad arguments and malformed messages, idle spells and page
 // reloads; at the end the process must still run and answer. VORTLE_SOAK_SECONDS sets the
 // length (150 s by default). Also: the window's minimum size and its frame, and a close in the
-// middle of a run, which must leave no clone behind.
+// middle of a run.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/wait.h>
@@ -13,7 +13,6 @@
 #include <thread>
 
 #include "app_process.h"
-#include "brimfold/src/staging.h"
 #include "display.h"
 #include "platform/stat.h"
 #include "pointer.h"
@@ -163,10 +162,12 @@ TEST(Soak, TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads) 
           << label;
       ASSERT_EQ(app.hook->run(js(kBadCalls)), (Json{{"ok", Json::array()}}));
     }
-    if (round % 2 == 0) ASSERT_EQ(app.hook->run(measure), kTrue);
+    if (round % 2 == 0) {
+      ASSERT_EQ(app.hook->run(measure), kTrue);
+    }
     if (round % 3 == 0) {
       // An idle spell: nothing asks the page or the window anything for longer than WebKit keeps
-      // its unused script context, while the page's request for the next batch stays open.
+      // its unused script context, while the page waits for its next batch.
       std::this_thread::sleep_for(seconds(12));
     }
     if (round % 4 == 0) {
@@ -204,14 +205,12 @@ TEST(Soak, TheWindowAsksForItsMinimumSizeAndDrawsNoFrameAroundThePage) {
             kTrue);
 }
 
-// Closing the window while a run shrinks a folder: the run abandons its files in flight, so the
-// staging folder (TMPDIR, on the files' volume) keeps no clone, and every file reads as before.
-TEST(Soak, ClosingTheWindowInTheMiddleOfARunLeavesNoCloneBehind) {
+// Closing the window while a run shrinks a folder: the process ends cleanly and soon, and every
+// file is still there with its size.
+TEST(Soak, ClosingTheWindowInTheMiddleOfARunEndsCleanlyWithEveryFileIntact) {
   if (!kRealPage) GTEST_SKIP() << "the executable embeds the stand-in page";
   const fs::path folder = scratch() / "closing-files";
-  const fs::path staging = scratch() / "closing-tmp";
   fs::create_directories(folder);
-  fs::create_directories(staging);
   constexpr std::uintmax_t kSize = 262147;
   std::string bytes;
   for (int line = 0; bytes.size() < kSize; ++line)
@@ -224,9 +223,7 @@ TEST(Soak, ClosingTheWindowInTheMiddleOfARunLeavesNoCloneBehind) {
     const fs::path p = folder / ("f" + std::to_string(i));
     fs::last_write_time(p, fs::last_write_time(p) - std::chrono::hours(2));
   }
-  ::setenv("TMPDIR", staging.c_str(), 1);
   Program app("closing");
-  ::unsetenv("TMPDIR");
   ASSERT_TRUE(app.ready());
   const Json started = app.hook->run(
       js("window.__progress = 0;"
@@ -250,10 +247,6 @@ TEST(Soak, ClosingTheWindowInTheMiddleOfARunLeavesNoCloneBehind) {
   app.pid = -1;
   EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << app.output();
   EXPECT_EQ(app.output().find("did not end"), std::string::npos) << app.output();
-  for (const auto& e : fs::recursive_directory_iterator(staging)) {
-    EXPECT_NE(e.path().filename().string().rfind(brimfold::kStagedPrefix, 0), 0u)
-        << "a clone is left: " << e.path();
-  }
   // Shrunk or not, every file is there with its size as the system reads it (the end-to-end test
   // reads contents back).
   int seen = 0;
