@@ -80,10 +80,11 @@ void collect_channels(const Json& v, std::vector<std::int64_t>& out) {
 
 // Where the queued items go when the page has asked for them: a script that hands the batch to
 // the page's delivery function, which asks for the next batch once it has taken this one. No
-// JavaScriptCore value outlives the message that asked: values of WebKit's shared context may only
-// be used while that message is being handled, and replying later with one of them (or with a
-// context kept from it) corrupts JavaScriptCore's string tables and crashes the process.
-// `view` is a weak reference: a batch queued after the window has gone is dropped.
+// JavaScriptCore value or context outlives the message that asked: a message's context is WebKit's
+// shared one, which WebKit drops after ten idle seconds; a reply kept open with that context made
+// this side the last holder of its virtual machine, whose destruction then crashed in
+// JavaScriptCore's string table. `view` is a weak reference: a batch for a closed window is
+// dropped.
 struct PageDelivery {
   GWeakRef view;
   std::string token;  // the page load's own, so a batch never reaches a later page
