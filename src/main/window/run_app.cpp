@@ -122,8 +122,8 @@ int run_app(const AssetTable& assets, int argc, char** argv) {
   shell->end_loop();
   // The window is closed; a run it started must not leave clones behind. Bounded: a run stuck in
   // a system call must not keep a closed window's process alive.
-  if (!abandon_running_work(*queue, *state, std::chrono::seconds(10)))
-    std::fputs("vortle: a processing run did not end within 10 seconds of closing\n", stderr);
+  if (!abandon_running_work(*queue, *state, std::chrono::seconds(30)))
+    std::fputs("vortle: a processing run did not end within 30 seconds of closing\n", stderr);
   // Command tasks may still run on other threads with the managed state; the process ends here,
   // before anything they use is torn down.
   std::fflush(nullptr);
