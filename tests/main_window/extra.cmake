@@ -18,8 +18,11 @@ endif()
 # gtest_discover_tests (called after this file) has run, so the longer limit is set from a file
 # CTest reads after the discovered tests.
 set(timeouts ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake)
+# The soak runs for minutes on purpose; its label shows its time in CTest's label summary.
 file(WRITE ${timeouts}
-     "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900)\n")
+     "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900)\n"
+     "set_tests_properties(Soak.TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads PROPERTIES TIMEOUT 900 LABELS soak)\n"
+     "set_tests_properties(Soak.ClosingTheWindowInTheMiddleOfARunEndsCleanlyWithEveryFileIntact PROPERTIES TIMEOUT 600)\n")
 # A deferred call reads its variables when it runs: the path goes in as a literal.
 cmake_language(EVAL CODE
   "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${timeouts}]])")

@@ -1,6 +1,7 @@
 #include "pointer.h"
 
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XTest.h>
 #include <gdk/gdkx.h>
 
@@ -60,6 +61,26 @@ std::vector<std::uint32_t> toplevel_property(const std::string& title, const cha
   }
   if (data != nullptr) XFree(data);
   return out;
+}
+
+bool resize_toplevel(const std::string& title, int width, int height) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto t = find_toplevel(x, title);
+  if (!t) return false;
+  XResizeWindow(x, t->id, static_cast<unsigned>(width), static_cast<unsigned>(height));
+  XFlush(x);
+  return true;
+}
+
+std::optional<std::pair<int, int>> toplevel_minimum_size(const std::string& title) {
+  Display* x = gdk_x11_display_get_xdisplay(gdk_display_get_default());
+  auto t = find_toplevel(x, title);
+  if (!t) return std::nullopt;
+  XSizeHints hints{};
+  long supplied = 0;
+  if (!XGetWMNormalHints(x, t->id, &hints, &supplied) || !(hints.flags & PMinSize))
+    return std::nullopt;
+  return std::make_pair(hints.min_width, hints.min_height);
 }
 
 void pointer_to(int x, int y) {

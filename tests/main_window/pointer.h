@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 struct _XDisplay;  // Xlib's display, kept out of the tests that include this
@@ -18,6 +19,11 @@ std::optional<GdkRectangle> toplevel_titled(const std::string& title);
 // A 32-bit property of that window (e.g. "_NET_WM_ICON"), as the window manager reads it; empty
 // when the window or the property is missing.
 std::vector<std::uint32_t> toplevel_property(const std::string& title, const char* property);
+// Resizes that window as a window manager would (the virtual display runs none, so nothing
+// enforces the window's size hints); false when there is no such window.
+bool resize_toplevel(const std::string& title, int width, int height);
+// The minimum size the window asks the window manager for (WM_NORMAL_HINTS), if it asks.
+std::optional<std::pair<int, int>> toplevel_minimum_size(const std::string& title);
 void pointer_to(int x, int y);
 void pointer_button(bool down);  // the primary button
 

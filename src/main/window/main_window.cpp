@@ -78,30 +78,40 @@ void collect_channels(const Json& v, std::vector<std::int64_t>& out) {
   }
 }
 
-// The pending reply of the page's pull request. Dropping it unanswered rejects the page's
-// promise (the page has gone or sent a newer pull).
-struct PullReply {
-  WebKitScriptMessageReply* reply;
-  JSCContext* context;
-  PullReply(WebKitScriptMessageReply* r, JSCContext* c)
-      : reply(webkit_script_message_reply_ref(r)), context(JSC_CONTEXT(g_object_ref(c))) {}
-  ~PullReply() {
-    if (reply) webkit_script_message_reply_return_error_message(reply, "superseded");
-    release();
-  }
+// Where the queued items go when the page has asked for them: a script that hands the batch to
+// the page's delivery function, which asks for the next batch once it has taken this one. No
+// JavaScriptCore value or context outlives the message that asked: a message's context is WebKit's
+// shared one, which WebKit drops after ten idle seconds; a reply kept open with that context made
+// this side the last holder of its virtual machine, whose destruction then crashed in
+// JavaScriptCore's string table. `view` is a weak reference: a batch for a closed window is
+// dropped.
+struct PageDelivery {
+  GWeakRef view;
+  std::string token;  // the page load's own, so a batch never reaches a later page
+  PageDelivery(WebKitWebView* v, std::string t) : token(std::move(t)) { g_weak_ref_init(&view, v); }
+  ~PageDelivery() { g_weak_ref_clear(&view); }
+  PageDelivery(const PageDelivery&) = delete;
+  PageDelivery& operator=(const PageDelivery&) = delete;
   void send(const std::string& batch) {
-    JSCValue* v = jsc_value_new_string(context, batch.c_str());
-    webkit_script_message_reply_return_value(reply, v);
+    auto* v = static_cast<WebKitWebView*>(g_weak_ref_get(&view));
+    if (v == nullptr) return;
+    const std::string script = "window.__VORTLE_DELIVER__(" + Json(token).dump() + "," +
+                               Json(batch).dump(-1, ' ', false, Json::error_handler_t::replace) +
+                               ")";
+    // No callback: the result is never turned into a value on this side.
+    webkit_web_view_evaluate_javascript(v, script.data(), static_cast<gssize>(script.size()),
+                                        nullptr, "vortle-shell:deliver", nullptr, nullptr, nullptr);
     g_object_unref(v);
-    release();
-  }
-  void release() {
-    if (reply) webkit_script_message_reply_unref(reply);
-    if (context) g_object_unref(context);
-    reply = nullptr;
-    context = nullptr;
   }
 };
+
+// Answers a call at once with null, built in the context of the message being handled (alive
+// for as long as its value is).
+void acknowledge(JSCValue* message, WebKitScriptMessageReply* reply) {
+  JSCValue* ack = jsc_value_new_null(jsc_value_get_context(message));
+  webkit_script_message_reply_return_value(reply, ack);
+  g_object_unref(ack);
+}
 
 }  // namespace
 
@@ -143,6 +153,16 @@ std::string with_policy_meta(std::string html, const std::string& policy) {
   return meta + html;
 }
 
+// A script of the automation hook, answered once: by its result, or by the page's end when the
+// page was replaced while it ran (WebKit may then never call back).
+struct PendingScript {
+  std::function<void(Json)> done;
+  explicit PendingScript(std::function<void(Json)> d) : done(std::move(d)) {}
+  void answer(Json out) {
+    if (done) std::exchange(done, nullptr)(std::move(out));
+  }
+};
+
 struct MainWindow::Impl {
   MainWindow& self;
   WindowOptions opt;
@@ -164,6 +184,7 @@ struct MainWindow::Impl {
     guint32 time;
   };
   std::optional<Press> held;
+  std::vector<std::weak_ptr<PendingScript>> scripts;  // the automation hook's, still running
 
   Impl(MainWindow& s, WindowOptions o) : self(s), opt(std::move(o)) {
     policy = app::content_security_policy(*opt.config);
@@ -237,7 +258,13 @@ struct MainWindow::Impl {
   static void on_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
     auto* impl = static_cast<Impl*>(data);
     if (event == WEBKIT_LOAD_STARTED) impl->self.loaded_ = false;
-    if (event == WEBKIT_LOAD_COMMITTED) impl->outbox->new_page();
+    if (event == WEBKIT_LOAD_COMMITTED) {
+      impl->outbox->new_page();
+      for (auto& w : std::exchange(impl->scripts, {})) {
+        if (auto p = w.lock())
+          p->answer(Json{{"error", "The page changed before the script ended."}});
+      }
+    }
     if (event == WEBKIT_LOAD_FINISHED) impl->self.loaded_ = true;
   }
 
@@ -263,11 +290,15 @@ struct MainWindow::Impl {
                                                        "This page may not call the application.");
       return;
     }
-    JSCContext* ctx = jsc_value_get_context(value);
     const std::string op = msg.value("op", "");
     if (op == "pull") {
-      auto pending = std::make_shared<PullReply>(reply, ctx);
-      outbox->set_pull([pending](std::string batch) { pending->send(batch); });
+      if (!msg.contains("page") || !msg["page"].is_string()) {
+        webkit_script_message_reply_return_error_message(reply, "Malformed call.");
+        return;
+      }
+      acknowledge(value, reply);
+      auto delivery = std::make_shared<PageDelivery>(self.view_, msg["page"].get<std::string>());
+      outbox->set_pull([delivery](std::string batch) { delivery->send(batch); });
       return;
     }
     if (op != "invoke" || !msg.contains("id") || !msg["id"].is_number_integer() ||
@@ -275,9 +306,7 @@ struct MainWindow::Impl {
       webkit_script_message_reply_return_error_message(reply, "Malformed call.");
       return;
     }
-    JSCValue* ack = jsc_value_new_null(ctx);
-    webkit_script_message_reply_return_value(reply, ack);
-    g_object_unref(ack);
+    acknowledge(value, reply);
     invoke(msg["id"].get<std::int64_t>(), msg["cmd"].get<std::string>(),
            msg.contains("args") ? std::move(msg["args"]) : Json::object());
   }
@@ -476,6 +505,25 @@ struct MainWindow::Impl {
   }
 
   static constexpr const char* kTitleBarClass = "vortle-overlay-title-bar";
+  static constexpr const char* kWindowClass = "vortle-main";
+
+  // The page is the whole window. Without a compositor GTK frames a window that draws its own
+  // decorations with a solid border and padding for its resize handles; the page asks for
+  // neither, so the window of this class has none (a composited window keeps its shadow).
+  static void install_window_style() {
+    static bool installed = false;
+    if (installed) return;
+    installed = true;
+    const std::string w = std::string("window.") + kWindowClass;
+    const std::string css_text = w + ".solid-csd, " + w +
+                                 ".solid-csd decoration { margin: 0; padding: 0; border: none;"
+                                 " border-radius: 0; box-shadow: none; }";
+    GtkCssProvider* css = gtk_css_provider_new();
+    gtk_css_provider_load_from_data(css, css_text.c_str(), -1, nullptr);
+    gtk_style_context_add_provider_for_screen(gdk_screen_get_default(), GTK_STYLE_PROVIDER(css),
+                                              GTK_STYLE_PROVIDER_PRIORITY_APPLICATION);
+    g_object_unref(css);
+  }
 
   // Transparent, without the bar's border and shadow, and no taller than the strip the page
   // keeps free at its top. Installed once, on the default screen, for the bars of this class.
@@ -591,6 +639,10 @@ MainWindow::MainWindow(WindowOptions options)
   }
 
   window_ = GTK_WINDOW(gtk_window_new(GTK_WINDOW_TOPLEVEL));
+  gtk_style_context_add_class(gtk_widget_get_style_context(GTK_WIDGET(window_)),
+                              Impl::kWindowClass);
+  Impl::install_window_style();
+  gtk_widget_set_size_request(GTK_WIDGET(view_), kMinimumWidth, kMinimumHeight);
   gtk_window_set_title(window_, wc.title.c_str());
   gtk_window_set_default_size(window_, wc.inner_width, wc.inner_height);
   gtk_window_set_resizable(window_, wc.resizable);
@@ -646,30 +698,38 @@ MainWindow::~MainWindow() {
 
 void MainWindow::run_script(const std::string& body, std::function<void(Json)> done) {
   if (view_ == nullptr) return done(Json{{"error", "The window is closed."}});
-  auto* heap = new std::function<void(Json)>(std::move(done));
+  auto pending = std::make_shared<PendingScript>(std::move(done));
+  std::erase_if(impl_->scripts, [](const auto& w) { return w.expired(); });
+  impl_->scripts.push_back(pending);
+  auto* heap = new std::shared_ptr<PendingScript>(std::move(pending));
+  // The page turns the result into JSON text itself: this side reads one string from the value
+  // while it is alive and builds no object graph in WebKit's shared context.
+  const std::string wrapped = "const __vortleResult = await (async () => {\n" + body +
+                              "\n})();\nconst __vortleJson = JSON.stringify(__vortleResult);\n"
+                              "return __vortleJson === undefined ? \"null\" : __vortleJson;";
   webkit_web_view_call_async_javascript_function(
-      view_, body.c_str(), static_cast<gssize>(body.size()), nullptr, nullptr,
+      view_, wrapped.c_str(), static_cast<gssize>(wrapped.size()), nullptr, nullptr,
       "vortle-automation:script", nullptr,
       +[](GObject* source, GAsyncResult* result, gpointer data) {
-        std::unique_ptr<std::function<void(Json)>> cb(
-            static_cast<std::function<void(Json)>*>(data));
+        std::unique_ptr<std::shared_ptr<PendingScript>> holder(
+            static_cast<std::shared_ptr<PendingScript>*>(data));
+        PendingScript& cb = **holder;
         GError* error = nullptr;
         JSCValue* value = webkit_web_view_call_async_javascript_function_finish(
             WEBKIT_WEB_VIEW(source), result, &error);
         if (value == nullptr) {
           Json out{{"error", error ? error->message : "script failed"}};
           g_clear_error(&error);
-          return (*cb)(out);
+          return cb.answer(std::move(out));
         }
         Json out{{"ok", nullptr}};
-        if (!jsc_value_is_undefined(value)) {
-          if (char* json = jsc_value_to_json(value, 0)) {
-            out["ok"] = Json::parse(json, nullptr, false);
-            g_free(json);
-          }
+        if (jsc_value_is_string(value)) {
+          char* json = jsc_value_to_string(value);
+          out["ok"] = Json::parse(json, nullptr, false);
+          g_free(json);
         }
         g_object_unref(value);
-        (*cb)(out);
+        cb.answer(std::move(out));
       },
       heap);
 }

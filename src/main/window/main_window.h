@@ -23,6 +23,9 @@ namespace vortle::window {
 
 inline constexpr std::string_view kScheme = "vortle";
 inline constexpr std::string_view kOrigin = "vortle://app";
+// The smallest window the interface is laid out for.
+inline constexpr int kMinimumWidth = 700;
+inline constexpr int kMinimumHeight = 500;
 
 enum class TitleBarStyle {
   Visible,  // the window manager's own title bar above the page

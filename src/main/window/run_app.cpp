@@ -9,6 +9,7 @@
 
 #include "images/tools.h"
 #include "lib/command_queue.h"
+#include "main/window/closing.h"
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"
 #include "main/window/invoke_key.h"
@@ -119,6 +120,10 @@ int run_app(const AssetTable& assets, int argc, char** argv) {
 
   gtk_main();
   shell->end_loop();
+  // The window is closed; a run it started must not leave clones behind. Bounded: a run stuck in
+  // a system call must not keep a closed window's process alive.
+  if (!abandon_running_work(*queue, *state, std::chrono::seconds(30)))
+    std::fputs("vortle: a processing run did not end within 30 seconds of closing\n", stderr);
   // Command tasks may still run on other threads with the managed state; the process ends here,
   // before anything they use is torn down.
   std::fflush(nullptr);

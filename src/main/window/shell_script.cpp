@@ -14,6 +14,7 @@ constexpr std::string_view kScript = R"JS((() => {
   const post = handler.postMessage.bind(handler);
   const stringify = JSON.stringify;
   const parse = JSON.parse;
+  const later = window.setTimeout.bind(window);
   let nextId = 1;
   const pending = new Map();    // call id -> { resolve, reject }
   const channels = new Map();   // channel id -> Channel, while the backend may still send on it
@@ -61,17 +62,30 @@ constexpr std::string_view kScript = R"JS((() => {
     }
   }
 
-  // One pull request is outstanding at a time; the backend answers it with everything queued
-  // for the page (answers, channel records, events) in the order it was produced.
+  // The page asks for the next batch when it has taken the last; the backend hands it everything
+  // queued for the page (answers, channel records, events) in the order it was produced, through
+  // the delivery function below, with this page load's token.
+  const PAGE = Array.from(crypto.getRandomValues(new Uint32Array(4)), (n) => n.toString(36)).join("-");
   function pull() {
-    post(stringify({ key: KEY, op: "pull" })).then((batch) => {
-      for (const item of parse(batch)) deliver(item);
-      pull();
-    }, (e) => {
+    post(stringify({ key: KEY, op: "pull", page: PAGE })).catch((e) => {
       pulling = false;
       console.error("vortle shell: " + text(e));
     });
   }
+  function take(token, batch) {
+    if (token !== PAGE) return;
+    // A task of its own, outside the backend's script.
+    later(() => {
+      try {
+        for (const item of parse(batch)) deliver(item);
+      } finally {
+        pull();
+      }
+    }, 0);
+  }
+  Object.defineProperty(window, "__VORTLE_DELIVER__", {
+    value: take, writable: false, configurable: false, enumerable: false,
+  });
 
   function bytesToBase64(buf) {
     const u8 = buf instanceof ArrayBuffer ? new Uint8Array(buf) : new Uint8Array(buf.buffer, buf.byteOffset, buf.byteLength);
