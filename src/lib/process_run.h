@@ -50,6 +50,8 @@ struct RunContext : ProcessJob {
   void add_passed(std::uint64_t bytes) { bytes_passed.fetch_add(bytes); }
   // Takes `bytes` back out, stopping at 0.
   void take_back_passed(std::uint64_t bytes);
+  // The same for the bytes the engine counted in `progress`.
+  void take_back_progress(std::uint64_t bytes);
 };
 
 template <class T>
@@ -88,6 +90,8 @@ struct FileOutcome {
   bool cancelled = false;
   // failure
   brimfold::FileOpError error;
+  // What the engine counted for this file in the run's FileProgress (an in-process compress).
+  std::uint64_t progressBytes = 0;
 
   static FileOutcome failure(brimfold::FileOpError::Kind kind, std::string message) {
     FileOutcome o;
@@ -130,7 +134,8 @@ std::uint64_t space_needed(const RunContext& ctx, const std::string& path,
 bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const std::string& path,
                       std::uint64_t listed_size);
 // Adds the outcome to the counters (nothing for a lack of space or a cancelled file); a
-// deferred counted-by-size file takes its size back out of the bytes passed over.
+// deferred file takes back what it counted: its size out of the bytes passed over when it is
+// counted by size, its engine bytes out of the run's FileProgress otherwise.
 void count_file_outcome(const FileOutcome& outcome, bool lack_of_space, bool counted_by_size,
                         std::uint64_t listed_size, RunContext& ctx, RunCounters& counters);
 
