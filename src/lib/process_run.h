@@ -160,6 +160,20 @@ Json build_progress_payload(const ProgressState& state, const std::string& phase
                             std::optional<std::uint64_t> bytes_done_override);
 void emit_progress(Shell& shell, const Json& payload);
 
+// What a command-line run says about waiting for space, as the window shows it: fed every
+// progress payload in order, it gives a line when a wait for space begins and when the space it
+// waits for changes, nothing otherwise.
+class SpaceWaitNotice {
+ public:
+  std::optional<std::string> line_for(const Json& payload);
+
+ private:
+  std::optional<std::uint64_t> needed_;  // while waiting
+};
+
+// Bytes as the interface shows them: "0 B", "950 B", "12 KB", "3.4 MB", "1.25 GB".
+std::string bytes_text(std::uint64_t bytes);
+
 // ---- The run ----
 
 struct ProcessSummary {
@@ -167,6 +181,14 @@ struct ProcessSummary {
   std::uint64_t compressedSize = 0;
   Json to_json() const;  // keys in byte order
 };
+
+// Stops the run in hand as abort_process does: it starts no further file, and the files in
+// flight give up (their staged clones removed) or finish. Returns at once.
+void abort_current_run(AppState& state);
+// Waits until no run is in hand, that is until a stopped run has wound its files down, or until
+// `timeout` passed; true when no run is in hand. For an owner that must not end the process
+// under a run (a closed window, a stop signal).
+bool wait_for_no_run(AppState& state, std::chrono::milliseconds timeout);
 
 std::expected<ProcessSummary, std::string> run_process(Shell& shell,
                                                        const std::vector<std::string>& paths,
