@@ -34,7 +34,6 @@ TEST_F(StagingMounts, SwapsOnTheFilesOwnMountWhateverTheStagingFolderIsOn) {
     SCOPED_TRACE(c.name);
     const std::string vol = path("vol");
     ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
-    const Bytes data = text_bytes(300000);
     enum : int { kOk = 0, kNoNamespace = 77, kNoMount = 78 };
     const pid_t child = ::fork();
     if (child == 0) {
@@ -46,35 +45,50 @@ TEST_F(StagingMounts, SwapsOnTheFilesOwnMountWhateverTheStagingFolderIsOn) {
       ::chmod((vol + "/a").c_str(), 0755);
       if (::mount((vol + "/b").c_str(), (vol + "/bind").c_str(), nullptr, MS_BIND, nullptr) != 0)
         ::_exit(kNoMount);
+      // A fresh image of this program does the work: the engine's thread pool does not survive
+      // a fork, and the namespace survives an exec.
       ::setenv("TMPDIR", (vol + "/" + c.tmpdir).c_str(), 1);
-      const std::string file = vol + "/a/f.txt";
-      write_raw(file, data);
-      age(file);
-      int refused = 0;
-      if (c.refuse_first_swap)
-        set_swap_hook_for_testing(
-            [&](const std::string&, const std::string&) { return refused++ == 0 ? EXDEV : 0; });
-      FileProgress progress;
-      auto r = compress_path(file, test_options(), &progress);
-      if (!r) {
-        std::fprintf(stderr, "compress failed: %s\n", r.error().message.c_str());
-        ::_exit(1);
-      }
-      if (r->get_if<CompressOutcome::Compressed>() == nullptr) ::_exit(2);
-      if (read_all(file) != data || !flagged(file)) ::_exit(3);
-      for (const char* d : {"a", "b"})
-        if (!staging_leftovers(vol + "/" + d).empty()) ::_exit(4);
-      if (c.refuse_first_swap && refused < 2) ::_exit(5);
-      ::_exit(kOk);
+      ::setenv("VORTLE_MOUNTS_VOL", vol.c_str(), 1);
+      ::setenv("VORTLE_MOUNTS_REFUSE", c.refuse_first_swap ? "1" : "0", 1);
+      ::execl("/proc/self/exe", "test", "--gtest_filter=StagingMountsChild.InsideTheNamespace",
+              static_cast<char*>(nullptr));
+      ::_exit(126);
     }
     int status = -1;
     ASSERT_EQ(::waitpid(child, &status, 0), child);
     ASSERT_TRUE(WIFEXITED(status));
     if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
     if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "cannot mount tmpfs or bind";
-    EXPECT_EQ(WEXITSTATUS(status), kOk)
-        << "1 failed, 2 not compressed, 3 bytes changed, 4 clone left, 5 no second swap";
+    EXPECT_EQ(WEXITSTATUS(status), kOk) << "see the failure of InsideTheNamespace above";
     ::rmdir(vol.c_str());
+  }
+}
+
+// The work of one case above, in the child's namespace; skipped anywhere else.
+TEST(StagingMountsChild, InsideTheNamespace) {
+  const char* vol_env = std::getenv("VORTLE_MOUNTS_VOL");
+  if (vol_env == nullptr)
+    GTEST_SKIP() << "run by SwapsOnTheFilesOwnMountWhateverTheStagingFolderIsOn";
+  const std::string vol = vol_env;
+  const bool refuse = std::string(std::getenv("VORTLE_MOUNTS_REFUSE")) == "1";
+  const Bytes data = text_bytes(300000);
+  const std::string file = vol + "/a/f.txt";
+  write_raw(file, data);
+  age(file);
+  int refused = 0;
+  if (refuse)
+    set_swap_hook_for_testing(
+        [&](const std::string&, const std::string&) { return refused++ == 0 ? EXDEV : 0; });
+  FileProgress progress;
+  auto r = compress_path(file, test_options(), &progress);
+  set_swap_hook_for_testing({});
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_NE(r->get_if<CompressOutcome::Compressed>(), nullptr);
+  EXPECT_EQ(read_all(file), data);
+  EXPECT_TRUE(flagged(file));
+  for (const char* d : {"a", "b"}) EXPECT_EQ(staging_leftovers(vol + "/" + d).size(), 0u) << d;
+  if (refuse) {
+    EXPECT_EQ(refused, 2) << "the swap was tried again from the file's own folder";
   }
 }
 
