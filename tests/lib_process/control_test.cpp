@@ -272,7 +272,7 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
 // what it counted, whether the engine counted it (an in-process compress) or the run counted its
 // size (a restore).
 TEST_F(SmallVolume, DeferredFileGivesBackTheBytesItCounted) {
-  const std::string big = compressible(8 << 20, 1);
+  const std::string big = compressible(4 << 20, 1);
   const fs::path file = mnt_ / "data" / "a.txt";
   struct Case {
     const char* mode;
