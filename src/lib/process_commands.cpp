@@ -22,16 +22,7 @@ void cmd_process_paths(Call& call) {
 }
 
 void cmd_abort_process(Call& call) {
-  AppState& state = call.managed.state;
-  state.abort_count.fetch_add(1);
-  {
-    std::lock_guard lock(state.process_run.mutex);
-    if (const auto& job = state.process_run.job) {
-      job->cancel->store(true);
-      job->progress->cancelled.store(true);
-      if (job->helper_cancel) lib::abort_helper_connections(*job->helper_cancel);
-    }
-  }
+  abort_current_run(call.managed.state);
   call.resolve(nullptr);
 }
 

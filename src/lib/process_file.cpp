@@ -133,15 +133,22 @@ FileOutcome in_process(Shell& shell, RunContext& ctx, const std::string& path,
                        std::uint64_t listed) {
   if (ctx.mode == "compress") {
     std::expected<CompressOutcome, FileOpError> r = std::unexpected(FileOpError{});
+    // The file's own record, feeding the run's: a file deferred for lack of space gives back
+    // exactly what it counted.
+    brimfold::FileProgress own;
+    own.shared = ctx.progress.get();
+    FileOutcome outcome;
     try {
       brimfold::EngineOptions options = ctx.engine;
-      r = qos::with_utility_qos(
-          [&] { return brimfold::compress_path(path, options, ctx.progress.get()); });
+      r = qos::with_utility_qos([&] { return brimfold::compress_path(path, options, &own); });
     } catch (const std::exception& e) {
-      return FileOutcome::failure(FileOpError::Kind::Other, join_failure_text(e.what()));
+      outcome = FileOutcome::failure(FileOpError::Kind::Other, join_failure_text(e.what()));
     }
-    if (!r) return FileOutcome::failure(r.error().kind, r.error().message);
-    return apply_compress_outcome(shell, path, ctx.options.level, *r);
+    if (outcome.ok)
+      outcome = r ? apply_compress_outcome(shell, path, ctx.options.level, *r)
+                  : FileOutcome::failure(r.error().kind, r.error().message);
+    outcome.progressBytes = own.bytes_done.load();
+    return outcome;
   }
   std::expected<brimfold::RestoreOutcome, FileOpError> r = std::unexpected(FileOpError{});
   try {
@@ -195,10 +202,18 @@ FileOutcome through_helper(Shell& shell, RunContext& ctx, const std::string& pat
 
 }  // namespace
 
-void RunContext::take_back_passed(std::uint64_t bytes) {
-  std::uint64_t cur = bytes_passed.load();
-  while (!bytes_passed.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
+namespace {
+void take_back(std::atomic<std::uint64_t>& counter, std::uint64_t bytes) {
+  std::uint64_t cur = counter.load();
+  while (!counter.compare_exchange_weak(cur, cur > bytes ? cur - bytes : 0)) {
   }
+}
+}  // namespace
+
+void RunContext::take_back_passed(std::uint64_t bytes) { take_back(bytes_passed, bytes); }
+
+void RunContext::take_back_progress(std::uint64_t bytes) {
+  if (bytes != 0) take_back(progress->bytes_done, bytes);
 }
 
 std::expected<lib::Json, std::string> build_helper_request(const std::string& display_path,
@@ -323,6 +338,7 @@ void count_file_outcome(const FileOutcome& o, bool lack_of_space, bool counted_b
   if (!o.ok) {
     if (lack_of_space) {
       if (counted_by_size) ctx.take_back_passed(listed);
+      ctx.take_back_progress(o.progressBytes);
       return;
     }
     std::lock_guard failed(c.failedCount.mutex);

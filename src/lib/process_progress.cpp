@@ -1,5 +1,6 @@
 // The "progress-update" payloads of a run.
 #include <cmath>
+#include <cstdio>
 #include <nlohmann/json.hpp>
 
 #include "lib/process_run.h"
@@ -117,6 +118,40 @@ void emit_progress(Shell& shell, const Json& payload) {
   } catch (...) {
     // A failed emission is ignored; the run goes on.
   }
+}
+
+std::string bytes_text(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  char buf[32];
+  if (b >= 1e9) {
+    std::snprintf(buf, sizeof buf, "%.2f GB", b / 1e9);
+  } else if (b >= 1e6) {
+    std::snprintf(buf, sizeof buf, "%.1f MB", b / 1e6);
+  } else if (b >= 1e3) {
+    std::snprintf(buf, sizeof buf, "%.0f KB", b / 1e3);
+  } else {
+    std::snprintf(buf, sizeof buf, "%llu B", static_cast<unsigned long long>(bytes));
+  }
+  return buf;
+}
+
+std::optional<std::string> SpaceWaitNotice::line_for(const Json& payload) {
+  const auto phase = payload.find("phase");
+  const bool waiting = phase != payload.end() && phase->is_string() &&
+                       phase->get_ref<const std::string&>() == "waitingForSpace";
+  if (!waiting) {
+    needed_.reset();
+    return std::nullopt;
+  }
+  auto number = [&](const char* key) -> std::uint64_t {
+    const auto it = payload.find(key);
+    return it != payload.end() && it->is_number_unsigned() ? it->get<std::uint64_t>() : 0;
+  };
+  const std::uint64_t needed = number("spaceNeededBytes");
+  if (needed_ == needed) return std::nullopt;
+  needed_ = needed;
+  return "Waiting for space: the disk is full. The run carries on by itself once " +
+         bytes_text(needed) + " is free (" + bytes_text(number("spaceFreeBytes")) + " free now).\n";
 }
 
 Json ProcessSummary::to_json() const {

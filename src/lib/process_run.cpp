@@ -389,6 +389,28 @@ void file_task(Shell& shell, FileStart first, std::shared_ptr<RunContext> ctx,
 
 }  // namespace
 
+void abort_current_run(AppState& state) {
+  state.abort_count.fetch_add(1);
+  std::lock_guard lock(state.process_run.mutex);
+  if (const auto& job = state.process_run.job) {
+    job->cancel->store(true);
+    job->progress->cancelled.store(true);
+    if (job->helper_cancel) lib::abort_helper_connections(*job->helper_cancel);
+  }
+}
+
+bool wait_for_no_run(AppState& state, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  for (;;) {
+    {
+      std::lock_guard lock(state.process_run.mutex);
+      if (state.process_run.job == nullptr) return true;
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+}
+
 std::expected<ProcessSummary, std::string> run_process(Shell& shell,
                                                        const std::vector<std::string>& paths,
                                                        const std::string& mode,

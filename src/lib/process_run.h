@@ -50,6 +50,8 @@ struct RunContext : ProcessJob {
   void add_passed(std::uint64_t bytes) { bytes_passed.fetch_add(bytes); }
   // Takes `bytes` back out, stopping at 0.
   void take_back_passed(std::uint64_t bytes);
+  // The same for the bytes the engine counted in `progress`.
+  void take_back_progress(std::uint64_t bytes);
 };
 
 template <class T>
@@ -88,6 +90,8 @@ struct FileOutcome {
   bool cancelled = false;
   // failure
   brimfold::FileOpError error;
+  // What the engine counted for this file in the run's FileProgress (an in-process compress).
+  std::uint64_t progressBytes = 0;
 
   static FileOutcome failure(brimfold::FileOpError::Kind kind, std::string message) {
     FileOutcome o;
@@ -130,7 +134,8 @@ std::uint64_t space_needed(const RunContext& ctx, const std::string& path,
 bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const std::string& path,
                       std::uint64_t listed_size);
 // Adds the outcome to the counters (nothing for a lack of space or a cancelled file); a
-// deferred counted-by-size file takes its size back out of the bytes passed over.
+// deferred file takes back what it counted: its size out of the bytes passed over when it is
+// counted by size, its engine bytes out of the run's FileProgress otherwise.
 void count_file_outcome(const FileOutcome& outcome, bool lack_of_space, bool counted_by_size,
                         std::uint64_t listed_size, RunContext& ctx, RunCounters& counters);
 
@@ -155,6 +160,20 @@ Json build_progress_payload(const ProgressState& state, const std::string& phase
                             std::optional<std::uint64_t> bytes_done_override);
 void emit_progress(Shell& shell, const Json& payload);
 
+// What a command-line run says about waiting for space, as the window shows it: fed every
+// progress payload in order, it gives a line when a wait for space begins and when the space it
+// waits for changes, nothing otherwise.
+class SpaceWaitNotice {
+ public:
+  std::optional<std::string> line_for(const Json& payload);
+
+ private:
+  std::optional<std::uint64_t> needed_;  // while waiting
+};
+
+// Bytes as the interface shows them: "0 B", "950 B", "12 KB", "3.4 MB", "1.25 GB".
+std::string bytes_text(std::uint64_t bytes);
+
 // ---- The run ----
 
 struct ProcessSummary {
@@ -162,6 +181,14 @@ struct ProcessSummary {
   std::uint64_t compressedSize = 0;
   Json to_json() const;  // keys in byte order
 };
+
+// Stops the run in hand as abort_process does: it starts no further file, and the files in
+// flight give up (their staged clones removed) or finish. Returns at once.
+void abort_current_run(AppState& state);
+// Waits until no run is in hand, that is until a stopped run has wound its files down, or until
+// `timeout` passed; true when no run is in hand. For an owner that must not end the process
+// under a run (a closed window, a stop signal).
+bool wait_for_no_run(AppState& state, std::chrono::milliseconds timeout);
 
 std::expected<ProcessSummary, std::string> run_process(Shell& shell,
                                                        const std::vector<std::string>& paths,

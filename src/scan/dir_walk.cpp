@@ -183,7 +183,10 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
           break;
         }
         case DT_REG:
-          if (is_staging_name(name)) break;
+          if (is_staging_name(name)) {
+            if (ctx.progress.staging_hook) ctx.progress.staging_hook(folder, name);
+            break;
+          }
           if (auto st = platform::fstatat(fd, cname, folder); st) {
             visit_file(w, *st, name);
           } else {

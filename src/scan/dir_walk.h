@@ -40,6 +40,9 @@ using FileHook =
 // zeroes them before the walk; the walk only adds, so they accumulate over the roots.
 struct WalkProgress {
   FileHook hook;  // optional
+  // Optional: called concurrently for every staged clone met in a folder (which is never listed),
+  // with the folder as walked and the clone's name.
+  std::function<void(std::string_view folder, std::string_view name)> staging_hook;
   std::atomic<std::uint64_t> rootIndex{0};
   std::atomic<std::uint64_t> files{0};
   std::atomic<std::uint64_t> bytes{0};

@@ -2,10 +2,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "brimfold/src/staging.h"
 #include "scan/roots.h"
 
 namespace vortle::scan {
@@ -13,7 +15,12 @@ namespace vortle::scan {
 // Walks `paths` at the utility class and lists every regular file whose size is not 0 (which of
 // them really change is decided file by file later). `cancel` is the run's flag: when it is set
 // the walk ends early with the roots in hand partial and the later ones notScanned. Blocks.
+//
+// Staged clones that a killed run left beside its files are swept from every folder where the
+// walk met one, by the rules of sweep_stale_staging with `staging_age`: the sweeps of the
+// staging folders in /tmp never reach a file's own folder.
 WalkResult walk_process_paths(std::vector<std::string> paths,
-                              std::shared_ptr<std::atomic<bool>> cancel);
+                              std::shared_ptr<std::atomic<bool>> cancel,
+                              std::chrono::seconds staging_age = brimfold::kStaleStagingAge);
 
 }  // namespace vortle::scan

@@ -268,6 +268,53 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
   EXPECT_EQ(done["failedCount"], 0);
 }
 
+// The bytes a run shows as done while its only file waits for space: a deferred file gives back
+// what it counted, whether the engine counted it (an in-process compress) or the run counted its
+// size (a restore).
+TEST_F(SmallVolume, DeferredFileGivesBackTheBytesItCounted) {
+  const std::string big = compressible(4 << 20, 1);
+  const fs::path file = mnt_ / "data" / "a.txt";
+  struct Case {
+    const char* mode;
+  };
+  for (const Case c : {Case{"compress"}, Case{"restore"}}) {
+    SCOPED_TRACE(c.mode);
+    fs::remove_all(mnt_ / "data");
+    write_old(file, big);
+    if (std::string(c.mode) == "restore") {
+      ASSERT_TRUE(run_process(app_->shell, {(mnt_ / "data").string()}, "compress",
+                              parsed_options(1), app_->state)
+                      .has_value());
+      ASSERT_TRUE(is_transparently_compressed(file.string()));
+    }
+    {
+      std::ofstream fill(mnt_ / "fill", std::ios::binary);
+      const std::string block(1 << 20, 'x');
+      while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+        fill.write(block.data(), block.size()), fill.flush();
+    }
+    std::vector<std::uint64_t> counted;  // at each lack of space
+    RunEnvironment env;
+    env.permits = 1;
+    env.diagnostic = [&](const std::string& line) {
+      if (!line.starts_with("Out of space at")) return;
+      {
+        std::lock_guard lock(app_->state.process_run.mutex);
+        const auto* ctx = static_cast<const RunContext*>(app_->state.process_run.job.get());
+        counted.push_back(ctx->bytes_passed.load() + ctx->progress->bytes_done.load());
+      }
+      fs::remove(mnt_ / "fill");
+    };
+    auto r = run_process(app_->shell, {(mnt_ / "data").string()}, c.mode, parsed_options(1),
+                         app_->state, env);
+    ASSERT_TRUE(r.has_value()) << r.error();
+    EXPECT_EQ(counted, std::vector<std::uint64_t>{0});
+    EXPECT_EQ(read_file(file), big);
+    EXPECT_EQ(is_transparently_compressed(file.string()), std::string(c.mode) == "compress");
+    app_->shell.take_events();
+  }
+}
+
 // The gate's timing inside a run, with a fake clock and fake free space: a helper that answers
 // "no space" keeps a file deferred until the free space comes back.
 using FakeSpaceRun = SystemFolderRun;

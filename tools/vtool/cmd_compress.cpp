@@ -12,6 +12,7 @@
 #include "brimfold/src/records.h"
 #include "cmd_paths.h"
 #include "command.h"
+#include "lib/stop_signals.h"
 
 namespace {
 
@@ -79,8 +80,14 @@ int run(const std::vector<std::string>& args) {
   if (min_size) options.min_size = *min_size;
   if (min_age) options.min_age = Duration{*min_age, 0};
   int status = 0;
+  // A stop signal cancels the file in hand, which takes its staged clone with it, and no further
+  // file starts; the command then ends as the signal would have ended it.
+  FileProgress stopper;
+  vortle::app::StopSignals stop([&](int) { stopper.cancelled.store(true); });
   for (const std::string& p : paths) {
+    if (stop.received() != 0) break;
     FileProgress progress;
+    progress.shared = &stopper;
     auto r = compress_path(p, options, &progress);
     nlohmann::json j;
     if (r) {
@@ -94,7 +101,8 @@ int run(const std::vector<std::string>& args) {
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
-  return status;
+  std::fflush(stdout);
+  return stop.finish(status);
 }
 
 vtool::Register r("compress",

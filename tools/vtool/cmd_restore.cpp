@@ -10,6 +10,7 @@
 #include "brimfold/src/engine.h"
 #include "cmd_paths.h"
 #include "command.h"
+#include "lib/stop_signals.h"
 
 namespace {
 
@@ -23,7 +24,11 @@ int run(const std::vector<std::string>& args) {
     return 2;
   }
   int status = 0;
+  // A restore cannot be given up half-way: a stop signal lets the file in hand finish (and its
+  // staged clone go) and starts no further one; the command then ends as the signal would.
+  vortle::app::StopSignals stop([](int) {});
   for (const std::string& arg : args) {
+    if (stop.received() != 0) break;
     const std::string p = absolute_text(arg);
     auto r = restore_path(p);
     nlohmann::json j{{"path", p}};
@@ -37,7 +42,8 @@ int run(const std::vector<std::string>& args) {
     }
     std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
   }
-  return status;
+  std::fflush(stdout);
+  return stop.finish(status);
 }
 
 vtool::Register r("restore", {"restore PATH...", run});

@@ -1,14 +1,19 @@
 // vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]: a whole processing run
 // through process_paths on the headless shell, printed as `vtool invoke` prints it.
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include "cmd_paths.h"
 #include "command.h"
 #include "lib/headless_shell.h"
+#include "lib/process_run.h"
+#include "lib/stop_signals.h"
 
 namespace {
 
@@ -47,14 +52,49 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (paths.empty()) return usage();
-  app::HeadlessApp headless;
-  bool failed = false;
-  headless.invoke("process_paths", {{"paths", paths}, {"mode", args[0]}, {"options", options}},
-                  [&](const app::HeadlessRecord& r) {
-                    failed = r.kind == app::HeadlessRecord::Kind::error;
-                    std::cout << r.line().dump() << '\n' << std::flush;
-                  });
-  return failed ? 1 : 0;
+  // A stop signal aborts the run as the window's Stop does, so the files in flight give up and
+  // take their staged clones with them; the command then ends as the signal would have ended it.
+  std::mutex m;
+  std::condition_variable cv;
+  bool finished = false;
+  app::AppState* state = nullptr;
+  app::StopSignals stop([&](int) {
+    std::unique_lock lock(m);
+    // Aborted again until the run is over: a signal before the run began its own count must
+    // still reach it.
+    while (!finished) {
+      if (state != nullptr) app::abort_current_run(*state);
+      cv.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  });
+  int status = 0;
+  {
+    app::HeadlessApp headless;
+    {
+      std::lock_guard lock(m);
+      state = &headless.state;
+    }
+    bool failed = false;
+    app::SpaceWaitNotice notice;
+    headless.invoke(
+        "process_paths", {{"paths", paths}, {"mode", args[0]}, {"options", options}},
+        [&](const app::HeadlessRecord& r) {
+          failed = r.kind == app::HeadlessRecord::Kind::error;
+          std::cout << r.line().dump() << '\n' << std::flush;
+          if (r.kind == app::HeadlessRecord::Kind::event && r.name == app::kProgressEvent)
+            if (auto line = notice.line_for(r.value)) std::fputs(line->c_str(), stderr);
+        });
+    {
+      std::lock_guard lock(m);
+      finished = true;
+      state = nullptr;
+    }
+    cv.notify_all();
+    stop.disarm();
+    status = failed ? 1 : 0;
+  }
+  std::cout << std::flush;
+  return stop.finish(status);
 }
 
 const vtool::Register reg("run",

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cstring>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "brimfold/src/eligibility.h"
@@ -182,8 +183,9 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
                                        const std::function<void()>& after_swap) {
-  const std::string& clone = staged.staged_path;
+  std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
+  std::optional<StagedClone> beside;  // the clone moved into the file's own folder
 
   auto same = is_unchanged(snapshot, path);
   if (!same || !*same) {
@@ -223,7 +225,17 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::InUse;
   }
 
-  if (auto swapped = swap_paths(clone, path); !swapped) {
+  auto swapped = swap_paths(clone, path);
+  if (!swapped && swapped.error().raw_os_error() == EXDEV) {
+    // The staging folder lies on another mount of the volume: the file's own folder can swap.
+    if (auto b = restage_beside(staged, path)) {
+      drop();
+      beside = std::move(*b);
+      clone = beside->staged_path;
+      swapped = swap_paths(clone, path);
+    }
+  }
+  if (!swapped) {
     const auto e = swapped.error().raw_os_error();
     if (e == EINVAL || e == ENOTSUP) {
       // The volume cannot swap: replace the file outright; there is no way back on this road.

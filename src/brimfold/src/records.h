@@ -120,6 +120,9 @@ EngineOptions level_options(std::uint8_t level, bool recompress);
 struct FileProgress {
   std::atomic<std::uint64_t> bytes_done{0};
   std::atomic<bool> cancelled{false};
+  // A record of one file among several: what it counts reaches `shared` too, and a cancel of
+  // `shared` stops it, so the caller can tell one file's bytes apart from the others'.
+  FileProgress* shared = nullptr;
 };
 
 // The engine's view of progress during one file operation.
@@ -136,6 +139,8 @@ struct ProgressTracker {
     if (progress == nullptr) return;
     reported.fetch_add(bytes, std::memory_order_relaxed);
     progress->bytes_done.fetch_add(bytes, std::memory_order_relaxed);
+    if (progress->shared != nullptr)
+      progress->shared->bytes_done.fetch_add(bytes, std::memory_order_relaxed);
   }
   // Tops the additions up to `target` (never takes back).
   void top_up(std::uint64_t target) {
@@ -144,7 +149,10 @@ struct ProgressTracker {
     if (target > done) add(target - done);
   }
   bool cancelled() const {
-    return progress != nullptr && progress->cancelled.load(std::memory_order_relaxed);
+    if (progress == nullptr) return false;
+    return progress->cancelled.load(std::memory_order_relaxed) ||
+           (progress->shared != nullptr &&
+            progress->shared->cancelled.load(std::memory_order_relaxed));
   }
 };
 

@@ -12,6 +12,7 @@
 
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
+#include "platform/mount_id.h"
 
 namespace vortle::brimfold {
 
@@ -60,6 +61,66 @@ std::vector<std::string> components(const std::string& path) {
     i = j + 1;
   }
   return out;
+}
+
+// Clones `source` to `staged.staged_path` and checks the clone against `st`, the original's
+// status: not a link, the same owner and permission bits, the group restored. On success the
+// clone is locked in `staged.lock`; on failure it is removed.
+IoResult<void> clone_checked(const std::string& source, const platform::Stat& st,
+                             StagedClone& staged) {
+  if (auto r = clone_file(source, staged.staged_path); !r) return std::unexpected(r.error());
+
+  auto fail = [&](IoError e) -> IoResult<void> {
+    (void)unlink_path(staged.staged_path);
+    return std::unexpected(std::move(e));
+  };
+  auto cst = lstat_path(staged.staged_path);
+  if (!cst) return fail(cst.error());
+  if (S_ISLNK(cst->st_mode))
+    return fail(IoError::message(IoErrorKind::InvalidInput,
+                                 "target became a symlink before staging - aborting"));
+  if (cst->st_uid != st.st_uid)
+    return fail(IoError::message(
+        IoErrorKind::PermissionDenied,
+        "staged clone's owner does not match the original file - refusing to change its owner"));
+  if ((cst->st_mode & 0777) != (st.st_mode & 0777))
+    return fail(IoError::message(
+        IoErrorKind::PermissionDenied,
+        "staged clone's permission bits do not match the original file - refusing to promote"));
+  if (cst->st_gid != st.st_gid) {
+    if (auto r = restore_group(staged.staged_path, st.st_gid); !r) return fail(r.error());
+  }
+  {
+    // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded.
+    const int fd =
+        ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0) return fail(IoError::from_errno(errno));
+    staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+      ::close(*p);
+      delete p;
+    });
+    int r;
+    do {
+      r = ::flock(fd, LOCK_EX);
+    } while (r != 0 && errno == EINTR);
+    if (r != 0) return fail(IoError::from_errno(errno));
+    // A sweep may have taken the name before the lock: the clone must still be the one locked.
+    struct ::stat locked;
+    if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
+    auto again = lstat_path(staged.staged_path);
+    if (!again || again->st_ino != locked.st_ino ||
+        static_cast<std::uint64_t>(again->st_dev) != static_cast<std::uint64_t>(locked.st_dev))
+      return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
+  }
+  return {};
+}
+
+// As root, a file's own folder may hold its clone only when only root can write to it (a real
+// folder, not a link, owned by root, writable by neither group nor others); anyone else's may.
+bool own_folder_acceptable(const std::string& parent, bool pinned) {
+  if (::geteuid() != 0) return true;
+  auto d = pinned ? stat_path(parent) : lstat_path(parent);
+  return d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000;
 }
 
 }  // namespace
@@ -147,13 +208,17 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   auto pst = stat_path(*parent);
   if (!pst) return std::unexpected(pst.error());
   const std::int64_t volume = pst->st_dev;
+  // The same volume is not enough: the swap cannot cross into another mount of it.
+  auto on_parents_mount = [&](const char* folder) {
+    auto t = stat_path(folder);
+    return t && t->st_dev == volume && platform::same_mount(folder, parent->c_str());
+  };
 
   std::vector<std::string> candidates;
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
-    auto t = stat_path(tmpdir);
-    if (t && t->st_dev == volume) candidates.emplace_back(tmpdir);
+    if (on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir);
   }
-  if (auto t = stat_path("/tmp"); t && t->st_dev == volume) {
+  if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
     if (ok && *ok) {
@@ -165,12 +230,7 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
       if (ok2 && *ok2) candidates.push_back(fresh);
     }
   }
-  if (euid != 0) {
-    candidates.push_back(*parent);
-  } else if (auto d = pinned ? stat_path(*parent) : lstat_path(*parent);
-             d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000) {
-    candidates.push_back(*parent);
-  }
+  if (own_folder_acceptable(*parent, pinned)) candidates.push_back(*parent);
   if (candidates.empty())
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
@@ -194,54 +254,28 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
 
   auto fp = metadata_fingerprint(path);
   if (!fp) return std::unexpected(fp.error());
-  if (auto r = clone_file(path, staged.staged_path); !r) return std::unexpected(r.error());
-
-  auto fail = [&](IoError e) -> IoResult<StagedClone> {
-    (void)unlink_path(staged.staged_path);
-    return std::unexpected(std::move(e));
-  };
-  auto cst = lstat_path(staged.staged_path);
-  if (!cst) return fail(cst.error());
-  if (S_ISLNK(cst->st_mode))
-    return fail(IoError::message(IoErrorKind::InvalidInput,
-                                 "target became a symlink before staging - aborting"));
-  if (cst->st_uid != st->st_uid)
-    return fail(IoError::message(
-        IoErrorKind::PermissionDenied,
-        "staged clone's owner does not match the original file - refusing to change its owner"));
-  if ((cst->st_mode & 0777) != (st->st_mode & 0777))
-    return fail(IoError::message(
-        IoErrorKind::PermissionDenied,
-        "staged clone's permission bits do not match the original file - refusing to promote"));
-  if (cst->st_gid != st->st_gid) {
-    if (auto r = restore_group(staged.staged_path, st->st_gid); !r) return fail(r.error());
-  }
-  {
-    // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded.
-    const int fd =
-        ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_errno(errno));
-    staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-      ::close(*p);
-      delete p;
-    });
-    int r;
-    do {
-      r = ::flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return fail(IoError::from_errno(errno));
-    // A sweep may have taken the name before the lock: the clone must still be the one locked.
-    struct ::stat locked;
-    if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
-    auto again = lstat_path(staged.staged_path);
-    if (!again || again->st_ino != locked.st_ino ||
-        static_cast<std::uint64_t>(again->st_dev) != static_cast<std::uint64_t>(locked.st_dev))
-      return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
-  }
+  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
 
   staged.snapshot = snapshot_from_stat(*st);
   staged.snapshot.fingerprint = *fp;
   return staged;
+}
+
+IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::string& path) {
+  auto parent = parent_of(path);
+  if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
+  if (parent->empty()) *parent = ".";
+  if (!own_folder_acceptable(*parent, staged.folder_fd >= 0))
+    return msg_err(IoErrorKind::PermissionDenied,
+                   "no staging directory on this volume that only root can write to");
+  auto st = lstat_path(staged.staged_path);
+  if (!st) return std::unexpected(st.error());
+  StagedClone beside = staged;
+  beside.lock.reset();
+  beside.staged_path = join_path(*parent, std::string(kStagedPrefix) + random_uuid());
+  if (auto r = clone_checked(staged.staged_path, *st, beside); !r)
+    return std::unexpected(r.error());
+  return beside;
 }
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }

@@ -66,6 +66,8 @@ std::vector<std::string> own_staging_folders();
 // sweep_stale_staging over own_staging_folders(); how many files were removed.
 std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 
+// The staging folder is on the file's own mount: a folder of the same volume that another
+// mount reaches (a bind mount) is passed over, since the swap cannot cross mounts.
 // `folder_fd`, when given, is a descriptor of the folder that holds the file, opened when the
 // path was checked, and `path` names the file through it (platform::descriptor_path): then the
 // root identity is taken from that descriptor, not from a new walk of the names, so a folder
@@ -73,6 +75,10 @@ std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1);
 // The identity of the file `name` in the folder open at `folder_fd`, without following a link.
 IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
+// The clone `staged` (finished or not) cloned again into the folder of `path`, checked and
+// locked as stage_clone checks and locks a clone: for a swap that the staging folder could not
+// make (another mount of the same volume). The first clone stays; the caller removes it.
+IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::string& path);
 // Unlinks the clone; callers ignore the result.
 IoResult<void> remove_staged(const StagedClone& staged);
 // True when the directory exists (now) and is private to `uid`: a real directory owned by it

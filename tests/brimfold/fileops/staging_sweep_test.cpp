@@ -1,10 +1,13 @@
 // Staging files left by a killed operation are swept at the next start; one that a live
 // operation holds is never taken.
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/mount.h>
 #include <sys/wait.h>
 
 #include "brimfold/src/staging.h"
 #include "helpers.h"
+#include "scan/process_walk.h"
 
 namespace fileops_test {
 namespace {
@@ -62,6 +65,66 @@ TEST_F(StagingSweep, AnotherUsersFileInASharedFolderIsKept) {
   EXPECT_EQ(sweep_stale_staging(shared, seconds(0)), 1u);
   EXPECT_TRUE(fs::exists(theirs));
   EXPECT_FALSE(fs::exists(mine));
+}
+
+// Off /tmp's volume the clones are staged beside the files, where no sweep of the staging
+// folders reaches: the walk of the next run sweeps the folders where it meets them.
+TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount a volume";
+  const std::string image = path("vol.img"), mnt = path("mnt");
+  ::mkdir(mnt.c_str(), 0755);
+  const std::string cmd = "truncate -s 16M " + image + " && mkfs.ext4 -q -F " + image +
+                          " >/dev/null 2>&1 && mount -o loop " + image + " " + mnt + " 2>/dev/null";
+  if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+  struct Cleanup {
+    std::string mnt;
+    ~Cleanup() { ::umount2(mnt.c_str(), MNT_DETACH); }
+  } cleanup{mnt};
+  ::mkdir((mnt + "/d").c_str(), 0755);
+  ::mkdir((mnt + "/d/sub").c_str(), 0755);
+  ::mkdir((mnt + "/elsewhere").c_str(), 0755);
+  write_raw(mnt + "/d/f.txt", text_bytes(1000));
+  write_raw(mnt + "/d/sub/g.txt", text_bytes(1000));
+
+  struct Case {
+    const char* where;  // below the volume
+    bool locked;
+    uid_t owner;
+    bool swept;
+  };
+  const Case cases[] = {
+      {"d", false, 0, true},           // left by a killed run beside its file
+      {"d/sub", false, 0, true},       // in a folder below the root
+      {"d/sub", true, 0, false},       // a live operation holds it
+      {"d", false, 4321, false},       // someone else's
+      {"elsewhere", false, 0, false},  // in a folder the run does not walk
+  };
+  std::vector<std::string> names;
+  std::vector<int> locks;
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const std::string p = mnt + "/" + cases[i].where + "/.brimfold.tmp.case" + std::to_string(i);
+    write_raw(p, text_bytes(500));
+    ASSERT_EQ(::chown(p.c_str(), cases[i].owner, cases[i].owner), 0);
+    if (cases[i].locked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+    names.push_back(p);
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  // Changed just now: the usual age keeps every one of them.
+  const auto young = vortle::scan::walk_process_paths({mnt + "/d"}, cancel);
+  EXPECT_EQ(young.list.size(), 2u) << "staging files are never listed";
+  for (const std::string& p : names) EXPECT_TRUE(fs::exists(p)) << p;
+
+  (void)vortle::scan::walk_process_paths({mnt + "/d"}, cancel, seconds(0));
+  for (std::size_t i = 0; i < std::size(cases); ++i)
+    EXPECT_EQ(fs::exists(names[i]), !cases[i].swept) << names[i];
+  EXPECT_TRUE(fs::exists(mnt + "/d/f.txt"));
+  EXPECT_TRUE(fs::exists(mnt + "/d/sub/g.txt"));
+  for (int fd : locks) ::close(fd);
+  for (const std::string& p : names) ::unlink(p.c_str());
 }
 
 }  // namespace

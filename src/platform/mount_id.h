@@ -1,0 +1,19 @@
+// Which mount a path lies on. Two folders on one file system (the same st_dev) may still lie on
+// two mounts of it (a bind mount, a second mount of the same volume), and no rename or swap
+// crosses from one to the other.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace vortle::platform {
+
+// The identifier of the mount that holds `path` (links followed, as stat follows them);
+// nothing when the path cannot be examined or the system does not tell its mount.
+std::optional<std::uint64_t> mount_id(const char* path);
+
+// Whether the two folders lie on one mount: true when the system cannot tell for either, so
+// that callers fall back on comparing devices.
+bool same_mount(const char* a, const char* b);
+
+}  // namespace vortle::platform
