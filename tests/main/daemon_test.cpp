@@ -22,7 +22,8 @@
 #include <thread>
 
 #if defined(__SANITIZE_ADDRESS__)
-#include <sanitizer/allocator_interface.h>
+// GCC ships no header for the allocator's statistics; its runtime has the function.
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 #include "brimfold/src/engine.h"
