@@ -206,27 +206,7 @@ TEST_F(RunControl, RunThatBreaksDownEndsItsStartedFileClearsItsSlotAndFails) {
 }
 
 // A loop-mounted ext4 volume small enough to run full.
-class SmallVolume : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount a volume";
-    image_ = root_ / "vol.img";
-    mnt_ = root_ / "mnt";
-    fs::create_directories(mnt_);
-    const std::string cmd = "truncate -s 48M " + image_.string() + " && mkfs.ext4 -q -F " +
-                            image_.string() + " >/dev/null 2>&1 && mount -o loop " +
-                            image_.string() + " " + mnt_.string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
-    RunTest::TearDown();
-  }
-  fs::path image_, mnt_;
-  bool mounted_ = false;
-};
+class SmallVolume : public LoopVolumeRun<48> {};
 
 TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingLost) {
   const std::string big = compressible(8 << 20, 1), small = compressible(1 << 20, 2);

@@ -5,6 +5,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -121,6 +122,31 @@ class RunTest : public ::testing::Test {
   fs::path root_, home_;
   std::string old_home_;
   std::unique_ptr<vortle::app::HeadlessApp> app_;
+};
+
+// A run beside a loop-mounted ext4 volume of `Megabytes` at mnt_, off /tmp's volume.
+template <int Megabytes>
+class LoopVolumeRun : public RunTest {
+ protected:
+  void SetUp() override {
+    RunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount a volume";
+    image_ = root_ / "vol.img";
+    mnt_ = root_ / "mnt";
+    std::filesystem::create_directories(mnt_);
+    const std::string cmd = "truncate -s " + std::to_string(Megabytes) + "M " + image_.string() +
+                            " && mkfs.ext4 -q -F " + image_.string() +
+                            " >/dev/null 2>&1 && mount -o loop " + image_.string() + " " +
+                            mnt_.string() + " 2>/dev/null";
+    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    RunTest::TearDown();
+  }
+  std::filesystem::path image_, mnt_;
+  bool mounted_ = false;
 };
 
 }  // namespace run_test

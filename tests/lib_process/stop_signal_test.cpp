@@ -23,27 +23,7 @@ std::vector<std::string> clones_in(const fs::path& dir) {
   return out;
 }
 
-class StopSignal : public RunTest {
- protected:
-  void SetUp() override {
-    RunTest::SetUp();
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root to loop-mount a volume";
-    image_ = root_ / "vol.img";
-    mnt_ = root_ / "mnt";
-    fs::create_directories(mnt_);
-    const std::string cmd = "truncate -s 96M " + image_.string() + " && mkfs.ext4 -q -F " +
-                            image_.string() + " >/dev/null 2>&1 && mount -o loop " +
-                            image_.string() + " " + mnt_.string() + " 2>/dev/null";
-    if (std::system(cmd.c_str()) != 0) GTEST_SKIP() << "cannot loop-mount an ext4 image here";
-    mounted_ = true;
-  }
-  void TearDown() override {
-    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
-    RunTest::TearDown();
-  }
-  fs::path image_, mnt_;
-  bool mounted_ = false;
-};
+class StopSignal : public LoopVolumeRun<96> {};
 
 TEST_F(StopSignal, RunEndsWithTheSignalAndLeavesNoCloneBesideTheFiles) {
   for (const int sig : {SIGTERM, SIGINT, SIGHUP}) {
