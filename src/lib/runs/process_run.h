@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "brimfold/src/records.h"
-#include "lib/app/app_state.h"
 #include "lib/helper/helper_client.h"
+#include "lib/runs/job_state.h"
 #include "lib/runs/process_kind.h"
 #include "lib/runs/process_options.h"
 #include "lib/shell/shell.h"
