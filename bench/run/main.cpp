@@ -24,8 +24,8 @@
 #include "bench_util.h"
 #include "brimfold/src/engine.h"
 #include "busy_desktop.h"
-#include "lib/headless_shell.h"
-#include "lib/savings_store.h"
+#include "lib/app/headless_shell.h"
+#include "lib/runs/savings_store.h"
 #include "qos/qos.h"
 
 namespace fs = std::filesystem;

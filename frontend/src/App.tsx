@@ -10,9 +10,9 @@ import { CompressScreen } from "./screens/Compress";
 import { Scanner } from "./screens/Scanner";
 import { Settings } from "./screens/Settings";
 import { acceptEula, eulaAccepted, readStartSettings, writeChoices } from "./storage";
+import type { Theme } from "./theme";
 
 export type Tab = "scanner" | "compress" | "decompress" | "settings" | "about";
-export type Theme = "system" | "light" | "dark";
 
 const TABS: Array<{ id: Tab; label: string; icon: typeof Scan }> = [
   { id: "scanner", label: "Scanner", icon: Scan },

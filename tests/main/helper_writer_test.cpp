@@ -14,9 +14,9 @@
 #include <thread>
 
 #include "brimfold/src/openfiles.h"
-#include "lib/helper_client.h"
-#include "lib/helper_protocol.h"
-#include "lib/helper_socket.h"
+#include "lib/helper/helper_client.h"
+#include "lib/helper/helper_protocol.h"
+#include "lib/helper/helper_socket.h"
 #include "main/daemon/daemon.h"
 #include "platform/file_hold.h"
 #include "platform/stat.h"

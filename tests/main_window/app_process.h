@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "lib/shell.h"
+#include "lib/shell/shell.h"
 
 namespace vortle::window::testing {
 

@@ -10,7 +10,7 @@
 #include <algorithm>
 
 #include "display.h"
-#include "lib/shell.h"
+#include "lib/shell/shell.h"
 #include "main/window/window_icon.h"
 #include "pointer.h"
 

@@ -2,9 +2,9 @@
 
 #include <gtest/gtest.h>
 
-#include "lib/args.h"
-#include "lib/build_config.h"
-#include "lib/task_runtime.h"
+#include "lib/app/task_runtime.h"
+#include "lib/shell/args.h"
+#include "lib/shell/build_config.h"
 
 namespace vortle::window::testing {
 

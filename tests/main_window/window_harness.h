@@ -7,8 +7,8 @@
 #include <string>
 
 #include "display.h"
-#include "lib/app_state.h"
-#include "lib/command_queue.h"
+#include "lib/app/app_state.h"
+#include "lib/app/command_queue.h"
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"
 #include "main/window/main_window.h"

@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "lib/helper_socket.h"
+#include "lib/helper/helper_socket.h"
 
 namespace test_support {
 

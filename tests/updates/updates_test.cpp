@@ -12,7 +12,7 @@
 #include <random>
 #include <vector>
 
-#include "lib/headless_shell.h"
+#include "lib/app/headless_shell.h"
 #include "update_server.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "command.h"
-#include "lib/headless_shell.h"
+#include "lib/app/headless_shell.h"
 
 namespace {
 

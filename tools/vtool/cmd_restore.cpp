@@ -10,7 +10,7 @@
 #include "brimfold/src/engine.h"
 #include "cmd_paths.h"
 #include "command.h"
-#include "lib/stop_signals.h"
+#include "lib/app/stop_signals.h"
 
 namespace {
 

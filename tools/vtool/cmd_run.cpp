@@ -11,9 +11,9 @@
 
 #include "cmd_paths.h"
 #include "command.h"
-#include "lib/headless_shell.h"
-#include "lib/process_run.h"
-#include "lib/stop_signals.h"
+#include "lib/app/headless_shell.h"
+#include "lib/app/stop_signals.h"
+#include "lib/runs/process_run.h"
 
 namespace {
 

@@ -1,5 +1,5 @@
 import { Monitor, Moon, ShieldCheck, Sun } from "lucide-react";
-import type { Theme } from "../App";
+import type { Theme } from "../theme";
 
 interface Props {
   theme: Theme;

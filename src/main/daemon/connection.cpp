@@ -12,9 +12,9 @@
 #include <functional>
 #include <future>
 
-#include "lib/helper_protocol.h"
-#include "lib/helper_socket.h"
-#include "lib/helper_wire.h"
+#include "lib/helper/helper_protocol.h"
+#include "lib/helper/helper_socket.h"
+#include "lib/helper/helper_wire.h"
 #include "main/daemon/peer_process.h"
 #include "main/daemon/threads.h"
 #include "main/daemon/worker.h"

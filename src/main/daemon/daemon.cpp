@@ -21,8 +21,8 @@
 
 #include "brimfold/src/error.h"
 #include "brimfold/src/staging.h"
-#include "lib/helper_socket.h"
-#include "lib/helper_wire.h"
+#include "lib/helper/helper_socket.h"
+#include "lib/helper/helper_wire.h"
 #include "main/daemon/threads.h"
 #include "platform/admin_group.h"
 #include "platform/launchd.h"

@@ -6,7 +6,7 @@
 #include <iostream>
 
 #include "estimate/scan_cli.h"
-#include "lib/helper_cli.h"
+#include "lib/helper/helper_cli.h"
 #include "main/daemon/daemon.h"
 
 namespace vortle::daemon {

@@ -12,7 +12,7 @@
 
 #include "brimfold/src/engine.h"
 #include "brimfold/src/records.h"
-#include "lib/helper_protocol.h"
+#include "lib/helper/helper_protocol.h"
 #include "main/daemon/caller_identity.h"
 #include "main/daemon/interrupt.h"
 #include "main/daemon/path_policy.h"

@@ -7,7 +7,7 @@
 #include <expected>
 #include <string>
 
-#include "lib/helper_wire.h"
+#include "lib/helper/helper_wire.h"
 #include "main/daemon/connection.h"
 
 namespace vortle::daemon {

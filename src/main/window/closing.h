@@ -5,8 +5,8 @@
 
 #include <chrono>
 
-#include "lib/app_state.h"
-#include "lib/command_queue.h"
+#include "lib/app/app_state.h"
+#include "lib/app/command_queue.h"
 
 namespace vortle::window {
 

@@ -12,8 +12,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/app_state.h"
-#include "lib/shell.h"
+#include "lib/app/app_state.h"
+#include "lib/shell/shell.h"
 
 namespace vortle::window {
 

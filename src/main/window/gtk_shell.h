@@ -4,8 +4,8 @@
 #include <atomic>
 #include <memory>
 
-#include "lib/app_management.h"
-#include "lib/shell.h"
+#include "lib/app/app_management.h"
+#include "lib/shell/shell.h"
 #include "main/window/outbox.h"
 
 namespace vortle::window {

@@ -11,8 +11,8 @@
 #include <optional>
 #include <string>
 
-#include "lib/build_config.h"
-#include "lib/shell.h"
+#include "lib/shell/build_config.h"
+#include "lib/shell/shell.h"
 #include "main/window/asset_table.h"
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"

@@ -12,7 +12,7 @@
 #include <set>
 #include <string>
 
-#include "lib/shell.h"
+#include "lib/shell/shell.h"
 
 namespace vortle::window {
 

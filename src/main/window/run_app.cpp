@@ -8,7 +8,7 @@
 #include <optional>
 
 #include "images/tools.h"
-#include "lib/command_queue.h"
+#include "lib/app/command_queue.h"
 #include "main/window/closing.h"
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"

@@ -69,20 +69,6 @@ std::uint64_t encode(std::uint8_t* dst, std::uint64_t dst_capacity, const std::u
 
 }  // namespace
 
-std::uint64_t zbm_scratch_bytes(const vemralzbitmap_params& p) {
-  const auto candidates = static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.candidates));
-  switch (p.strategy) {
-    case ZBM_STRATEGY_APPEND:
-      return 1389408 + 12288 * candidates;
-    case ZBM_STRATEGY_BEAM:
-      if (vemralzbitmap_validate_params(&p) != 0) return 0;
-      return 1393504 + 8192 * candidates +
-             16384 * static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.beam_width));
-    default:
-      return kZbmStateBytes;
-  }
-}
-
 void zbm_bind_areas(zbm_state* s, std::uint8_t* scratch) {
   s->sparse_table = nullptr;
   s->candidate_periods = nullptr;

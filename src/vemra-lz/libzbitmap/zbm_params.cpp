@@ -133,6 +133,20 @@ std::int32_t vemralzbitmap_validate_params(const vemralzbitmap_params* params) {
   }
 }
 
+std::uint64_t zbm_scratch_bytes(const vemralzbitmap_params& p) {
+  const auto candidates = static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.candidates));
+  switch (p.strategy) {
+    case ZBM_STRATEGY_APPEND:
+      return 1389408 + 12288 * candidates;
+    case ZBM_STRATEGY_BEAM:
+      if (vemralzbitmap_validate_params(&p) != 0) return 0;
+      return 1393504 + 8192 * candidates +
+             16384 * static_cast<std::uint64_t>(static_cast<std::uint32_t>(p.beam_width));
+    default:
+      return kZbmStateBytes;
+  }
+}
+
 std::uint64_t vemralzbitmap_scratch_size(const vemralzbitmap_params* params) {
   if (params == nullptr) return 0;
   return zbm_scratch_bytes(*params);

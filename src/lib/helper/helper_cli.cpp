@@ -1,0 +1,149 @@
+#include "lib/helper/helper_cli.h"
+
+#include <sys/socket.h>
+
+#include <cerrno>
+#include <iostream>
+#include <optional>
+
+#include "brimfold/src/fsops.h"
+#include "lib/helper/helper_client.h"
+#include "lib/helper/helper_connection.h"
+#include "lib/helper/helper_protocol.h"
+#include "lib/helper/helper_registration.h"
+#include "lib/helper/helper_socket.h"
+#include "platform/service_registry.h"
+#include "platform/stat.h"
+
+namespace vortle::lib {
+
+namespace {
+
+constexpr const char* kUsage =
+    "usage: --helper status|register|unregister|compress <path>|restore <path>";
+
+int succeed(std::ostream& out, const std::string& text) {
+  out << text << '\n';
+  out.flush();
+  return 0;
+}
+
+int fail(std::ostream& err, const std::string& text) {
+  err << text << '\n';
+  err.flush();
+  return 1;
+}
+
+int register_once(std::ostream& out, std::ostream& err) {
+  using platform::SMAppService;
+  const SMAppService service = SMAppService::daemonServiceWithPlistName(kHelperPlistName);
+  std::optional<platform::NSError> error;
+  const bool registered = service.registerAndReturnError(&error);
+  const long status = service.status();
+  if (status == platform::SMAppServiceStatusEnabled)
+    return succeed(out, "Successfully registered daemon.");
+  if (status == platform::SMAppServiceStatusRequiresApproval) {
+    SMAppService::openSystemSettingsLoginItems();
+    return fail(err, "Approve Vortle in System Settings > General > Login Items, then try again.");
+  }
+  if (!registered) {
+    return fail(err, "Error: " + (error ? error->localizedDescription
+                                        : std::string("The operation couldn't be completed.")));
+  }
+  return fail(err, "Registration did not take effect (" + status_text_for(status) + ")");
+}
+
+// An existing file that is not compressed.
+bool is_plain_file(const std::string& path) {
+  auto st = platform::lstat(path.c_str());
+  return st && (st->st_flags & platform::UF_COMPRESSED) == 0;
+}
+
+int one_request(const std::string& mode, const std::string& path, std::ostream& out,
+                std::ostream& err) {
+  const std::string socket_path = helper_socket_path();
+  auto connection = connect_helper(socket_path);
+  if (!connection) {
+    return fail(err,
+                "Daemon request failed: " +
+                    helper_failure_text(connection.error(), HelperStage::Connect, socket_path));
+  }
+  // Looked at before the request: afterwards a restored file is plain either way.
+  const bool plain_before = mode == "restore" && is_plain_file(path);
+  const ProcessRequest request{brimfold::random_uuid(), mode, path, std::nullopt};
+  auto reply = helper_request(*connection, request.to_json());
+  if (!reply) {
+    return fail(err, "Daemon request failed: " +
+                         helper_failure_text(reply.error(), HelperStage::Exchange, socket_path));
+  }
+  const CliReply shown = cli_reply_text(*reply);
+  if (shown.failure) return fail(err, shown.text);
+  const int status = succeed(out, shown.text);
+  // The reply stays the helper's; the note goes beside it, so that scripts reading the reply
+  // on standard output see it unchanged.
+  if (plain_before && reply->is_object() &&
+      reply->value("result", Json::object()).value("action", "") == "restored") {
+    err << path << " was not compressed; it is left as it was\n";
+    err.flush();
+  }
+  return status;
+}
+
+#if defined(__linux__)
+// Whether a daemon answers on the socket: an empty line draws a bad-line reply from a helper
+// that admits this program. (On macOS, launchd would start the helper for the connection.)
+std::string daemon_presence(const std::string& socket_path) {
+  auto connection = connect_helper(socket_path);
+  if (!connection) {
+    return "no helper answers at " + socket_path + " (" + connection.error().to_string() + ")";
+  }
+  timeval tv{5, 0};
+  ::setsockopt(connection->read_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  const auto sent = send_all(connection->write_fd(), "\n");
+  auto line = read_line(connection->read_fd(), connection->read_buffer());
+  if (line && *line) return "a helper answers at " + socket_path;
+  const int e =
+      !sent ? sent.error().raw_os_error().value_or(0) : (line ? 0 : line.error().os_error);
+  if (e == ECONNRESET || e == EPIPE)
+    return "the helper at " + socket_path + " refused this program";
+  return "the helper at " + socket_path + " does not answer";
+}
+#endif
+
+std::string status_line() {
+  std::string text = helper_status_text();
+#if defined(__linux__)
+  text += "; " + daemon_presence(helper_socket_path());
+#endif
+  return text;
+}
+
+}  // namespace
+
+CliReply cli_reply_text(const Json& reply) {
+  std::string text = json_line(reply);
+  text.pop_back();
+  return {std::move(text), has_type(reply, "error")};
+}
+
+int run_helper_cli(std::span<const std::string> args) {
+  return run_helper_cli(args, std::cout, std::cerr);
+}
+
+int run_helper_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err) {
+  if (args.empty()) return fail(err, kUsage);
+  const std::string& command = args[0];
+  if (command == "status") return succeed(out, status_line());
+  if (command == "register") return register_once(out, err);
+  if (command == "unregister") {
+    auto r = unregister_helper();
+    return r ? succeed(out, *r) : fail(err, r.error());
+  }
+  if (command == "compress" || command == "restore") {
+    if (args.size() < 2) return fail(err, "usage: --helper " + command + " <path>");
+    return one_request(command, args[1], out, err);
+  }
+  return fail(err, kUsage);
+}
+
+}  // namespace vortle::lib
