@@ -16,6 +16,7 @@
 #include <sstream>
 #include <thread>
 
+#include "support/file_holder.h"
 #include "test_support.h"
 
 namespace vortle::platform::test {
@@ -32,83 +33,30 @@ void write_text(const std::string& p, const std::string& text) {
   std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
 }
 
-// A child process that holds `path` as `how` says until it is destroyed.
-class Opener {
- public:
-  enum class How { Write, Read, SharedWritableMap, PrivateMapOfReadOnly };
-  Opener(const std::string& path, How how) {
-    int ready[2];
-    if (::pipe(ready) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      ::close(ready[0]);
-      bool ok = false;
-      if (how == How::Write) ok = ::open(path.c_str(), O_WRONLY | O_APPEND) >= 0;
-      if (how == How::Read) ok = ::open(path.c_str(), O_RDONLY) >= 0;
-      if (how == How::SharedWritableMap || how == How::PrivateMapOfReadOnly) {
-        const bool shared = how == How::SharedWritableMap;
-        const int fd = ::open(path.c_str(), shared ? O_RDWR : O_RDONLY);
-        void* m = fd >= 0 ? ::mmap(nullptr, 4096, PROT_READ | PROT_WRITE,
-                                   shared ? MAP_SHARED : MAP_PRIVATE, fd, 0)
-                          : MAP_FAILED;
-        if (fd >= 0) ::close(fd);  // only the mapping stays
-        ok = m != MAP_FAILED;
-      }
-      const char c = ok ? 'y' : 'n';
-      (void)!::write(ready[1], &c, 1);
-      for (;;) ::pause();
-    }
-    ::close(ready[1]);
-    char c = 'n';
-    (void)!::read(ready[0], &c, 1);
-    ::close(ready[0]);
-    ok_ = c == 'y';
-  }
-  ~Opener() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool ok() const { return ok_; }
-
- private:
-  pid_t pid_ = -1;
-  bool ok_ = false;
-};
-
-// Waits (at most half a minute) until `done` answers true.
-template <class F>
-bool eventually(F done) {
-  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  return true;
-}
+using test_support::eventually;
+using test_support::Holder;
 
 TEST(FileHold, AnswersForEachKindOfOpener) {
   TempDir dir;
   struct Case {
     const char* name;
-    std::optional<Opener::How> how;
+    std::optional<Holder::Mode> how;
     HoldAnswer answer;
   };
   const Case cases[] = {
       {"nobody", std::nullopt, HoldAnswer::Held},
-      {"a reader", Opener::How::Read, HoldAnswer::Held},
-      {"a writer", Opener::How::Write, HoldAnswer::InUse},
-      {"a shared writable mapping, its descriptor closed", Opener::How::SharedWritableMap,
+      {"a reader", Holder::Mode::Read, HoldAnswer::Held},
+      {"a writer", Holder::Mode::Write, HoldAnswer::InUse},
+      {"a shared writable mapping, its descriptor closed", Holder::Mode::SharedWritableMap,
        HoldAnswer::InUse},
-      {"a private mapping of a read-only descriptor", Opener::How::PrivateMapOfReadOnly,
+      {"a private mapping of a read-only descriptor", Holder::Mode::PrivateMapOfReadOnly,
        HoldAnswer::Held},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string p = dir / c.name;
     write_text(p, std::string(8192, 'x'));
-    std::optional<Opener> opener;
+    std::optional<Holder> opener;
     if (c.how) {
       opener.emplace(p, *c.how);
       ASSERT_TRUE(opener->ok());
