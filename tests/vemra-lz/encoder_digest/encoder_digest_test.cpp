@@ -18,6 +18,7 @@
 #include <tuple>
 #include <vector>
 
+#include "vemra-lz/isa/vector_isa.h"
 #include "vemra-lz/libzbitmap/lzbitmap.h"
 #include "vemra-lz/lzfse/lzfse.h"
 #include "vemra-lz/lzvn/lzvn.h"
@@ -246,6 +247,9 @@ std::vector<Input>& shared_inputs() {
 }
 
 TEST(EncoderDigest, InputsAreTheRecordedOnes) {
+  // Which path this run checks; the test command runs the table on each.
+  RecordProperty("vector_isa", vemra::vector_isa_name(vemra::vector_isa()));
+  std::printf("encoders use %s\n", vemra::vector_isa_name(vemra::vector_isa()));
   const auto t = table();
   for (const Input& in : shared_inputs()) check(t, "input", 0, in.name, in.bytes);
 }
