@@ -1,3 +1,5 @@
+# GTK and WebKit bring -pthread, which the shared precompiled header was not made with.
+set(own_pch TRUE)
 # The window tests: their own page embedded only here, the window module, and the executable for
 # the tests that start it as a process.
 vortle_embed_assets(TARGET ${tname} DIR ${d}/page FUNCTION vortle_test_assets)
@@ -18,11 +20,12 @@ endif()
 # gtest_discover_tests (called after this file) has run, so the longer limit is set from a file
 # CTest reads after the discovered tests.
 set(timeouts ${CMAKE_CURRENT_BINARY_DIR}/${tname}_timeouts.cmake)
-# The soak runs for minutes on purpose; its label shows its time in CTest's label summary.
+# The soak runs long on purpose; its label shows its time in CTest's label summary. COST starts the
+# longest tests first on a fresh tree, which has no timings of an earlier run to order by.
 file(WRITE ${timeouts}
-     "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900)\n"
-     "set_tests_properties(Soak.TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads PROPERTIES TIMEOUT 900 LABELS soak)\n"
-     "set_tests_properties(Soak.ClosingTheWindowInTheMiddleOfARunEndsCleanlyWithEveryFileIntact PROPERTIES TIMEOUT 600)\n")
+     "set_tests_properties(EndToEnd.ShrinksAFolderAndDecompressesItAgainInTheRealWindow PROPERTIES TIMEOUT 900 COST 20)\n"
+     "set_tests_properties(Soak.TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads PROPERTIES TIMEOUT 900 LABELS soak COST 100)\n"
+     "set_tests_properties(Soak.ClosingTheWindowInTheMiddleOfARunEndsCleanlyWithEveryFileIntact PROPERTIES TIMEOUT 600 COST 10)\n")
 # A deferred call reads its variables when it runs: the path goes in as a literal.
 cmake_language(EVAL CODE
   "cmake_language(DEFER CALL set_property DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES [[${timeouts}]])")

@@ -1,8 +1,9 @@
-// The real program's window driven for minutes as a restless user and a buggy page would drive
+// The real program's window driven at length as a restless user and a buggy page would drive
 // it: resizes between the sizes the interface is laid out for, tab switches, a channel with
 // thousands of records, calls with bad arguments and malformed messages, idle spells and page
 // reloads; at the end the process must still run and answer. VORTLE_SOAK_SECONDS sets the
-// length (150 s by default). Also: the window's minimum size and its frame, and a close in the
+// length (90 s by default); however short, it runs the four rounds that hold
+// every kind of step. Also: the window's minimum size and its frame, and a close in the
 // middle of a run.
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -121,7 +122,7 @@ constexpr const char* kBadCalls = R"JS(
 TEST(Soak, TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads) {
   if (!kRealPage) GTEST_SKIP() << "the executable embeds the stand-in page";
   const char* length = std::getenv("VORTLE_SOAK_SECONDS");
-  const auto span = seconds(length != nullptr ? std::atoi(length) : 150);
+  const auto span = seconds(length != nullptr ? std::atoi(length) : 90);
   // A channel's worth of records: one per path measured.
   const fs::path folder = scratch() / "soak-files";
   fs::create_directories(folder);
@@ -147,7 +148,8 @@ TEST(Soak, TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads) 
   const char* tabs[] = {"Scanner", "Compress", "Decompress", "Settings", "About"};
   const auto end = std::chrono::steady_clock::now() + span;
   int round = 0;
-  while (std::chrono::steady_clock::now() < end) {
+  // Round 4 is the first to have done every kind of step (a measure, an idle spell, a reload).
+  while (round < 4 || std::chrono::steady_clock::now() < end) {
     ++round;
     SCOPED_TRACE("round " + std::to_string(round));
     for (std::size_t i = 0; i < std::size(sizes); ++i) {
@@ -179,7 +181,6 @@ TEST(Soak, TheWindowLivesThroughMinutesOfResizesTabsChannelsBadCallsAndReloads) 
     }
     ASSERT_TRUE(app.alive()) << app.output();
   }
-  EXPECT_GE(round, 2);
   ASSERT_TRUE(app.alive()) << app.output();
   EXPECT_EQ(app.hook->run("return document.title"), (Json{{"ok", "Vortle"}}));
   EXPECT_EQ(app.hook->run(js("return (await shell.invoke('get_app_version')).length > 0")), kTrue);

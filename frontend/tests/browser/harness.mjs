@@ -4,6 +4,7 @@
 import { createServer } from "node:http";
 import { mkdirSync, readFileSync, existsSync } from "node:fs";
 import { extname, join, normalize, resolve } from "node:path";
+import { AsyncLocalStorage } from "node:async_hooks";
 import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
@@ -157,7 +158,7 @@ export async function openPage(browser, port, opts = {}) {
   // A clock installed before the page's scripts run, so that their animation frames follow it too;
   // it flows with real time until a test pauses it.
   if (opts.clock) await context.clock.install();
-  openContexts.push(context);
+  testContexts.getStore()?.push(context);
   const page = await context.newPage();
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
@@ -196,31 +197,47 @@ export function ensureArtifacts() {
   return artifactsDir;
 }
 
-// A small test runner whose closing line CTest and CI read.
+// A small test runner whose closing line CTest and CI read. Each test opens contexts of its own in
+// one shared browser, so several run at once (VORTLE_BROWSER_JOBS, 4 by default); a test's
+// contexts are closed when it ends.
 const tests = [];
-const openContexts = [];
+// The contexts the running test opened, found through its async calls.
+const testContexts = new AsyncLocalStorage();
 export function test(name, fn) {
   tests.push({ name, fn });
 }
 
+async function runOne(t, browser, port) {
+  const mine = [];
+  const started = performance.now();
+  let failure = null;
+  try {
+    await testContexts.run(mine, () => t.fn({ browser, port }));
+  } catch (err) {
+    failure = err;
+  }
+  for (const c of mine) await c.close().catch(() => {});
+  const took = ((performance.now() - started) / 1000).toFixed(1);
+  if (failure === null) console.log(`ok - ${t.name} (${took} s)`);
+  else console.log(`not ok - ${t.name} (${took} s)\n  ${String(failure?.stack ?? failure).split("\n").slice(0, 8).join("\n  ")}`);
+  return failure === null;
+}
+
 export async function run() {
   const only = process.env.VORTLE_TEST_FILTER;
+  const jobs = Math.max(1, Number(process.env.VORTLE_BROWSER_JOBS ?? 4));
   const { server, port } = await serveDist();
   const { browser, close } = await launch();
+  const queue = tests.filter((t) => !only || t.name.includes(only));
   let passed = 0;
   let failed = 0;
-  for (const t of tests) {
-    if (only && !t.name.includes(only)) continue;
-    try {
-      await t.fn({ browser, port });
-      passed += 1;
-      console.log(`ok - ${t.name}`);
-    } catch (err) {
-      failed += 1;
-      console.log(`not ok - ${t.name}\n  ${String(err?.stack ?? err).split("\n").slice(0, 8).join("\n  ")}`);
+  const worker = async () => {
+    for (let t = queue.shift(); t; t = queue.shift()) {
+      if (await runOne(t, browser, port)) passed += 1;
+      else failed += 1;
     }
-    for (const c of openContexts.splice(0)) await c.close().catch(() => {});
-  }
+  };
+  await Promise.all(Array.from({ length: jobs }, worker));
   await close();
   server.close();
   console.log(`${passed} passed, ${failed} failed`);

@@ -216,13 +216,13 @@ async function shellShots(browser, port, size, theme) {
   }
 }
 
+// One test per size and theme, so that the runner spreads them over its parallel slots.
 for (const size of SIZES) {
-  test(`screens at ${size.width}x${size.height}, dark and light: screenshots and layout`, async ({ browser, port }) => {
-    for (const theme of THEMES) {
+  for (const theme of THEMES) {
+    test(`screens at ${size.width}x${size.height}, ${theme}: screenshots and layout`, async ({ browser, port }) => {
       await shellShots(browser, port, size, theme);
       await scannerShots(browser, port, size, theme);
       await compressShots(browser, port, size, theme);
-    }
-  });
+    });
+  }
 }
-
