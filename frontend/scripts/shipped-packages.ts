@@ -39,8 +39,9 @@ function npmComponent(dir: string): NpmComponent {
 function run(cmd: string, args: string[]): string {
   try {
     return execFileSync(cmd, args, { encoding: "utf8", stdio: ["ignore", "pipe", "ignore"] });
-  } catch {
-    return "";
+  } catch (err) {
+    // A command that found only some of what it was asked (dpkg -S) still printed those.
+    return String((err as { stdout?: unknown }).stdout ?? "");
   }
 }
 
@@ -58,21 +59,35 @@ function neededLibraries(exe: string): string[] {
   return paths;
 }
 
-function debianPackageOf(path: string): string | null {
+/** The forms under which dpkg may have recorded a file: as given, resolved, and across the /lib merge. */
+function pathForms(path: string): string[] {
   const candidates = [path];
   try {
     candidates.push(realpathSync(path));
   } catch {
     // A path that cannot be resolved is looked up as it is.
   }
-  for (const p of candidates) {
-    for (const form of [p, p.replace(/^\/usr\/lib\//, "/lib/"), p.replace(/^\/lib\//, "/usr/lib/")]) {
-      const out = run("dpkg", ["-S", form]).split("\n")[0];
-      const m = out.match(/^([^:,\s]+)(?::[a-z0-9]+)?: /);
-      if (m) return m[1];
-    }
+  return candidates.flatMap((p) => [p, p.replace(/^\/usr\/lib\//, "/lib/"), p.replace(/^\/lib\//, "/usr/lib/")]);
+}
+
+/**
+ * The Debian package of each path, from one dpkg query for all of them (each query reads dpkg's
+ * whole file database, so one per path made this step take most of the page's build).
+ */
+function debianPackagesOf(paths: string[]): Map<string, string> {
+  const forms = new Map(paths.map((p) => [p, [...new Set(pathForms(p))]]));
+  const owner = new Map<string, string>();
+  const all = [...new Set([...forms.values()].flat())];
+  for (const line of (all.length ? run("dpkg", ["-S", ...all]) : "").split("\n")) {
+    const m = line.match(/^([^:,\s]+)(?::[a-z0-9]+)?(?:, [^:]+)?: (\/.*)$/);
+    if (m && !owner.has(m[2])) owner.set(m[2], m[1]);
   }
-  return null;
+  const result = new Map<string, string>();
+  for (const [p, fs] of forms) {
+    const pkg = fs.map((f) => owner.get(f)).find((x) => x !== undefined);
+    if (pkg) result.set(p, pkg);
+  }
+  return result;
 }
 
 function debianComponent(pkg: string, use: string): DebianComponent {
@@ -106,16 +121,16 @@ function which(tool: string): string | null {
 }
 
 export function debianComponents(exe: string | null): DebianComponent[] {
+  const libs = exe ? neededLibraries(exe) : [];
+  const tools = ["cjxl", "djxl", "jpegtran"].map((t) => [t, which(t)] as const);
+  const owners = debianPackagesOf([...libs, ...tools.flatMap(([, p]) => (p ? [p] : []))]);
   const byPkg = new Map<string, DebianComponent>();
-  if (exe) {
-    for (const lib of neededLibraries(exe)) {
-      const pkg = debianPackageOf(lib);
-      if (pkg && !byPkg.has(pkg)) byPkg.set(pkg, debianComponent(pkg, `Shared library ${lib.split("/").pop()}`));
-    }
+  for (const lib of libs) {
+    const pkg = owners.get(lib);
+    if (pkg && !byPkg.has(pkg)) byPkg.set(pkg, debianComponent(pkg, `Shared library ${lib.split("/").pop()}`));
   }
-  for (const tool of ["cjxl", "djxl", "jpegtran"]) {
-    const path = which(tool);
-    const pkg = path ? debianPackageOf(path) : null;
+  for (const [tool, path] of tools) {
+    const pkg = path ? owners.get(path) : undefined;
     if (pkg && !byPkg.has(pkg)) byPkg.set(pkg, debianComponent(pkg, `Image tool ${tool}`));
     else if (pkg) byPkg.get(pkg)!.use += `, image tool ${tool}`;
   }
