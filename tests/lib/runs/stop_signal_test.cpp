@@ -40,7 +40,7 @@ TEST_F(StopSignal, RunEndsWithTheSignalAndLeavesNoCloneBesideTheFiles) {
       ::unsetenv("TMPDIR");
       const int null = ::open("/dev/null", O_WRONLY);
       ::dup2(null, 1);
-      ::execl(VTOOL_EXE, "vtool", "run", "compress", dir.c_str(), "--level", "9",
+      ::execl(VTOOL_EXE, "vtool", "run", "compress", dir.c_str(), "--level", "1",
               static_cast<char*>(nullptr));
       ::_exit(127);
     }
