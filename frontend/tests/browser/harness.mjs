@@ -197,9 +197,10 @@ export function ensureArtifacts() {
   return artifactsDir;
 }
 
-// A small test runner whose closing line CTest and CI read. Each test opens contexts of its own in
-// one shared browser, so several run at once (VORTLE_BROWSER_JOBS, 4 by default); a test's
-// contexts are closed when it ends.
+// A small test runner whose closing line CTest and CI read. Several tests run at once
+// (VORTLE_BROWSER_JOBS, 4 by default), each slot in a browser of its own: one browser draws all
+// its pages in one software-rendering process, so slots sharing it would wait on each other. A
+// test's contexts are closed when it ends.
 const tests = [];
 // The contexts the running test opened, found through its async calls.
 const testContexts = new AsyncLocalStorage();
@@ -227,18 +228,19 @@ export async function run() {
   const only = process.env.VORTLE_TEST_FILTER;
   const jobs = Math.max(1, Number(process.env.VORTLE_BROWSER_JOBS ?? 4));
   const { server, port } = await serveDist();
-  const { browser, close } = await launch();
   const queue = tests.filter((t) => !only || t.name.includes(only));
   let passed = 0;
   let failed = 0;
   const worker = async () => {
+    if (queue.length === 0) return;
+    const { browser, close } = await launch();
     for (let t = queue.shift(); t; t = queue.shift()) {
       if (await runOne(t, browser, port)) passed += 1;
       else failed += 1;
     }
+    await close();
   };
   await Promise.all(Array.from({ length: jobs }, worker));
-  await close();
   server.close();
   console.log(`${passed} passed, ${failed} failed`);
   process.exit(failed ? 1 : 0);
