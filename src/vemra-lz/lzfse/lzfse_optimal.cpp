@@ -597,7 +597,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     // (the minimum makes a repeat harmless).
     auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
         __attribute__((always_inline)) {
-      if (__builtin_expect(len > room, 0)) {
+      if (__builtin_expect(len >= room, 0)) {
         relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
         return;
       }
@@ -612,8 +612,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         const __m256i lanes = _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
-        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at),
-                               _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key)), key);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
+                            _mm256_blendv_epi8(old, key, _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key))));
       } else {
         uint64_t* const at = end_key + p;
 #pragma GCC unroll 8
