@@ -425,6 +425,16 @@ inline __m256i lanes_max(__m256i v) {
   return _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
 }
 
+// Constants of the lane pass read from memory at each use: held in registers they crowd out
+// the lane state, and the compiler rebuilds them with three instructions each.
+alignas(32) constexpr int32_t kLaneConst[7][8] = {
+    {1, 1, 1, 1, 1, 1, 1, 1},         {315, 315, 315, 315, 315, 315, 315, 315},
+    {7, 7, 7, 7, 7, 7, 7, 7},         {16, 16, 16, 16, 16, 16, 16, 16},
+    {19, 19, 19, 19, 19, 19, 19, 19}, {27, 27, 27, 27, 27, 27, 27, 27},
+    {59, 59, 59, 59, 59, 59, 59, 59}};
+enum LaneConst { k1, k315, k7, k16, k19, k27, k59 };
+static_assert(kMaxRun == 315);
+
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                       int64_t end, int64_t limit, int32_t stride) {
@@ -443,10 +453,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   std::fill(end_key + start + 1, end_key + end + 1, uint64_t{kUnreached} << 32);
 
   const __m256i inf = _mm256_set1_epi32(kUnreached);
-  const __m256i one = _mm256_set1_epi32(1);
   const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
   const __m256i behind = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
-  const __m256i last_run = _mm256_set1_epi32(int32_t(kMaxRun));
   // Costs of absent lanes are kUnreached, their runs 0 (a valid index of the grow table).
   __m256i cost = inf, dist = _mm256_setzero_si256(), run = _mm256_setzero_si256();
   const __m256i grow_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow));
@@ -454,8 +462,12 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   const __m256i grow19 = _mm256_set1_epi32(grow[19]);
   const __m256i grow27 = _mm256_set1_epi32(grow[27]);
   const __m256i grow59 = _mm256_set1_epi32(grow[59]);
-  const __m256i seven = _mm256_set1_epi32(7);
-  const __m256i sixteen = _mm256_set1_epi32(16);
+  // Unknown to the compiler, so that it reads the constants instead of rebuilding them.
+  const int32_t(*lane_table)[8] = kLaneConst;
+  asm("" : "+r"(lane_table));
+  auto lane_const = [&](LaneConst c) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_table[c]));
+  };
 
   // Puts the match-ended state of q into lane 0.
   auto enter_end = [&](int64_t q) {
@@ -493,21 +505,20 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     // three longer runs that cross into the next symbol, and the closed run (not handled here).
     const __m256i small = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(grow_lo, run),
                                              _mm256_permutevar8x32_epi32(grow_hi, run),
-                                             _mm256_cmpgt_epi32(run, seven));
+                                             _mm256_cmpgt_epi32(run, lane_const(k7)));
     const __m256i step = _mm256_add_epi32(
-        _mm256_and_si256(small, _mm256_cmpgt_epi32(sixteen, run)),
+        _mm256_and_si256(small, _mm256_cmpgt_epi32(lane_const(k16), run)),
         _mm256_add_epi32(
-            _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(19)), grow19),
-            _mm256_add_epi32(
-                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(27)), grow27),
-                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(59)), grow59))));
+            _mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k19)), grow19),
+            _mm256_add_epi32(_mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k27)), grow27),
+                             _mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k59)), grow59))));
     const __m256i grown_cost =
         _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
-    const __m256i grown_run = _mm256_add_epi32(run, one);
+    const __m256i grown_run = _mm256_add_epi32(run, lane_const(k1));
     uint64_t src;
     uint32_t nc;
     __m256i next_cost, next_dist, next_run;
-    if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, last_run)) & keep) != 0, 0)) {
+    if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, lane_const(k315))) & keep) != 0, 0)) {
       // A run of 315 closes and its successor begins a new run: merge as the row pass does.
       alignas(32) int32_t gc[8], gd[8], gr[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(gc), cost);
@@ -555,10 +566,10 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       // Keys after the literal; two neighbours that meet on one key keep the cheaper state,
       // the earlier one on equal costs. No other states can meet: a key grows by at most one.
       const __m256i key =
-          _mm256_sub_epi32(_mm256_sub_epi32(_mm256_min_epi32(grown_run, _mm256_set1_epi32(16)),
-                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(19))),
-                           _mm256_add_epi32(_mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(27)),
-                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(59))));
+          _mm256_sub_epi32(_mm256_sub_epi32(_mm256_min_epi32(grown_run, lane_const(k16)),
+                                            _mm256_cmpgt_epi32(grown_run, lane_const(k19))),
+                           _mm256_add_epi32(_mm256_cmpgt_epi32(grown_run, lane_const(k27)),
+                                            _mm256_cmpgt_epi32(grown_run, lane_const(k59))));
       const uint32_t meet =
           lane_bits(_mm256_cmpeq_epi32(key, _mm256_permutevar8x32_epi32(key, behind))) & keep &
           (keep << 1);
@@ -612,8 +623,9 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         const __m256i lanes = _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
-        _mm256_storeu_si256(reinterpret_cast<__m256i*>(at),
-                            _mm256_blendv_epi8(old, key, _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key))));
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(at),
+            _mm256_blendv_epi8(old, key, _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key))));
       } else {
         uint64_t* const at = end_key + p;
 #pragma GCC unroll 8
