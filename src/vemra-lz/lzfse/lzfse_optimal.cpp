@@ -181,6 +181,8 @@ inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
 struct PassCosts {
   // Seven zero entries behind the longest match give the three-lane relaxation its room.
   int32_t mcost[kMaxMatch + 8];
+  // mcost in the high half of a match key.
+  uint64_t mkey[kMaxMatch + 8];
   int32_t lcost[kMaxRun + 1];
   // One more literal on an open run of r: the cost change besides the literal itself (a run of
   // 315 is closed and a new one begins).
@@ -190,6 +192,7 @@ struct PassCosts {
 void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
   for (uint32_t l = 0; l <= kMaxMatch; ++l) c.mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
   for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) c.mcost[l] = 0;
+  for (uint32_t l = 0; l < kMaxMatch + 8; ++l) c.mkey[l] = uint64_t(uint32_t(c.mcost[l])) << 32;
   for (uint32_t l = 0; l <= kMaxRun; ++l) c.lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
   for (uint32_t r = 0; r < kMaxRun; ++r) c.grow[r] = c.lcost[r + 1] - c.lcost[r];
   c.grow[kMaxRun] = -c.lcost[kMaxRun] + w->l_cost[19] + c.lcost[1];
@@ -441,6 +444,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
+  const uint64_t* const mkey = costs.mkey;
   const int32_t* const grow = costs.grow;
 
   const uint32_t states = uint32_t(w->states);
@@ -614,11 +618,11 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
       if constexpr (V == 2) {
         // Lengths len - 2 .. len in three lanes: store only where the key improves.
-        const __m128i c =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mcost + len - 2)),
-                          _mm_set1_epi32(base));
-        const __m256i key = _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 32),
-                                            _mm256_set1_epi64x(int64_t(tag)));
+        // The length costs already in the high halves: one 64-bit add makes the keys (the
+        // carry out of the high half is the 32-bit wrap of the scalar key).
+        const __m256i key =
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mkey + len - 2)),
+                             _mm256_set1_epi64x(int64_t(uint64_t(uint32_t(base)) << 32 | tag)));
         uint64_t* const at = end_key + p + len - 2;
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         const __m256i lanes = _mm256_loadu_si256(
