@@ -612,12 +612,14 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     // (the minimum makes a repeat harmless).
     auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
         __attribute__((always_inline)) {
+      // The vector store also writes back the length after len, which must lie in the block.
       if (__builtin_expect(len >= room, 0)) {
         relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
         return;
       }
       if constexpr (V == 2) {
-        // Lengths len - 2 .. len in three lanes: store only where the key improves.
+        // Lengths len - 2 .. len in three lanes: the key only where it improves, the old keys
+        // elsewhere, in one whole store (a masked store is not forwarded to the next load).
         // The length costs already in the high halves: one 64-bit add makes the keys (the
         // carry out of the high half is the 32-bit wrap of the scalar key).
         const __m256i key =
