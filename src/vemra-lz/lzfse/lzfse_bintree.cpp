@@ -14,6 +14,12 @@ constexpr int64_t kLongMatchTail = 32;  // positions searched again before the l
 constexpr int kMaxRecorded = 64;
 constexpr int64_t kPrefetchAhead = 8;
 
+inline uint32_t load32(const uint8_t* p) {
+  uint32_t v;
+  std::memcpy(&v, p, 4);
+  return v;
+}
+
 inline uint64_t load64(const uint8_t* p) {
   uint64_t v;
   std::memcpy(&v, p, 8);
@@ -85,13 +91,14 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     if (reach < 3) continue;
     const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
 
-    if (p + kPrefetchAhead + 2 < n) {
+    if (p + kPrefetchAhead + 3 < n) {
       // The head table is larger than the first-level cache and read at random.
-      const uint8_t* f = in + p + kPrefetchAhead;
-      const uint32_t fv = uint32_t(f[0]) | uint32_t(f[1]) << 8 | uint32_t(f[2]) << 16;
+      const uint32_t fv = load32(in + p + kPrefetchAhead) & 0xFFFFFF;
       __builtin_prefetch(&heads[(fv * kHashMultiplier) >> shift]);
     }
-    const uint32_t v = uint32_t(in[p]) | uint32_t(in[p + 1]) << 8 | uint32_t(in[p + 2]) << 16;
+    // Four bytes are readable at p: LZFSE searches stop 9 bytes before the end, and the LZVN
+    // input has its zero padding behind it.
+    const uint32_t v = load32(in + p) & 0xFFFFFF;
     const uint32_t h = (v * kHashMultiplier) >> shift;
     int32_t c = heads[h];
     heads[h] = int32_t(p);

@@ -207,23 +207,19 @@ void measure_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uin
   const auto& next = c.next;
   const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(nstates));
   __m256i s[L];
-  __m256i bits[L];
-  for (int l = 0; l < L; ++l) {
-    s[l] = n;
-    bits[l] = _mm256_setzero_si256();
-  }
+  for (int l = 0; l < L; ++l) s[l] = n;
+  // One sum for all the interleaved states: a separate sum per state costs a register copy per
+  // symbol. Lane sums stay far below 2^32: at most 65536 symbols of at most 16 bits each.
+  __m256i total = _mm256_setzero_si256();
   auto step = [&](int l, uint8_t v) __attribute__((always_inline)) {
     const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(bias[v]));
     const __m256i x = _mm256_load_si256(reinterpret_cast<const __m256i*>(next[v]));
     const __m256i nb = _mm256_srai_epi32(_mm256_add_epi32(s[l], b), 16);
-    bits[l] = _mm256_add_epi32(bits[l], nb);
+    total = _mm256_add_epi32(total, nb);
     // States stay in [n, 2n), so the logical shift equals the scalar arithmetic one.
     s[l] = _mm256_add_epi32(_mm256_srlv_epi32(s[l], nb), x);
   };
   visit_last_first<L>(symbols, count, step);
-  // Lane sums stay far below 2^32: at most 65536 symbols of at most 16 bits each.
-  __m256i total = bits[0];
-  for (int l = 1; l < L; ++l) total = _mm256_add_epi32(total, bits[l]);
   alignas(32) uint32_t out[kLanes];
   _mm256_store_si256(reinterpret_cast<__m256i*>(out), total);
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];

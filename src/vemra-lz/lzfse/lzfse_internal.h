@@ -116,8 +116,15 @@ inline uint32_t vemralzfse_d_symbol(uint32_t d) {
   return 4 * (k - 2) + ((t >> (k - 2)) & 3);
 }
 
-// Length in bits of a normalised frequency in the version-2 header code.
-uint32_t vemralzfse_freq_code_bits(uint32_t freq);
+// Length in bits of a normalised frequency in the version-2 header code. Inline: the block
+// cost estimates call it once per symbol of every alphabet they weigh.
+inline uint32_t vemralzfse_freq_code_bits(uint32_t freq) {
+  if (freq < 2) return 2;
+  if (freq < 4) return 3;
+  if (freq < 8) return 5;
+  if (freq < 24) return 8;
+  return 14;
+}
 
 // ---- Block writer ----
 

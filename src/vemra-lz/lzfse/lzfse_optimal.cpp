@@ -181,6 +181,8 @@ inline int cheapest_at(const vemralzfse_optimal_work* w, int64_t q, int cap) {
 struct PassCosts {
   // Seven zero entries behind the longest match give the three-lane relaxation its room.
   int32_t mcost[kMaxMatch + 8];
+  // mcost in the high half of a match key.
+  uint64_t mkey[kMaxMatch + 8];
   int32_t lcost[kMaxRun + 1];
   // One more literal on an open run of r: the cost change besides the literal itself (a run of
   // 315 is closed and a new one begins).
@@ -190,6 +192,7 @@ struct PassCosts {
 void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
   for (uint32_t l = 0; l <= kMaxMatch; ++l) c.mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
   for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) c.mcost[l] = 0;
+  for (uint32_t l = 0; l < kMaxMatch + 8; ++l) c.mkey[l] = uint64_t(uint32_t(c.mcost[l])) << 32;
   for (uint32_t l = 0; l <= kMaxRun; ++l) c.lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
   for (uint32_t r = 0; r < kMaxRun; ++r) c.grow[r] = c.lcost[r + 1] - c.lcost[r];
   c.grow[kMaxRun] = -c.lcost[kMaxRun] + w->l_cost[19] + c.lcost[1];
@@ -425,12 +428,23 @@ inline __m256i lanes_max(__m256i v) {
   return _mm256_max_epi32(v, _mm256_permute2x128_si256(v, v, 1));
 }
 
+// Constants of the lane pass read from memory at each use: held in registers they crowd out
+// the lane state, and the compiler rebuilds them with three instructions each.
+alignas(32) constexpr int32_t kLaneConst[7][8] = {
+    {1, 1, 1, 1, 1, 1, 1, 1},         {315, 315, 315, 315, 315, 315, 315, 315},
+    {7, 7, 7, 7, 7, 7, 7, 7},         {16, 16, 16, 16, 16, 16, 16, 16},
+    {19, 19, 19, 19, 19, 19, 19, 19}, {27, 27, 27, 27, 27, 27, 27, 27},
+    {59, 59, 59, 59, 59, 59, 59, 59}};
+enum LaneConst { k1, k315, k7, k16, k19, k27, k59 };
+static_assert(kMaxRun == 315);
+
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
                       int64_t end, int64_t limit, int32_t stride) {
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
+  const uint64_t* const mkey = costs.mkey;
   const int32_t* const grow = costs.grow;
 
   const uint32_t states = uint32_t(w->states);
@@ -443,10 +457,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   std::fill(end_key + start + 1, end_key + end + 1, uint64_t{kUnreached} << 32);
 
   const __m256i inf = _mm256_set1_epi32(kUnreached);
-  const __m256i one = _mm256_set1_epi32(1);
   const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
   const __m256i behind = _mm256_setr_epi32(0, 0, 1, 2, 3, 4, 5, 6);
-  const __m256i last_run = _mm256_set1_epi32(int32_t(kMaxRun));
   // Costs of absent lanes are kUnreached, their runs 0 (a valid index of the grow table).
   __m256i cost = inf, dist = _mm256_setzero_si256(), run = _mm256_setzero_si256();
   const __m256i grow_lo = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(grow));
@@ -454,8 +466,12 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   const __m256i grow19 = _mm256_set1_epi32(grow[19]);
   const __m256i grow27 = _mm256_set1_epi32(grow[27]);
   const __m256i grow59 = _mm256_set1_epi32(grow[59]);
-  const __m256i seven = _mm256_set1_epi32(7);
-  const __m256i sixteen = _mm256_set1_epi32(16);
+  // Unknown to the compiler, so that it reads the constants instead of rebuilding them.
+  const int32_t(*lane_table)[8] = kLaneConst;
+  asm("" : "+r"(lane_table));
+  auto lane_const = [&](LaneConst c) {
+    return _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_table[c]));
+  };
 
   // Puts the match-ended state of q into lane 0.
   auto enter_end = [&](int64_t q) {
@@ -493,21 +509,20 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     // three longer runs that cross into the next symbol, and the closed run (not handled here).
     const __m256i small = _mm256_blendv_epi8(_mm256_permutevar8x32_epi32(grow_lo, run),
                                              _mm256_permutevar8x32_epi32(grow_hi, run),
-                                             _mm256_cmpgt_epi32(run, seven));
+                                             _mm256_cmpgt_epi32(run, lane_const(k7)));
     const __m256i step = _mm256_add_epi32(
-        _mm256_and_si256(small, _mm256_cmpgt_epi32(sixteen, run)),
+        _mm256_and_si256(small, _mm256_cmpgt_epi32(lane_const(k16), run)),
         _mm256_add_epi32(
-            _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(19)), grow19),
-            _mm256_add_epi32(
-                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(27)), grow27),
-                _mm256_and_si256(_mm256_cmpeq_epi32(run, _mm256_set1_epi32(59)), grow59))));
+            _mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k19)), grow19),
+            _mm256_add_epi32(_mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k27)), grow27),
+                             _mm256_and_si256(_mm256_cmpeq_epi32(run, lane_const(k59)), grow59))));
     const __m256i grown_cost =
         _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
-    const __m256i grown_run = _mm256_add_epi32(run, one);
+    const __m256i grown_run = _mm256_add_epi32(run, lane_const(k1));
     uint64_t src;
     uint32_t nc;
     __m256i next_cost, next_dist, next_run;
-    if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, last_run)) & keep) != 0, 0)) {
+    if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, lane_const(k315))) & keep) != 0, 0)) {
       // A run of 315 closes and its successor begins a new run: merge as the row pass does.
       alignas(32) int32_t gc[8], gd[8], gr[8];
       _mm256_store_si256(reinterpret_cast<__m256i*>(gc), cost);
@@ -555,10 +570,10 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       // Keys after the literal; two neighbours that meet on one key keep the cheaper state,
       // the earlier one on equal costs. No other states can meet: a key grows by at most one.
       const __m256i key =
-          _mm256_sub_epi32(_mm256_sub_epi32(_mm256_min_epi32(grown_run, _mm256_set1_epi32(16)),
-                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(19))),
-                           _mm256_add_epi32(_mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(27)),
-                                            _mm256_cmpgt_epi32(grown_run, _mm256_set1_epi32(59))));
+          _mm256_sub_epi32(_mm256_sub_epi32(_mm256_min_epi32(grown_run, lane_const(k16)),
+                                            _mm256_cmpgt_epi32(grown_run, lane_const(k19))),
+                           _mm256_add_epi32(_mm256_cmpgt_epi32(grown_run, lane_const(k27)),
+                                            _mm256_cmpgt_epi32(grown_run, lane_const(k59))));
       const uint32_t meet =
           lane_bits(_mm256_cmpeq_epi32(key, _mm256_permutevar8x32_epi32(key, behind))) & keep &
           (keep << 1);
@@ -597,23 +612,26 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     // (the minimum makes a repeat harmless).
     auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
         __attribute__((always_inline)) {
-      if (__builtin_expect(len > room, 0)) {
+      // The vector store also writes back the length after len, which must lie in the block.
+      if (__builtin_expect(len >= room, 0)) {
         relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
         return;
       }
       if constexpr (V == 2) {
-        // Lengths len - 2 .. len in three lanes: store only where the key improves.
-        const __m128i c =
-            _mm_add_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(mcost + len - 2)),
-                          _mm_set1_epi32(base));
-        const __m256i key = _mm256_or_si256(_mm256_slli_epi64(_mm256_cvtepu32_epi64(c), 32),
-                                            _mm256_set1_epi64x(int64_t(tag)));
+        // Lengths len - 2 .. len in three lanes: the key only where it improves, the old keys
+        // elsewhere, in one whole store (a masked store is not forwarded to the next load).
+        // The length costs already in the high halves: one 64-bit add makes the keys (the
+        // carry out of the high half is the 32-bit wrap of the scalar key).
+        const __m256i key =
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mkey + len - 2)),
+                             _mm256_set1_epi64x(int64_t(uint64_t(uint32_t(base)) << 32 | tag)));
         uint64_t* const at = end_key + p + len - 2;
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
         const __m256i lanes = _mm256_loadu_si256(
             reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
-        _mm256_maskstore_epi64(reinterpret_cast<long long*>(at),
-                               _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key)), key);
+        _mm256_storeu_si256(
+            reinterpret_cast<__m256i*>(at),
+            _mm256_blendv_epi8(old, key, _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key))));
       } else {
         uint64_t* const at = end_key + p;
 #pragma GCC unroll 8
