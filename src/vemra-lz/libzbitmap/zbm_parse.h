@@ -45,6 +45,11 @@ inline void zbm_touch_line(zbm_state* s, std::uint32_t index) {
   std::memset(s->hash_table + (line << 4), 0, 64);
 }
 
+// Main-table entry `index` as the search sees it (0 in a line not used since the last clear).
+inline std::uint32_t zbm_table_entry(const zbm_state* s, std::uint32_t index) {
+  return zbm_lazy_clear(s) && s->hash_lines[index >> 4] == 0 ? 0 : s->hash_table[index];
+}
+
 // Parses the block at `block` (= the block's input) into rows; answers the block's literal
 // count, or a negative value when the stream's first block is shorter than its fixed first row.
 std::int32_t zbm_parse_block(zbm_state* s, const std::uint8_t* block);
