@@ -126,7 +126,6 @@ void decide_row(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run) {
       for (std::uint32_t j = 0; j < probes; ++j) {
         const std::uint64_t q = p + j;
         const std::uint32_t bucket = (zbm_main_key(s->src_base + q) * kZbmHashMul) >> s->hash_shift;
-        if (zbm_lazy_clear(s)) zbm_touch_line(s, bucket * ways);
         for (std::uint32_t e = 0; e < ways; ++e) {
           const std::uint32_t entry = s->hash_table[bucket * ways + e];
           if ((entry >> 24) != s->generation) continue;
@@ -167,12 +166,10 @@ void zbm_hash_insert(zbm_state* s, std::uint64_t from, std::uint64_t to) {
   const std::uint32_t slot_shift = ways >= 8 ? 28 : 30;
   const std::uint32_t gen = s->generation << 24;
   const std::uint8_t* base = s->src_base;
-  const bool lazy = zbm_lazy_clear(s);
   for (std::uint64_t x = from; x < main_end; ++x) {
     const std::uint32_t bucket = (zbm_main_key(base + x) * kZbmHashMul) >> s->hash_shift;
     const std::uint32_t slot_hash = static_cast<std::uint32_t>(x >> 3) * kZbmHashMul;
     const std::uint32_t slot = (slot_hash >> slot_shift) & (ways - 1);
-    if (lazy) zbm_touch_line(s, bucket * ways);
     s->hash_table[bucket * ways + slot] = (static_cast<std::uint32_t>(x) & 0xFFFFFF) | gen;
   }
   if (s->sparse_table == nullptr || s->src_size <= 6) return;
@@ -207,11 +204,9 @@ bool zbm_parse_begin(zbm_state* s, const std::uint8_t* block, std::uint32_t* pre
     const std::uint32_t g = s->generation;
     s->generation = (g + 1) & 0xFF;
     if (g == 255) {
-      const std::size_t entries = static_cast<std::size_t>(s->params.ways) << main_bits;
-      if (zbm_lazy_clear(s)) {
-        std::memset(s->hash_lines, 0, (entries + 15) / 16);
-      } else {
-        std::memset(s->hash_table, 0, entries * 4);
+      std::memset(s->hash_table, 0,
+                  static_cast<std::size_t>(s->params.ways) * (std::size_t{1} << main_bits) * 4);
+      if (s->sparse_table != nullptr) {
         std::memset(s->sparse_table, 0, (std::size_t{4} << sparse_bits) * 4);
       }
       s->generation = 1;

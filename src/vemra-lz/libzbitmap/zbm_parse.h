@@ -30,26 +30,6 @@ constexpr std::uint32_t zbm_row_slot(std::int64_t pos) {
   }
 }
 
-// Strategy 3 (the only row-search strategy without the sparse table) clears the main table
-// line by line on first use; strategies 2 and 4, which re-parse blocks under new generations,
-// clear it whole when the generation wraps.
-inline bool zbm_lazy_clear(const zbm_state* s) { return s->sparse_table == nullptr; }
-
-// Makes the line that holds main-table entry `index` readable: zeroes it when it is used for the
-// first time since the last clear. A bucket (at most 16 entries, a power of two) lies within one
-// line.
-inline void zbm_touch_line(zbm_state* s, std::uint32_t index) {
-  const std::uint32_t line = index >> 4;
-  if (s->hash_lines[line] != 0) return;
-  s->hash_lines[line] = 1;
-  std::memset(s->hash_table + (line << 4), 0, 64);
-}
-
-// Main-table entry `index` as the search sees it (0 in a line not used since the last clear).
-inline std::uint32_t zbm_table_entry(const zbm_state* s, std::uint32_t index) {
-  return zbm_lazy_clear(s) && s->hash_lines[index >> 4] == 0 ? 0 : s->hash_table[index];
-}
-
 // Parses the block at `block` (= the block's input) into rows; answers the block's literal
 // count, or a negative value when the stream's first block is shorter than its fixed first row.
 std::int32_t zbm_parse_block(zbm_state* s, const std::uint8_t* block);

@@ -158,9 +158,8 @@ inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
 
-// kSparse: the sparse table is filled too (strategies 2 and 4); without it (strategy 3) the main
-// table is cleared line by line as rows reach it. kAvx512: the wide family's candidate search
-// runs on AVX-512 (zbm_search_avx512.cpp), the same keys found by wider steps.
+// kSparse: the sparse table is filled too (strategies 2 and 4). kAvx512: the wide family's
+// candidate search runs on AVX-512 (zbm_search_avx512.cpp), the same keys found by wider steps.
 template <bool kWide, unsigned kWays, bool kSparse, bool kAvx512 = false>
 void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
   static_assert(!kAvx512 || (kWide && kWays >= 4));
@@ -233,10 +232,6 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     alignas(32) std::uint32_t buckets[8];
     const __m256i bucket_vec = buckets_of(row);
     _mm256_store_si256(reinterpret_cast<__m256i*>(buckets), bucket_vec);
-    if constexpr (!kSparse) {
-      // The row's buckets are read and written below: their lines must hold this clear's entries.
-      for (std::uint32_t j = 0; j < 8; ++j) zbm_touch_line(s, buckets[j] * kWays);
-    }
     const std::uint32_t c = popcount(a);
     std::uint32_t chosen = period;
     std::uint32_t bitmap = a;

@@ -60,13 +60,7 @@ struct zbm_state {
   std::uint64_t best_size;
 
   std::uint8_t cheap_tokens[1024];  // tokens priced without their bitmap byte
-  union {
-    std::uint8_t trial_buffer[kZbmTrialBytes];  // strategies 2 and 4; strategy 5's period bytes
-    // Strategy 3 clears the main table lazily, 16 entries (a line) at a time: line k holds what
-    // was entered since the last clear only when hash_lines[k] is 1, and otherwise counts as all
-    // 0, so an encode never pays for the parts of the table its input does not reach.
-    std::uint8_t hash_lines[kZbmTrialBytes];
-  };
+  std::uint8_t trial_buffer[kZbmTrialBytes];
 
   const std::uint8_t* src_base;
   std::uint64_t src_size;
@@ -97,7 +91,6 @@ struct zbm_state {
 // follow from here.
 inline constexpr std::uint64_t kZbmStateBytes = 1127264;
 static_assert(sizeof(zbm_state) <= kZbmStateBytes);
-static_assert(kZbmHashEntries / 16 <= kZbmTrialBytes);
 
 // Scratch layout behind the state (strategies 2 and 4).
 inline constexpr std::uint64_t kZbmSparseOffset = kZbmStateBytes;

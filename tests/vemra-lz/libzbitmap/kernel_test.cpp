@@ -56,9 +56,7 @@ void expect_same(const zbm_state* a, const zbm_state* b, std::uint32_t ta, std::
   }
   EXPECT_EQ(0, std::memcmp(a->token_counts, b->token_counts, sizeof a->token_counts));
   EXPECT_EQ(0, std::memcmp(a->recent_periods, b->recent_periods, sizeof a->recent_periods));
-  for (std::uint32_t e = 0; e < kZbmHashEntries; ++e) {
-    ASSERT_EQ(zbm_table_entry(a, e), zbm_table_entry(b, e)) << "entry " << e;
-  }
+  EXPECT_EQ(0, std::memcmp(a->hash_table, b->hash_table, sizeof a->hash_table));
   if (sparse) {
     EXPECT_EQ(0, std::memcmp(sa, sb, 4 * kZbmSparseEntries));
   }
@@ -118,13 +116,6 @@ TEST_P(KernelVsReference, SameRowsAndTables) {
           ASSERT_TRUE(zbm_parse_begin(a, a->src, &ta, &ra));
           std::memcpy(vb->area, va->area, kZbmStateBytes + 4 * kZbmSparseEntries);
           if (sparse) b->sparse_table = vb->sparse();
-          // The reference reads the table as it lies: clear the lines that count as clear.
-          if (zbm_lazy_clear(b)) {
-            for (std::uint32_t line = 0; line < kZbmHashEntries / 16; ++line) {
-              if (b->hash_lines[line] == 0) std::memset(b->hash_table + line * 16, 0, 64);
-              b->hash_lines[line] = 1;
-            }
-          }
           std::uint32_t tb = ta, rb = ra;
           zbm_select_scan_kernel_for(a, isa)(a, &ta, &ra);
           reference_scan_rows(b, kc.wide, &tb, &rb);

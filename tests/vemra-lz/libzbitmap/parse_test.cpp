@@ -45,7 +45,7 @@ TEST_F(ParseFixture, ReparsingABlockStartsANewGenerationAndClearsAfter255) {
   s->hash_table[12345] = 0xFF000000u | 77;  // a stale entry of generation 255
   EXPECT_EQ(zbm_parse_block(s, in.data()), literals);
   EXPECT_EQ(s->generation, 1u);
-  EXPECT_EQ(zbm_table_entry(s, 12345) >> 24, 0u);
+  EXPECT_EQ(s->hash_table[12345] >> 24, 0u);
   for (std::size_t i = 0; i < first.size(); ++i) {
     ASSERT_EQ(first[i].bitmap, s->row_tokens[i].bitmap);
     ASSERT_EQ(first[i].n, s->row_tokens[i].n);
@@ -58,7 +58,7 @@ TEST_F(ParseFixture, LastPositionsStayOutOfTheTable) {
   ASSERT_GE(zbm_parse_block(s, in.data()), 0);
   std::vector<bool> present(in.size());
   for (std::uint32_t e = 0; e < (1u << 18); ++e) {
-    const std::uint32_t entry = zbm_table_entry(s, e);
+    const std::uint32_t entry = s->hash_table[e];
     if (entry >> 24 == s->generation) present[entry & 0xFFFFFF] = true;
   }
   for (std::size_t x = in.size() - 4; x < in.size(); ++x) EXPECT_FALSE(present[x]) << x;
