@@ -4,6 +4,10 @@
 #include "vemra-lz/libzbitmap/zbm_strategies.h"
 
 zbm_scan_fn zbm_select_scan_kernel(const zbm_state* s) {
+  return zbm_select_scan_kernel_for(s, vemra::vector_isa());
+}
+
+zbm_scan_fn zbm_select_scan_kernel_for(const zbm_state* s, vemra::VectorIsa isa) {
   const std::int32_t ways = s->params.ways;
   if (s->collect == 1) {
     switch (ways) {
@@ -17,6 +21,20 @@ zbm_scan_fn zbm_select_scan_kernel(const zbm_state* s) {
         return zbm_scan_rows_collect_8;
       default:
         return zbm_scan_rows_collect_16;
+    }
+  }
+  if (s->params.wide_kernels == 1 && isa == vemra::VectorIsa::Avx512) {
+    switch (ways) {
+      case 1:
+        return zbm_scan_rows_wide_1;
+      case 2:
+        return zbm_scan_rows_wide_2;
+      case 4:
+        return zbm_scan_rows_wide_4_avx512;
+      case 8:
+        return zbm_scan_rows_wide_8_avx512;
+      default:
+        return zbm_scan_rows_wide_16_avx512;
     }
   }
   if (s->params.wide_kernels == 1) {

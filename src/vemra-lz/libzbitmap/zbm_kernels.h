@@ -7,6 +7,7 @@
 
 #include <cstdint>
 
+#include "vemra-lz/isa/vector_isa.h"
 #include "vemra-lz/libzbitmap/zbm_state.h"
 
 // Wide family: candidates judged over the row and the next row.
@@ -15,6 +16,11 @@ void zbm_scan_rows_wide_2(zbm_state* s, std::uint32_t* prev_token, std::uint32_t
 void zbm_scan_rows_wide_4(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
 void zbm_scan_rows_wide_8(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
 void zbm_scan_rows_wide_16(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
+
+// Wide members whose candidate search runs on AVX-512; the same rows as their AVX2 twins.
+void zbm_scan_rows_wide_4_avx512(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
+void zbm_scan_rows_wide_8_avx512(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
+void zbm_scan_rows_wide_16_avx512(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
 
 // Narrow family: candidates judged over the row alone.
 void zbm_scan_rows_narrow_1(zbm_state* s, std::uint32_t* prev_token, std::uint32_t* run);
@@ -26,6 +32,9 @@ void zbm_scan_rows_narrow_16(zbm_state* s, std::uint32_t* prev_token, std::uint3
 // The member the parse calls: collect family in a collect pass, else wide or narrow by
 // wide_kernels; ways 1, 2, 4, 8 pick their member, any other value the 16-way one.
 zbm_scan_fn zbm_select_scan_kernel(const zbm_state* s);
+
+// The same choice for a given instruction set (zbm_select_scan_kernel takes the process's).
+zbm_scan_fn zbm_select_scan_kernel_for(const zbm_state* s, vemra::VectorIsa isa);
 
 // Number of rows a kernel handles from the state's current row.
 std::uint32_t zbm_kernel_row_count(const zbm_state* s);

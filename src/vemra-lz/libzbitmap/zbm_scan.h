@@ -10,6 +10,7 @@
 
 #include "vemra-lz/libzbitmap/zbm_kernels.h"
 #include "vemra-lz/libzbitmap/zbm_parse.h"
+#include "vemra-lz/libzbitmap/zbm_search_avx512.h"
 
 namespace zbm_detail {
 
@@ -157,9 +158,11 @@ inline std::uint32_t near_scan(const std::uint8_t* row, std::uint32_t groups,
 
 inline bool run_free(std::uint32_t run) { return run >= 3 && !(run >= 18 && (run - 3) % 15 == 0); }
 
-// kSparse: the sparse table is filled too (strategies 2 and 4).
-template <bool kWide, unsigned kWays, bool kSparse>
+// kSparse: the sparse table is filled too (strategies 2 and 4). kAvx512: the wide family's
+// candidate search runs on AVX-512 (zbm_search_avx512.cpp), the same keys found by wider steps.
+template <bool kWide, unsigned kWays, bool kSparse, bool kAvx512 = false>
 void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
+  static_assert(!kAvx512 || (kWide && kWays >= 4));
   s->row_literals = -1;
   const std::uint32_t rows = zbm_kernel_row_count(s);
   if (rows == 0) return;
@@ -260,7 +263,17 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     if (c > keep) {
       const std::uint32_t reach = pos < 65535 ? static_cast<std::uint32_t>(pos) : 65535;
       std::uint32_t best = 0xFFFFFFFFu;
-      if constexpr (kWays == 1) {
+      std::uint32_t near_groups = 0;
+      if (near_groups_max != 0) {
+        const std::uint32_t g_pos =
+            static_cast<std::uint32_t>((pos - 8) / 16 < 16 ? (pos - 8) / 16 : 16);
+        near_groups = g_pos < near_groups_max ? g_pos : near_groups_max;
+      }
+      if constexpr (kAvx512) {
+        best = zbm_wide_search_avx512<kWays>(row, table, buckets,
+                                             gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF),
+                                             reach, recent, recent_tries, near_groups);
+      } else if constexpr (kWays == 1) {
         // Candidates are judged eight at a time, straight from the vectors that produce them: an
         // unusable lane (p < 8 or p > reach) is compared at period 8, which is always readable,
         // and its key forced to the maximum so that it never wins.
@@ -467,26 +480,21 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
         }
       }
 
-      if (near_groups_max != 0) {
-        const std::uint32_t g_pos =
-            static_cast<std::uint32_t>((pos - 8) / 16 < 16 ? (pos - 8) / 16 : 16);
-        const std::uint32_t groups = g_pos < near_groups_max ? g_pos : near_groups_max;
-        if (groups != 0) {
-          std::uint32_t p;
-          const std::uint32_t eq = near_scan(row, groups, &p);
-          if constexpr (kWide) {
-            if (eq != 0) {
-              const std::uint32_t m = mismatch16(row, cur, p);
-              const std::uint32_t rank = 4 * (8 - eq) + popcount(m >> 8 & 0xFF);
-              const std::uint32_t key = p | (m & 0xFF) << 16 | rank << 24;
-              best = key < best ? key : best;
-            }
-          } else {
-            const std::uint32_t capped = 8 - (eq > 1 ? eq : 1);  // min(differing, 7)
-            if (capped * 32 + (p - 8) != 255) {
-              const std::uint32_t key = p | mismatch8(row, p) << 16 | capped << 24;
-              best = key < best ? key : best;
-            }
+      if (!kAvx512 && near_groups != 0) {
+        std::uint32_t p;
+        const std::uint32_t eq = near_scan(row, near_groups, &p);
+        if constexpr (kWide) {
+          if (eq != 0) {
+            const std::uint32_t m = mismatch16(row, cur, p);
+            const std::uint32_t rank = 4 * (8 - eq) + popcount(m >> 8 & 0xFF);
+            const std::uint32_t key = p | (m & 0xFF) << 16 | rank << 24;
+            best = key < best ? key : best;
+          }
+        } else {
+          const std::uint32_t capped = 8 - (eq > 1 ? eq : 1);  // min(differing, 7)
+          if (capped * 32 + (p - 8) != 255) {
+            const std::uint32_t key = p | mismatch8(row, p) << 16 | capped << 24;
+            best = key < best ? key : best;
           }
         }
       }
@@ -563,12 +571,12 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
   *run_io = run;
 }
 
-template <bool kWide, unsigned kWays>
+template <bool kWide, unsigned kWays, bool kAvx512 = false>
 void scan_rows(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* run_io) {
   if (s->sparse_table != nullptr) {
-    scan_rows_impl<kWide, kWays, true>(s, prev_token_io, run_io);
+    scan_rows_impl<kWide, kWays, true, kAvx512>(s, prev_token_io, run_io);
   } else {
-    scan_rows_impl<kWide, kWays, false>(s, prev_token_io, run_io);
+    scan_rows_impl<kWide, kWays, false, kAvx512>(s, prev_token_io, run_io);
   }
 }
 

@@ -16,3 +16,14 @@ void zbm_scan_rows_wide_8(zbm_state* s, std::uint32_t* t, std::uint32_t* r) {
 void zbm_scan_rows_wide_16(zbm_state* s, std::uint32_t* t, std::uint32_t* r) {
   zbm_detail::scan_rows<true, 16>(s, t, r);
 }
+
+// The same kernels with the candidate search on AVX-512.
+void zbm_scan_rows_wide_4_avx512(zbm_state* s, std::uint32_t* t, std::uint32_t* r) {
+  zbm_detail::scan_rows<true, 4, true>(s, t, r);
+}
+void zbm_scan_rows_wide_8_avx512(zbm_state* s, std::uint32_t* t, std::uint32_t* r) {
+  zbm_detail::scan_rows<true, 8, true>(s, t, r);
+}
+void zbm_scan_rows_wide_16_avx512(zbm_state* s, std::uint32_t* t, std::uint32_t* r) {
+  zbm_detail::scan_rows<true, 16, true>(s, t, r);
+}

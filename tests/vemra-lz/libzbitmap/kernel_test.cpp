@@ -90,28 +90,41 @@ TEST_P(KernelVsReference, SameRowsAndTables) {
   auto va = std::make_unique<Scratch>();
   auto vb = std::make_unique<Scratch>();
   const std::size_t sizes[] = {40, 1000, 70000};
-  for (std::uint32_t seed = 1; seed <= 3; ++seed) {
-    for (const std::size_t size : sizes) {
-      const auto in = seed == 3 ? random_bytes(size, seed) : mixed_bytes(size, seed * 7 + kc.ways);
-      zbm_state* a = va->state();
-      zbm_state* b = vb->state();
-      start(a, p, in);
-      const bool sparse = seed == 2;  // also check the sparse-table insertion
-      if (sparse) a->sparse_table = va->sparse();
-      while (a->src_left != 0) {
-        next_block(a);
-        std::uint32_t ta = 0, ra = 0;
-        ASSERT_TRUE(zbm_parse_begin(a, a->src, &ta, &ra));
-        std::memcpy(vb->area, va->area, kZbmStateBytes + 4 * kZbmSparseEntries);
-        if (sparse) b->sparse_table = vb->sparse();
-        std::uint32_t tb = ta, rb = ra;
-        zbm_select_scan_kernel(a)(a, &ta, &ra);
-        reference_scan_rows(b, kc.wide, &tb, &rb);
-        expect_same(a, b, ta, tb, ra, rb, sparse, va->sparse(), vb->sparse());
-        if (::testing::Test::HasFatalFailure()) return;
-        zbm_parse_tail(a, &ta, &ra);
-        a->src_done += a->block_raw;
-        a->src_left -= a->block_raw;
+  // Both instruction sets' members, whichever the process would choose.
+  for (const vemra::VectorIsa isa : {vemra::VectorIsa::Avx2, vemra::VectorIsa::Avx512}) {
+    if (isa == vemra::VectorIsa::Avx512 && !vemra::machine_has_avx512()) continue;
+    SCOPED_TRACE(vemra::vector_isa_name(isa));
+    for (std::uint32_t seed = 1; seed <= 4; ++seed) {
+      for (const std::size_t size : sizes) {
+        // Seed 4: a random stretch said twice, so that the first row of the second copies from
+        // position 0, a period at the very edge of the reach.
+        std::vector<std::uint8_t> in = seed == 4   ? random_bytes(size / 16 * 8, seed)
+                                       : seed == 3 ? random_bytes(size, seed)
+                                                   : mixed_bytes(size, seed * 7 + kc.ways);
+        if (seed == 4) {
+          const std::vector<std::uint8_t> once = in;
+          in.insert(in.end(), once.begin(), once.end());
+        }
+        zbm_state* a = va->state();
+        zbm_state* b = vb->state();
+        start(a, p, in);
+        const bool sparse = seed == 2;  // also check the sparse-table insertion
+        if (sparse) a->sparse_table = va->sparse();
+        while (a->src_left != 0) {
+          next_block(a);
+          std::uint32_t ta = 0, ra = 0;
+          ASSERT_TRUE(zbm_parse_begin(a, a->src, &ta, &ra));
+          std::memcpy(vb->area, va->area, kZbmStateBytes + 4 * kZbmSparseEntries);
+          if (sparse) b->sparse_table = vb->sparse();
+          std::uint32_t tb = ta, rb = ra;
+          zbm_select_scan_kernel_for(a, isa)(a, &ta, &ra);
+          reference_scan_rows(b, kc.wide, &tb, &rb);
+          expect_same(a, b, ta, tb, ra, rb, sparse, va->sparse(), vb->sparse());
+          if (::testing::Test::HasFatalFailure()) return;
+          zbm_parse_tail(a, &ta, &ra);
+          a->src_done += a->block_raw;
+          a->src_left -= a->block_raw;
+        }
       }
     }
   }

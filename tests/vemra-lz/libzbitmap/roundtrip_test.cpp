@@ -112,6 +112,30 @@ TEST(LzbitmapRoundTrip, OwnScratchGivesTheSameStream) {
   }
 }
 
+// A scratch area full of entries that look current (generation 1, positions within reach) must
+// give the stream of a zeroed one: the tables count as cleared however they are cleared.
+TEST(LzbitmapRoundTrip, StaleLookingScratchGivesTheSameStream) {
+  const std::vector<std::vector<std::uint8_t>> inputs = {mixed_bytes(50000, 22),
+                                                         mixed_bytes(3000, 23)};
+  for (int level : {-4, -2, 0, 4, 6, 7, 8}) {
+    vemralzbitmap_params p;
+    vemralzbitmap_params_for_level(level, &p);
+    std::vector<std::uint32_t> words((vemralzbitmap_scratch_size(&p) + 3) / 4);
+    for (const auto& in : inputs) {
+      std::vector<std::uint8_t> want(vemralzbitmap_encode_bound(in.size()));
+      want.resize(vemralzbitmap_encode_buffer_advanced(want.data(), want.size(), in.data(),
+                                                       in.size(), nullptr, 0, &p));
+      for (std::size_t k = 0; k < words.size(); ++k) {
+        words[k] = 0x01000000u | (static_cast<std::uint32_t>(k * 2654435761u) >> 16);
+      }
+      std::vector<std::uint8_t> got(vemralzbitmap_encode_bound(in.size()));
+      got.resize(vemralzbitmap_encode_buffer_advanced(got.data(), got.size(), in.data(), in.size(),
+                                                      words.data(), words.size() * 4, &p));
+      EXPECT_EQ(got, want) << "level " << level << " size " << in.size();
+    }
+  }
+}
+
 // A bounded sample of 64 KiB chunks from the shared corpus.
 std::vector<std::vector<std::uint8_t>> corpus_chunks(std::size_t want) {
   const std::filesystem::path root = "/var/tmp/vortle-corpus/files";
