@@ -23,32 +23,20 @@ zbm_scan_fn zbm_select_scan_kernel_for(const zbm_state* s, vemra::VectorIsa isa)
         return zbm_scan_rows_collect_16;
     }
   }
-  if (s->params.wide_kernels == 1 && isa == vemra::VectorIsa::Avx512) {
-    switch (ways) {
-      case 1:
-        return zbm_scan_rows_wide_1;
-      case 2:
-        return zbm_scan_rows_wide_2;
-      case 4:
-        return zbm_scan_rows_wide_4_avx512;
-      case 8:
-        return zbm_scan_rows_wide_8_avx512;
-      default:
-        return zbm_scan_rows_wide_16_avx512;
-    }
-  }
   if (s->params.wide_kernels == 1) {
+    // Only the 4, 8 and 16 way searches have an AVX-512 form.
+    const bool wide512 = isa == vemra::VectorIsa::Avx512;
     switch (ways) {
       case 1:
         return zbm_scan_rows_wide_1;
       case 2:
         return zbm_scan_rows_wide_2;
       case 4:
-        return zbm_scan_rows_wide_4;
+        return wide512 ? zbm_scan_rows_wide_4_avx512 : zbm_scan_rows_wide_4;
       case 8:
-        return zbm_scan_rows_wide_8;
+        return wide512 ? zbm_scan_rows_wide_8_avx512 : zbm_scan_rows_wide_8;
       default:
-        return zbm_scan_rows_wide_16;
+        return wide512 ? zbm_scan_rows_wide_16_avx512 : zbm_scan_rows_wide_16;
     }
   }
   switch (ways) {
