@@ -226,7 +226,9 @@ async function runOne(t, browser, port) {
 
 export async function run() {
   const only = process.env.VORTLE_TEST_FILTER;
-  const jobs = Math.max(1, Number(process.env.VORTLE_BROWSER_JOBS ?? 4));
+  // A setting that is not a positive whole number runs the default: none would pass nothing.
+  const asked = Number.parseInt(process.env.VORTLE_BROWSER_JOBS ?? "", 10);
+  const jobs = asked >= 1 ? asked : 4;
   const { server, port } = await serveDist();
   const queue = tests.filter((t) => !only || t.name.includes(only));
   let passed = 0;
