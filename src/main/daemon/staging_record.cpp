@@ -154,12 +154,15 @@ std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::secon
     }
     ::closedir(d);
   }
-  const std::time_t now = std::time(nullptr);
+  // The fine clock: time() runs up to a tick behind the change times the file system stamps, so
+  // a clone made just now would look changed in the future.
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
   for (const std::string& name : names) {
     struct ::stat st;
     if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        now - st.st_ctim.tv_sec < min_age.count())
+        now.tv_sec - st.st_ctim.tv_sec < min_age.count())
       continue;
     Fd f{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (f.fd < 0 || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use

@@ -1,0 +1,52 @@
+#include "main/daemon/staging_record.h"
+
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "brimfold/src/staging.h"
+
+namespace vortle::daemon {
+namespace {
+
+namespace fs = std::filesystem;
+
+// A clone left a moment ago is stale at an age limit of zero. The file system stamps change times
+// from a finer clock than time() reads, so a sweep that asked time() saw some of them a second in
+// the future and left them; repeated so that a second's edge falls inside.
+TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
+  if (::geteuid() != 0) GTEST_SKIP() << "a folder only root can change needs root";
+  char tmpl[] = "/var/tmp/vortle-staging-record-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string dir = tmpl;
+  // On tmpfs, whose change times come from the fine clock once looked at.
+  const bool mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0;
+  ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
+  const std::string clone = dir + "/" + std::string(brimfold::kStagedPrefix) + "x";
+  const auto made = [&] {
+    std::ofstream(clone) << "clone";
+    struct ::stat st;
+    return ::stat(clone.c_str(), &st) == 0 && ::chmod(clone.c_str(), 0600) == 0;
+  };
+  timespec start{}, now{};
+  ::clock_gettime(CLOCK_REALTIME, &start);
+  int left = 0;
+  do {
+    ASSERT_TRUE(made());
+    if (sweep_root_only_folder(dir, std::chrono::seconds(0)) != 1) ++left;
+    ::clock_gettime(CLOCK_REALTIME, &now);
+  } while (now.tv_sec < start.tv_sec + 2);
+  EXPECT_EQ(left, 0);
+  if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace vortle::daemon
