@@ -45,7 +45,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::Json;
 
-constexpr uid_t kNobody = 65534;
+using testing::kNobody;
 
 class Daemon : public ::testing::Test {
  protected:

@@ -29,7 +29,7 @@ namespace {
 namespace fs = std::filesystem;
 using lib::Json;
 
-constexpr uid_t kNobody = 65534;
+using testing::kNobody;
 
 std::string read_text(const std::string& p) {
   std::ifstream in(p, std::ios::binary);

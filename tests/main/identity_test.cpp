@@ -11,11 +11,12 @@
 
 #include "main/daemon/caller_identity.h"
 #include "platform/thread_identity.h"
+#include "throwaway_user.h"
 
 namespace vortle::daemon {
 namespace {
 
-constexpr uid_t kNobody = 65534;
+using testing::kNobody;
 
 // "Uid:", "Gid:" and "Groups:" lines of one thread, as the kernel reports them.
 struct ThreadIds {

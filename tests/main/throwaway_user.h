@@ -12,6 +12,9 @@
 
 namespace vortle::testing {
 
+// The unprivileged "nobody" of a Debian machine.
+inline constexpr uid_t kNobody = 65534;
+
 inline std::string fresh_name(const char* prefix) {
   std::random_device rd;
   return prefix + std::to_string(::getpid() % 100000) + "x" + std::to_string(rd() % 100000);

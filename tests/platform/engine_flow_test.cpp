@@ -21,7 +21,7 @@ namespace {
 namespace fmt = brimfold::format;
 using test::zlib_chunk;
 using Bytes = std::vector<std::uint8_t>;
-constexpr int kShow = XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION;
+using test::kShow;
 
 // Writes the fork the way the engine's writer does and answers the decmpfs attribute value.
 Bytes write_form(const std::string& staged, const Bytes& data, std::uint8_t tag) {

@@ -22,7 +22,7 @@ using test::read_raw;
 using test::TempDir;
 using test::text_bytes;
 using test::write_raw;
-constexpr int kShow = XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION;
+using test::kShow;
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 

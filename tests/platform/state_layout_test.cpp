@@ -19,7 +19,7 @@ using test::read_raw;
 using test::TempDir;
 using test::text_bytes;
 using test::write_raw;
-constexpr int kShow = XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION;
+using test::kShow;
 
 long raw_size(const std::string& p, const char* name) {
   return ::lgetxattr(p.c_str(), name, nullptr, 0);

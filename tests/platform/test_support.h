@@ -16,8 +16,12 @@
 #include <vector>
 
 #include "format/format.h"
+#include "platform/xattr.h"
 
 namespace vortle::platform::test {
+
+// Reads the stored form's attributes as they are, without following a link.
+inline constexpr int kShow = XATTR_NOFOLLOW | XATTR_SHOWCOMPRESSION;
 
 class TempDir {
  public:

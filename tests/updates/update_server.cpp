@@ -59,23 +59,19 @@ TestPki::TestPki(const fs::path& dir) {
   server_cert = dir / "server.pem";
   server_key = dir / "server.key";
   write_text(dir / "san.ext", "subjectAltName=IP:127.0.0.1,DNS:localhost\n");
-  const std::string q = " 2>&1";
-  run_command("cd " + d +
-              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.pem -days 2 "
-              "-subj /CN=TestCA" +
-              q);
-  run_command("cd " + d +
-              " && openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other-ca.pem "
-              "-days 2 -subj /CN=OtherCA" +
-              q);
-  run_command("cd " + d +
-              " && openssl req -newkey rsa:2048 -nodes -keyout server.key -out server.csr -subj "
-              "/CN=127.0.0.1" +
-              q);
-  run_command("cd " + d +
-              " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial -out "
-              "server.pem -days 2 -extfile san.ext" +
-              q);
+  // P-256 keys: made in a millisecond, where each RSA key took a fifth of a second of processor
+  // time, three for every test. One shell for the four steps.
+  const std::string key = " -newkey ec -pkeyopt ec_paramgen_curve:prime256v1 -nodes";
+  run_command("cd " + d + " && openssl req -x509" + key +
+              " -keyout ca.key -out ca.pem -days 2 -subj /CN=TestCA"
+              " && openssl req -x509" +
+              key +
+              " -keyout other.key -out other-ca.pem -days 2 -subj /CN=OtherCA"
+              " && openssl req" +
+              key +
+              " -keyout server.key -out server.csr -subj /CN=127.0.0.1"
+              " && openssl x509 -req -in server.csr -CA ca.pem -CAkey ca.key -CAcreateserial"
+              " -out server.pem -days 2 -extfile san.ext 2>&1");
 }
 
 namespace {

@@ -1,6 +1,8 @@
 // Every screen at the window's smallest size, at its opening size and maximised, in both themes:
 // screenshots for a person to look at (in the build tree's frontend-artifacts/screens), and the
-// layout faults that were seen at small sizes checked on each.
+// layout faults that were seen at small sizes checked on each. Each screen is drawn once and shot
+// in both themes: the palette is the root's theme attribute alone, and a page's flow costs the
+// browser far more than a picture.
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
@@ -13,7 +15,6 @@ const SIZES = [
   { width: 880, height: 600 },
   { width: 1920, height: 1080 },
 ];
-const THEMES = ["dark", "light"];
 
 /** Asserts that the element lies wholly inside the viewport. */
 async function inView(page, locator, what) {
@@ -31,24 +32,39 @@ async function noSideways(page, what) {
   assert.ok(over <= 0, `${what}: the screen scrolls sideways by ${over} px`);
 }
 
-function shooter(page, size, theme) {
+// Sets the palette as the page does for a chosen theme (dark has no attribute).
+async function palette(page, theme) {
+  await page.emulateMedia({ colorScheme: theme });
+  await page.evaluate((t) => {
+    if (t === "dark") document.documentElement.removeAttribute("data-theme");
+    else document.documentElement.setAttribute("data-theme", "light");
+  }, theme);
+}
+
+/** Shoots the page in the dark theme it was opened in, then in the light one, and goes back. */
+function shooter(page, size) {
   const dir = join(artifactsDir, "screens", `${size.width}x${size.height}`);
   mkdirSync(dir, { recursive: true });
   return async (name) => {
     await sleep(350);
-    await page.screenshot({ path: join(dir, `${name}-${theme}.png`) });
+    await page.screenshot({ path: join(dir, `${name}-dark.png`) });
+    await palette(page, "light");
+    // Past the borders' colour transition.
+    await sleep(250);
+    await page.screenshot({ path: join(dir, `${name}-light.png`) });
+    await palette(page, "dark");
   };
 }
 
-const open = async (browser, port, size, theme, opts = {}) => {
-  const page = await openPage(browser, port, { viewport: size, colorScheme: theme, ...opts, query: `${opts.query ?? "?"}&theme=${theme}` });
+const open = async (browser, port, size, opts = {}) => {
+  const page = await openPage(browser, port, { viewport: size, colorScheme: "dark", ...opts, query: `${opts.query ?? "?"}&theme=dark` });
   await page.evaluate(() => document.fonts.ready);
   return page;
 };
 
-async function scannerShots(browser, port, size, theme) {
-  const page = await open(browser, port, size, theme, { replies: { helper_state: "notInstalled" } });
-  const shot = shooter(page, size, theme);
+async function scannerShots(browser, port, size) {
+  const page = await open(browser, port, size, { replies: { helper_state: "notInstalled" } });
+  const shot = shooter(page, size);
   await shot("scanner");
   // Both cards start their content at the top, and a title keeps to one line.
   const icons = await page.locator(".scan-card > svg").evaluateAll((els) => els.map((e) => e.getBoundingClientRect().top));
@@ -126,9 +142,9 @@ async function queueTwo(page) {
   await page.getByTestId("summary").filter({ hasText: "Saves about" }).waitFor({ state: "attached" });
 }
 
-async function compressShots(browser, port, size, theme) {
-  const page = await open(browser, port, size, theme, { query: "?tab=compress" });
-  const shot = shooter(page, size, theme);
+async function compressShots(browser, port, size) {
+  const page = await open(browser, port, size, { query: "?tab=compress" });
+  const shot = shooter(page, size);
   await page.getByRole("heading", { name: "Shrink Your Data" }).waitFor();
   // The page runs on Linux here, where other programs read a shrunk file's stored form.
   await page.getByText("Only Vortle reads shrunk files back").waitFor();
@@ -148,7 +164,7 @@ async function compressShots(browser, port, size, theme) {
   // The check box is drawn in the page's palette, not as a white native box on a dark page.
   const check = page.locator("input.check");
   const bg = await check.evaluate((el) => getComputedStyle(el).backgroundColor);
-  if (theme === "dark") assert.notEqual(bg, "rgb(255, 255, 255)");
+  assert.notEqual(bg, "rgb(255, 255, 255)");
   await check.check();
   await shot("compress-reshrink");
 
@@ -179,24 +195,24 @@ async function compressShots(browser, port, size, theme) {
   await shot("confirm-switch");
   await page.getByRole("button", { name: "Keep going" }).click();
 
-  const restore = await open(browser, port, size, theme, { query: "?tab=decompress&sample=1" });
+  const restore = await open(browser, port, size, { query: "?tab=decompress&sample=1" });
   await restore.locator(".queue-row").nth(2).waitFor();
-  await shooter(restore, size, theme)("decompress-queue");
+  await shooter(restore, size)("decompress-queue");
   await noSideways(restore, "decompress");
   assert.deepEqual([...page.pageErrors, ...restore.pageErrors], []);
   await page.context().close();
   await restore.context().close();
 }
 
-async function shellShots(browser, port, size, theme) {
-  const first = await open(browser, port, size, theme, { storage: {} });
+async function shellShots(browser, port, size) {
+  const first = await open(browser, port, size, { storage: {} });
   await first.getByRole("heading", { name: "End User License Agreement" }).waitFor();
   await inView(first, first.getByRole("button", { name: "I Agree to the Terms" }), "I Agree");
-  await shooter(first, size, theme)("terms");
+  await shooter(first, size)("terms");
   await first.context().close();
 
   // The macOS variant of the permissions modal, with every row asking.
-  const mac = await open(browser, port, size, theme, {
+  const mac = await open(browser, port, size, {
     userAgent: MAC_UA,
     replies: { has_full_disk_access: false, app_management_state: "unknown", helper_state: "notInstalled" },
   });
@@ -204,25 +220,36 @@ async function shellShots(browser, port, size, theme) {
   await mac.getByRole("button", { name: "Allow" }).waitFor();
   for (const name of ["Continue without", "Done"])
     await inView(mac, mac.getByRole("button", { name }), `${name} of the macOS permissions`);
-  await shooter(mac, size, theme)("permissions-macos");
+  await shooter(mac, size)("permissions-macos");
   await mac.context().close();
 
-  for (const tab of ["settings", "about"]) {
-    const page = await open(browser, port, size, theme, { query: `?tab=${tab}` });
-    await page.locator(".header h1").waitFor();
-    await shooter(page, size, theme)(tab);
-    await noSideways(page, tab);
-    await page.context().close();
+  // About as the other screens; Settings shows the chosen theme, so it is chosen there.
+  const about = await open(browser, port, size, { query: "?tab=about" });
+  await about.locator(".header h1").waitFor();
+  await shooter(about, size)("about");
+  await noSideways(about, "about");
+  await about.context().close();
+
+  const settings = await open(browser, port, size, { query: "?tab=settings" });
+  await settings.locator(".header h1").waitFor();
+  const dir = join(artifactsDir, "screens", `${size.width}x${size.height}`);
+  for (const [theme, label] of [["dark", "Dark"], ["light", "Light"]]) {
+    await settings.getByRole("button", { name: label, exact: true }).click();
+    await sleep(350);
+    await settings.screenshot({ path: join(dir, `settings-${theme}.png`) });
+    await noSideways(settings, `settings, ${theme}`);
   }
+  await settings.context().close();
 }
 
-// One test per size and theme, so that the runner spreads them over its parallel slots.
+// Two tests per size, so that the runner spreads them over its parallel slots.
 for (const size of SIZES) {
-  for (const theme of THEMES) {
-    test(`screens at ${size.width}x${size.height}, ${theme}: screenshots and layout`, async ({ browser, port }) => {
-      await shellShots(browser, port, size, theme);
-      await scannerShots(browser, port, size, theme);
-      await compressShots(browser, port, size, theme);
-    });
-  }
+  const at = `${size.width}x${size.height}`;
+  test(`screens at ${at}, both themes: the terms, permissions, Settings, About and the Scanner`, async ({ browser, port }) => {
+    await shellShots(browser, port, size);
+    await scannerShots(browser, port, size);
+  });
+  test(`screens at ${at}, both themes: Compress and Decompress`, async ({ browser, port }) => {
+    await compressShots(browser, port, size);
+  });
 }

@@ -11,6 +11,7 @@
 
 namespace vortle::platform {
 namespace {
+namespace lzbitmap_cases {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -385,5 +386,6 @@ TEST(DecodeLzbitmap, RandomBytesNeverCrash) {
   }
 }
 
+}  // namespace lzbitmap_cases
 }  // namespace
 }  // namespace vortle::platform

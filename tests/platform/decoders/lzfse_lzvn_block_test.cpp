@@ -9,6 +9,7 @@
 
 namespace vortle::platform {
 namespace {
+namespace block_cases {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -51,5 +52,6 @@ TEST(DecodeLzfseLzvnBlocks, EmptyLzvnBlockFirstIsRefused) {
   EXPECT_EQ(Bytes(out.begin(), out.begin() + 3), abc);
 }
 
+}  // namespace block_cases
 }  // namespace
 }  // namespace vortle::platform

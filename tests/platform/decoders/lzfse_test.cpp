@@ -11,6 +11,7 @@
 
 namespace vortle::platform {
 namespace {
+namespace lzfse_cases {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -560,5 +561,6 @@ TEST(DecodeLzfse, MalformedBlocksAreRejected) {
   }
 }
 
+}  // namespace lzfse_cases
 }  // namespace
 }  // namespace vortle::platform

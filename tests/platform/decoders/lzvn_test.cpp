@@ -9,6 +9,7 @@
 
 namespace vortle::platform {
 namespace {
+namespace lzvn_cases {
 
 using Bytes = std::vector<std::uint8_t>;
 
@@ -276,5 +277,6 @@ TEST(DecodeLzvn, RandomBytesNeverCrash) {
   }
 }
 
+}  // namespace lzvn_cases
 }  // namespace
 }  // namespace vortle::platform
