@@ -59,8 +59,6 @@ class LzfseRoundTrip : public ::testing::TestWithParam<int> {
   }
 };
 
-}  // namespace
-
 TEST_P(LzfseRoundTrip, AdversarialInputs) {
   // The optimal levels are slow under the sanitizers: they take every other input.
   const auto inputs = adversarial();
@@ -138,3 +136,5 @@ TEST(LzfseRoundTripParams, VariantsOutsideTheLevelTable) {
     }
   }
 }
+
+}  // namespace
