@@ -46,7 +46,7 @@ std::uint64_t first_grid_position(std::uint64_t offset, std::uint64_t stride, st
   return offset + steps * stride;
 }
 
-std::string join_path(std::string_view folder, std::string_view name) {
+std::string path_in_folder(std::string_view folder, std::string_view name) {
   std::string p(folder);
   if (!p.empty() && p.back() != '/') p += '/';
   p.append(name);
@@ -95,7 +95,7 @@ void sample_photo(PhotoSampler& s, std::string_view folder, std::string_view nam
     decimate_photo_sample(s);
   }
   const std::uint64_t index = s.items.size();
-  s.items.push_back(PhotoItem{join_path(folder, name), size});
+  s.items.push_back(PhotoItem{path_in_folder(folder, name), size});
   for (std::uint64_t p = first; p < end; p += s.stride) {
     s.points.push_back(PhotoPoint{p, index});
     if (s.stride > end - p) break;  // the next step would pass the photo (or wrap)
