@@ -26,13 +26,17 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Common length of a and b from offset k on, at most reach. Reads up to 7 bytes past
+// Common length of a and b from offset k on, at most reach, and in `below` whether a is the
+// smaller at the first difference: read from the same two words (as big-endian numbers), so
+// that the side of the node is known without a further load. Reads up to 7 bytes past
 // a + reach and b + reach; the callers' limits leave at least 8 readable bytes there.
-inline int64_t extend(const uint8_t* a, const uint8_t* b, int64_t k, int64_t reach) {
+inline int64_t extend(const uint8_t* a, const uint8_t* b, int64_t k, int64_t reach, bool& below) {
   while (k < reach) {
-    uint64_t x = load64(a + k) ^ load64(b + k);
+    const uint64_t u = load64(a + k), v = load64(b + k);
+    const uint64_t x = u ^ v;
     if (x != 0) {
       k += __builtin_ctzll(x) >> 3;
+      below = __builtin_bswap64(u) < __builtin_bswap64(v);
       return k < reach ? k : reach;
     }
     k += 8;
@@ -113,7 +117,8 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     for (int visited = 0; c != -1 && visited < depth; ++visited) {
       if (far && p - c >= max_dist) break;
       const uint8_t* cand = in + c;
-      const int64_t k = extend(cand, cur, std::min(ls, ll), reach);
+      bool below = false;  // set wherever k < reach, the only case that reads it
+      const int64_t k = extend(cand, cur, std::min(ls, ll), reach, below);
       if (k > best) {
         const uint32_t kc = uint32_t(std::min(k, cap));
         if (rec == 0 || rec_len[rec - 1] < kc) {
@@ -136,7 +141,7 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
           break;
         }
       }
-      if (cand[k] < cur[k]) {
+      if (below) {
         *smaller = c;
         smaller = &tree[2 * c + 1];
         ls = k;

@@ -169,6 +169,30 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
     double best = whole;
     int32_t split = -1;
     SplitSweep sweep(in, w, a, b, ha, hb);
+    // The estimate at each split point measured so far: the narrowing grids and the final scan
+    // come back to some points, whose estimate depends on the point alone. The sweep counts
+    // afresh only when asked for a point behind it (moving it forward gives the same counts).
+    constexpr int kMemo = 128;
+    int32_t memo_at[kMemo];
+    double memo_cost[kMemo];
+    int memo_n = 0;
+    bool started = false;
+    auto cost_at = [&](int32_t s) {
+      for (int j = 0; j < memo_n; ++j) {
+        if (memo_at[j] == s) return memo_cost[j];
+      }
+      if (!started || sweep.pos() > s) {
+        sweep.start(s);
+        started = true;
+      }
+      while (sweep.pos() < s) sweep.advance();
+      const double c = sweep.cost();
+      if (memo_n < kMemo) {
+        memo_at[memo_n] = s;
+        memo_cost[memo_n++] = c;
+      }
+      return c;
+    };
     if (g - h >= 10) {
       double prev = 1e300;
       for (;;) {
@@ -176,11 +200,9 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
         int32_t u[10];
         double c[10];
         for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
-        sweep.start(u[1]);
         int kbest = 1;
         for (int k = 1; k <= 9; ++k) {
-          while (sweep.pos() < u[k]) sweep.advance();
-          c[k] = sweep.cost();
+          c[k] = cost_at(u[k]);
           if (c[k] < c[kbest]) kbest = k;
         }
         const double m = c[kbest];
@@ -207,10 +229,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
         prev = m;
       }
     }
-    sweep.start(h);
     for (int32_t s = h; s <= g; ++s) {
-      while (sweep.pos() < s) sweep.advance();
-      const double c = sweep.cost();
+      const double c = cost_at(s);
       if (c < best) {
         best = c;
         split = s;

@@ -16,7 +16,41 @@ void vemralzfse_fse_normalize(uint32_t nstates, uint32_t nsymbols, const uint32_
   int64_t remaining = nstates;
   uint32_t max_freq = 0;
   uint32_t max_sym = 0;
-  for (uint32_t i = 0; i < nsymbols; ++i) {
+  // Four symbols a step in 64-bit lanes: a count is at most the total and the step at most 2^31
+  // over the total, so their product is at most 2^31 and one 32 x 32-bit multiply gives it.
+  uint32_t i = 0;
+  if (nsymbols >= 4) {
+    const __m256i step_v = _mm256_set1_epi64x(static_cast<int64_t>(step));
+    const __m128i shift_v = _mm_cvtsi32_si128(shift);
+    const __m256i one = _mm256_set1_epi64x(1);
+    const __m256i low_halves = _mm256_setr_epi32(0, 2, 4, 6, 0, 2, 4, 6);
+    __m256i sum = _mm256_setzero_si256();
+    __m128i top = _mm_setzero_si128();
+    for (; i + 4 <= nsymbols; i += 4) {
+      const __m256i c =
+          _mm256_cvtepu32_epi64(_mm_loadu_si128(reinterpret_cast<const __m128i*>(counts + i)));
+      __m256i f = _mm256_srli_epi64(
+          _mm256_add_epi64(_mm256_srl_epi64(_mm256_mul_epu32(c, step_v), shift_v), one), 1);
+      // A present symbol keeps at least one state.
+      const __m256i zero = _mm256_setzero_si256();
+      f = _mm256_sub_epi64(
+          f, _mm256_andnot_si256(_mm256_cmpeq_epi64(c, zero), _mm256_cmpeq_epi64(f, zero)));
+      sum = _mm256_add_epi64(sum, f);
+      const __m128i f32 = _mm256_castsi256_si128(_mm256_permutevar8x32_epi32(f, low_halves));
+      top = _mm_max_epu32(top, f32);
+      _mm_storel_epi64(reinterpret_cast<__m128i*>(freqs + i), _mm_packus_epi32(f32, f32));
+    }
+    const __m128i s2 = _mm_add_epi64(_mm256_castsi256_si128(sum), _mm256_extracti128_si256(sum, 1));
+    remaining -= _mm_cvtsi128_si64(s2) + _mm_extract_epi64(s2, 1);
+    top = _mm_max_epu32(top, _mm_shuffle_epi32(top, 0x4E));
+    top = _mm_max_epu32(top, _mm_shuffle_epi32(top, 0xB1));
+    max_freq = static_cast<uint32_t>(_mm_cvtsi128_si32(top));
+    // The first symbol holding the largest share, as a scan that keeps the first of equal ones.
+    if (max_freq != 0) {
+      while (freqs[max_sym] != max_freq) ++max_sym;
+    }
+  }
+  for (; i < nsymbols; ++i) {
     uint32_t f = static_cast<uint32_t>((((counts[i] * step) >> shift) + 1) >> 1);
     if (f == 0 && counts[i] != 0) f = 1;
     freqs[i] = static_cast<uint16_t>(f);

@@ -23,6 +23,23 @@ constexpr uint32_t kMaxMatch = 2359;
 constexpr uint32_t kSlotBits = 7;
 constexpr uint32_t kSlotMask = (1u << kSlotBits) - 1;
 
+// A copy of the work record's four symbol-cost tables.
+struct CostTables {
+  int32_t lit[256], l[20], m[20], d[64];
+
+  void take(const vemralzfse_optimal_work* w) {
+    std::memcpy(lit, w->lit_cost, sizeof(lit));
+    std::memcpy(l, w->l_cost, sizeof(l));
+    std::memcpy(m, w->m_cost, sizeof(m));
+    std::memcpy(d, w->d_cost, sizeof(d));
+  }
+  bool same_as(const vemralzfse_optimal_work* w) const {
+    return std::memcmp(lit, w->lit_cost, sizeof(lit)) == 0 &&
+           std::memcmp(l, w->l_cost, sizeof(l)) == 0 && std::memcmp(m, w->m_cost, sizeof(m)) == 0 &&
+           std::memcmp(d, w->d_cost, sizeof(d)) == 0;
+  }
+};
+
 constexpr uint64_t round8(uint64_t v) { return (v + 7) & ~uint64_t{7}; }
 
 int32_t clamp(int32_t v, int32_t lo, int32_t hi) { return v < lo ? lo : (v > hi ? hi : v); }
@@ -828,7 +845,11 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   double best_estimate = 1e300;
   double previous = 0;
   const vemralzfse_hist_set pass{w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist};
+  // The symbol costs a pass ran with: when its own statistics give back the same costs, the next
+  // pass would repeat it exactly, find no better estimate and end the loop, so it is not run.
+  CostTables used;
   for (int32_t i = 0; i < passes; ++i) {
+    used.take(w);
     if (!run_pass(w, in, n, start, end, limit, stride)) return 0;
     std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
     std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
@@ -846,6 +867,7 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
       w->best_count = w->cur_count;
     }
     if (i >= 1 && previous - e < 32) break;
+    if (used.same_as(w)) break;
     previous = e;
   }
   return 1;

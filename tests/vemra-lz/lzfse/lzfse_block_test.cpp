@@ -4,6 +4,7 @@
 #include <memory>
 #include <numeric>
 #include <set>
+#include <vector>
 
 #include "lzfse_test_util.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
@@ -168,6 +169,27 @@ TEST(LzfseFse, Normalisation) {
       }
     }
     EXPECT_EQ(sum, nstates);
+  }
+}
+
+// The states left over by rounding go to the first of equally large shares, wherever the equal
+// ones lie among the symbols (also past the last whole group of four).
+TEST(LzfseFse, NormalisationGivesTheRestToTheFirstLargest) {
+  struct Case {
+    std::vector<uint32_t> counts;
+    std::vector<uint16_t> freqs;
+  };
+  const Case cases[] = {
+      {{7, 3, 2, 7, 1}, {23, 10, 6, 22, 3}},
+      {{2, 2, 7, 3, 7}, {6, 6, 22, 9, 21}},
+      {{3, 1, 2, 1, 0, 7, 7}, {9, 3, 6, 3, 0, 22, 21}},
+      {{0, 40, 1, 3, 3, 0, 90, 3, 40, 0, 2, 0, 0, 90, 2, 0, 3, 0, 3, 0},
+       {0, 9, 1, 1, 1, 0, 17, 1, 9, 0, 1, 0, 0, 21, 1, 0, 1, 0, 1, 0}},
+  };
+  for (const Case& c : cases) {
+    std::vector<uint16_t> f(c.counts.size());
+    vemralzfse_fse_normalize(64, uint32_t(c.counts.size()), c.counts.data(), f.data());
+    EXPECT_EQ(f, c.freqs) << "with " << c.counts.size() << " symbols";
   }
 }
 
