@@ -28,6 +28,15 @@ TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
   const std::string dir = tmpl;
   // On tmpfs, whose change times come from the fine clock once looked at.
   const bool mounted = ::mount("tmpfs", dir.c_str(), "tmpfs", 0, "mode=0755,size=1m") == 0;
+  struct Cleanup {
+    const std::string& dir;
+    bool mounted;
+    ~Cleanup() {
+      if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir, mounted};
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
   const std::string clone = dir + "/" + std::string(brimfold::kStagedPrefix) + "x";
   const auto made = [&] {
@@ -44,8 +53,6 @@ TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
     ::clock_gettime(CLOCK_REALTIME, &now);
   } while (now.tv_sec < start.tv_sec + 2);
   EXPECT_EQ(left, 0);
-  if (mounted) ::umount2(dir.c_str(), MNT_DETACH);
-  fs::remove_all(dir);
 }
 
 }  // namespace

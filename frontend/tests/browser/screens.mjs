@@ -42,9 +42,14 @@ async function palette(page, theme) {
 }
 
 /** Shoots the page in the dark theme it was opened in, then in the light one, and goes back. */
-function shooter(page, size) {
+function screensDir(size) {
   const dir = join(artifactsDir, "screens", `${size.width}x${size.height}`);
   mkdirSync(dir, { recursive: true });
+  return dir;
+}
+
+function shooter(page, size) {
+  const dir = screensDir(size);
   return async (name) => {
     await sleep(350);
     await page.screenshot({ path: join(dir, `${name}-dark.png`) });
@@ -232,7 +237,7 @@ async function shellShots(browser, port, size) {
 
   const settings = await open(browser, port, size, { query: "?tab=settings" });
   await settings.locator(".header h1").waitFor();
-  const dir = join(artifactsDir, "screens", `${size.width}x${size.height}`);
+  const dir = screensDir(size);
   for (const [theme, label] of [["dark", "Dark"], ["light", "Light"]]) {
     await settings.getByRole("button", { name: label, exact: true }).click();
     await sleep(350);

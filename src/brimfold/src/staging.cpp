@@ -285,9 +285,8 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   if (dir.fd < 0) return 0;
   struct ::stat dst;
   if (::fstat(dir.fd, &dst) != 0) return 0;
-  const uid_t euid = ::geteuid();
   // Only root can have put anything into a folder that is root's and private.
-  const bool root_private = euid == 0 && dst.st_uid == 0 && (dst.st_mode & 0077) == 0;
+  const bool root_private = ::geteuid() == 0 && dst.st_uid == 0 && (dst.st_mode & 0077) == 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
 
@@ -302,25 +301,29 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
     ::closedir(d);
   }
   std::size_t removed = 0;
-  for (const std::string& name : names) {
-    struct ::stat st;
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISREG(st.st_mode)) continue;
-    if (st.st_uid != euid && !root_private) continue;
-    if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) continue;
-    Fd f(::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
-    if (f.fd < 0) continue;
-    if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // a live operation holds it
-    // Still the same file under that name, and still not touched lately.
-    struct ::stat held, now_st;
-    if (::fstat(f.fd, &held) != 0 ||
-        ::fstatat(dir.fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_ino != now_st.st_ino || held.st_dev != now_st.st_dev ||
-        now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
-      continue;
-    if (::unlinkat(dir.fd, name.c_str(), 0) == 0) ++removed;
-  }
+  for (const std::string& name : names)
+    removed += remove_if_stale(dir.fd, name, now, min_age, root_private) ? 1 : 0;
   return removed;
+}
+
+bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
+                     std::chrono::seconds min_age, bool any_owner) {
+  struct ::stat st;
+  if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
+  if (!S_ISREG(st.st_mode)) return false;
+  if (st.st_uid != ::geteuid() && !any_owner) return false;
+  if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) return false;
+  Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (f.fd < 0) return false;
+  if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live operation holds it
+  // Still the same file under that name, and still not touched lately.
+  struct ::stat held, now_st;
+  if (::fstat(f.fd, &held) != 0 ||
+      ::fstatat(dir_fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
+      held.st_ino != now_st.st_ino || held.st_dev != now_st.st_dev ||
+      now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
+    return false;
+  return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 
 std::vector<std::string> own_staging_folders() {

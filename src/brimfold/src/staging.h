@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <ctime>
 #include <memory>
 #include <optional>
 #include <string>
@@ -59,6 +60,12 @@ inline constexpr std::chrono::seconds kStaleStagingAge{60};
 // root's). Answers how many were removed; a folder that cannot be read removes nothing.
 std::size_t sweep_stale_staging(const std::string& folder,
                                 std::chrono::seconds min_age = kStaleStagingAge);
+// One name of the folder open as `dir_fd`: removed when it is a regular file changed longer than
+// `min_age` before `now` (the fine clock: time() runs behind the change times file systems stamp),
+// ours (the effective user's, or anyone's with `any_owner`), and held by no process; checked again
+// once locked. Answers whether it was removed.
+bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
+                     std::chrono::seconds min_age, bool any_owner);
 // The staging folders this user's operations use on their own: TMPDIR and the per-user folders
 // in /tmp (the fresh ones made when the usual one was unusable included). The folders beside
 // the files are the caller's to name.

@@ -154,25 +154,11 @@ std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::secon
     }
     ::closedir(d);
   }
-  // The fine clock: time() runs up to a tick behind the change times the file system stamps, so
-  // a clone made just now would look changed in the future.
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
-  for (const std::string& name : names) {
-    struct ::stat st;
-    if (::fstatat(dir.fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode) ||
-        now.tv_sec - st.st_ctim.tv_sec < min_age.count())
-      continue;
-    Fd f{::openat(dir.fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-    if (f.fd < 0 || ::flock(f.fd, LOCK_EX | LOCK_NB) != 0) continue;  // in use
-    struct ::stat held, again;
-    if (::fstat(f.fd, &held) != 0 ||
-        ::fstatat(dir.fd, name.c_str(), &again, AT_SYMLINK_NOFOLLOW) != 0 ||
-        held.st_ino != again.st_ino || held.st_dev != again.st_dev)
-      continue;
-    if (::unlinkat(dir.fd, name.c_str(), 0) == 0) ++removed;
-  }
+  for (const std::string& name : names)
+    removed += brimfold::remove_if_stale(dir.fd, name, now, min_age, /*any_owner=*/true) ? 1 : 0;
   return removed;
 }
 
