@@ -241,8 +241,9 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
 
     // One- and two-entry buckets are read and the row entered at once, before any judging (which
     // never reads the tables), so that the bucket addresses are needed only briefly.
-    [[maybe_unused]] __m256i looked0;
-    [[maybe_unused]] __m256i looked1;
+    // Set and read under the same condition; zeroed because GCC cannot always see that.
+    [[maybe_unused]] __m256i looked0 = _mm256_setzero_si256();
+    [[maybe_unused]] __m256i looked1 = _mm256_setzero_si256();
     if constexpr (kWays == 1) {
       if (c > keep) {
         looked0 = _mm256_i32gather_epi32(reinterpret_cast<const int*>(table), bucket_vec, 4);
