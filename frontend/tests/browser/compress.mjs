@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { calls, emit, ensureArtifacts, MAC_UA, openPage, push, setReply, settle, test, waitForCall } from "./harness.mjs";
+import { calls, emit, ensureArtifacts, MAC_UA, openPage, pauseClock, push, setReply, settle, test, waitForCall } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -60,7 +60,7 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   // The page's time moves only when the test moves it: "quick" and "quiet" stay what they say
   // however long a step takes on a loaded machine.
   await page.clock.install();
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(page, 1000);
   await pick(page, ["/a"]);
   await page.clock.runFor(100);
   await pick(page, ["/b"]);
@@ -173,7 +173,7 @@ test("pause, stop, throttled progress and the remaining time", async ({ browser,
   });
   // The payloads' spacing is the page's clock alone, however slowly each step runs on a loaded
   // machine.
-  await page.clock.pauseAt((await page.evaluate(() => Date.now())) + 100);
+  await pauseClock(page, 100);
   for (let i = 1; i <= 80; i++) {
     await emit(page, "progress-update", { phase: "processing", percentage: i, bytesDone: (total * i) / 100, bytesTotal: total, processedMB: i, savingsMB: i / 2 });
     await page.clock.runFor(50);

@@ -183,6 +183,23 @@ export async function waitForCall(page, cmd, count = 1, timeout = 5000) {
   return (await calls(page, cmd))[count - 1];
 }
 
+/**
+ * Stops the page's clock `ahead` ms past its present time. When a loaded machine lets that moment
+ * pass before the call lands, the clock stops a moment further on instead: what has passed
+ * has passed, as it would have on a slower machine.
+ */
+export async function pauseClock(page, ahead) {
+  for (let wait = ahead; ; wait *= 2) {
+    const at = (await page.evaluate(() => Date.now())) + wait;
+    try {
+      await page.clock.pauseAt(at);
+      return;
+    } catch (err) {
+      if (!/to the past/.test(String(err))) throw err;
+    }
+  }
+}
+
 export const push = (page, channel, record) =>
   page.evaluate(([c, r]) => window.__fake.push(c, r), [channel, record]);
 export const emit = (page, event, payload) =>

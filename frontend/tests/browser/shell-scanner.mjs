@@ -6,6 +6,7 @@ import {
   ensureArtifacts,
   MAC_UA,
   openPage,
+  pauseClock,
   push,
   settle,
   test,
@@ -151,7 +152,7 @@ test("estimate tile counts up to the chosen level's figure plus the photos", asy
   await push(page, onEstimate, { scanId, seq: 2, kind: "walked", files: 900, eligibleBytes: 4e9 });
   // From here the page's time moves only with the test's: a slow step cannot take the count-up
   // past its middle before it is looked at.
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(page, 1000);
   for (const [lv, saved] of [
     [3, 1_500_000_000],
     [7, 2_000_000_000],
@@ -213,7 +214,7 @@ test("End Scan Early gives a partial result; Reclaim Space Now hands over the ro
   await page.getByText("Ending Scan…").waitFor();
   assert.ok(await page.getByRole("button", { name: "End Scan Early" }).isDisabled());
   // The 700 ms below are the page's, moved by the test: a slow click cannot land after them.
-  await page.clock.pauseAt(Date.now() + 1000);
+  await pauseClock(page, 1000);
   await push(page, onScan, finishedRecord(scanId, 2, true));
   await page.getByText("Scan Ended Early").waitFor();
   await push(page, onEstimate, { scanId, seq: 1, kind: "walked", files: 1, eligibleBytes: 1 });
