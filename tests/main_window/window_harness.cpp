@@ -27,7 +27,7 @@ WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
   o.software_rendering = true;
   o.submit = [this](app::Invocation inv) {
     if (inv.command == "test_channel") {
-      return app::spawn_task([inv = std::move(inv)]() mutable {
+      return app::spawn_task([inv = std::move(inv), running = task_running()]() mutable {
         app::Args args(inv);
         auto channel = args.channel("onRecord");
         const auto& payload = std::get<Json>(inv.payload);
@@ -37,7 +37,7 @@ WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
       });
     }
     if (inv.command == "test_emit") {
-      return app::spawn_task([this, inv = std::move(inv)] {
+      return app::spawn_task([this, inv = std::move(inv), running = task_running()] {
         const auto& payload = std::get<Json>(inv.payload);
         shell.emit(payload.value("event", ""), payload.value("payload", Json()));
         inv.responder->resolve(nullptr);
@@ -50,7 +50,17 @@ WindowHarness::WindowHarness(std::shared_ptr<DialogStandIn> stand_in)
 
 WindowHarness::~WindowHarness() {
   window.reset();
+  // The tests' own commands run on pool threads and use this harness (test_emit emits through
+  // its shell): they end before it goes. The loop keeps turning meanwhile, since a task may be
+  // handing work to the main thread.
+  const bool ended = pump_until([this] { return tasks_->load() == 0; });
+  EXPECT_TRUE(ended) << "a test command was still running when the window test ended";
   pump_for(std::chrono::milliseconds(20));
+}
+
+std::shared_ptr<void> WindowHarness::task_running() {
+  tasks_->fetch_add(1);
+  return std::shared_ptr<void>(nullptr, [count = tasks_](void*) { count->fetch_sub(1); });
 }
 
 bool WindowHarness::wait_loaded() {

@@ -3,6 +3,7 @@
 // given event from a task thread).
 #pragma once
 
+#include <atomic>
 #include <memory>
 #include <string>
 
@@ -30,6 +31,11 @@ struct WindowHarness {
   app::Managed managed{state, dialogs, pending, shell};
   app::CommandQueue queue{managed};
   std::unique_ptr<MainWindow> window;
+
+ private:
+  // Held by each of the tests' own commands while it runs; the destructor waits for none to be.
+  std::shared_ptr<void> task_running();
+  std::shared_ptr<std::atomic<int>> tasks_ = std::make_shared<std::atomic<int>>(0);
 };
 
 }  // namespace vortle::window::testing
