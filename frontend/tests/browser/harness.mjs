@@ -251,9 +251,12 @@ export async function run() {
   let passed = 0;
   let failed = 0;
   const worker = async () => {
-    if (queue.length === 0) return;
+    // A slot takes its first test before it starts a browser: a filtered run of one test would
+    // otherwise start every slot's browser for nothing.
+    let t = queue.shift();
+    if (!t) return;
     const { browser, close } = await launch();
-    for (let t = queue.shift(); t; t = queue.shift()) {
+    for (; t; t = queue.shift()) {
       if (await runOne(t, browser, port)) passed += 1;
       else failed += 1;
     }
