@@ -7,9 +7,11 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <thread>
 
 extern char** environ;
@@ -20,6 +22,24 @@ namespace {
 
 std::filesystem::path g_scratch;
 std::string g_display;
+
+// Suites that draw nothing: a process that runs only these starts no X server and no GTK,
+// which cost each of them seconds on a loaded machine.
+constexpr std::string_view kDisplayFreeSuites[] = {"AssetTable", "InvokeKey", "Drops"};
+
+// The filter has been applied by the time the environments are set up.
+bool display_needed() {
+  const auto* unit = ::testing::UnitTest::GetInstance();
+  for (int i = 0; i < unit->total_test_suite_count(); ++i) {
+    const auto* suite = unit->GetTestSuite(i);
+    if (suite->test_to_run_count() == 0) continue;
+    const std::string_view name = suite->name();
+    if (std::find(std::begin(kDisplayFreeSuites), std::end(kDisplayFreeSuites), name) ==
+        std::end(kDisplayFreeSuites))
+      return true;
+  }
+  return false;
+}
 
 class VirtualDisplay : public ::testing::Environment {
  public:
@@ -48,6 +68,7 @@ class VirtualDisplay : public ::testing::Environment {
     ::setenv("GDK_BACKEND", "x11", 1);
     ::setenv("NO_AT_BRIDGE", "1", 1);
     ::unsetenv("WAYLAND_DISPLAY");
+    if (!display_needed()) return;
 
     // Xvfb picks a free display and writes its number to the pipe.
     int fds[2];

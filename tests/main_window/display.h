@@ -1,5 +1,5 @@
-// A virtual display for the window tests: each test process starts its own Xvfb, points GTK at
-// it and keeps every launch and website datum inside a temporary folder.
+// A virtual display for the window tests: each test process that draws starts its own Xvfb, points
+// GTK at it and keeps every launch and website datum inside a temporary folder.
 #pragma once
 
 #include <gtk/gtk.h>
