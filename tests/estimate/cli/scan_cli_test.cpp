@@ -221,7 +221,9 @@ TEST(ScanCli, MissingPathIsAFailedRoot) {
   OJson j = OJson::parse(r.out);
   EXPECT_EQ(j["roots"][0]["status"], "failed");
   EXPECT_EQ(j["listFiles"], 0);
-  EXPECT_EQ(j["progressMessages"], 0);
+  // Only its presence: the progress line ticks on a clock, and a loaded machine can take a tick
+  // or two to start and end even an empty walk.
+  EXPECT_TRUE(j["progressMessages"].is_number_unsigned());
 }
 
 TEST(ScanCli, ReportWritesNonFiniteAsNull) {
