@@ -22,6 +22,7 @@ struct WindowHarness {
 
   // Runs an async function body in the page and answers {"ok": ...} or {"error": ...}.
   Json script(const std::string& body);
+  // The page loaded and its own scripts run (the document "complete").
   bool wait_loaded();
 
   GtkShell shell;
