@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "vemra-lz/lzfse/lzfse_cost.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
@@ -57,8 +58,14 @@ template <bool Lzvn>
 void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t n,
                   uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
                   uint16_t* cand_count) {
+  // LZFSE searches positions below 65528 only, so its links fit 16 bits (0xFFFF: none): the
+  // tree and the head table then take half the room and stay in the second-level cache.
+  using Link = std::conditional_t<Lzvn, int32_t, uint16_t>;
+  constexpr int32_t kNone = Lzvn ? -1 : 0xFFFF;
+  Link* const links = reinterpret_cast<Link*>(tree);
+  Link* const head = reinterpret_cast<Link*>(heads);
   const int e = effective_hash_bits(cfg.hash_bits, n);
-  std::fill_n(heads, size_t{1} << e, -1);
+  std::fill_n(head, size_t{1} << e, Link(kNone));
   std::fill_n(cand_count, n, uint16_t{0});
   if (!Lzvn && n < 9) return;
 
@@ -98,23 +105,23 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     if (p + kPrefetchAhead + 3 < n) {
       // The head table is larger than the first-level cache and read at random.
       const uint32_t fv = load32(in + p + kPrefetchAhead) & 0xFFFFFF;
-      __builtin_prefetch(&heads[(fv * kHashMultiplier) >> shift]);
+      __builtin_prefetch(&head[(fv * kHashMultiplier) >> shift]);
     }
     // Four bytes are readable at p: LZFSE searches stop 9 bytes before the end, and the LZVN
     // input has its zero padding behind it.
     const uint32_t v = load32(in + p) & 0xFFFFFF;
     const uint32_t h = (v * kHashMultiplier) >> shift;
-    int32_t c = heads[h];
-    heads[h] = int32_t(p);
+    int32_t c = head[h];
+    head[h] = Link(p);
 
-    int32_t* smaller = &tree[2 * p];
-    int32_t* larger = &tree[2 * p + 1];
+    Link* smaller = &links[2 * p];
+    Link* larger = &links[2 * p + 1];
     int64_t ls = 0, ll = 0;
     int64_t best = 2, best_dist = 0;
     int rec = 0;
     bool unlinked = false;
     const uint8_t* cur = in + p;
-    for (int visited = 0; c != -1 && visited < depth; ++visited) {
+    for (int visited = 0; c != kNone && visited < depth; ++visited) {
       if (far && p - c >= max_dist) break;
       const uint8_t* cand = in + c;
       bool below = false;  // set wherever k < reach, the only case that reads it
@@ -135,27 +142,27 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
         best_dist = p - c;
         if (k == reach) {
           // c is fully covered by p: p takes its place in the tree.
-          *smaller = tree[2 * c];
-          *larger = tree[2 * c + 1];
+          *smaller = links[2 * c];
+          *larger = links[2 * c + 1];
           unlinked = true;
           break;
         }
       }
       if (below) {
-        *smaller = c;
-        smaller = &tree[2 * c + 1];
+        *smaller = Link(c);
+        smaller = &links[2 * c + 1];
         ls = k;
         c = *smaller;
       } else {
-        *larger = c;
-        larger = &tree[2 * c];
+        *larger = Link(c);
+        larger = &links[2 * c];
         ll = k;
         c = *larger;
       }
     }
     if (!unlinked) {
-      *smaller = -1;
-      *larger = -1;
+      *smaller = Link(kNone);
+      *larger = Link(kNone);
     }
     for (int i = 0; i < rec; ++i) {
       out_len[i] =

@@ -29,8 +29,8 @@ struct vemralzfse_optimal_work {
 
   uint32_t* cand_len;    // 65536 x candidates: length in bits 0-15, D symbol in bits 16-23
   uint32_t* cand_dist;   // 65536 x candidates
-  int32_t* tree;         // 65536 pairs (smaller, larger); -1 is no link
-  int32_t* heads;        // 2^hash_bits newest positions; -1 is empty
+  int32_t* tree;         // 65536 pairs (smaller, larger) of 16-bit links; 0xFFFF is no link
+  int32_t* heads;        // 2^hash_bits newest positions, 16 bits each; 0xFFFF is empty
   uint16_t* cand_count;  // 65536
 
   int32_t lit_cost[256];
@@ -81,9 +81,8 @@ struct vemralzfse_optimal_work {
   uint32_t* back_d;
   uint32_t* back_l;
 
-  // log2(f / 1024) for f = 0..1024 (entry 0 unused), filled per encode; it
-  // lives in the spare array behind end_key.
-  double* log2_table;
+  // log2(f / 1024) for f = 0..1024 (entry 0 unused): a process-wide table, set per encode.
+  const double* log2_table;
 };
 
 // Limits of one match-finder run.

@@ -246,9 +246,15 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
 }  // namespace
 
 void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work) {
-  double* t = work->log2_table;
-  t[0] = 0;
-  for (int f = 1; f <= 1024; ++f) t[f] = std::log2(double(f) / 1024.0);
+  // The same 1025 values for every encode: computed once per process.
+  static const struct Table {
+    double v[1025];
+    Table() {
+      v[0] = 0;
+      for (int f = 1; f <= 1024; ++f) v[f] = std::log2(double(f) / 1024.0);
+    }
+  } table;
+  work->log2_table = table.v;
 }
 
 uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_t* l,

@@ -806,7 +806,8 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
   align();
   take(per);
   align();
-  w->log2_table = reinterpret_cast<double*>(take(per));
+  take(per);  // spare
+  vemralzfse_fill_log2_table(w);
   align();
   uint32_t** steps[6] = {&w->cur_l, &w->cur_m, &w->cur_d, &w->best_l, &w->best_m, &w->best_d};
   for (uint32_t** s : steps) {
