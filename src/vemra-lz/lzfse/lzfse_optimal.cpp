@@ -76,7 +76,7 @@ inline void count_run(uint32_t* lh, uint32_t l) {
 
 // Greedy parse statistics of [start, end): the longest candidate wherever one fits.
 void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int64_t start,
-                       int64_t end, int64_t limit, int32_t stride, uint32_t* lh, uint32_t* mh,
+                       int64_t end, int64_t limit, uint32_t* lh, uint32_t* mh,
                        uint32_t* dh, uint32_t* lith) {
   std::memset(lh, 0, 20 * 4);
   std::memset(mh, 0, 20 * 4);
@@ -87,7 +87,7 @@ void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int6
   int64_t p = start;
   while (p < end) {
     if (p < limit && w->cand_count[p] > 0) {
-      const int64_t slot = p * stride + w->cand_count[p] - 1;
+      const int64_t slot = int64_t{w->cand_start[p]} + w->cand_count[p] - 1;
       const uint32_t len = w->cand_len[slot] & 0xFFFF;
       const uint32_t dist = w->cand_dist[slot];
       if (len >= 3 && p + len <= end) {
@@ -216,11 +216,11 @@ void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
 }
 
 // Distance of the match that an end key (at a position after the block's start) records.
-inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key, int32_t stride) {
+inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key) {
   const uint32_t tag = uint32_t(key);
   const uint32_t slot = tag & kSlotMask;
   const int64_t from = tag >> kSlotBits;
-  return slot == 0 ? w->rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
+  return slot == 0 ? w->rep_dist[from] : int32_t(w->cand_dist[w->cand_start[from] + slot - 1]);
 }
 
 // One dynamic-programming pass over [start, end) with the current cost tables,
@@ -228,7 +228,7 @@ inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key, int32_t 
 // Cap is the row capacity when known at compile time (0: read it from the work record).
 template <int Cap>
 bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
-                int64_t end, int64_t limit, int32_t stride) {
+                int64_t end, int64_t limit) {
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
@@ -248,7 +248,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   const int32_t v = w->depth < 16 ? 4 : 2;
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key); };
   uint8_t* row_count = w->row_count;
   vemralzfse_parse_state* rows = w->rows;
 
@@ -338,8 +338,8 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       relax(std::max<int64_t>(rl - v, 2), std::min(rl, room), base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + p * stride;
-    const uint32_t* cd = w->cand_dist + p * stride;
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
@@ -457,7 +457,7 @@ static_assert(kMaxRun == 315);
 
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
-                      int64_t end, int64_t limit, int32_t stride) {
+                      int64_t end, int64_t limit) {
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
@@ -467,7 +467,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   const uint32_t states = uint32_t(w->states);
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key); };
   const LaneTrace trace = lane_trace(w);
 
   end_key[start] = 0;
@@ -668,8 +668,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       if (rl >= 2) relax(rl, 2, base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + p * stride;
-    const uint32_t* cd = w->cand_dist + p * stride;
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
@@ -706,22 +706,22 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 
 // The level table's row capacities get their own copies of the pass.
 bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start, int64_t end,
-              int64_t limit, int32_t stride) {
+              int64_t limit) {
   if (w->state_capacity <= 7) {
-    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit, stride)
-                         : parse_pass_lanes<2>(w, in, n, start, end, limit, stride);
+    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit)
+                         : parse_pass_lanes<2>(w, in, n, start, end, limit);
   }
   switch (w->state_capacity) {
     case 1:
-      return parse_pass<1>(w, in, n, start, end, limit, stride);
+      return parse_pass<1>(w, in, n, start, end, limit);
     case 2:
-      return parse_pass<2>(w, in, n, start, end, limit, stride);
+      return parse_pass<2>(w, in, n, start, end, limit);
     case 4:
-      return parse_pass<4>(w, in, n, start, end, limit, stride);
+      return parse_pass<4>(w, in, n, start, end, limit);
     case 8:
-      return parse_pass<8>(w, in, n, start, end, limit, stride);
+      return parse_pass<8>(w, in, n, start, end, limit);
     default:
-      return parse_pass<0>(w, in, n, start, end, limit, stride);
+      return parse_pass<0>(w, in, n, start, end, limit);
   }
 }
 
@@ -806,7 +806,7 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
   align();
   take(per);
   align();
-  take(per);  // spare
+  w->cand_start = reinterpret_cast<uint32_t*>(take(per));
   vemralzfse_fill_log2_table(w);
   align();
   uint32_t** steps[6] = {&w->cur_l, &w->cur_m, &w->cur_d, &w->best_l, &w->best_m, &w->best_d};
@@ -828,13 +828,13 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
 }
 
 int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* w, int64_t start,
-                                 int64_t end, int64_t limit, int32_t stride, int32_t reparse,
+                                 int64_t end, int64_t limit, int32_t /*stride*/, int32_t reparse,
                                  const uint32_t* l_hist, const uint32_t* m_hist,
                                  const uint32_t* d_hist, const uint32_t* lit_hist) {
   const uint8_t* in = state->input;
   const int64_t n = state->input_size;
   if (l_hist == nullptr || m_hist == nullptr || d_hist == nullptr || lit_hist == nullptr) {
-    greedy_statistics(w, in, start, end, limit, stride, w->pass_l_hist, w->pass_m_hist,
+    greedy_statistics(w, in, start, end, limit, w->pass_l_hist, w->pass_m_hist,
                       w->pass_d_hist, w->pass_lit_hist);
     vemralzfse_symbol_costs(w, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist);
   } else {
@@ -851,7 +851,7 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   CostTables used;
   for (int32_t i = 0; i < passes; ++i) {
     used.take(w);
-    if (!run_pass(w, in, n, start, end, limit, stride)) return 0;
+    if (!run_pass(w, in, n, start, end, limit)) return 0;
     std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
     std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
     std::memset(w->pass_d_hist, 0, sizeof(w->pass_d_hist));
