@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "vemra-lz/lzfse/lzfse.h"
 #include "vemra-lz/lzfse/lzfse_cost.h"
@@ -76,8 +77,8 @@ inline void count_run(uint32_t* lh, uint32_t l) {
 
 // Greedy parse statistics of [start, end): the longest candidate wherever one fits.
 void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int64_t start,
-                       int64_t end, int64_t limit, uint32_t* lh, uint32_t* mh,
-                       uint32_t* dh, uint32_t* lith) {
+                       int64_t end, int64_t limit, uint32_t* lh, uint32_t* mh, uint32_t* dh,
+                       uint32_t* lith) {
   std::memset(lh, 0, 20 * 4);
   std::memset(mh, 0, 20 * 4);
   std::memset(dh, 0, 64 * 4);
@@ -725,6 +726,15 @@ bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t 
   }
 }
 
+// Makes the pass's parse the kept one: the step arrays trade places (the next pass writes its
+// own steps over the old kept ones).
+void keep_current(vemralzfse_optimal_work* w) {
+  std::swap(w->cur_l, w->best_l);
+  std::swap(w->cur_m, w->best_m);
+  std::swap(w->cur_d, w->best_d);
+  w->best_count = w->cur_count;
+}
+
 int32_t push_step(vemralzfse_state* s, uint32_t l, uint32_t m, uint32_t d) {
   if (l == 0 && m == 0) return 0;
   vemralzfse_step step;
@@ -834,8 +844,8 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   const uint8_t* in = state->input;
   const int64_t n = state->input_size;
   if (l_hist == nullptr || m_hist == nullptr || d_hist == nullptr || lit_hist == nullptr) {
-    greedy_statistics(w, in, start, end, limit, w->pass_l_hist, w->pass_m_hist,
-                      w->pass_d_hist, w->pass_lit_hist);
+    greedy_statistics(w, in, start, end, limit, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist,
+                      w->pass_lit_hist);
     vemralzfse_symbol_costs(w, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist);
   } else {
     vemralzfse_symbol_costs(w, l_hist, m_hist, d_hist, lit_hist);
@@ -852,6 +862,11 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   for (int32_t i = 0; i < passes; ++i) {
     used.take(w);
     if (!run_pass(w, in, n, start, end, limit)) return 0;
+    if (passes == 1) {
+      // The only pass: its parse is kept whatever its estimate, which nothing else reads.
+      keep_current(w);
+      break;
+    }
     std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
     std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
     std::memset(w->pass_d_hist, 0, sizeof(w->pass_d_hist));
@@ -861,11 +876,7 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
                                              w->pass_lit_hist);
     if (e < best_estimate) {
       best_estimate = e;
-      const size_t bytes = size_t(w->cur_count) * sizeof(uint32_t);
-      std::memcpy(w->best_l, w->cur_l, bytes);
-      std::memcpy(w->best_m, w->cur_m, bytes);
-      std::memcpy(w->best_d, w->cur_d, bytes);
-      w->best_count = w->cur_count;
+      keep_current(w);
     }
     if (i >= 1 && previous - e < 32) break;
     if (used.same_as(w)) break;
