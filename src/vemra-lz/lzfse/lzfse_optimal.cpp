@@ -380,10 +380,11 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
 
 // The same pass with the literal-run states of a position held in the lanes of one vector: lane
 // 0 the match-ended state, lanes 1.. the row in key order. The row never leaves the registers;
-// what the walk back needs is kept per position: the lane each row state came from (one byte
-// per state) and the lane of the cheapest state. Rows of up to 7 states.
+// what the walk back needs is kept per position: the lane each row state came from (three bits
+// per state, half the trace a byte each would write per pass) and the lane of the cheapest state.
+// Rows of up to 7 states.
 struct LaneTrace {
-  uint64_t* from;     // 65537: byte j = source lane of row state j
+  uint32_t* from;     // 65537: bits 3j..3j+2 = source lane of row state j
   uint8_t* cheapest;  // 65537: lane of the cheapest state
 };
 
@@ -392,10 +393,11 @@ struct LaneTrace {
 alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
 
 // Compaction of the kept lanes of a mask into lanes 1..count: the permutation, the source lane
-// of every row state (byte j for state j) and the count; valid[c] marks lanes 1..c.
+// of every row state (three bits for each, as the trace keeps them) and the count; valid[c]
+// marks lanes 1..c.
 struct CompactEntry {
   alignas(32) int32_t idx[8];
-  uint64_t src;
+  uint32_t src;
   uint32_t count;
 };
 struct CompactTable {
@@ -409,7 +411,7 @@ constexpr CompactTable make_compact() {
     for (uint32_t i = 0; i < 8; ++i) {
       if ((m >> i & 1) == 0) continue;
       if (c < 7) t.e[m].idx[c + 1] = int32_t(i);
-      t.e[m].src |= uint64_t(i) << (8 * c);
+      t.e[m].src |= i << (3 * c);
       ++c;
     }
     t.e[m].count = c;
@@ -422,11 +424,11 @@ constexpr CompactTable make_compact() {
 constexpr CompactTable kCompact = make_compact();
 
 // The smallest row array (one state per position) holds the trace.
-static_assert(786444 >= (kPositions + 1) * (sizeof(uint64_t) + 1));
+static_assert(786444 >= (kPositions + 1) * (sizeof(uint32_t) + 1));
 
 LaneTrace lane_trace(vemralzfse_optimal_work* w) {
   // The row array is not used by this pass; its room holds the trace.
-  auto* from = reinterpret_cast<uint64_t*>(w->rows);
+  auto* from = reinterpret_cast<uint32_t*>(w->rows);
   return {from, reinterpret_cast<uint8_t*>(from + kPositions + 1)};
 }
 
@@ -537,7 +539,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     const __m256i grown_cost =
         _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
     const __m256i grown_run = _mm256_add_epi32(run, lane_const(k1));
-    uint64_t src;
+    uint32_t src;
     uint32_t nc;
     __m256i next_cost, next_dist, next_run;
     if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, lane_const(k315))) & keep) != 0, 0)) {
@@ -579,7 +581,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         lc[j] = in_row ? oc[j - 1] : kUnreached;
         ld[j] = in_row ? od[j - 1] : 0;
         lr[j] = in_row ? orun[j - 1] : 0;
-        if (j < nc) src |= uint64_t(os[j]) << (8 * j);
+        if (j < nc) src |= uint32_t(os[j]) << (3 * j);
       }
       next_cost = _mm256_load_si256(reinterpret_cast<const __m256i*>(lc));
       next_dist = _mm256_load_si256(reinterpret_cast<const __m256i*>(ld));
@@ -694,7 +696,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   while (q > start) {
     if (sel >= 0) {
       ++count;
-      sel = int((trace.from[q] >> (8 * sel)) & 0xFF) - 1;
+      sel = int((trace.from[q] >> (3 * sel)) & 7) - 1;
       --q;
     } else {
       q = record_back_match(w, q, matches, count, dist_of);
