@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <type_traits>
 
 #include "vemra-lz/lzfse/lzfse_cost.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
@@ -53,14 +54,25 @@ int effective_hash_bits(int hash_bits, int64_t n) {
   return 10;
 }
 
-template <bool Lzvn>
+// Fixed `candidates` slots per position, or (Dense) the lists one after the other with the first
+// slot of each position in cand_start.
+template <bool Lzvn, bool Dense>
 void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t n,
                   uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
-                  uint16_t* cand_count) {
+                  uint16_t* cand_count, uint32_t* cand_start) {
+  // LZFSE searches positions below 65528 only, so its links fit 16 bits (0xFFFF: none): the
+  // tree and the head table then take half the room and stay in the second-level cache.
+  using Link = std::conditional_t<Lzvn, int32_t, uint16_t>;
+  constexpr int32_t kNone = Lzvn ? -1 : 0xFFFF;
+  Link* const links = reinterpret_cast<Link*>(tree);
+  Link* const head = reinterpret_cast<Link*>(heads);
   const int e = effective_hash_bits(cfg.hash_bits, n);
-  std::fill_n(heads, size_t{1} << e, -1);
+  std::fill_n(head, size_t{1} << e, Link(kNone));
   std::fill_n(cand_count, n, uint16_t{0});
-  if (!Lzvn && n < 9) return;
+  if (!Lzvn && n < 9) {
+    if (Dense) std::fill_n(cand_start, n + 1, 0u);
+    return;
+  }
 
   const int64_t last = Lzvn ? n - 1 : n - 9;
   const int64_t max_dist = Lzvn ? 65536 : 262140;
@@ -74,9 +86,12 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
   uint32_t rec_len[kMaxRecorded];
   uint32_t rec_dist[kMaxRecorded];
 
+  uint32_t next_slot = 0;
   for (int64_t p = 0; p <= last; ++p) {
-    uint32_t* out_len = cand_len + p * stride;
-    uint32_t* out_dist = cand_dist + p * stride;
+    const int64_t first = Dense ? int64_t{next_slot} : p * stride;
+    if (Dense) cand_start[p] = next_slot;
+    uint32_t* out_len = cand_len + first;
+    uint32_t* out_dist = cand_dist + first;
     if (p < skip_end) {
       // Inside a long match: continue it instead of searching.
       int64_t len = run_end - p;
@@ -89,6 +104,7 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
                         : (uint32_t(len) | uint32_t(vemralzfse_opt_d_symbol(long_dist)) << 16);
       out_dist[0] = long_dist;
       cand_count[p] = 1;
+      next_slot += 1;
       continue;
     }
     const int64_t reach = Lzvn ? n + 16 - p : n - p - 8;
@@ -98,23 +114,23 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     if (p + kPrefetchAhead + 3 < n) {
       // The head table is larger than the first-level cache and read at random.
       const uint32_t fv = load32(in + p + kPrefetchAhead) & 0xFFFFFF;
-      __builtin_prefetch(&heads[(fv * kHashMultiplier) >> shift]);
+      __builtin_prefetch(&head[(fv * kHashMultiplier) >> shift]);
     }
     // Four bytes are readable at p: LZFSE searches stop 9 bytes before the end, and the LZVN
     // input has its zero padding behind it.
     const uint32_t v = load32(in + p) & 0xFFFFFF;
     const uint32_t h = (v * kHashMultiplier) >> shift;
-    int32_t c = heads[h];
-    heads[h] = int32_t(p);
+    int32_t c = head[h];
+    head[h] = Link(p);
 
-    int32_t* smaller = &tree[2 * p];
-    int32_t* larger = &tree[2 * p + 1];
+    Link* smaller = &links[2 * p];
+    Link* larger = &links[2 * p + 1];
     int64_t ls = 0, ll = 0;
     int64_t best = 2, best_dist = 0;
     int rec = 0;
     bool unlinked = false;
     const uint8_t* cur = in + p;
-    for (int visited = 0; c != -1 && visited < depth; ++visited) {
+    for (int visited = 0; c != kNone && visited < depth; ++visited) {
       if (far && p - c >= max_dist) break;
       const uint8_t* cand = in + c;
       bool below = false;  // set wherever k < reach, the only case that reads it
@@ -135,27 +151,27 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
         best_dist = p - c;
         if (k == reach) {
           // c is fully covered by p: p takes its place in the tree.
-          *smaller = tree[2 * c];
-          *larger = tree[2 * c + 1];
+          *smaller = links[2 * c];
+          *larger = links[2 * c + 1];
           unlinked = true;
           break;
         }
       }
       if (below) {
-        *smaller = c;
-        smaller = &tree[2 * c + 1];
+        *smaller = Link(c);
+        smaller = &links[2 * c + 1];
         ls = k;
         c = *smaller;
       } else {
-        *larger = c;
-        larger = &tree[2 * c];
+        *larger = Link(c);
+        larger = &links[2 * c];
         ll = k;
         c = *larger;
       }
     }
     if (!unlinked) {
-      *smaller = -1;
-      *larger = -1;
+      *smaller = Link(kNone);
+      *larger = Link(kNone);
     }
     for (int i = 0; i < rec; ++i) {
       out_len[i] =
@@ -163,12 +179,14 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       out_dist[i] = rec_dist[i];
     }
     cand_count[p] = uint16_t(rec);
+    next_slot += uint32_t(rec);
     if (best >= kLongMatch) {
       long_dist = uint32_t(best_dist);
       run_end = p + best;
       skip_end = p + best - kLongMatchTail;
     }
   }
+  if (Dense) std::fill(cand_start + last + 1, cand_start + n + 1, next_slot);
 }
 
 }  // namespace
@@ -177,14 +195,14 @@ void vemralz_bintree_find(const vemralz_bintree_config& cfg, const uint8_t* in, 
                           uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
                           uint16_t* cand_count) {
   if (cfg.lzvn) {
-    find_matches<true>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count);
+    find_matches<true, false>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count, nullptr);
   } else {
-    find_matches<false>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count);
+    find_matches<false, false>(cfg, in, n, cand_len, cand_dist, tree, heads, cand_count, nullptr);
   }
 }
 
 void vemralzfse_optimal_find_matches(vemralzfse_optimal_work* work, const uint8_t* in, int64_t n) {
   const vemralz_bintree_config cfg{work->depth, work->candidates, work->hash_bits, false};
-  vemralz_bintree_find(cfg, in, n, work->cand_len, work->cand_dist, work->tree, work->heads,
-                       work->cand_count);
+  find_matches<false, true>(cfg, in, n, work->cand_len, work->cand_dist, work->tree, work->heads,
+                            work->cand_count, work->cand_start);
 }

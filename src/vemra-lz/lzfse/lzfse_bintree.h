@@ -27,10 +27,14 @@ struct vemralzfse_optimal_work {
   int32_t max_blocks;     // most blocks after splitting
   int32_t hash_bits;      // log2 of the head table, 10..20
 
+  // The candidates of position p are slots cand_start[p] .. cand_start[p] + cand_count[p] - 1,
+  // one position's after the other's: a chunk averages one or two, and the parse passes then
+  // read a few bytes per position instead of the candidates' whole room.
   uint32_t* cand_len;    // 65536 x candidates: length in bits 0-15, D symbol in bits 16-23
   uint32_t* cand_dist;   // 65536 x candidates
-  int32_t* tree;         // 65536 pairs (smaller, larger); -1 is no link
-  int32_t* heads;        // 2^hash_bits newest positions; -1 is empty
+  uint32_t* cand_start;  // 65537
+  int32_t* tree;         // 65536 pairs (smaller, larger) of 16-bit links; 0xFFFF is no link
+  int32_t* heads;        // 2^hash_bits newest positions, 16 bits each; 0xFFFF is empty
   uint16_t* cand_count;  // 65536
 
   int32_t lit_cost[256];
@@ -81,9 +85,8 @@ struct vemralzfse_optimal_work {
   uint32_t* back_d;
   uint32_t* back_l;
 
-  // log2(f / 1024) for f = 0..1024 (entry 0 unused), filled per encode; it
-  // lives in the spare array behind end_key.
-  double* log2_table;
+  // log2(f / 1024) for f = 0..1024 (entry 0 unused): a process-wide table, set per encode.
+  const double* log2_table;
 };
 
 // Limits of one match-finder run.
@@ -104,5 +107,6 @@ void vemralz_bintree_find(const vemralz_bintree_config& cfg, const uint8_t* in, 
                           uint32_t* cand_len, uint32_t* cand_dist, int32_t* tree, int32_t* heads,
                           uint16_t* cand_count);
 
-// The LZFSE optimal strategy's match finding over the whole chunk.
+// The LZFSE optimal strategy's match finding over the whole chunk, into the work record's
+// packed lists (cand_start).
 void vemralzfse_optimal_find_matches(vemralzfse_optimal_work* work, const uint8_t* in, int64_t n);

@@ -132,6 +132,35 @@ class SplitSweep {
     ++s_;
   }
 
+  // Moves step s - 1 from the left part back to the right part: the counts become those that
+  // start(s - 1) would make, from the steps moved alone.
+  void retreat() {
+    const int32_t t = s_ - 1;
+    const uint32_t l = w_->best_l[t], m = w_->best_m[t], d = w_->best_d[t];
+    const uint8_t* lits = in_ + w_->prefix_pos[t];
+    // Left: step t was counted against the last match distance before it.
+    uint32_t before = 0;
+    for (int32_t i = t - 1; i >= a_; --i) {
+      if (w_->best_m[i] != 0) {
+        before = w_->best_d[i];
+        break;
+      }
+    }
+    const uint32_t dsym = (d == before) ? 0 : vemralzfse_opt_d_symbol(d);
+    count_step(left_, lits, l, m, dsym, -1);
+    left_lits_ -= l;
+    prev_left_ = before;
+    // Right: step t is the first of [t, b), so its D is no repeat; the step after it, first
+    // until now, becomes a repeat when it copies step t's distance.
+    count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, +1);
+    right_lits_ += l;
+    if (s_ < b_ && w_->best_m[s_] != 0 && m != 0 && w_->best_d[s_] == d) {
+      right_.d[vemralzfse_opt_d_symbol(d)] -= 1;
+      right_.d[0] += 1;
+    }
+    s_ = t;
+  }
+
   double cost() const {
     return hist_cost(w_->log2_table, left_, left_lits_) +
            hist_cost(w_->log2_table, right_, right_lits_);
@@ -170,8 +199,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
     int32_t split = -1;
     SplitSweep sweep(in, w, a, b, ha, hb);
     // The estimate at each split point measured so far: the narrowing grids and the final scan
-    // come back to some points, whose estimate depends on the point alone. The sweep counts
-    // afresh only when asked for a point behind it (moving it forward gives the same counts).
+    // come back to some points, whose estimate depends on the point alone. Moving the sweep
+    // either way gives the same counts as counting afresh.
     constexpr int kMemo = 128;
     int32_t memo_at[kMemo];
     double memo_cost[kMemo];
@@ -181,10 +210,12 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
       for (int j = 0; j < memo_n; ++j) {
         if (memo_at[j] == s) return memo_cost[j];
       }
-      if (!started || sweep.pos() > s) {
+      // From the sweep's point, forward or back: never more steps than counting afresh.
+      if (!started) {
         sweep.start(s);
         started = true;
       }
+      while (sweep.pos() > s) sweep.retreat();
       while (sweep.pos() < s) sweep.advance();
       const double c = sweep.cost();
       if (memo_n < kMemo) {
@@ -246,9 +277,15 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
 }  // namespace
 
 void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work) {
-  double* t = work->log2_table;
-  t[0] = 0;
-  for (int f = 1; f <= 1024; ++f) t[f] = std::log2(double(f) / 1024.0);
+  // The same 1025 values for every encode: computed once per process.
+  static const struct Table {
+    double v[1025];
+    Table() {
+      v[0] = 0;
+      for (int f = 1; f <= 1024; ++f) v[f] = std::log2(double(f) / 1024.0);
+    }
+  } table;
+  work->log2_table = table.v;
 }
 
 uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_t* l,

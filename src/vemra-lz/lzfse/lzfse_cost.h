@@ -31,7 +31,7 @@ struct vemralzfse_hist_set {
   uint32_t* lit;  // 256
 };
 
-// Fills work->log2_table; must run before any routine below.
+// Points work->log2_table at the log2 table; must run before any routine below.
 void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work);
 
 // Adds the counts of steps [first, last) to `h` (not cleared here). The first

@@ -290,9 +290,9 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     }
   };
   uint64_t measured[kLanes];
-  for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
-  measure(1, measured);
-  int64_t p = static_cast<int64_t>(measured[0]);
+  // The bits of the frequencies as they are: measured in the last lane of the first batch, which
+  // takes three symbols only (the order of judging does not depend on the batches).
+  int64_t p = -1;
   int32_t memo[256][2];
   std::memset(memo, 0, sizeof(memo));
   // Trials of up to four symbols are measured together against the same frequencies. Each is
@@ -306,7 +306,8 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
       int nb = 0, ntables = 0;
       for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
       uint32_t scan = k;
-      for (; scan < nsymbols && nb < kLanes / 2; ++scan) {
+      const int most = p < 0 ? kLanes / 2 - 1 : kLanes / 2;
+      for (; scan < nsymbols && nb < most; ++scan) {
         if (scan == partner) continue;
         const uint32_t f = freqs[scan];
         if (f < 2) continue;
@@ -333,7 +334,12 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
         }
       }
       if (nb == 0) break;
-      measure(ntables, measured);
+      if (p < 0) {
+        measure(kLanes, measured);
+        p = static_cast<int64_t>(measured[kLanes - 1]);
+      } else {
+        measure(ntables, measured);
+      }
       k = scan;
       int first_table = 0;
       for (int j = 0; j < nb; ++j) {

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <utility>
 
 #include "vemra-lz/lzfse/lzfse.h"
 #include "vemra-lz/lzfse/lzfse_cost.h"
@@ -76,8 +77,8 @@ inline void count_run(uint32_t* lh, uint32_t l) {
 
 // Greedy parse statistics of [start, end): the longest candidate wherever one fits.
 void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int64_t start,
-                       int64_t end, int64_t limit, int32_t stride, uint32_t* lh, uint32_t* mh,
-                       uint32_t* dh, uint32_t* lith) {
+                       int64_t end, int64_t limit, uint32_t* lh, uint32_t* mh, uint32_t* dh,
+                       uint32_t* lith) {
   std::memset(lh, 0, 20 * 4);
   std::memset(mh, 0, 20 * 4);
   std::memset(dh, 0, 64 * 4);
@@ -87,7 +88,7 @@ void greedy_statistics(const vemralzfse_optimal_work* w, const uint8_t* in, int6
   int64_t p = start;
   while (p < end) {
     if (p < limit && w->cand_count[p] > 0) {
-      const int64_t slot = p * stride + w->cand_count[p] - 1;
+      const int64_t slot = int64_t{w->cand_start[p]} + w->cand_count[p] - 1;
       const uint32_t len = w->cand_len[slot] & 0xFFFF;
       const uint32_t dist = w->cand_dist[slot];
       if (len >= 3 && p + len <= end) {
@@ -216,11 +217,11 @@ void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
 }
 
 // Distance of the match that an end key (at a position after the block's start) records.
-inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key, int32_t stride) {
+inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key) {
   const uint32_t tag = uint32_t(key);
   const uint32_t slot = tag & kSlotMask;
   const int64_t from = tag >> kSlotBits;
-  return slot == 0 ? w->rep_dist[from] : int32_t(w->cand_dist[from * stride + slot - 1]);
+  return slot == 0 ? w->rep_dist[from] : int32_t(w->cand_dist[w->cand_start[from] + slot - 1]);
 }
 
 // One dynamic-programming pass over [start, end) with the current cost tables,
@@ -228,7 +229,7 @@ inline int32_t key_dist(const vemralzfse_optimal_work* w, uint64_t key, int32_t 
 // Cap is the row capacity when known at compile time (0: read it from the work record).
 template <int Cap>
 bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
-                int64_t end, int64_t limit, int32_t stride) {
+                int64_t end, int64_t limit) {
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
@@ -248,7 +249,7 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
   const int32_t v = w->depth < 16 ? 4 : 2;
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key); };
   uint8_t* row_count = w->row_count;
   vemralzfse_parse_state* rows = w->rows;
 
@@ -338,8 +339,8 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
       relax(std::max<int64_t>(rl - v, 2), std::min(rl, room), base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + p * stride;
-    const uint32_t* cd = w->cand_dist + p * stride;
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
@@ -379,10 +380,11 @@ bool parse_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_
 
 // The same pass with the literal-run states of a position held in the lanes of one vector: lane
 // 0 the match-ended state, lanes 1.. the row in key order. The row never leaves the registers;
-// what the walk back needs is kept per position: the lane each row state came from (one byte
-// per state) and the lane of the cheapest state. Rows of up to 7 states.
+// what the walk back needs is kept per position: the lane each row state came from (three bits
+// per state, half the trace a byte each would write per pass) and the lane of the cheapest state.
+// Rows of up to 7 states.
 struct LaneTrace {
-  uint64_t* from;     // 65537: byte j = source lane of row state j
+  uint32_t* from;     // 65537: bits 3j..3j+2 = source lane of row state j
   uint8_t* cheapest;  // 65537: lane of the cheapest state
 };
 
@@ -391,10 +393,11 @@ struct LaneTrace {
 alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
 
 // Compaction of the kept lanes of a mask into lanes 1..count: the permutation, the source lane
-// of every row state (byte j for state j) and the count; valid[c] marks lanes 1..c.
+// of every row state (three bits for each, as the trace keeps them) and the count; valid[c]
+// marks lanes 1..c.
 struct CompactEntry {
   alignas(32) int32_t idx[8];
-  uint64_t src;
+  uint32_t src;
   uint32_t count;
 };
 struct CompactTable {
@@ -408,7 +411,7 @@ constexpr CompactTable make_compact() {
     for (uint32_t i = 0; i < 8; ++i) {
       if ((m >> i & 1) == 0) continue;
       if (c < 7) t.e[m].idx[c + 1] = int32_t(i);
-      t.e[m].src |= uint64_t(i) << (8 * c);
+      t.e[m].src |= i << (3 * c);
       ++c;
     }
     t.e[m].count = c;
@@ -421,11 +424,11 @@ constexpr CompactTable make_compact() {
 constexpr CompactTable kCompact = make_compact();
 
 // The smallest row array (one state per position) holds the trace.
-static_assert(786444 >= (kPositions + 1) * (sizeof(uint64_t) + 1));
+static_assert(786444 >= (kPositions + 1) * (sizeof(uint32_t) + 1));
 
 LaneTrace lane_trace(vemralzfse_optimal_work* w) {
   // The row array is not used by this pass; its room holds the trace.
-  auto* from = reinterpret_cast<uint64_t*>(w->rows);
+  auto* from = reinterpret_cast<uint32_t*>(w->rows);
   return {from, reinterpret_cast<uint8_t*>(from + kPositions + 1)};
 }
 
@@ -457,7 +460,7 @@ static_assert(kMaxRun == 315);
 
 template <int32_t V>
 bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start,
-                      int64_t end, int64_t limit, int32_t stride) {
+                      int64_t end, int64_t limit) {
   PassCosts costs;
   fill_pass_costs(w, costs);
   const int32_t* const mcost = costs.mcost;
@@ -467,7 +470,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   const uint32_t states = uint32_t(w->states);
   uint64_t* const end_key = w->end_key;
   int32_t* const rep_dist = w->rep_dist;
-  auto dist_of = [&](uint64_t key) { return key_dist(w, key, stride); };
+  auto dist_of = [&](uint64_t key) { return key_dist(w, key); };
   const LaneTrace trace = lane_trace(w);
 
   end_key[start] = 0;
@@ -536,7 +539,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     const __m256i grown_cost =
         _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
     const __m256i grown_run = _mm256_add_epi32(run, lane_const(k1));
-    uint64_t src;
+    uint32_t src;
     uint32_t nc;
     __m256i next_cost, next_dist, next_run;
     if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, lane_const(k315))) & keep) != 0, 0)) {
@@ -578,7 +581,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         lc[j] = in_row ? oc[j - 1] : kUnreached;
         ld[j] = in_row ? od[j - 1] : 0;
         lr[j] = in_row ? orun[j - 1] : 0;
-        if (j < nc) src |= uint64_t(os[j]) << (8 * j);
+        if (j < nc) src |= uint32_t(os[j]) << (3 * j);
       }
       next_cost = _mm256_load_si256(reinterpret_cast<const __m256i*>(lc));
       next_dist = _mm256_load_si256(reinterpret_cast<const __m256i*>(ld));
@@ -668,8 +671,8 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       if (rl >= 2) relax(rl, 2, base0 + w->d_cost[0], tag);
     }
     const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + p * stride;
-    const uint32_t* cd = w->cand_dist + p * stride;
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
     for (int i = 0; i < ncand; ++i) {
       const int64_t k = cl[i] & 0xFFFF;
       const int32_t d = int32_t(cd[i]);
@@ -693,7 +696,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
   while (q > start) {
     if (sel >= 0) {
       ++count;
-      sel = int((trace.from[q] >> (8 * sel)) & 0xFF) - 1;
+      sel = int((trace.from[q] >> (3 * sel)) & 7) - 1;
       --q;
     } else {
       q = record_back_match(w, q, matches, count, dist_of);
@@ -706,23 +709,32 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 
 // The level table's row capacities get their own copies of the pass.
 bool run_pass(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, int64_t start, int64_t end,
-              int64_t limit, int32_t stride) {
+              int64_t limit) {
   if (w->state_capacity <= 7) {
-    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit, stride)
-                         : parse_pass_lanes<2>(w, in, n, start, end, limit, stride);
+    return w->depth < 16 ? parse_pass_lanes<4>(w, in, n, start, end, limit)
+                         : parse_pass_lanes<2>(w, in, n, start, end, limit);
   }
   switch (w->state_capacity) {
     case 1:
-      return parse_pass<1>(w, in, n, start, end, limit, stride);
+      return parse_pass<1>(w, in, n, start, end, limit);
     case 2:
-      return parse_pass<2>(w, in, n, start, end, limit, stride);
+      return parse_pass<2>(w, in, n, start, end, limit);
     case 4:
-      return parse_pass<4>(w, in, n, start, end, limit, stride);
+      return parse_pass<4>(w, in, n, start, end, limit);
     case 8:
-      return parse_pass<8>(w, in, n, start, end, limit, stride);
+      return parse_pass<8>(w, in, n, start, end, limit);
     default:
-      return parse_pass<0>(w, in, n, start, end, limit, stride);
+      return parse_pass<0>(w, in, n, start, end, limit);
   }
+}
+
+// Makes the pass's parse the kept one: the step arrays trade places (the next pass writes its
+// own steps over the old kept ones).
+void keep_current(vemralzfse_optimal_work* w) {
+  std::swap(w->cur_l, w->best_l);
+  std::swap(w->cur_m, w->best_m);
+  std::swap(w->cur_d, w->best_d);
+  w->best_count = w->cur_count;
 }
 
 int32_t push_step(vemralzfse_state* s, uint32_t l, uint32_t m, uint32_t d) {
@@ -806,7 +818,8 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
   align();
   take(per);
   align();
-  w->log2_table = reinterpret_cast<double*>(take(per));
+  w->cand_start = reinterpret_cast<uint32_t*>(take(per));
+  vemralzfse_fill_log2_table(w);
   align();
   uint32_t** steps[6] = {&w->cur_l, &w->cur_m, &w->cur_d, &w->best_l, &w->best_m, &w->best_d};
   for (uint32_t** s : steps) {
@@ -827,14 +840,14 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
 }
 
 int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* w, int64_t start,
-                                 int64_t end, int64_t limit, int32_t stride, int32_t reparse,
+                                 int64_t end, int64_t limit, int32_t /*stride*/, int32_t reparse,
                                  const uint32_t* l_hist, const uint32_t* m_hist,
                                  const uint32_t* d_hist, const uint32_t* lit_hist) {
   const uint8_t* in = state->input;
   const int64_t n = state->input_size;
   if (l_hist == nullptr || m_hist == nullptr || d_hist == nullptr || lit_hist == nullptr) {
-    greedy_statistics(w, in, start, end, limit, stride, w->pass_l_hist, w->pass_m_hist,
-                      w->pass_d_hist, w->pass_lit_hist);
+    greedy_statistics(w, in, start, end, limit, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist,
+                      w->pass_lit_hist);
     vemralzfse_symbol_costs(w, w->pass_l_hist, w->pass_m_hist, w->pass_d_hist, w->pass_lit_hist);
   } else {
     vemralzfse_symbol_costs(w, l_hist, m_hist, d_hist, lit_hist);
@@ -850,7 +863,12 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
   CostTables used;
   for (int32_t i = 0; i < passes; ++i) {
     used.take(w);
-    if (!run_pass(w, in, n, start, end, limit, stride)) return 0;
+    if (!run_pass(w, in, n, start, end, limit)) return 0;
+    if (passes == 1) {
+      // The only pass: its parse is kept whatever its estimate, which nothing else reads.
+      keep_current(w);
+      break;
+    }
     std::memset(w->pass_l_hist, 0, sizeof(w->pass_l_hist));
     std::memset(w->pass_m_hist, 0, sizeof(w->pass_m_hist));
     std::memset(w->pass_d_hist, 0, sizeof(w->pass_d_hist));
@@ -860,11 +878,7 @@ int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_wor
                                              w->pass_lit_hist);
     if (e < best_estimate) {
       best_estimate = e;
-      const size_t bytes = size_t(w->cur_count) * sizeof(uint32_t);
-      std::memcpy(w->best_l, w->cur_l, bytes);
-      std::memcpy(w->best_m, w->cur_m, bytes);
-      std::memcpy(w->best_d, w->cur_d, bytes);
-      w->best_count = w->cur_count;
+      keep_current(w);
     }
     if (i >= 1 && previous - e < 32) break;
     if (used.same_as(w)) break;

@@ -85,7 +85,8 @@ uint64_t optimal_work_size(const vemralzfse_optimal_fields& f) {
   uint64_t t = round8(kOptimalRecordBytes + k * 524288 + 524288);  // record, candidates, tree
   t = round8(t + (uint64_t{4} << h) + 131072);                     // heads, candidate counts
   t = round8(t + s * 786444 + 65544);                              // rows, row counts
-  for (int i = 0; i < 4; ++i) t = round8(t + 262148);  // match ends (length, distance, cost, spare)
+  for (int i = 0; i < 4; ++i)
+    t = round8(t + 262148);  // repeat distances, end keys (two), candidate starts
   for (int i = 0; i < 6; ++i) t = round8(t + 131076);  // current and best steps
   t = round8(t + 262160);                              // step positions
   t = round8(t + b);                                   // split points

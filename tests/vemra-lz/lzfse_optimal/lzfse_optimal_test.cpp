@@ -167,16 +167,16 @@ TEST(LzfseOptimalMatchFinder, LongRunContinuesWithoutSearching) {
   const int64_t n = int64_t(in.size());
   const int64_t run_end = n - 8;  // the measured best length stops 8 bytes before the end
   ASSERT_GE(w->cand_count[17], 1);
-  const uint32_t top = w->cand_len[17 * w->candidates + w->cand_count[17] - 1];
+  const uint32_t top = w->cand_len[w->cand_start[17] + w->cand_count[17] - 1];
   EXPECT_EQ(top & 0xFFFF, 2359u);
-  EXPECT_EQ(w->cand_dist[17 * w->candidates + w->cand_count[17] - 1], 1u);
+  EXPECT_EQ(w->cand_dist[w->cand_start[17] + w->cand_count[17] - 1], 1u);
   for (int64_t p = 18; p < run_end - 32; p += 97) {
     ASSERT_EQ(w->cand_count[p], 1) << p;
-    EXPECT_EQ(w->cand_len[p * w->candidates] & 0xFFFF,
+    EXPECT_EQ(w->cand_len[w->cand_start[p]] & 0xFFFF,
               uint32_t(std::min<int64_t>(run_end - p, 2359)))
         << p;
-    EXPECT_EQ(w->cand_dist[p * w->candidates], 1u);
-    EXPECT_EQ(w->cand_len[p * w->candidates] >> 16, vemralzfse_opt_d_symbol(1));
+    EXPECT_EQ(w->cand_dist[w->cand_start[p]], 1u);
+    EXPECT_EQ(w->cand_len[w->cand_start[p]] >> 16, vemralzfse_opt_d_symbol(1));
   }
   ASSERT_EQ(h.parse(0, n), 1);
   expect_valid_parse(w, in, 0, n, "run");
@@ -188,16 +188,20 @@ TEST(LzfseOptimalMatchFinder, CandidatesAreIncreasingAndReal) {
     Harness h(level(8));
     h.load(in);
     const vemralzfse_optimal_work* w = h.work;
+    // The lists lie one after the other, none longer than the candidates kept.
+    ASSERT_EQ(w->cand_start[0], 0u) << name;
     for (size_t p = 0; p < in.size(); ++p) {
+      ASSERT_LE(w->cand_count[p], w->candidates) << name << " " << p;
+      ASSERT_EQ(w->cand_start[p + 1], w->cand_start[p] + w->cand_count[p]) << name << " " << p;
       uint32_t prev = 0;
       for (int i = 0; i < w->cand_count[p]; ++i) {
-        const uint32_t len = w->cand_len[p * w->candidates + i] & 0xFFFF;
-        const uint32_t d = w->cand_dist[p * w->candidates + i];
+        const uint32_t len = w->cand_len[w->cand_start[p] + i] & 0xFFFF;
+        const uint32_t d = w->cand_dist[w->cand_start[p] + i];
         ASSERT_GT(len, prev) << name << " " << p;
         ASSERT_GE(len, 3u);
         ASSERT_LE(p + len, in.size() - 8);
         ASSERT_EQ(0, std::memcmp(&in[p], &in[p - d], len)) << name << " " << p;
-        ASSERT_EQ(w->cand_len[p * w->candidates + i] >> 16, vemralzfse_opt_d_symbol(d));
+        ASSERT_EQ(w->cand_len[w->cand_start[p] + i] >> 16, vemralzfse_opt_d_symbol(d));
         prev = len;
       }
     }
