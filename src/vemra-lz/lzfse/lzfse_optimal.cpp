@@ -840,7 +840,7 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
 }
 
 int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* w, int64_t start,
-                                 int64_t end, int64_t limit, int32_t /*stride*/, int32_t reparse,
+                                 int64_t end, int64_t limit, int32_t reparse,
                                  const uint32_t* l_hist, const uint32_t* m_hist,
                                  const uint32_t* d_hist, const uint32_t* lit_hist) {
   const uint8_t* in = state->input;
@@ -909,8 +909,7 @@ int32_t vemralzfse_optimal_encode(vemralzfse_state* state) {
   if (n < 0 || n > kPositions) return done(-2);
   vemralzfse_fill_log2_table(w);
   vemralzfse_optimal_find_matches(w, state->input, n);
-  if (vemralzfse_optimal_parse(state, w, 0, n, n - 8, w->candidates, 0, nullptr, nullptr, nullptr,
-                               nullptr) == 0) {
+  if (vemralzfse_optimal_parse(state, w, 0, n, n - 8, 0, nullptr, nullptr, nullptr, nullptr) == 0) {
     return done(-2);
   }
 
@@ -949,11 +948,11 @@ int32_t vemralzfse_optimal_encode(vemralzfse_state* state) {
     for (int32_t b = 0; b <= nsplit; ++b) {
       int32_t ok;
       if (own_stats) {
-        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, w->candidates, 1,
-                                      stats[b], stats[b] + 20, stats[b] + 40, stats[b] + 104);
+        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, 1, stats[b],
+                                      stats[b] + 20, stats[b] + 40, stats[b] + 104);
       } else {
-        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, w->candidates, 1,
-                                      nullptr, nullptr, nullptr, nullptr);
+        ok = vemralzfse_optimal_parse(state, w, bounds[b], bounds[b + 1], n - 8, 1, nullptr,
+                                      nullptr, nullptr, nullptr);
       }
       if (ok == 0) return done(-2);
       if (push_best(state, w, 0, w->best_count) != 0) return done(-2);

@@ -28,11 +28,10 @@ vemralzfse_optimal_work* vemralzfse_optimal_setup(void* area, const vemralzfse_p
 int32_t vemralzfse_optimal_encode(vemralzfse_state* state);
 
 // Parses input bytes [start, end) (matches begin only below `limit`) into
-// work->best_*. `stride` is not read (the candidate lists are packed, see
-// cand_start). A nonzero `reparse` makes one pass. With all four histograms
-// null the parse derives its first statistics from a greedy parse.
-// 1: parse kept; 0: too many steps.
+// work->best_*, reading the match finder's packed candidate lists. A nonzero
+// `reparse` makes one pass. With all four histograms null the parse derives
+// its first statistics from a greedy parse. 1: parse kept; 0: too many steps.
 int32_t vemralzfse_optimal_parse(vemralzfse_state* state, vemralzfse_optimal_work* work,
-                                 int64_t start, int64_t end, int64_t limit, int32_t stride,
-                                 int32_t reparse, const uint32_t* l_hist, const uint32_t* m_hist,
+                                 int64_t start, int64_t end, int64_t limit, int32_t reparse,
+                                 const uint32_t* l_hist, const uint32_t* m_hist,
                                  const uint32_t* d_hist, const uint32_t* lit_hist);

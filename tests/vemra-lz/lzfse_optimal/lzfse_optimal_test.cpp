@@ -39,8 +39,8 @@ struct Harness {
   }
   int32_t parse(int64_t start, int64_t end) {
     const int64_t n = state->input_size;
-    return vemralzfse_optimal_parse(state, work, start, end, n - 8, work->candidates, 0, nullptr,
-                                    nullptr, nullptr, nullptr);
+    return vemralzfse_optimal_parse(state, work, start, end, n - 8, 0, nullptr, nullptr, nullptr,
+                                    nullptr);
   }
   std::vector<uint64_t> words;
   vemralzfse_state* state;
