@@ -67,12 +67,9 @@ bool WindowHarness::wait_loaded() {
   if (!pump_until([this] { return window->page_loaded(); })) return false;
   // On a loaded machine WebKit has reported the load finished while the document was still
   // "interactive", its module script not yet run: the tests read what that script set.
-  const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(60);
-  while (script("return document.readyState") != Json{{"ok", "complete"}}) {
-    if (std::chrono::steady_clock::now() > end) return false;
-    pump_for(std::chrono::milliseconds(10));
-  }
-  return true;
+  return pump_until([this] {
+    return script("return document.readyState") == Json{{"ok", "complete"}};
+  });
 }
 
 Json WindowHarness::script(const std::string& body) {
