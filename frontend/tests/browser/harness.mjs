@@ -146,29 +146,118 @@ export async function launch() {
   return { browser, close };
 }
 
-/** Opens the page with a fake shell. `storage` defaults to terms already accepted. */
-export async function openPage(browser, port, opts = {}) {
-  const context = await browser.newContext({
-    viewport: opts.viewport ?? { width: 880, height: 600 },
-    userAgent: opts.userAgent,
-    colorScheme: opts.colorScheme ?? "dark",
-  });
-  const storage = opts.storage ?? { vortle_eula_agreed: "true" };
-  await context.addInitScript(fakeShell, { replies: opts.replies ?? {}, storage });
-  // A clock installed before the page's scripts run, so that their animation frames follow it too;
-  // it flows with real time until a test pauses it.
-  if (opts.clock) await context.clock.install();
-  testContexts.getStore()?.push(context);
-  const page = await context.newPage();
+/**
+ * Installs the fake shell in a reused page: a new test's configuration comes in the address's
+ * fragment, which also clears what the last test stored; a reload within the test finds it again
+ * in the tab's session storage.
+ */
+function pooledShell(install) {
+  const key = "__vortle_fake";
+  const m = new RegExp(`^#${key}=(.*)$`).exec(location.hash);
+  let config = null;
+  try {
+    if (m) {
+      config = JSON.parse(decodeURIComponent(m[1]));
+      localStorage.clear();
+      sessionStorage.clear();
+      sessionStorage.setItem(key, JSON.stringify(config));
+      history.replaceState(history.state, "", location.pathname + location.search);
+    } else {
+      config = JSON.parse(sessionStorage.getItem(key) ?? "null");
+    }
+  } catch {
+    // about:blank has no storage of its own, and no page of ours.
+  }
+  if (config) install(config);
+}
+
+function watchErrors(page) {
   const errors = [];
   page.on("pageerror", (e) => errors.push(String(e)));
   page.on("console", (m) => {
     if (m.type() === "error" && /Content Security Policy|Refused/.test(m.text())) errors.push(m.text());
   });
-  await page.goto(`http://127.0.0.1:${port}/${opts.query ?? ""}`);
-  await page.locator(".sidebar").waitFor();
   page.pageErrors = errors;
+}
+
+/**
+ * A page for the running test, from its slot's pool when one with the same user agent is free.
+ * A new browser context costs a loaded machine seconds of processor time (two or three renderer
+ * processes), a new document in a warm page a fraction of that. Pages whose context keeps state
+ * a later test would see (an installed clock) are not reused.
+ */
+async function pooledPage(slot, opts) {
+  let entry = slot.pool.find((e) => !e.busy && e.userAgent === opts.userAgent && !e.page.isClosed());
+  if (!entry) {
+    const context = await slot.browser.newContext({ userAgent: opts.userAgent });
+    await context.addInitScript({ content: `(${pooledShell})(${fakeShell})` });
+    const page = await context.newPage();
+    entry = { context, page, userAgent: opts.userAgent, busy: false, dirty: false };
+    const install = page.clock.install.bind(page.clock);
+    page.clock.install = (...a) => {
+      entry.dirty = true;
+      return install(...a);
+    };
+    slot.pool.push(entry);
+  }
+  entry.busy = true;
+  return entry;
+}
+
+/** Gives a test's pages back to its slot, or closes those that cannot be reused. */
+async function releasePages(slot, entries) {
+  for (const e of entries) {
+    if (e.dirty || e.page.isClosed()) {
+      slot.pool.splice(slot.pool.indexOf(e), 1);
+      await e.context.close().catch(() => {});
+      continue;
+    }
+    e.page.removeAllListeners();
+    e.busy = false;
+  }
+}
+
+/** Opens the page with a fake shell. `storage` defaults to terms already accepted. */
+export async function openPage(browser, port, opts = {}) {
+  const viewport = opts.viewport ?? { width: 880, height: 600 };
+  const colorScheme = opts.colorScheme ?? "dark";
+  const config = { replies: opts.replies ?? {}, storage: opts.storage ?? { vortle_eula_agreed: "true" } };
+  const url = `http://127.0.0.1:${port}/${opts.query ?? ""}`;
+  const store = testContexts.getStore();
+  let page;
+  if (store && !opts.clock) {
+    const entry = await pooledPage(store.slot, opts);
+    store.pages.push(entry);
+    page = entry.page;
+    await page.setViewportSize(viewport);
+    await page.emulateMedia({ colorScheme, media: null, reducedMotion: null, forcedColors: null });
+    watchErrors(page);
+    const next = `${url}#__vortle_fake=${encodeURIComponent(JSON.stringify(config))}`;
+    const here = page.url();
+    await page.goto(next);
+    // Only the fragment differed from the page's address: the document stayed, so load it anew.
+    if (here.split("#")[0] === next.split("#")[0]) await page.reload();
+  } else {
+    const context = await browser.newContext({ viewport, userAgent: opts.userAgent, colorScheme });
+    await context.addInitScript(fakeShell, config);
+    // A clock installed before the page's scripts run, so that their animation frames follow it
+    // too; it flows with real time until a test pauses it.
+    if (opts.clock) await context.clock.install();
+    store?.contexts.push(context);
+    page = await context.newPage();
+    watchErrors(page);
+    await page.goto(url);
+  }
+  await page.locator(".sidebar").waitFor();
   return page;
+}
+
+/** Ends a page the test is done with: a reused one goes back to its slot at once. */
+export async function closePage(page) {
+  const store = testContexts.getStore();
+  const i = store?.pages.findIndex((e) => e.page === page) ?? -1;
+  if (i < 0) return page.context().close();
+  await releasePages(store.slot, store.pages.splice(i, 1));
 }
 
 export const calls = (page, cmd) =>
@@ -216,25 +305,28 @@ export function ensureArtifacts() {
 
 // A small test runner whose closing line CTest and CI read. Several tests run at once
 // (VORTLE_BROWSER_JOBS, 4 by default), each slot in a browser of its own: one browser draws all
-// its pages in one software-rendering process, so slots sharing it would wait on each other. A
-// test's contexts are closed when it ends.
+// its pages in one software-rendering process, so slots sharing it would wait on each other. When
+// a test ends, the contexts it opened are closed and its pages go back to the slot's pool.
 const tests = [];
-// The contexts the running test opened, found through its async calls.
+// The running test's slot, pages and contexts, found through its async calls.
 const testContexts = new AsyncLocalStorage();
 export function test(name, fn) {
   tests.push({ name, fn });
 }
 
-async function runOne(t, browser, port) {
-  const mine = [];
+async function runOne(t, slot, port) {
+  const mine = { slot, pages: [], contexts: [] };
   const started = performance.now();
   let failure = null;
   try {
-    await testContexts.run(mine, () => t.fn({ browser, port }));
+    await testContexts.run(mine, () => t.fn({ browser: slot.browser, port }));
   } catch (err) {
     failure = err;
   }
-  for (const c of mine) await c.close().catch(() => {});
+  for (const c of mine.contexts) await c.close().catch(() => {});
+  // A failed test's page may be in any state: the next test gets a new one.
+  if (failure !== null) for (const e of mine.pages) e.dirty = true;
+  await releasePages(slot, mine.pages);
   const took = ((performance.now() - started) / 1000).toFixed(1);
   if (failure === null) console.log(`ok - ${t.name} (${took} s)`);
   else console.log(`not ok - ${t.name} (${took} s)\n  ${String(failure?.stack ?? failure).split("\n").slice(0, 8).join("\n  ")}`);
@@ -256,8 +348,9 @@ export async function run() {
     let t = queue.shift();
     if (!t) return;
     const { browser, close } = await launch();
+    const slot = { browser, pool: [] };
     for (; t; t = queue.shift()) {
-      if (await runOne(t, browser, port)) passed += 1;
+      if (await runOne(t, slot, port)) passed += 1;
       else failed += 1;
     }
     await close();

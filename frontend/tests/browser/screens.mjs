@@ -6,7 +6,7 @@
 import assert from "node:assert/strict";
 import { mkdirSync } from "node:fs";
 import { join } from "node:path";
-import { artifactsDir, emit, MAC_UA, openPage, push, setReply, settle, test, waitForCall } from "./harness.mjs";
+import { artifactsDir, closePage, emit, MAC_UA, openPage, push, setReply, settle, test, waitForCall } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -123,7 +123,7 @@ async function scannerShots(browser, port, size) {
   await inView(page, page.getByRole("button", { name: "Done" }), "Done of the helper set-up");
   await shot("permissions-linux");
   assert.deepEqual(page.pageErrors, []);
-  await page.context().close();
+  await closePage(page);
 }
 
 async function queueTwo(page) {
@@ -205,8 +205,8 @@ async function compressShots(browser, port, size) {
   await shooter(restore, size)("decompress-queue");
   await noSideways(restore, "decompress");
   assert.deepEqual([...page.pageErrors, ...restore.pageErrors], []);
-  await page.context().close();
-  await restore.context().close();
+  await closePage(page);
+  await closePage(restore);
 }
 
 async function shellShots(browser, port, size) {
@@ -214,7 +214,7 @@ async function shellShots(browser, port, size) {
   await first.getByRole("heading", { name: "End User License Agreement" }).waitFor();
   await inView(first, first.getByRole("button", { name: "I Agree to the Terms" }), "I Agree");
   await shooter(first, size)("terms");
-  await first.context().close();
+  await closePage(first);
 
   // The macOS variant of the permissions modal, with every row asking.
   const mac = await open(browser, port, size, {
@@ -226,14 +226,14 @@ async function shellShots(browser, port, size) {
   for (const name of ["Continue without", "Done"])
     await inView(mac, mac.getByRole("button", { name }), `${name} of the macOS permissions`);
   await shooter(mac, size)("permissions-macos");
-  await mac.context().close();
+  await closePage(mac);
 
   // About as the other screens; Settings shows the chosen theme, so it is chosen there.
   const about = await open(browser, port, size, { query: "?tab=about" });
   await about.locator(".header h1").waitFor();
   await shooter(about, size)("about");
   await noSideways(about, "about");
-  await about.context().close();
+  await closePage(about);
 
   const settings = await open(browser, port, size, { query: "?tab=settings" });
   await settings.locator(".header h1").waitFor();
@@ -244,7 +244,7 @@ async function shellShots(browser, port, size) {
     await settings.screenshot({ path: join(dir, `settings-${theme}.png`) });
     await noSideways(settings, `settings, ${theme}`);
   }
-  await settings.context().close();
+  await closePage(settings);
 }
 
 // Two tests per size, so that the runner spreads them over its parallel slots.

@@ -2,6 +2,7 @@ import assert from "node:assert/strict";
 import { join } from "node:path";
 import {
   calls,
+  closePage,
   emit,
   ensureArtifacts,
   MAC_UA,
@@ -40,6 +41,30 @@ test("terms: shown on fresh storage, stored once agreed, and Quit closes the win
   const yes = await openPage(browser, port, { storage: { vortle_eula_agreed: "yes" } });
   await sleep(300);
   assert.equal(await yes.getByText("End User License Agreement").count(), 0);
+});
+
+// The runner hands a page that a test has closed to the next one: nothing of the first may stay.
+test("a reused page starts with empty storage and the new test's shell, and keeps both through a reload", async ({ browser, port }) => {
+  const first = await openPage(browser, port, { replies: { get_app_version: "9.9.9" } });
+  await first.evaluate(() => {
+    localStorage.setItem("left", "behind");
+    sessionStorage.setItem("left", "behind");
+  });
+  await closePage(first);
+  const page = await openPage(browser, port, { storage: { vortle_eula_agreed: "true", mine: "1" } });
+  assert.equal(page, first, "the closed page was not reused");
+  const seen = () =>
+    page.evaluate(async () => [
+      localStorage.getItem("left"),
+      sessionStorage.getItem("left"),
+      localStorage.getItem("mine"),
+      await window.__VORTLE_SHELL__.invoke("get_app_version"),
+      location.hash,
+    ]);
+  assert.deepEqual(await seen(), [null, null, "1", "1.0.3", ""]);
+  await page.reload();
+  await page.locator(".sidebar").waitFor();
+  assert.deepEqual(await seen(), [null, null, "1", "1.0.3", ""]);
 });
 
 test("space saved shows the stored total in decimal units", async ({ browser, port }) => {
