@@ -304,9 +304,10 @@ export function ensureArtifacts() {
 }
 
 // A small test runner whose closing line CTest and CI read. Several tests run at once
-// (VORTLE_BROWSER_JOBS, 4 by default), each slot in a browser of its own: one browser draws all
-// its pages in one software-rendering process, so slots sharing it would wait on each other. When
-// a test ends, the contexts it opened are closed and its pages go back to the slot's pool.
+// (VORTLE_BROWSER_JOBS, else what the caller asks, 4 by default), each slot in a browser of its
+// own: one browser draws all its pages in one software-rendering process, so slots sharing it
+// would wait on each other. When a test ends, the contexts it opened are closed and its pages go
+// back to the slot's pool.
 const tests = [];
 // The running test's slot, pages and contexts, found through its async calls.
 const testContexts = new AsyncLocalStorage();
@@ -333,11 +334,11 @@ async function runOne(t, slot, port) {
   return failure === null;
 }
 
-export async function run() {
+export async function run(defaultJobs = 4) {
   const only = process.env.VORTLE_TEST_FILTER;
   // A setting that is not a positive whole number runs the default: none would pass nothing.
   const asked = Number.parseInt(process.env.VORTLE_BROWSER_JOBS ?? "", 10);
-  const jobs = asked >= 1 ? asked : 4;
+  const jobs = asked >= 1 ? asked : defaultJobs >= 1 ? defaultJobs : 4;
   const { server, port } = await serveDist();
   const queue = tests.filter((t) => !only || t.name.includes(only));
   let passed = 0;

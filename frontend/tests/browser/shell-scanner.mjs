@@ -28,6 +28,7 @@ test("terms: shown on fresh storage, stored once agreed, and Quit closes the win
   await page.locator(".sidebar").waitFor();
   await sleep(300);
   assert.equal(await page.getByText("End User License Agreement").count(), 0);
+  await closePage(page);
 
   const fresh = await openPage(browser, port, { storage: { vortle_eula_agreed: "" } });
   await fresh.getByRole("heading", { name: "End User License Agreement" }).waitFor();
@@ -37,6 +38,7 @@ test("terms: shown on fresh storage, stored once agreed, and Quit closes the win
   });
   await fresh.getByRole("button", { name: "Quit Application" }).click();
   assert.equal(await fresh.evaluate(() => window.__closed), true);
+  await closePage(fresh);
 
   const yes = await openPage(browser, port, { storage: { vortle_eula_agreed: "yes" } });
   await sleep(300);
@@ -76,6 +78,7 @@ test("space saved shows the stored total in decimal units", async ({ browser, po
     const page = await openPage(browser, port, { replies: { get_savings_stats: { globalSavingsMB: mb } } });
     await page.waitForFunction((t) => document.querySelector("[data-testid=space-saved]").innerText.includes(t), shown);
     assert.match(await text(page, "[data-testid=space-saved]"), /Space saved/i);
+    await closePage(page);
   }
 });
 
@@ -97,6 +100,7 @@ test("permissions modal: opened by a missing grant under a Mac user agent, never
   await mac.getByRole("button", { name: "Settings" }).click();
   await mac.getByRole("button", { name: "Review permissions" }).click();
   await mac.getByText("Let Vortle reach more files").waitFor();
+  await closePage(mac);
 
   const linux = await openPage(browser, port, { storage: {}, replies: { has_full_disk_access: false } });
   await linux.getByRole("button", { name: "I Agree to the Terms" }).click();
@@ -331,7 +335,10 @@ test("after a scan: only permissions the platform has are asked for, and off mac
       const asked = (await calls(page)).map((c) => c.cmd);
       assert.ok(!asked.includes("has_full_disk_access") && !asked.includes("app_management_state"), `${what}: ${asked}`);
     }
-    if (!banner) continue;
+    if (!banner) {
+      await closePage(page);
+      continue;
+    }
     await page.getByRole("button", { name: "Set Up" }).click();
     await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
     await sleep(300);
@@ -347,6 +354,7 @@ test("after a scan: only permissions the platform has are asked for, and off mac
       assert.deepEqual(await modal.getByRole("button").allInnerTexts(), ["Continue without", "Done"]);
     }
     await page.getByRole("button", { name: "Done" }).click();
+    await closePage(page);
   }
 
   // A folder the system would not open, off macOS: said as it is, with no grant to offer.
@@ -376,6 +384,7 @@ test("screenshots of the Scanner at rest, scanning and done, light and dark", as
     await sleep(900);
     await page.screenshot({ path: join(dir, `scanner-done-${theme}.png`) });
     assert.deepEqual(page.pageErrors, []);
+    await closePage(page);
   }
 });
 
@@ -395,10 +404,12 @@ test("screenshots of the terms, the permissions modal, Settings and About, light
     await first.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
     await sleep(400);
     await first.screenshot({ path: join(dir, `permissions-${theme}.png`) });
+    await closePage(first);
     for (const tab of ["settings", "about"]) {
       const page = await openPage(browser, port, { query: `?tab=${tab}&theme=${theme}`, userAgent: MAC_UA });
       await sleep(400);
       await page.screenshot({ path: join(dir, `${tab}-${theme}.png`) });
+      await closePage(page);
     }
   }
 });
@@ -406,6 +417,7 @@ test("screenshots of the terms, the permissions modal, Settings and About, light
 test("query parameters: the first tab, the sample queue, the automatic scan and the accepted terms", async ({ browser, port }) => {
   const about = await openPage(browser, port, { query: "?tab=elsewhere" });
   await about.getByRole("heading", { name: "About Vortle" }).waitFor();
+  await closePage(about);
 
   const sample = await openPage(browser, port, { query: "?tab=decompress&sample=1" });
   await sample.getByRole("heading", { name: "Decompress Your Data" }).waitFor();
@@ -416,10 +428,12 @@ test("query parameters: the first tab, the sample queue, the automatic scan and 
     "~/Pictures",
   ]);
   assert.equal((await calls(sample, "process_paths")).length, 0, "nothing starts by itself");
+  await closePage(sample);
 
   const auto = await openPage(browser, port, { query: "?autoscan=1" });
   const scan = await waitForCall(auto, "start_scan");
   assert.deepEqual(scan.args.paths, ["/Applications", "~/Documents", "~/Downloads", "~/Pictures"]);
+  await closePage(auto);
 
   const accepted = await openPage(browser, port, {
     query: "?eula=1",
