@@ -17,6 +17,12 @@ async function pick(page, paths) {
   await ((await browse.count()) ? browse : page.getByRole("button", { name: "Add Files & Folders" })).click();
 }
 
+/**
+ * Waits until the queue shows (or no longer shows) a path: a test that moves the page's clock must
+ * not move it before the page has taken the change in, however late a loaded machine lets it.
+ */
+const queued = (page, path, state = "attached") => page.locator(`.queue-row[data-path='${path}']`).waitFor({ state });
+
 /** Answers the latest measurement with one record per path. */
 async function measure(page, sizes) {
   const call = (await calls(page, "measure_paths")).at(-1);
@@ -62,8 +68,10 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   await page.clock.install();
   await pauseClock(page, 1000);
   await pick(page, ["/a"]);
+  await queued(page, "/a");
   await page.clock.runFor(100);
   await pick(page, ["/b"]);
+  await queued(page, "/b");
   await page.clock.runFor(249);
   assert.equal((await calls(page, "estimate_levels")).length, 0, "no estimate before the quiet time");
   await page.clock.runFor(1);
@@ -95,6 +103,7 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   // Removing an item: the figures go, an abort is sent, and one new estimate follows 250 ms later.
   const before = (await calls(page)).length;
   await page.getByRole("button", { name: "Remove /b" }).click();
+  await queued(page, "/b", "detached");
   await page.clock.runFor(100);
   assert.equal(await page.getByText("Saves about").count(), 0);
   await page.clock.runFor(150);
@@ -106,7 +115,9 @@ test("estimates: one call after the queue settles, the cards and the summary lin
 
   // Adding and removing within 250 ms starts nothing new.
   await pick(page, ["/c"]);
+  await queued(page, "/c");
   await page.getByRole("button", { name: "Remove /c" }).click();
+  await queued(page, "/c", "detached");
   await page.clock.runFor(500);
   assert.equal((await calls(page, "estimate_levels")).length, 3, "only the settled queue is estimated");
   assert.deepEqual((await calls(page, "estimate_levels")).at(-1).args.paths, ["/a"]);
