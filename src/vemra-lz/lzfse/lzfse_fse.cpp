@@ -1,10 +1,17 @@
 // FSE helpers of the block writer: normalisation, encoder tables, exact measurement and the
 // frequency tuning.
+// GCC 12's AVX-512 headers seed their masked builtins with a self-initialised "undefined"
+// vector, which its uninitialised-use warnings then report inside the headers.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
+#pragma GCC diagnostic pop
 
 #include <bit>
 #include <cstring>
 
+#include "vemra-lz/isa/vector_isa.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
 
 void vemralzfse_fse_normalize(uint32_t nstates, uint32_t nsymbols, const uint32_t* counts,
@@ -267,10 +274,10 @@ struct Trial {
   int64_t saving[2];
 };
 
-}  // namespace
-
-void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs,
-                                 const uint8_t* symbols, size_t count, int interleave, int rounds) {
+// The tuning over W measuring lanes: measure(partner, ks, dk, ntables, out) gives the state bits
+// of the tables that move dk[t] units to symbol ks[t] from the partner.
+template <int W, class Measure>
+void tune(uint32_t nsymbols, uint16_t* freqs, int rounds, const Measure& measure) {
   uint32_t partner = 0;
   uint32_t used = 0;
   for (uint32_t i = 0; i < nsymbols; ++i) {
@@ -278,35 +285,26 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     if (freqs[i] > 0) ++used;
   }
   if (used < 2) return;
-  LaneCoders lanes;
-  int32_t ks[kLanes];
-  int32_t dk[kLanes];
-  auto measure = [&](int ntables, uint64_t* out) {
-    build_lanes(nstates, nsymbols, freqs, partner, ks, dk, lanes);
-    if (interleave == 4) {
-      measure_lanes<4>(nstates, lanes, ntables, symbols, count, out);
-    } else {
-      measure_lanes<1>(nstates, lanes, ntables, symbols, count, out);
-    }
-  };
-  uint64_t measured[kLanes];
+  int32_t ks[W];
+  int32_t dk[W];
+  uint64_t measured[W];
   // The bits of the frequencies as they are: measured in the last lane of the first batch, which
-  // takes three symbols only (the order of judging does not depend on the batches).
+  // takes one symbol fewer (the order of judging does not depend on the batches).
   int64_t p = -1;
   int32_t memo[256][2];
   std::memset(memo, 0, sizeof(memo));
-  // Trials of up to four symbols are measured together against the same frequencies. Each is
+  // Trials of up to W / 2 symbols are measured together against the same frequencies. Each is
   // then judged in symbol order, exactly as if measured alone; once one is taken the frequencies
   // have changed, so the trials behind it are dropped and measured again.
-  Trial batch[kLanes / 2];
+  Trial batch[W / 2];
   for (int round = 0; round < rounds; ++round) {
     bool changed = false;
     uint32_t k = 0;
     while (k < nsymbols) {
       int nb = 0, ntables = 0;
-      for (int t = 0; t < kLanes; ++t) ks[t] = dk[t] = 0;
+      for (int t = 0; t < W; ++t) ks[t] = dk[t] = 0;
       uint32_t scan = k;
-      const int most = p < 0 ? kLanes / 2 - 1 : kLanes / 2;
+      const int most = p < 0 ? W / 2 - 1 : W / 2;
       for (; scan < nsymbols && nb < most; ++scan) {
         if (scan == partner) continue;
         const uint32_t f = freqs[scan];
@@ -335,10 +333,10 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
       }
       if (nb == 0) break;
       if (p < 0) {
-        measure(kLanes, measured);
-        p = static_cast<int64_t>(measured[kLanes - 1]);
+        measure(partner, ks, dk, W, measured);
+        p = static_cast<int64_t>(measured[W - 1]);
       } else {
-        measure(ntables, measured);
+        measure(partner, ks, dk, ntables, measured);
       }
       k = scan;
       int first_table = 0;
@@ -371,4 +369,121 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
     }
     if (!changed) break;
   }
+}
+
+// The same measuring on AVX-512, sixteen tables a pass: half the passes over the stream, each
+// about as long, since every symbol's work is one chain of the same few operations per lane set.
+#pragma GCC push_options
+#pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+
+constexpr int kWideLanes = 16;
+
+struct WideCoders {
+  alignas(64) int32_t bias[256][kWideLanes];
+  alignas(64) int32_t next[256][kWideLanes];
+};
+
+// build_lanes over sixteen lanes.
+void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint32_t partner,
+                const int32_t* ks, const int32_t* dk, WideCoders& c) {
+  int32_t offset[256];
+  int32_t sum = 0;
+  const __m512i k_v = _mm512_loadu_si512(ks);
+  const __m512i dk_v = _mm512_loadu_si512(dk);
+  const __m512i dp_v = _mm512_sub_epi32(_mm512_setzero_si512(), dk_v);
+  for (uint32_t v = 0; v < nsymbols; ++v) {
+    const int32_t f = freqs[v];
+    offset[v] = sum;
+    int32_t bias, next;
+    coder_of(nstates, f, sum, &bias, &next);
+    sum += f;
+    __m512i shift =
+        _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(_mm512_set1_epi32(int32_t(v)), k_v), dk_v);
+    if (v > partner) shift = _mm512_add_epi32(shift, dp_v);
+    if (f == 0) shift = _mm512_setzero_si512();
+    _mm512_store_si512(c.bias[v], _mm512_set1_epi32(bias));
+    _mm512_store_si512(c.next[v], _mm512_add_epi32(_mm512_set1_epi32(next), shift));
+  }
+  for (int t = 0; t < kWideLanes; ++t) {
+    if (dk[t] == 0) continue;
+    const uint32_t k = static_cast<uint32_t>(ks[t]);
+    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
+             &c.next[k][t]);
+    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+             &c.bias[partner][t], &c.next[partner][t]);
+  }
+}
+
+// measure_lanes over sixteen lanes, symbols visited as visit_last_first visits them.
+template <int L>
+void measure_wide(uint32_t nstates, const WideCoders& c, int ntables, const uint8_t* symbols,
+                  size_t count, uint64_t* bits_out) {
+  const __m512i n = _mm512_set1_epi32(static_cast<int32_t>(nstates));
+  __m512i s[L];
+  for (int l = 0; l < L; ++l) s[l] = n;
+  __m512i total = _mm512_setzero_si512();
+  auto step = [&](int l, uint8_t v) __attribute__((always_inline)) {
+    const __m512i b = _mm512_load_si512(c.bias[v]);
+    const __m512i x = _mm512_load_si512(c.next[v]);
+    const __m512i nb = _mm512_srai_epi32(_mm512_add_epi32(s[l], b), 16);
+    total = _mm512_add_epi32(total, nb);
+    s[l] = _mm512_add_epi32(_mm512_srlv_epi32(s[l], nb), x);
+  };
+  size_t i = count - count % L;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(2, symbols[i + 2]);
+    if (r > 1) step(1, symbols[i + 1]);
+    if (r > 0) step(0, symbols[i]);
+  }
+  while (i >= L) {
+    i -= L;
+    if constexpr (L == 4) {
+      step(3, symbols[i + 3]);
+      step(2, symbols[i + 2]);
+      step(1, symbols[i + 1]);
+    }
+    step(0, symbols[i]);
+  }
+  alignas(64) uint32_t out[kWideLanes];
+  _mm512_store_si512(out, total);
+  for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
+}
+
+void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8_t* symbols,
+               size_t count, int interleave, int rounds) {
+  WideCoders lanes;
+  tune<kWideLanes>(
+      nsymbols, freqs, rounds,
+      [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
+        build_wide(nstates, nsymbols, freqs, partner, ks, dk, lanes);
+        if (interleave == 4) {
+          measure_wide<4>(nstates, lanes, ntables, symbols, count, out);
+        } else {
+          measure_wide<1>(nstates, lanes, ntables, symbols, count, out);
+        }
+      });
+}
+
+#pragma GCC pop_options
+
+}  // namespace
+
+void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs,
+                                 const uint8_t* symbols, size_t count, int interleave, int rounds) {
+  if (vemra::vector_isa() == vemra::VectorIsa::Avx512) {
+    tune_wide(nstates, nsymbols, freqs, symbols, count, interleave, rounds);
+    return;
+  }
+  LaneCoders lanes;
+  tune<kLanes>(
+      nsymbols, freqs, rounds,
+      [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
+        build_lanes(nstates, nsymbols, freqs, partner, ks, dk, lanes);
+        if (interleave == 4) {
+          measure_lanes<4>(nstates, lanes, ntables, symbols, count, out);
+        } else {
+          measure_lanes<1>(nstates, lanes, ntables, symbols, count, out);
+        }
+      });
 }
