@@ -13,13 +13,17 @@ async function openCompress(browser, port, opts = {}) {
 async function pick(page, paths) {
   await setReply(page, "open_files", paths);
   // One button by its exact name: a click retried after a redraw must not land on the other one.
+  // The click goes to the button itself: a queue that grows docks the action bar a frame later,
+  // which moves the button, and on a loaded machine a pointer click aimed before the move lands
+  // beside it.
   const browse = page.getByRole("button", { name: "Browse Files & Folders" });
-  await ((await browse.count()) ? browse : page.getByRole("button", { name: "Add Files & Folders" })).click();
+  await ((await browse.count()) ? browse : page.getByRole("button", { name: "Add Files & Folders" })).dispatchEvent("click");
 }
 
 /**
  * Waits until the queue shows (or no longer shows) a path: a test that moves the page's clock must
- * not move it before the page has taken the change in, however late a loaded machine lets it.
+ * not move it before the page has taken the change in, however late a loaded machine lets it. The
+ * clicks before it go to the buttons themselves, as in pick().
  */
 const queued = (page, path, state = "attached") => page.locator(`.queue-row[data-path='${path}']`).waitFor({ state });
 
@@ -102,7 +106,7 @@ test("estimates: one call after the queue settles, the cards and the summary lin
 
   // Removing an item: the figures go, an abort is sent, and one new estimate follows 250 ms later.
   const before = (await calls(page)).length;
-  await page.getByRole("button", { name: "Remove /b" }).click();
+  await page.getByRole("button", { name: "Remove /b" }).dispatchEvent("click");
   await queued(page, "/b", "detached");
   await page.clock.runFor(100);
   assert.equal(await page.getByText("Saves about").count(), 0);
@@ -116,7 +120,7 @@ test("estimates: one call after the queue settles, the cards and the summary lin
   // Adding and removing within 250 ms starts nothing new.
   await pick(page, ["/c"]);
   await queued(page, "/c");
-  await page.getByRole("button", { name: "Remove /c" }).click();
+  await page.getByRole("button", { name: "Remove /c" }).dispatchEvent("click");
   await queued(page, "/c", "detached");
   await page.clock.runFor(500);
   assert.equal((await calls(page, "estimate_levels")).length, 3, "only the settled queue is estimated");
