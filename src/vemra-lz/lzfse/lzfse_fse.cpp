@@ -414,7 +414,9 @@ void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint
   }
 }
 
-// measure_lanes over sixteen lanes, symbols visited as visit_last_first visits them.
+// measure_lanes over sixteen lanes, symbols visited as visit_last_first visits them. The visit is
+// written out again here: GCC will not inline this region's AVX-512 step into the template, which
+// is compiled for the default target.
 template <int L>
 void measure_wide(uint32_t nstates, const WideCoders& c, int ntables, const uint8_t* symbols,
                   size_t count, uint64_t* bits_out) {
