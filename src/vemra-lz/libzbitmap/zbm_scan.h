@@ -227,6 +227,17 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     }
   };
   for (std::uint32_t r = 0; r < rows; ++r) {
+    if constexpr (kWays >= 8) {
+      // The buckets a few rows ahead depend on the input alone: asking for them now hides the
+      // cache misses of the table behind this row's search.
+      constexpr std::uint32_t kAhead = 4;
+      if (r + kAhead < rows) {
+        alignas(32) std::uint32_t ahead[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ahead), buckets_of(row + 8 * kAhead));
+#pragma GCC unroll 8
+        for (std::uint32_t j = 0; j < 8; ++j) _mm_prefetch(table + ahead[j] * kWays, _MM_HINT_T0);
+      }
+    }
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
     alignas(32) std::uint32_t buckets[8];
