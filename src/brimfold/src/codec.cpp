@@ -196,13 +196,14 @@ Result encode_vemra_lzbitmap(std::span<const std::uint8_t> in, std::int32_t leve
   if (!lzbitmap_params_ok(p)) return std::nullopt;
   const std::uint64_t need = vemralzbitmap_scratch_size(&p);
   const std::uint64_t bound = vemralzbitmap_encode_bound(in.size());
-  // Room for the area to start at the first 16-byte boundary of the buffer, and behind the area
-  // for the stream: only the stream's own bytes are then copied out, rather than a vector of the
-  // bound's size zero-filled for every chunk.
+  // Room for the area to start at the first 64-byte boundary of the buffer (the encoder's hash
+  // buckets are then whole cache lines), and behind the area for the stream: only the stream's
+  // own bytes are then copied out, rather than a vector of the bound's size zero-filled for every
+  // chunk.
   grow(s.lzbitmap,
-       static_cast<std::size_t>((need + 16) / 8 + (need % 8 != 0 ? 1 : 0)) + words_for(bound));
+       static_cast<std::size_t>((need + 64) / 8 + (need % 8 != 0 ? 1 : 0)) + words_for(bound));
   const auto base = reinterpret_cast<std::uintptr_t>(s.lzbitmap.data());
-  s.lzbitmap_offset = static_cast<std::size_t>(((base + 15) & ~std::uintptr_t{15}) - base);
+  s.lzbitmap_offset = static_cast<std::size_t>(((base + 63) & ~std::uintptr_t{63}) - base);
   auto* area = reinterpret_cast<std::uint8_t*>(s.lzbitmap.data()) + s.lzbitmap_offset;
   std::uint8_t* const stream = area + need;
   const std::uint64_t r =

@@ -27,7 +27,7 @@ struct CodecScratch {
   std::vector<std::uint64_t> lzfse;
   std::vector<std::uint64_t> lzvn;
   std::vector<std::uint64_t> lzbitmap;
-  std::size_t lzbitmap_offset = 0;  // byte offset of its 16-byte-aligned area
+  std::size_t lzbitmap_offset = 0;  // byte offset of its 64-byte-aligned area
   std::vector<std::uint64_t> lz4;
   std::uint8_t zlib_level = 0;  // level of the cached compressor
   std::unique_ptr<libdeflate_compressor, ZlibCompressorDeleter> zlib;

@@ -227,6 +227,17 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     }
   };
   for (std::uint32_t r = 0; r < rows; ++r) {
+    if constexpr (kWays >= 8) {
+      // The buckets a few rows ahead depend on the input alone: asking for them now hides the
+      // cache misses of the table behind this row's search.
+      constexpr std::uint32_t kAhead = 4;
+      if (r + kAhead < rows) {
+        alignas(32) std::uint32_t ahead[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(ahead), buckets_of(row + 8 * kAhead));
+#pragma GCC unroll 8
+        for (std::uint32_t j = 0; j < 8; ++j) _mm_prefetch(table + ahead[j] * kWays, _MM_HINT_T0);
+      }
+    }
     const __m128i cur = _mm_loadu_si128(reinterpret_cast<const __m128i*>(row));
     const __m256i cur2 = _mm256_broadcastsi128_si256(cur);
     alignas(32) std::uint32_t buckets[8];
@@ -402,12 +413,22 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
         const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(here)),
                                             _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
         if constexpr (kWays >= 8) {
+          // A period that repeats the row is usually found in all eight buckets in the same way
+          // (a row's eight positions share one): a lane equal to the previous bucket's lane gives
+          // the same key and is left out.
+          __m256i before[kWays / 8];
+          for (std::uint32_t e = 0; e < kWays / 8; ++e) before[e] = _mm256_setzero_si256();
           for (std::uint32_t j = 0; j < 8; ++j) {
             const std::uint32_t* bucket = table + buckets[j] * kWays;
             const __m256i at_j = _mm256_set1_epi32(static_cast<int>(here + j));
-            for (std::uint32_t e = 0; e < kWays; e += 8) {
-              const __m256i v = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + e));
-              keep_usable(_mm256_sub_epi32(at_j, v), 0xFF);
+            for (std::uint32_t e = 0; e < kWays / 8; ++e) {
+              const __m256i v =
+                  _mm256_loadu_si256(reinterpret_cast<const __m256i*>(bucket + 8 * e));
+              const __m256i periods = _mm256_sub_epi32(at_j, v);
+              const std::uint32_t same = static_cast<std::uint32_t>(
+                  _mm256_movemask_ps(_mm256_castsi256_ps(_mm256_cmpeq_epi32(periods, before[e]))));
+              keep_usable(periods, ~same & 0xFF);
+              before[e] = periods;
             }
           }
         } else if constexpr (kWays == 4) {

@@ -138,11 +138,16 @@ ZBM_AVX512 std::uint32_t zbm_wide_search_avx512(const std::uint8_t* row, const s
   }
   const __m512i at = _mm512_set1_epi32(static_cast<int>(here));
   if constexpr (kWays == 16) {
+    // A period that repeats the row is usually found in all eight buckets, and in the same way
+    // (a row's eight positions share one), so a lane equal to the previous bucket's lane is left
+    // out: the same period gives the same key.
+    __m512i before = _mm512_setzero_si512();
     for (std::uint32_t j = 0; j < 8; ++j) {
       const __m512i v = _mm512_loadu_si512(table + buckets[j] * 16);
-      keep_usable(usable, &n,
-                  _mm512_sub_epi32(_mm512_add_epi32(at, _mm512_set1_epi32(static_cast<int>(j))), v),
-                  0xFFFF, limit);
+      const __m512i periods =
+          _mm512_sub_epi32(_mm512_add_epi32(at, _mm512_set1_epi32(static_cast<int>(j))), v);
+      keep_usable(usable, &n, periods, _mm512_cmpneq_epi32_mask(periods, before), limit);
+      before = periods;
     }
   } else if constexpr (kWays == 8) {
     // Two buckets per vector.

@@ -66,6 +66,9 @@ struct zbm_state {
   std::uint64_t src_size;
   std::uint32_t hashed_to;  // positions below this are in the tables when hash_valid is 1
   std::uint32_t hash_valid;
+  // Puts the table on a 64-byte boundary of the state, so that with a 64-byte aligned scratch
+  // a 16-way bucket is one cache line rather than two.
+  std::uint8_t hash_table_pad[24];
   std::uint32_t hash_table[kZbmHashEntries];  // position mod 2^24 | generation << 24
   std::uint32_t generation;
   std::uint16_t recent_periods[8];  // most recent first, 0 empty
@@ -91,6 +94,7 @@ struct zbm_state {
 // follow from here.
 inline constexpr std::uint64_t kZbmStateBytes = 1127264;
 static_assert(sizeof(zbm_state) <= kZbmStateBytes);
+static_assert(offsetof(zbm_state, hash_table) % 64 == 0);
 
 // Scratch layout behind the state (strategies 2 and 4).
 inline constexpr std::uint64_t kZbmSparseOffset = kZbmStateBytes;
