@@ -203,6 +203,21 @@ inline void coder_of(uint32_t nstates, int32_t f, int32_t offset, int32_t* bias,
   *next = f == 0 ? n : offset - f + n;
 }
 
+// The two coders each trial lane t changes: symbol ks[t] gains dk[t] units, taken from the partner.
+template <int W>
+void set_trial_coders(uint32_t nstates, const uint16_t* freqs, uint32_t partner, const int32_t* ks,
+                      const int32_t* dk, const int32_t* offset, int32_t (*bias)[W],
+                      int32_t (*next)[W]) {
+  for (int t = 0; t < W; ++t) {
+    if (dk[t] == 0) continue;
+    const uint32_t k = static_cast<uint32_t>(ks[t]);
+    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &bias[k][t],
+             &next[k][t]);
+    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+             &bias[partner][t], &next[partner][t]);
+  }
+}
+
 // The coders of `freqs` changed in lane t by moving dk[t] (-1, 0 or 1) units to symbol ks[t]
 // from `partner`. Only the two symbols' own coders change, and the offsets of the symbols
 // above one of them move by one; so every lane starts from the shared coders.
@@ -228,14 +243,7 @@ void build_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uin
     _mm256_store_si256(reinterpret_cast<__m256i*>(c.next[v]),
                        _mm256_add_epi32(_mm256_set1_epi32(next), shift));
   }
-  for (int t = 0; t < kLanes; ++t) {
-    if (dk[t] == 0) continue;
-    const uint32_t k = static_cast<uint32_t>(ks[t]);
-    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
-             &c.next[k][t]);
-    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
-             &c.bias[partner][t], &c.next[partner][t]);
-  }
+  set_trial_coders<kLanes>(nstates, freqs, partner, ks, dk, offset, c.bias, c.next);
 }
 
 // Exact state bits of coding `symbols` with the eight tables of `c`, one per 32-bit lane; the
@@ -404,14 +412,7 @@ void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint
     _mm512_store_si512(c.bias[v], _mm512_set1_epi32(bias));
     _mm512_store_si512(c.next[v], _mm512_add_epi32(_mm512_set1_epi32(next), shift));
   }
-  for (int t = 0; t < kWideLanes; ++t) {
-    if (dk[t] == 0) continue;
-    const uint32_t k = static_cast<uint32_t>(ks[t]);
-    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
-             &c.next[k][t]);
-    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
-             &c.bias[partner][t], &c.next[partner][t]);
-  }
+  set_trial_coders<kWideLanes>(nstates, freqs, partner, ks, dk, offset, c.bias, c.next);
 }
 
 // measure_lanes over sixteen lanes, symbols visited as visit_last_first visits them. The visit is
