@@ -1,5 +1,3 @@
-# GTK and WebKit bring -pthread, which the shared precompiled header was not made with.
-set(own_pch TRUE)
 # The window tests: their own page embedded only here, the window module, and the executable for
 # the tests that start it as a process.
 vortle_embed_assets(TARGET ${tname} DIR ${d}/page FUNCTION vortle_test_assets)

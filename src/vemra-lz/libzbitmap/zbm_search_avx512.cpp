@@ -3,15 +3,9 @@
 // candidates do not matter: only which candidates take part.
 #include "vemra-lz/libzbitmap/zbm_search_avx512.h"
 
-// GCC 12's AVX-512 headers seed their masked builtins with a self-initialised "undefined"
-// vector, which its uninitialised-use warnings then report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <cstring>
+
+#include "vemra-lz/isa/intrinsics.h"
 
 namespace {
 

@@ -1,16 +1,9 @@
 // FSE helpers of the block writer: normalisation, encoder tables, exact measurement and the
 // frequency tuning.
-// GCC 12's AVX-512 headers seed their masked builtins with a self-initialised "undefined"
-// vector, which its uninitialised-use warnings then report inside the headers.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-
 #include <bit>
 #include <cstring>
 
+#include "vemra-lz/isa/intrinsics.h"
 #include "vemra-lz/isa/vector_isa.h"
 #include "vemra-lz/lzfse/lzfse_internal.h"
 
@@ -381,8 +374,14 @@ void tune(uint32_t nsymbols, uint16_t* freqs, int rounds, const Measure& measure
 
 // The same measuring on AVX-512, sixteen tables a pass: half the passes over the stream, each
 // about as long, since every symbol's work is one chain of the same few operations per lane set.
+// (clang takes the target for a region as an attribute of every function in it.)
+#if defined(__clang__)
+#pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), \
+                             apply_to = function)
+#else
 #pragma GCC push_options
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
+#endif
 
 constexpr int kWideLanes = 16;
 
@@ -468,7 +467,11 @@ void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8
       });
 }
 
+#if defined(__clang__)
+#pragma clang attribute pop
+#else
 #pragma GCC pop_options
+#endif
 
 }  // namespace
 

@@ -63,7 +63,7 @@ void vemralzvn_hash_match(vemralzvn_state& st, int32_t hash_bits, int32_t ways_r
   const int64_t scan_end = st.scan_end;
   uint8_t* const out_limit = st.out_limit;
   const uint32_t first = load32(in);
-  auto slot = [ways](uint32_t i) -> uint32_t {
+  auto slot = [=](uint32_t i) -> uint32_t {
     if constexpr (W != 0) {
       return i & (static_cast<uint32_t>(W) - 1);
     } else {
