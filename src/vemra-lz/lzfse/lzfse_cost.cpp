@@ -59,31 +59,47 @@ void clear(const vemralzfse_hist_set& h) {
   std::memset(h.lit, 0, 256 * sizeof(uint32_t));
 }
 
-// Payload and header bits of one alphabet.
-double alphabet_bits(const double* log2_table, const Alphabet& a, int which,
-                     const uint32_t* counts) {
-  uint16_t f[256];
-  vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts, f);
-  double bits = 0;
+// Payload and header bits of one alphabet for each of N histograms: the same operations in the
+// same order for each, N independent chains of additions that the processor overlaps. An absent
+// symbol's payload term is a zero, whose addition leaves a sum as it is (a sum is never -0):
+// added anyway, the loop has no branch on which symbols occur.
+template <int N>
+void alphabet_bits(const double* log2_table, const Alphabet& a, int which,
+                   const uint32_t* const* counts, double* bits) {
+  uint16_t f[N][256];
+  for (int i = 0; i < N; ++i) vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts[i], f[i]);
+  double sum[N] = {};
   for (uint32_t s = 0; s < a.nsymbols; ++s) {
-    bits += vemralzfse_freq_code_bits(f[s]);
-    if (counts[s] != 0) {
-      const uint32_t fr = f[s] ? f[s] : 1;
-      bits += double(counts[s]) * (double(extra_bits(which, s)) - log2_table[fr * a.scale]);
+    const double x = double(extra_bits(which, s));
+    for (int i = 0; i < N; ++i) {
+      const uint32_t fr = f[i][s] ? f[i][s] : 1;
+      const double payload = double(counts[i][s]) * (x - log2_table[fr * a.scale]);
+      sum[i] += vemralzfse_freq_code_bits(f[i][s]);
+      sum[i] += payload;
     }
   }
+  for (int i = 0; i < N; ++i) bits[i] = sum[i];
+}
+
+// Estimated block size from the bits of its four alphabets and its literal count.
+inline double block_bits(double l, double m, double d, double lit, uint64_t literals) {
+  double bits = 320;
+  bits += l;
+  bits += m;
+  bits += d;
+  bits += lit;
+  bits += 8.0 * double((4 - literals % 4) % 4);
   return bits;
 }
 
 // Estimated block size of a histogram set with `literals` literal bytes.
 double hist_cost(const double* log2_table, const vemralzfse_hist_set& h, uint64_t literals) {
-  double bits = 320;
-  bits += alphabet_bits(log2_table, kL, 0, h.l);
-  bits += alphabet_bits(log2_table, kM, 1, h.m);
-  bits += alphabet_bits(log2_table, kD, 2, h.d);
-  bits += alphabet_bits(log2_table, kLit, 3, h.lit);
-  bits += 8.0 * double((4 - literals % 4) % 4);
-  return bits;
+  double l, m, d, lit;
+  alphabet_bits<1>(log2_table, kL, 0, &h.l, &l);
+  alphabet_bits<1>(log2_table, kM, 1, &h.m, &m);
+  alphabet_bits<1>(log2_table, kD, 2, &h.d, &d);
+  alphabet_bits<1>(log2_table, kLit, 3, &h.lit, &lit);
+  return block_bits(l, m, d, lit, literals);
 }
 
 // Histograms of [a, s) and [s, b) of the kept parse, moved forward one step
@@ -96,6 +112,7 @@ class SplitSweep {
 
   void start(int32_t s) {
     s_ = s;
+    lit_known_ = false;
     clear(left_);
     clear(right_);
     left_lits_ = vemralzfse_count_steps(in_, w_->prefix_pos[a_], w_->best_l, w_->best_m, w_->best_d,
@@ -115,6 +132,7 @@ class SplitSweep {
   void advance() {
     const uint32_t l = w_->best_l[s_], m = w_->best_m[s_], d = w_->best_d[s_];
     const uint8_t* lits = in_ + w_->prefix_pos[s_];
+    if (l != 0) lit_known_ = false;
     // Right: step s was the first of [s, b), so its D was never a repeat.
     count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, -1);
     right_lits_ -= l;
@@ -138,6 +156,7 @@ class SplitSweep {
     const int32_t t = s_ - 1;
     const uint32_t l = w_->best_l[t], m = w_->best_m[t], d = w_->best_d[t];
     const uint8_t* lits = in_ + w_->prefix_pos[t];
+    if (l != 0) lit_known_ = false;
     // Left: step t was counted against the last match distance before it.
     uint32_t before = 0;
     for (int32_t i = t - 1; i >= a_; --i) {
@@ -161,9 +180,24 @@ class SplitSweep {
     s_ = t;
   }
 
-  double cost() const {
-    return hist_cost(w_->log2_table, left_, left_lits_) +
-           hist_cost(w_->log2_table, right_, right_lits_);
+  // hist_cost of both parts, side by side. Their literal terms are kept while no literal moves:
+  // a step without literals changes neither part's literal counts.
+  double cost() {
+    const double* t = w_->log2_table;
+    double l[2], m[2], d[2];
+    const uint32_t* lc[2] = {left_.l, right_.l};
+    const uint32_t* mc[2] = {left_.m, right_.m};
+    const uint32_t* dc[2] = {left_.d, right_.d};
+    alphabet_bits<2>(t, kL, 0, lc, l);
+    alphabet_bits<2>(t, kM, 1, mc, m);
+    alphabet_bits<2>(t, kD, 2, dc, d);
+    if (!lit_known_) {
+      const uint32_t* litc[2] = {left_.lit, right_.lit};
+      alphabet_bits<2>(t, kLit, 3, litc, lit_);
+      lit_known_ = true;
+    }
+    return block_bits(l[0], m[0], d[0], lit_[0], left_lits_) +
+           block_bits(l[1], m[1], d[1], lit_[1], right_lits_);
   }
   int32_t pos() const { return s_; }
 
@@ -175,6 +209,8 @@ class SplitSweep {
   int32_t s_ = 0;
   uint32_t prev_left_ = 0;
   uint64_t left_lits_ = 0, right_lits_ = 0;
+  bool lit_known_ = false;  // lit_ holds the literal terms of the current counts
+  double lit_[2] = {0, 0};
 };
 
 void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
