@@ -180,9 +180,15 @@ class SplitSweep {
     s_ = t;
   }
 
+  // The two parts' estimates and their sum, the estimate of splitting at the sweep's point.
+  struct Parts {
+    double left, right;
+    double sum() const { return left + right; }
+  };
+
   // hist_cost of both parts, side by side. Their literal terms are kept while no literal moves:
   // a step without literals changes neither part's literal counts.
-  double cost() {
+  Parts cost() {
     const double* t = w_->log2_table;
     double l[2], m[2], d[2];
     const uint32_t* lc[2] = {left_.l, right_.l};
@@ -196,8 +202,8 @@ class SplitSweep {
       alphabet_bits<2>(t, kLit, 3, litc, lit_);
       lit_known_ = true;
     }
-    return block_bits(l[0], m[0], d[0], lit_[0], left_lits_) +
-           block_bits(l[1], m[1], d[1], lit_[1], right_lits_);
+    return {block_bits(l[0], m[0], d[0], lit_[0], left_lits_),
+            block_bits(l[1], m[1], d[1], lit_[1], right_lits_)};
   }
   int32_t pos() const { return s_; }
 
@@ -213,8 +219,9 @@ class SplitSweep {
   double lit_[2] = {0, 0};
 };
 
+// `whole`, when not negative, is the estimate of [a, b) already known.
 void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
-                 int32_t max_blocks, int32_t* points, int32_t* count) {
+                 int32_t max_blocks, int32_t* points, int32_t* count, double whole) {
   const int64_t* P = w->prefix_pos;
   const vemralzfse_hist_set ha{w->split_hist_a_l, w->split_hist_a_m, w->split_hist_a_d,
                                w->split_hist_a_lit};
@@ -222,7 +229,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
                                w->split_hist_b_lit};
   while (*count + 1 < max_blocks) {
     if (b - a < 2 || P[b] - P[a] < 2048) return;
-    const double whole = vemralzfse_range_cost(in, w, a, b, ha);
+    // The parts of a split are the ranges searched next; their estimates came with the split's.
+    if (whole < 0) whole = vemralzfse_range_cost(in, w, a, b, ha);
     // Every block keeps at least 1024 bytes.
     int32_t h = a + 1;
     while (h < b && P[h] - P[a] < 1024) ++h;
@@ -233,13 +241,14 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
 
     double best = whole;
     int32_t split = -1;
+    SplitSweep::Parts parts{-1, -1};
     SplitSweep sweep(in, w, a, b, ha, hb);
     // The estimate at each split point measured so far: the narrowing grids and the final scan
     // come back to some points, whose estimate depends on the point alone. Moving the sweep
     // either way gives the same counts as counting afresh.
     constexpr int kMemo = 128;
     int32_t memo_at[kMemo];
-    double memo_cost[kMemo];
+    SplitSweep::Parts memo_cost[kMemo];
     int memo_n = 0;
     bool started = false;
     auto cost_at = [&](int32_t s) {
@@ -253,7 +262,7 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
       }
       while (sweep.pos() > s) sweep.retreat();
       while (sweep.pos() < s) sweep.advance();
-      const double c = sweep.cost();
+      const SplitSweep::Parts c = sweep.cost();
       if (memo_n < kMemo) {
         memo_at[memo_n] = s;
         memo_cost[memo_n++] = c;
@@ -266,16 +275,19 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
         const int64_t span = g - h;
         int32_t u[10];
         double c[10];
+        SplitSweep::Parts cp[10];
         for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
         int kbest = 1;
         for (int k = 1; k <= 9; ++k) {
-          c[k] = cost_at(u[k]);
+          cp[k] = cost_at(u[k]);
+          c[k] = cp[k].sum();
           if (c[k] < c[kbest]) kbest = k;
         }
         const double m = c[kbest];
         if (m < best) {
           best = m;
           split = u[kbest];
+          parts = cp[kbest];
         }
         if (m > prev) break;
         int32_t nh, ng;
@@ -297,16 +309,19 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
       }
     }
     for (int32_t s = h; s <= g; ++s) {
-      const double c = cost_at(s);
+      const SplitSweep::Parts cs = cost_at(s);
+      const double c = cs.sum();
       if (c < best) {
         best = c;
         split = s;
+        parts = cs;
       }
     }
     if (split < 0) return;
     points[(*count)++] = split;
-    split_range(in, w, a, split, max_blocks, points, count);
+    split_range(in, w, a, split, max_blocks, points, count, parts.left);
     a = split;
+    whole = parts.right;
   }
 }
 
@@ -383,5 +398,5 @@ double vemralzfse_range_cost(const uint8_t* input, const vemralzfse_optimal_work
 void vemralzfse_split_blocks(const vemralzfse_state* state, vemralzfse_optimal_work* work,
                              int32_t first, int32_t end, int32_t max_blocks, int32_t* points,
                              int32_t* count) {
-  split_range(state->input, work, first, end, max_blocks, points, count);
+  split_range(state->input, work, first, end, max_blocks, points, count, -1);
 }
