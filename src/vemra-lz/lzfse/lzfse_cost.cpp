@@ -59,31 +59,47 @@ void clear(const vemralzfse_hist_set& h) {
   std::memset(h.lit, 0, 256 * sizeof(uint32_t));
 }
 
-// Payload and header bits of one alphabet.
-double alphabet_bits(const double* log2_table, const Alphabet& a, int which,
-                     const uint32_t* counts) {
-  uint16_t f[256];
-  vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts, f);
-  double bits = 0;
+// Payload and header bits of one alphabet for each of N histograms: the same operations in the
+// same order for each, N independent chains of additions that the processor overlaps. An absent
+// symbol's payload term is a zero, whose addition leaves a sum as it is (a sum is never -0):
+// added anyway, the loop has no branch on which symbols occur.
+template <int N>
+void alphabet_bits(const double* log2_table, const Alphabet& a, int which,
+                   const uint32_t* const* counts, double* bits) {
+  uint16_t f[N][256];
+  for (int i = 0; i < N; ++i) vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts[i], f[i]);
+  double sum[N] = {};
   for (uint32_t s = 0; s < a.nsymbols; ++s) {
-    bits += vemralzfse_freq_code_bits(f[s]);
-    if (counts[s] != 0) {
-      const uint32_t fr = f[s] ? f[s] : 1;
-      bits += double(counts[s]) * (double(extra_bits(which, s)) - log2_table[fr * a.scale]);
+    const double x = double(extra_bits(which, s));
+    for (int i = 0; i < N; ++i) {
+      const uint32_t fr = f[i][s] ? f[i][s] : 1;
+      const double payload = double(counts[i][s]) * (x - log2_table[fr * a.scale]);
+      sum[i] += vemralzfse_freq_code_bits(f[i][s]);
+      sum[i] += payload;
     }
   }
+  for (int i = 0; i < N; ++i) bits[i] = sum[i];
+}
+
+// Estimated block size from the bits of its four alphabets and its literal count.
+inline double block_bits(double l, double m, double d, double lit, uint64_t literals) {
+  double bits = 320;
+  bits += l;
+  bits += m;
+  bits += d;
+  bits += lit;
+  bits += 8.0 * double((4 - literals % 4) % 4);
   return bits;
 }
 
 // Estimated block size of a histogram set with `literals` literal bytes.
 double hist_cost(const double* log2_table, const vemralzfse_hist_set& h, uint64_t literals) {
-  double bits = 320;
-  bits += alphabet_bits(log2_table, kL, 0, h.l);
-  bits += alphabet_bits(log2_table, kM, 1, h.m);
-  bits += alphabet_bits(log2_table, kD, 2, h.d);
-  bits += alphabet_bits(log2_table, kLit, 3, h.lit);
-  bits += 8.0 * double((4 - literals % 4) % 4);
-  return bits;
+  double l, m, d, lit;
+  alphabet_bits<1>(log2_table, kL, 0, &h.l, &l);
+  alphabet_bits<1>(log2_table, kM, 1, &h.m, &m);
+  alphabet_bits<1>(log2_table, kD, 2, &h.d, &d);
+  alphabet_bits<1>(log2_table, kLit, 3, &h.lit, &lit);
+  return block_bits(l, m, d, lit, literals);
 }
 
 // Histograms of [a, s) and [s, b) of the kept parse, moved forward one step
@@ -96,6 +112,7 @@ class SplitSweep {
 
   void start(int32_t s) {
     s_ = s;
+    lit_known_ = false;
     clear(left_);
     clear(right_);
     left_lits_ = vemralzfse_count_steps(in_, w_->prefix_pos[a_], w_->best_l, w_->best_m, w_->best_d,
@@ -115,6 +132,7 @@ class SplitSweep {
   void advance() {
     const uint32_t l = w_->best_l[s_], m = w_->best_m[s_], d = w_->best_d[s_];
     const uint8_t* lits = in_ + w_->prefix_pos[s_];
+    if (l != 0) lit_known_ = false;
     // Right: step s was the first of [s, b), so its D was never a repeat.
     count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, -1);
     right_lits_ -= l;
@@ -138,6 +156,7 @@ class SplitSweep {
     const int32_t t = s_ - 1;
     const uint32_t l = w_->best_l[t], m = w_->best_m[t], d = w_->best_d[t];
     const uint8_t* lits = in_ + w_->prefix_pos[t];
+    if (l != 0) lit_known_ = false;
     // Left: step t was counted against the last match distance before it.
     uint32_t before = 0;
     for (int32_t i = t - 1; i >= a_; --i) {
@@ -161,9 +180,30 @@ class SplitSweep {
     s_ = t;
   }
 
-  double cost() const {
-    return hist_cost(w_->log2_table, left_, left_lits_) +
-           hist_cost(w_->log2_table, right_, right_lits_);
+  // The two parts' estimates and their sum, the estimate of splitting at the sweep's point.
+  struct Parts {
+    double left, right;
+    double sum() const { return left + right; }
+  };
+
+  // hist_cost of both parts, side by side. Their literal terms are kept while no literal moves:
+  // a step without literals changes neither part's literal counts.
+  Parts cost() {
+    const double* t = w_->log2_table;
+    double l[2], m[2], d[2];
+    const uint32_t* lc[2] = {left_.l, right_.l};
+    const uint32_t* mc[2] = {left_.m, right_.m};
+    const uint32_t* dc[2] = {left_.d, right_.d};
+    alphabet_bits<2>(t, kL, 0, lc, l);
+    alphabet_bits<2>(t, kM, 1, mc, m);
+    alphabet_bits<2>(t, kD, 2, dc, d);
+    if (!lit_known_) {
+      const uint32_t* litc[2] = {left_.lit, right_.lit};
+      alphabet_bits<2>(t, kLit, 3, litc, lit_);
+      lit_known_ = true;
+    }
+    return {block_bits(l[0], m[0], d[0], lit_[0], left_lits_),
+            block_bits(l[1], m[1], d[1], lit_[1], right_lits_)};
   }
   int32_t pos() const { return s_; }
 
@@ -175,10 +215,13 @@ class SplitSweep {
   int32_t s_ = 0;
   uint32_t prev_left_ = 0;
   uint64_t left_lits_ = 0, right_lits_ = 0;
+  bool lit_known_ = false;  // lit_ holds the literal terms of the current counts
+  double lit_[2] = {0, 0};
 };
 
+// `whole`, when not negative, is the estimate of [a, b) already known.
 void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
-                 int32_t max_blocks, int32_t* points, int32_t* count) {
+                 int32_t max_blocks, int32_t* points, int32_t* count, double whole) {
   const int64_t* P = w->prefix_pos;
   const vemralzfse_hist_set ha{w->split_hist_a_l, w->split_hist_a_m, w->split_hist_a_d,
                                w->split_hist_a_lit};
@@ -186,7 +229,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
                                w->split_hist_b_lit};
   while (*count + 1 < max_blocks) {
     if (b - a < 2 || P[b] - P[a] < 2048) return;
-    const double whole = vemralzfse_range_cost(in, w, a, b, ha);
+    // The parts of a split are the ranges searched next; their estimates came with the split's.
+    if (whole < 0) whole = vemralzfse_range_cost(in, w, a, b, ha);
     // Every block keeps at least 1024 bytes.
     int32_t h = a + 1;
     while (h < b && P[h] - P[a] < 1024) ++h;
@@ -197,13 +241,14 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
 
     double best = whole;
     int32_t split = -1;
+    SplitSweep::Parts parts{-1, -1};
     SplitSweep sweep(in, w, a, b, ha, hb);
     // The estimate at each split point measured so far: the narrowing grids and the final scan
     // come back to some points, whose estimate depends on the point alone. Moving the sweep
     // either way gives the same counts as counting afresh.
     constexpr int kMemo = 128;
     int32_t memo_at[kMemo];
-    double memo_cost[kMemo];
+    SplitSweep::Parts memo_cost[kMemo];
     int memo_n = 0;
     bool started = false;
     auto cost_at = [&](int32_t s) {
@@ -217,7 +262,7 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
       }
       while (sweep.pos() > s) sweep.retreat();
       while (sweep.pos() < s) sweep.advance();
-      const double c = sweep.cost();
+      const SplitSweep::Parts c = sweep.cost();
       if (memo_n < kMemo) {
         memo_at[memo_n] = s;
         memo_cost[memo_n++] = c;
@@ -230,16 +275,19 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
         const int64_t span = g - h;
         int32_t u[10];
         double c[10];
+        SplitSweep::Parts cp[10];
         for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
         int kbest = 1;
         for (int k = 1; k <= 9; ++k) {
-          c[k] = cost_at(u[k]);
+          cp[k] = cost_at(u[k]);
+          c[k] = cp[k].sum();
           if (c[k] < c[kbest]) kbest = k;
         }
         const double m = c[kbest];
         if (m < best) {
           best = m;
           split = u[kbest];
+          parts = cp[kbest];
         }
         if (m > prev) break;
         int32_t nh, ng;
@@ -261,16 +309,19 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
       }
     }
     for (int32_t s = h; s <= g; ++s) {
-      const double c = cost_at(s);
+      const SplitSweep::Parts cs = cost_at(s);
+      const double c = cs.sum();
       if (c < best) {
         best = c;
         split = s;
+        parts = cs;
       }
     }
     if (split < 0) return;
     points[(*count)++] = split;
-    split_range(in, w, a, split, max_blocks, points, count);
+    split_range(in, w, a, split, max_blocks, points, count, parts.left);
     a = split;
+    whole = parts.right;
   }
 }
 
@@ -347,5 +398,5 @@ double vemralzfse_range_cost(const uint8_t* input, const vemralzfse_optimal_work
 void vemralzfse_split_blocks(const vemralzfse_state* state, vemralzfse_optimal_work* work,
                              int32_t first, int32_t end, int32_t max_blocks, int32_t* points,
                              int32_t* count) {
-  split_range(state->input, work, first, end, max_blocks, points, count);
+  split_range(state->input, work, first, end, max_blocks, points, count, -1);
 }
