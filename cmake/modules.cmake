@@ -19,3 +19,12 @@ set(VORTLE_ALL_LIBS "" CACHE INTERNAL "")
 macro(vortle_register lib)
   set(VORTLE_ALL_LIBS ${VORTLE_ALL_LIBS} ${lib} CACHE INTERNAL "")
 endmacro()
+
+# Code that only drives the libraries (tests, benchmarks, vtool) needs line tables, not full debug
+# information or the product's optimisation: this halves its compile time. The libraries it calls
+# keep the build type's flags.
+function(vortle_driver_flags target)
+  if(CMAKE_BUILD_TYPE MATCHES "^(RelWithDebInfo|Release)$")
+    target_compile_options(${target} PRIVATE -O1 -g1)
+  endif()
+endfunction()
