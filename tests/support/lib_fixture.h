@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -60,6 +61,16 @@ inline const LibEnv& lib_env() {
     LibEnv e;
     char tmpl[] = "/tmp/vortle-lib-test-XXXXXX";
     e.root = ::mkdtemp(tmpl);
+    // Every test process makes one of these: removed when the process ends, or a run of the
+    // suite leaves hundreds behind. The path is kept in storage no destructor touches, and a
+    // forked child that exits leaves it to the process that made it.
+    static char* const made = ::strdup(tmpl);
+    static const pid_t maker = ::getpid();
+    std::atexit([] {
+      if (::getpid() != maker) return;
+      std::error_code ec;
+      fs::remove_all(made, ec);
+    });
     e.home = e.root / "home";
     e.opened = e.root / "opened.txt";
     e.registry = e.root / "registry";
