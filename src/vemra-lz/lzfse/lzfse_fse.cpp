@@ -489,6 +489,108 @@ void measure_wide(const WideCoders& c, int ntables, const uint8_t* symbols, size
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
 }
 
+// measure_wide<4> with the stream cut in two halves whose state chains run side by side: one
+// chain alone leaves the processor waiting on its latency. The lower half, coded second, starts
+// from a guessed state; chains from any two states meet within a few symbols, as every symbol
+// maps all the states into its own small range. So the guessed chain's first groups are coded
+// again from the true states the upper half ends with; where both chains hold the same states
+// after those groups, the rest of the guessed chain is the true one and only the bits of the
+// groups coded again differ. Otherwise the lower half is coded on from the true states.
+constexpr size_t kHalvesFrom = 1024;  // symbols; below, the groups coded again weigh too much
+void measure_wide_halves(const WideCoders& c, int ntables, const uint8_t* symbols, size_t count,
+                         uint32_t nstates, uint64_t* bits_out) {
+  constexpr size_t kAgain = 16;    // groups coded again from the true states
+  constexpr size_t kWiden = 1024;  // groups before a 16-bit sum could overflow
+  const __m512i n = _mm512_set1_epi16(static_cast<int16_t>(nstates));
+  const size_t groups = count / 4;
+  const size_t mid = groups / 2;  // the lower half: groups [0, mid)
+  __m512i a[4], b[4];
+  for (int l = 0; l < 4; ++l) a[l] = b[l] = n;
+  __m512i ta = _mm512_setzero_si512(), tb = _mm512_setzero_si512();
+  __m512i wa_lo = _mm512_setzero_si512(), wa_hi = _mm512_setzero_si512();
+  __m512i wb_lo = _mm512_setzero_si512(), wb_hi = _mm512_setzero_si512();
+  auto step = [&](__m512i & s, __m512i & total, uint8_t v) __attribute__((always_inline)) {
+    const __m512i bias = _mm512_load_si512(c.bias[v]);
+    const __m512i x = _mm512_load_si512(c.next[v]);
+    const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(s, bias), kWideShift);
+    total = _mm512_add_epi16(total, nb);
+    s = _mm512_add_epi16(_mm512_srlv_epi16(s, nb), x);
+  };
+  auto group = [&](__m512i * s, __m512i & total, size_t g) __attribute__((always_inline)) {
+    const uint8_t* p = symbols + 4 * g;
+    step(s[3], total, p[3]);
+    step(s[2], total, p[2]);
+    step(s[1], total, p[1]);
+    step(s[0], total, p[0]);
+  };
+  auto widen = [](__m512i & lo, __m512i & hi, __m512i & total) __attribute__((always_inline)) {
+    lo = _mm512_add_epi32(lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(total)));
+    hi = _mm512_add_epi32(hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(total, 1)));
+    total = _mm512_setzero_si512();
+  };
+  const size_t r = count % 4;
+  if (r > 2) step(a[2], ta, symbols[4 * groups + 2]);
+  if (r > 1) step(a[1], ta, symbols[4 * groups + 1]);
+  if (r > 0) step(a[0], ta, symbols[4 * groups]);
+  // The guessed chain's states before each of its first kAgain groups, and after them.
+  __m512i seen[kAgain + 1][4];
+  size_t ga = groups, gb = mid;
+  for (size_t j = 0; j < kAgain; ++j) {
+    for (int l = 0; l < 4; ++l) seen[j][l] = b[l];
+    group(a, ta, --ga);
+    group(b, tb, --gb);
+  }
+  for (int l = 0; l < 4; ++l) seen[kAgain][l] = b[l];
+  while (gb > 0) {
+    const size_t stop = gb > kWiden ? gb - kWiden : 0;
+    while (gb > stop) {
+      group(a, ta, --ga);
+      group(b, tb, --gb);
+    }
+    widen(wa_lo, wa_hi, ta);
+    widen(wb_lo, wb_hi, tb);
+  }
+  while (ga > mid) group(a, ta, --ga);
+  widen(wa_lo, wa_hi, ta);
+  // a now holds the true states at the top of the lower half.
+  __m512i again = _mm512_setzero_si512(), guessed = _mm512_setzero_si512();
+  for (size_t j = 0; j < kAgain; ++j) {
+    const uint8_t* p = symbols + 4 * (mid - 1 - j);
+    for (int l = 3; l >= 0; --l) {
+      const uint8_t v = p[l];
+      const __m512i bias = _mm512_load_si512(c.bias[v]);
+      const __m512i x = _mm512_load_si512(c.next[v]);
+      const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(a[l], bias), kWideShift);
+      again = _mm512_add_epi16(again, nb);
+      guessed = _mm512_add_epi16(guessed,
+                                 _mm512_srli_epi16(_mm512_add_epi16(seen[j][l], bias), kWideShift));
+      a[l] = _mm512_add_epi16(_mm512_srlv_epi16(a[l], nb), x);
+    }
+  }
+  __mmask32 differ = 0;
+  for (int l = 0; l < 4; ++l) differ |= _mm512_cmpneq_epi16_mask(a[l], seen[kAgain][l]);
+  __m512i lo = _mm512_add_epi32(wa_lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(again)));
+  __m512i hi = _mm512_add_epi32(wa_hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(again, 1)));
+  if (differ == 0) {
+    lo = _mm512_sub_epi32(_mm512_add_epi32(lo, wb_lo),
+                          _mm512_cvtepu16_epi32(_mm512_castsi512_si256(guessed)));
+    hi = _mm512_sub_epi32(_mm512_add_epi32(hi, wb_hi),
+                          _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(guessed, 1)));
+  } else {
+    gb = mid - kAgain;
+    __m512i t = _mm512_setzero_si512();
+    while (gb > 0) {
+      const size_t stop = gb > kWiden ? gb - kWiden : 0;
+      while (gb > stop) group(a, t, --gb);
+      widen(lo, hi, t);
+    }
+  }
+  alignas(64) uint32_t out[kWideLanes];
+  _mm512_store_si512(out, lo);
+  _mm512_store_si512(out + 16, hi);
+  for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
+}
+
 void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8_t* symbols,
                size_t count, int interleave, int rounds) {
   WideCoders lanes;
@@ -496,7 +598,9 @@ void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8
       nsymbols, freqs, rounds,
       [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
         build_wide(nstates, nsymbols, freqs, partner, ks, dk, lanes);
-        if (interleave == 4) {
+        if (interleave == 4 && count >= kHalvesFrom) {
+          measure_wide_halves(lanes, ntables, symbols, count, nstates, out);
+        } else if (interleave == 4) {
           measure_wide<4>(lanes, ntables, symbols, count, nstates, out);
         } else {
           measure_wide<1>(lanes, ntables, symbols, count, nstates, out);
