@@ -489,105 +489,115 @@ void measure_wide(const WideCoders& c, int ntables, const uint8_t* symbols, size
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
 }
 
-// measure_wide<4> with the stream cut in two halves whose state chains run side by side: one
-// chain alone leaves the processor waiting on its latency. The lower half, coded second, starts
-// from a guessed state; chains from any two states meet within a few symbols, as every symbol
-// maps all the states into its own small range. So the guessed chain's first groups are coded
-// again from the true states the upper half ends with; where both chains hold the same states
-// after those groups, the rest of the guessed chain is the true one and only the bits of the
-// groups coded again differ. Otherwise the lower half is coded on from the true states.
-constexpr size_t kHalvesFrom = 1024;  // symbols; below, the groups coded again weigh too much
-void measure_wide_halves(const WideCoders& c, int ntables, const uint8_t* symbols, size_t count,
-                         uint32_t nstates, uint64_t* bits_out) {
+// measure_wide with the stream cut into S stretches whose state chains run side by side: one chain
+// alone leaves the processor waiting on its latency. Every stretch below the top one starts from a
+// guessed state; chains from any two states meet within a few symbols, as every symbol maps all
+// the states into its own small range. So a guessed chain's first groups are coded again from
+// the true states the stretch above ends with; where both chains hold the same states after those
+// groups, the rest of the guessed chain is the true one and only the bits of the groups coded
+// again differ. Otherwise the stretch is coded on from the true states.
+template <int L, int S>
+void measure_split(const WideCoders& c, int ntables, const uint8_t* symbols, size_t count,
+                   uint32_t nstates, uint64_t* bits_out) {
   constexpr size_t kAgain = 16;    // groups coded again from the true states
   constexpr size_t kWiden = 1024;  // groups before a 16-bit sum could overflow
   const __m512i n = _mm512_set1_epi16(static_cast<int16_t>(nstates));
-  const size_t groups = count / 4;
-  const size_t mid = groups / 2;  // the lower half: groups [0, mid)
-  __m512i a[4], b[4];
-  for (int l = 0; l < 4; ++l) a[l] = b[l] = n;
-  __m512i ta = _mm512_setzero_si512(), tb = _mm512_setzero_si512();
-  __m512i wa_lo = _mm512_setzero_si512(), wa_hi = _mm512_setzero_si512();
-  __m512i wb_lo = _mm512_setzero_si512(), wb_hi = _mm512_setzero_si512();
-  auto step = [&](__m512i & s, __m512i & total, uint8_t v) __attribute__((always_inline)) {
+  const size_t groups = count / L;
+  const size_t len = groups / S;  // groups of every stretch but the top one, which takes the rest
+  __m512i s[S][L], total[S], lo[S], hi[S];
+  for (int j = 0; j < S; ++j) {
+    for (int l = 0; l < L; ++l) s[j][l] = n;
+    total[j] = lo[j] = hi[j] = _mm512_setzero_si512();
+  }
+  auto step = [&](__m512i & x, __m512i & sum, uint8_t v) __attribute__((always_inline)) {
     const __m512i bias = _mm512_load_si512(c.bias[v]);
-    const __m512i x = _mm512_load_si512(c.next[v]);
-    const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(s, bias), kWideShift);
-    total = _mm512_add_epi16(total, nb);
-    s = _mm512_add_epi16(_mm512_srlv_epi16(s, nb), x);
+    const __m512i next = _mm512_load_si512(c.next[v]);
+    const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(x, bias), kWideShift);
+    sum = _mm512_add_epi16(sum, nb);
+    x = _mm512_add_epi16(_mm512_srlv_epi16(x, nb), next);
   };
-  auto group = [&](__m512i * s, __m512i & total, size_t g) __attribute__((always_inline)) {
-    const uint8_t* p = symbols + 4 * g;
-    step(s[3], total, p[3]);
-    step(s[2], total, p[2]);
-    step(s[1], total, p[1]);
-    step(s[0], total, p[0]);
+  auto group = [&](__m512i * x, __m512i & sum, size_t g) __attribute__((always_inline)) {
+    const uint8_t* p = symbols + L * g;
+    for (int l = L - 1; l >= 0; --l) step(x[l], sum, p[l]);
   };
-  auto widen = [](__m512i & lo, __m512i & hi, __m512i & total) __attribute__((always_inline)) {
-    lo = _mm512_add_epi32(lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(total)));
-    hi = _mm512_add_epi32(hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(total, 1)));
-    total = _mm512_setzero_si512();
+  auto widen = [](__m512i & wlo, __m512i & whi, __m512i & sum) __attribute__((always_inline)) {
+    wlo = _mm512_add_epi32(wlo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(sum)));
+    whi = _mm512_add_epi32(whi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(sum, 1)));
+    sum = _mm512_setzero_si512();
   };
-  const size_t r = count % 4;
-  if (r > 2) step(a[2], ta, symbols[4 * groups + 2]);
-  if (r > 1) step(a[1], ta, symbols[4 * groups + 1]);
-  if (r > 0) step(a[0], ta, symbols[4 * groups]);
-  // The guessed chain's states before each of its first kAgain groups, and after them.
-  __m512i seen[kAgain + 1][4];
-  size_t ga = groups, gb = mid;
-  for (size_t j = 0; j < kAgain; ++j) {
-    for (int l = 0; l < 4; ++l) seen[j][l] = b[l];
-    group(a, ta, --ga);
-    group(b, tb, --gb);
+  // Stretch j covers groups [top[j] - len, top[j]); stretch 0 also the partial group above.
+  size_t top[S];
+  top[0] = groups;
+  for (int j = 1; j < S; ++j) top[j] = static_cast<size_t>(S - j) * len;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(s[0][2], total[0], symbols[4 * groups + 2]);
+    if (r > 1) step(s[0][1], total[0], symbols[4 * groups + 1]);
+    if (r > 0) step(s[0][0], total[0], symbols[4 * groups]);
   }
-  for (int l = 0; l < 4; ++l) seen[kAgain][l] = b[l];
-  while (gb > 0) {
-    const size_t stop = gb > kWiden ? gb - kWiden : 0;
-    while (gb > stop) {
-      group(a, ta, --ga);
-      group(b, tb, --gb);
+  // The guessed chains' states before each of their first kAgain groups, and after them.
+  __m512i seen[S - 1][kAgain + 1][L];
+  size_t at = 0;  // groups every stretch has coded
+  for (; at < kAgain; ++at) {
+    for (int j = 1; j < S; ++j) {
+      for (int l = 0; l < L; ++l) seen[j - 1][at][l] = s[j][l];
     }
-    widen(wa_lo, wa_hi, ta);
-    widen(wb_lo, wb_hi, tb);
+    for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
   }
-  while (ga > mid) group(a, ta, --ga);
-  widen(wa_lo, wa_hi, ta);
-  // a now holds the true states at the top of the lower half.
-  __m512i again = _mm512_setzero_si512(), guessed = _mm512_setzero_si512();
-  for (size_t j = 0; j < kAgain; ++j) {
-    const uint8_t* p = symbols + 4 * (mid - 1 - j);
-    for (int l = 3; l >= 0; --l) {
-      const uint8_t v = p[l];
-      const __m512i bias = _mm512_load_si512(c.bias[v]);
-      const __m512i x = _mm512_load_si512(c.next[v]);
-      const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(a[l], bias), kWideShift);
-      again = _mm512_add_epi16(again, nb);
-      guessed = _mm512_add_epi16(guessed,
-                                 _mm512_srli_epi16(_mm512_add_epi16(seen[j][l], bias), kWideShift));
-      a[l] = _mm512_add_epi16(_mm512_srlv_epi16(a[l], nb), x);
+  for (int j = 1; j < S; ++j) {
+    for (int l = 0; l < L; ++l) seen[j - 1][kAgain][l] = s[j][l];
+  }
+  while (at < len) {
+    const size_t stop = len - at > kWiden ? at + kWiden : len;
+    for (; at < stop; ++at) {
+      for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
     }
+    for (int j = 0; j < S; ++j) widen(lo[j], hi[j], total[j]);
   }
-  __mmask32 differ = 0;
-  for (int l = 0; l < 4; ++l) differ |= _mm512_cmpneq_epi16_mask(a[l], seen[kAgain][l]);
-  __m512i lo = _mm512_add_epi32(wa_lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(again)));
-  __m512i hi = _mm512_add_epi32(wa_hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(again, 1)));
-  if (differ == 0) {
-    lo = _mm512_sub_epi32(_mm512_add_epi32(lo, wb_lo),
-                          _mm512_cvtepu16_epi32(_mm512_castsi512_si256(guessed)));
-    hi = _mm512_sub_epi32(_mm512_add_epi32(hi, wb_hi),
-                          _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(guessed, 1)));
-  } else {
-    gb = mid - kAgain;
-    __m512i t = _mm512_setzero_si512();
-    while (gb > 0) {
-      const size_t stop = gb > kWiden ? gb - kWiden : 0;
-      while (gb > stop) group(a, t, --gb);
-      widen(lo, hi, t);
+  for (size_t g = top[0] - len; g > top[1];) group(s[0], total[0], --g);
+  widen(lo[0], hi[0], total[0]);
+  // Stretch by stretch downwards: x holds the true states at the top of stretch j.
+  __m512i x[L];
+  for (int l = 0; l < L; ++l) x[l] = s[0][l];
+  __m512i wlo = lo[0], whi = hi[0];
+  for (int j = 1; j < S; ++j) {
+    __m512i again = _mm512_setzero_si512(), guessed = _mm512_setzero_si512();
+    for (size_t a = 0; a < kAgain; ++a) {
+      const uint8_t* p = symbols + L * (top[j] - 1 - a);
+      for (int l = L - 1; l >= 0; --l) {
+        const uint8_t v = p[l];
+        const __m512i bias = _mm512_load_si512(c.bias[v]);
+        const __m512i next = _mm512_load_si512(c.next[v]);
+        const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(x[l], bias), kWideShift);
+        again = _mm512_add_epi16(again, nb);
+        guessed = _mm512_add_epi16(
+            guessed, _mm512_srli_epi16(_mm512_add_epi16(seen[j - 1][a][l], bias), kWideShift));
+        x[l] = _mm512_add_epi16(_mm512_srlv_epi16(x[l], nb), next);
+      }
+    }
+    __mmask32 differ = 0;
+    for (int l = 0; l < L; ++l) differ |= _mm512_cmpneq_epi16_mask(x[l], seen[j - 1][kAgain][l]);
+    widen(wlo, whi, again);
+    if (differ == 0) {
+      wlo = _mm512_sub_epi32(_mm512_add_epi32(wlo, lo[j]),
+                             _mm512_cvtepu16_epi32(_mm512_castsi512_si256(guessed)));
+      whi = _mm512_sub_epi32(_mm512_add_epi32(whi, hi[j]),
+                             _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(guessed, 1)));
+      for (int l = 0; l < L; ++l) x[l] = s[j][l];
+    } else {
+      size_t g = top[j] - kAgain;
+      const size_t bottom = top[j] - len;
+      __m512i sum = _mm512_setzero_si512();
+      while (g > bottom) {
+        const size_t stop = g - bottom > kWiden ? g - kWiden : bottom;
+        while (g > stop) group(x, sum, --g);
+        widen(wlo, whi, sum);
+      }
     }
   }
   alignas(64) uint32_t out[kWideLanes];
-  _mm512_store_si512(out, lo);
-  _mm512_store_si512(out + 16, hi);
+  _mm512_store_si512(out, wlo);
+  _mm512_store_si512(out + 16, whi);
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
 }
 
@@ -598,10 +608,13 @@ void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8
       nsymbols, freqs, rounds,
       [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
         build_wide(nstates, nsymbols, freqs, partner, ks, dk, lanes);
-        if (interleave == 4 && count >= kHalvesFrom) {
-          measure_wide_halves(lanes, ntables, symbols, count, nstates, out);
+        // Below these lengths the groups coded again weigh too much.
+        if (interleave == 4 && count >= 1024) {
+          measure_split<4, 2>(lanes, ntables, symbols, count, nstates, out);
         } else if (interleave == 4) {
           measure_wide<4>(lanes, ntables, symbols, count, nstates, out);
+        } else if (count >= 512) {
+          measure_split<1, 4>(lanes, ntables, symbols, count, nstates, out);
         } else {
           measure_wide<1>(lanes, ntables, symbols, count, nstates, out);
         }
