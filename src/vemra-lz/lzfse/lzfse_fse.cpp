@@ -372,8 +372,10 @@ void tune(uint32_t nsymbols, uint16_t* freqs, int rounds, const Measure& measure
   }
 }
 
-// The same measuring on AVX-512, sixteen tables a pass: half the passes over the stream, each
-// about as long, since every symbol's work is one chain of the same few operations per lane set.
+// The same measuring on AVX-512 in 16-bit lanes, thirty-two tables a pass. States stay below
+// 2n <= 2048 and the threshold of a symbol's larger bit count, f << k, lies in [n, 2n), so with
+// bias = (k << 11) - (f << k) the bit count is (x + bias) >> 11 in a 16-bit lane: the same count as
+// the 32-bit form. A pass waits mostly on the state chains, so twice the tables cost it little.
 // (clang takes the target for a region as an attribute of every function in it.)
 #if defined(__clang__)
 #pragma clang attribute push(__attribute__((target("avx512f,avx512bw,avx512dq,avx512vl"))), \
@@ -383,53 +385,79 @@ void tune(uint32_t nsymbols, uint16_t* freqs, int rounds, const Measure& measure
 #pragma GCC target("avx512f,avx512bw,avx512dq,avx512vl")
 #endif
 
-constexpr int kWideLanes = 16;
+constexpr int kWideLanes = 32;
+constexpr int kWideShift = 11;
 
 struct WideCoders {
-  alignas(64) int32_t bias[256][kWideLanes];
-  alignas(64) int32_t next[256][kWideLanes];
+  alignas(64) int16_t bias[256][kWideLanes];
+  alignas(64) int16_t next[256][kWideLanes];
 };
 
-// build_lanes over sixteen lanes.
+// coder_of in the 16-bit form.
+inline void wide_coder_of(uint32_t nstates, int32_t f, int32_t offset, int16_t* bias,
+                          int16_t* next) {
+  const int32_t n = static_cast<int32_t>(nstates);
+  const int k = std::countl_zero(static_cast<uint32_t>(f)) - std::countl_zero(nstates);
+  *bias = static_cast<int16_t>(f == 0 ? -n : (k << kWideShift) - (f << k));
+  *next = static_cast<int16_t>(f == 0 ? n : offset - f + n);
+}
+
+// build_lanes over thirty-two 16-bit lanes.
 void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint32_t partner,
                 const int32_t* ks, const int32_t* dk, WideCoders& c) {
   int32_t offset[256];
   int32_t sum = 0;
-  const __m512i k_v = _mm512_loadu_si512(ks);
-  const __m512i dk_v = _mm512_loadu_si512(dk);
-  const __m512i dp_v = _mm512_sub_epi32(_mm512_setzero_si512(), dk_v);
+  alignas(64) int16_t ks16[kWideLanes], dk16[kWideLanes];
+  for (int t = 0; t < kWideLanes; ++t) {
+    ks16[t] = static_cast<int16_t>(ks[t]);
+    dk16[t] = static_cast<int16_t>(dk[t]);
+  }
+  const __m512i k_v = _mm512_load_si512(ks16);
+  const __m512i dk_v = _mm512_load_si512(dk16);
+  const __m512i dp_v = _mm512_sub_epi16(_mm512_setzero_si512(), dk_v);
   for (uint32_t v = 0; v < nsymbols; ++v) {
     const int32_t f = freqs[v];
     offset[v] = sum;
-    int32_t bias, next;
-    coder_of(nstates, f, sum, &bias, &next);
+    int16_t bias, next;
+    wide_coder_of(nstates, f, sum, &bias, &next);
     sum += f;
-    __m512i shift =
-        _mm512_maskz_mov_epi32(_mm512_cmpgt_epi32_mask(_mm512_set1_epi32(int32_t(v)), k_v), dk_v);
-    if (v > partner) shift = _mm512_add_epi32(shift, dp_v);
+    __m512i shift = _mm512_maskz_mov_epi16(
+        _mm512_cmpgt_epi16_mask(_mm512_set1_epi16(static_cast<int16_t>(v)), k_v), dk_v);
+    if (v > partner) shift = _mm512_add_epi16(shift, dp_v);
     if (f == 0) shift = _mm512_setzero_si512();
-    _mm512_store_si512(c.bias[v], _mm512_set1_epi32(bias));
-    _mm512_store_si512(c.next[v], _mm512_add_epi32(_mm512_set1_epi32(next), shift));
+    _mm512_store_si512(c.bias[v], _mm512_set1_epi16(bias));
+    _mm512_store_si512(c.next[v], _mm512_add_epi16(_mm512_set1_epi16(next), shift));
   }
-  set_trial_coders<kWideLanes>(nstates, freqs, partner, ks, dk, offset, c.bias, c.next);
+  for (int t = 0; t < kWideLanes; ++t) {
+    if (dk[t] == 0) continue;
+    const uint32_t k = static_cast<uint32_t>(ks[t]);
+    wide_coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
+                  &c.next[k][t]);
+    wide_coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+                  &c.bias[partner][t], &c.next[partner][t]);
+  }
 }
 
-// measure_lanes over sixteen lanes, symbols visited as visit_last_first visits them. The visit is
-// written out again here: GCC will not inline this region's AVX-512 step into the template, which
-// is compiled for the default target.
+// measure_lanes over thirty-two 16-bit lanes, symbols visited as visit_last_first visits them. The
+// visit is written out again here: GCC will not inline this region's AVX-512 step into the
+// template, which is compiled for the default target. A bit count is at most 10, so the 16-bit
+// sums take 4096 symbols before they are widened into 32-bit ones.
 template <int L>
-void measure_wide(uint32_t nstates, const WideCoders& c, int ntables, const uint8_t* symbols,
-                  size_t count, uint64_t* bits_out) {
-  const __m512i n = _mm512_set1_epi32(static_cast<int32_t>(nstates));
+void measure_wide(const WideCoders& c, int ntables, const uint8_t* symbols, size_t count,
+                  uint32_t nstates, uint64_t* bits_out) {
+  constexpr size_t kWiden = 4096;
+  const __m512i n = _mm512_set1_epi16(static_cast<int16_t>(nstates));
   __m512i s[L];
   for (int l = 0; l < L; ++l) s[l] = n;
   __m512i total = _mm512_setzero_si512();
+  __m512i wide_lo = _mm512_setzero_si512();
+  __m512i wide_hi = _mm512_setzero_si512();
   auto step = [&](int l, uint8_t v) __attribute__((always_inline)) {
     const __m512i b = _mm512_load_si512(c.bias[v]);
     const __m512i x = _mm512_load_si512(c.next[v]);
-    const __m512i nb = _mm512_srai_epi32(_mm512_add_epi32(s[l], b), 16);
-    total = _mm512_add_epi32(total, nb);
-    s[l] = _mm512_add_epi32(_mm512_srlv_epi32(s[l], nb), x);
+    const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(s[l], b), kWideShift);
+    total = _mm512_add_epi16(total, nb);
+    s[l] = _mm512_add_epi16(_mm512_srlv_epi16(s[l], nb), x);
   };
   size_t i = count - count % L;
   if constexpr (L == 4) {
@@ -439,16 +467,137 @@ void measure_wide(uint32_t nstates, const WideCoders& c, int ntables, const uint
     if (r > 0) step(0, symbols[i]);
   }
   while (i >= L) {
-    i -= L;
-    if constexpr (L == 4) {
-      step(3, symbols[i + 3]);
-      step(2, symbols[i + 2]);
-      step(1, symbols[i + 1]);
+    const size_t stop = i > kWiden ? i - kWiden : 0;
+    while (i > stop) {
+      i -= L;
+      if constexpr (L == 4) {
+        step(3, symbols[i + 3]);
+        step(2, symbols[i + 2]);
+        step(1, symbols[i + 1]);
+      }
+      step(0, symbols[i]);
     }
-    step(0, symbols[i]);
+    wide_lo = _mm512_add_epi32(wide_lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(total)));
+    wide_hi = _mm512_add_epi32(wide_hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(total, 1)));
+    total = _mm512_setzero_si512();
+  }
+  wide_lo = _mm512_add_epi32(wide_lo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(total)));
+  wide_hi = _mm512_add_epi32(wide_hi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(total, 1)));
+  alignas(64) uint32_t out[kWideLanes];
+  _mm512_store_si512(out, wide_lo);
+  _mm512_store_si512(out + 16, wide_hi);
+  for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
+}
+
+// measure_wide with the stream cut into S stretches whose state chains run side by side: one chain
+// alone leaves the processor waiting on its latency. Every stretch below the top one starts from a
+// guessed state; chains from any two states meet within a few symbols, as every symbol maps all
+// the states into its own small range. So a guessed chain's first groups are coded again from
+// the true states the stretch above ends with; where both chains hold the same states after those
+// groups, the rest of the guessed chain is the true one and only the bits of the groups coded
+// again differ. Otherwise the stretch is coded on from the true states.
+template <int L, int S>
+void measure_split(const WideCoders& c, int ntables, const uint8_t* symbols, size_t count,
+                   uint32_t nstates, uint64_t* bits_out) {
+  constexpr size_t kAgain = 16;    // groups coded again from the true states
+  constexpr size_t kWiden = 1024;  // groups before a 16-bit sum could overflow
+  const __m512i n = _mm512_set1_epi16(static_cast<int16_t>(nstates));
+  const size_t groups = count / L;
+  const size_t len = groups / S;  // groups of every stretch but the top one, which takes the rest
+  __m512i s[S][L], total[S], lo[S], hi[S];
+  for (int j = 0; j < S; ++j) {
+    for (int l = 0; l < L; ++l) s[j][l] = n;
+    total[j] = lo[j] = hi[j] = _mm512_setzero_si512();
+  }
+  auto step = [&](__m512i & x, __m512i & sum, uint8_t v) __attribute__((always_inline)) {
+    const __m512i bias = _mm512_load_si512(c.bias[v]);
+    const __m512i next = _mm512_load_si512(c.next[v]);
+    const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(x, bias), kWideShift);
+    sum = _mm512_add_epi16(sum, nb);
+    x = _mm512_add_epi16(_mm512_srlv_epi16(x, nb), next);
+  };
+  auto group = [&](__m512i * x, __m512i & sum, size_t g) __attribute__((always_inline)) {
+    const uint8_t* p = symbols + L * g;
+    for (int l = L - 1; l >= 0; --l) step(x[l], sum, p[l]);
+  };
+  auto widen = [](__m512i & wlo, __m512i & whi, __m512i & sum) __attribute__((always_inline)) {
+    wlo = _mm512_add_epi32(wlo, _mm512_cvtepu16_epi32(_mm512_castsi512_si256(sum)));
+    whi = _mm512_add_epi32(whi, _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(sum, 1)));
+    sum = _mm512_setzero_si512();
+  };
+  // Stretch j covers groups [top[j] - len, top[j]); stretch 0 also the partial group above.
+  size_t top[S];
+  top[0] = groups;
+  for (int j = 1; j < S; ++j) top[j] = static_cast<size_t>(S - j) * len;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(s[0][2], total[0], symbols[4 * groups + 2]);
+    if (r > 1) step(s[0][1], total[0], symbols[4 * groups + 1]);
+    if (r > 0) step(s[0][0], total[0], symbols[4 * groups]);
+  }
+  // The guessed chains' states before each of their first kAgain groups, and after them.
+  __m512i seen[S - 1][kAgain + 1][L];
+  size_t at = 0;  // groups every stretch has coded
+  for (; at < kAgain; ++at) {
+    for (int j = 1; j < S; ++j) {
+      for (int l = 0; l < L; ++l) seen[j - 1][at][l] = s[j][l];
+    }
+    for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
+  }
+  for (int j = 1; j < S; ++j) {
+    for (int l = 0; l < L; ++l) seen[j - 1][kAgain][l] = s[j][l];
+  }
+  while (at < len) {
+    const size_t stop = len - at > kWiden ? at + kWiden : len;
+    for (; at < stop; ++at) {
+      for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
+    }
+    for (int j = 0; j < S; ++j) widen(lo[j], hi[j], total[j]);
+  }
+  for (size_t g = top[0] - len; g > top[1];) group(s[0], total[0], --g);
+  widen(lo[0], hi[0], total[0]);
+  // Stretch by stretch downwards: x holds the true states at the top of stretch j.
+  __m512i x[L];
+  for (int l = 0; l < L; ++l) x[l] = s[0][l];
+  __m512i wlo = lo[0], whi = hi[0];
+  for (int j = 1; j < S; ++j) {
+    __m512i again = _mm512_setzero_si512(), guessed = _mm512_setzero_si512();
+    for (size_t a = 0; a < kAgain; ++a) {
+      const uint8_t* p = symbols + L * (top[j] - 1 - a);
+      for (int l = L - 1; l >= 0; --l) {
+        const uint8_t v = p[l];
+        const __m512i bias = _mm512_load_si512(c.bias[v]);
+        const __m512i next = _mm512_load_si512(c.next[v]);
+        const __m512i nb = _mm512_srli_epi16(_mm512_add_epi16(x[l], bias), kWideShift);
+        again = _mm512_add_epi16(again, nb);
+        guessed = _mm512_add_epi16(
+            guessed, _mm512_srli_epi16(_mm512_add_epi16(seen[j - 1][a][l], bias), kWideShift));
+        x[l] = _mm512_add_epi16(_mm512_srlv_epi16(x[l], nb), next);
+      }
+    }
+    __mmask32 differ = 0;
+    for (int l = 0; l < L; ++l) differ |= _mm512_cmpneq_epi16_mask(x[l], seen[j - 1][kAgain][l]);
+    widen(wlo, whi, again);
+    if (differ == 0) {
+      wlo = _mm512_sub_epi32(_mm512_add_epi32(wlo, lo[j]),
+                             _mm512_cvtepu16_epi32(_mm512_castsi512_si256(guessed)));
+      whi = _mm512_sub_epi32(_mm512_add_epi32(whi, hi[j]),
+                             _mm512_cvtepu16_epi32(_mm512_extracti64x4_epi64(guessed, 1)));
+      for (int l = 0; l < L; ++l) x[l] = s[j][l];
+    } else {
+      size_t g = top[j] - kAgain;
+      const size_t bottom = top[j] - len;
+      __m512i sum = _mm512_setzero_si512();
+      while (g > bottom) {
+        const size_t stop = g - bottom > kWiden ? g - kWiden : bottom;
+        while (g > stop) group(x, sum, --g);
+        widen(wlo, whi, sum);
+      }
+    }
   }
   alignas(64) uint32_t out[kWideLanes];
-  _mm512_store_si512(out, total);
+  _mm512_store_si512(out, wlo);
+  _mm512_store_si512(out + 16, whi);
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
 }
 
@@ -459,10 +608,15 @@ void tune_wide(uint32_t nstates, uint32_t nsymbols, uint16_t* freqs, const uint8
       nsymbols, freqs, rounds,
       [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
         build_wide(nstates, nsymbols, freqs, partner, ks, dk, lanes);
-        if (interleave == 4) {
-          measure_wide<4>(nstates, lanes, ntables, symbols, count, out);
+        // Below these lengths the groups coded again weigh too much.
+        if (interleave == 4 && count >= 1024) {
+          measure_split<4, 2>(lanes, ntables, symbols, count, nstates, out);
+        } else if (interleave == 4) {
+          measure_wide<4>(lanes, ntables, symbols, count, nstates, out);
+        } else if (count >= 512) {
+          measure_split<1, 4>(lanes, ntables, symbols, count, nstates, out);
         } else {
-          measure_wide<1>(nstates, lanes, ntables, symbols, count, out);
+          measure_wide<1>(lanes, ntables, symbols, count, nstates, out);
         }
       });
 }
