@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 constexpr int64_t kLongMatch = 192;  // best length from which the following positions are skipped
 constexpr int64_t kLongMatchTail = 32;  // positions searched again before the long match ends
-constexpr int kMaxRecorded = 64;
+constexpr uint32_t kMaxRecorded = 64;   // a power of two, at least every stride
 constexpr int64_t kPrefetchAhead = 8;
 
 inline uint32_t load32(const uint8_t* p) {
@@ -27,22 +27,17 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Common length of a and b from offset k on, at most reach, and in `below` whether a is the
-// smaller at the first difference: read from the same two words (as big-endian numbers), so
-// that the side of the node is known without a further load. Reads up to 7 bytes past
-// a + reach and b + reach; the callers' limits leave at least 8 readable bytes there.
-inline int64_t extend(const uint8_t* a, const uint8_t* b, int64_t k, int64_t reach, bool& below) {
-  while (k < reach) {
-    const uint64_t u = load64(a + k), v = load64(b + k);
-    const uint64_t x = u ^ v;
-    if (x != 0) {
-      k += __builtin_ctzll(x) >> 3;
-      below = __builtin_bswap64(u) < __builtin_bswap64(v);
-      return k < reach ? k : reach;
-    }
-    k += 8;
-  }
-  return reach;
+// a < b ? x : y for unsigned a and b, as a conditional move: GCC turns such selections back
+// into branches, and the tree side is a coin toss to the predictor.
+inline int64_t pick_below(uint64_t a, uint64_t b, int64_t x, int64_t y) {
+  asm("cmp %2, %1\n\tcmovb %3, %0" : "+r"(y) : "r"(a), "r"(b), "r"(x) : "cc");
+  return y;
+}
+
+// a > b ? x : y for signed a and b, as a conditional move.
+inline int64_t pick_greater(int64_t a, int64_t b, int64_t x, int64_t y) {
+  asm("cmp %2, %1\n\tcmovg %3, %0" : "+r"(y) : "r"(a), "r"(b), "r"(x) : "cc");
+  return y;
 }
 
 // Hash table bits actually used: a small chunk does not need the full table.
@@ -76,13 +71,16 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
 
   const int64_t last = Lzvn ? n - 1 : n - 9;
   const int64_t max_dist = Lzvn ? 65536 : 262140;
-  const bool far = n > max_dist;  // otherwise every earlier position is in reach
+  // Otherwise every earlier position is in reach; LZFSE chunks are at most 64 KiB (16-bit links).
+  const bool far = Lzvn && n > max_dist;
   const int64_t stride = cfg.candidates;
   const int depth = cfg.depth;
   const int shift = 32 - e;
 
   int64_t skip_end = 0, run_end = 0;
   uint32_t long_dist = 0;
+  // Every improvement goes in, at slot `rec` modulo kMaxRecorded (at least the stride): the
+  // last `stride` of them are the list, without a branch or a shift per record.
   uint32_t rec_len[kMaxRecorded];
   uint32_t rec_dist[kMaxRecorded];
 
@@ -110,6 +108,8 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     const int64_t reach = Lzvn ? n + 16 - p : n - p - 8;
     if (reach < 3) continue;
     const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
+    // Candidates at or below `oldest` are out of reach (none unless the chunk is that long).
+    const int64_t oldest = far ? p - max_dist : int64_t{-1};
 
     if (p + kPrefetchAhead + 3 < n) {
       // The head table is larger than the first-level cache and read at random.
@@ -120,66 +120,84 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     // input has its zero padding behind it.
     const uint32_t v = load32(in + p) & 0xFFFFFF;
     const uint32_t h = (v * kHashMultiplier) >> shift;
-    int32_t c = head[h];
+    int64_t c = head[h];
     head[h] = Link(p);
 
-    Link* smaller = &links[2 * p];
-    Link* larger = &links[2 * p + 1];
+    // Slots that take the next smaller and the next larger node.
+    int64_t smaller = 2 * p, larger = 2 * p + 1;
     int64_t ls = 0, ll = 0;
     int64_t best = 2, best_dist = 0;
-    int rec = 0;
+    // min(best, cap) once a candidate is recorded, which a longer one must beat. LZVN's cap
+    // falls below 3 at the last positions, where the first longer match still goes in.
+    int64_t best_kc = Lzvn ? 0 : 2;  // LZFSE's is min(best, cap) throughout
+    uint32_t rec = 0;
     bool unlinked = false;
     const uint8_t* cur = in + p;
-    for (int visited = 0; c != kNone && visited < depth; ++visited) {
-      if (far && p - c >= max_dist) break;
+    for (int left = depth; c != kNone && left > 0; --left) {
+      if (Lzvn && c <= oldest) break;
       const uint8_t* cand = in + c;
-      bool below = false;  // set wherever k < reach, the only case that reads it
-      const int64_t k = extend(cand, cur, std::min(ls, ll), reach, below);
-      if (k > best) {
-        const uint32_t kc = uint32_t(std::min(k, cap));
-        if (rec == 0 || rec_len[rec - 1] < kc) {
-          if (rec == stride) {
-            std::memmove(rec_len, rec_len + 1, (rec - 1) * sizeof(uint32_t));
-            std::memmove(rec_dist, rec_dist + 1, (rec - 1) * sizeof(uint32_t));
-            --rec;
-          }
-          rec_len[rec] = kc;
-          rec_dist[rec] = uint32_t(p - c);
-          ++rec;
-        }
-        best = k;
-        best_dist = p - c;
-        if (k == reach) {
-          // c is fully covered by p: p takes its place in the tree.
-          *smaller = links[2 * c];
-          *larger = links[2 * c + 1];
-          unlinked = true;
-          break;
-        }
+      // Both links of c in one load, issued here beside the bytes' load (the barrier keeps GCC
+      // from sinking it below the comparison); the side then only selects.
+      using Pair = std::conditional_t<Lzvn, uint64_t, uint32_t>;
+      Pair pair;
+      std::memcpy(&pair, &links[2 * c], sizeof pair);
+      asm("" : "+r"(pair));
+      // The common length from min(ls, ll) on; the words at the first difference, read as
+      // big-endian numbers, give the side without a further load. Reads up to 7 bytes past
+      // reach; the limits above leave at least 8 readable bytes there.
+      int64_t k = std::min(ls, ll);
+      uint64_t a = 0, b = 0;
+      while (k < reach) {
+        a = load64(cand + k);
+        b = load64(cur + k);
+        if (a != b) break;
+        k += 8;
       }
-      if (below) {
-        *smaller = Link(c);
-        smaller = &links[2 * c + 1];
-        ls = k;
-        c = *smaller;
-      } else {
-        *larger = Link(c);
-        larger = &links[2 * c];
-        ll = k;
-        c = *larger;
+      if (k < reach) k += __builtin_ctzll(a ^ b) >> 3;
+      const int64_t dist = cur - cand;
+      if (k >= reach) {
+        // c is fully covered by p: p takes its place in the tree.
+        const int64_t kc = std::min(reach, cap);
+        rec_len[rec % kMaxRecorded] = uint32_t(kc);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += kc > (Lzvn ? best_kc : std::min(best, cap));
+        best = reach;
+        best_dist = dist;
+        links[smaller] = links[2 * c];
+        links[larger] = links[2 * c + 1];
+        unlinked = true;
+        break;
       }
+      const int64_t kc = std::min(k, cap);
+      rec_len[rec % kMaxRecorded] = uint32_t(kc);
+      rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+      // For LZFSE, kc > min(best, cap) only where k > best.
+      rec += Lzvn ? k > best && kc > best_kc : kc > std::min(best, cap);
+      best_dist = pick_greater(k, best, dist, best_dist);
+      if (Lzvn) best_kc = pick_greater(k, best, kc, best_kc);
+      best = std::max(best, k);
+      const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
+      const uint64_t ua = __builtin_bswap64(a), ub = __builtin_bswap64(b);
+      links[pick_below(ua, ub, smaller, larger)] = Link(c);
+      smaller = pick_below(ua, ub, 2 * c + 1, smaller);
+      larger = pick_below(ua, ub, larger, 2 * c);
+      ls = pick_below(ua, ub, k, ls);
+      ll = pick_below(ua, ub, ll, k);
+      c = pick_below(ua, ub, hi, lo);
     }
     if (!unlinked) {
-      *smaller = Link(kNone);
-      *larger = Link(kNone);
+      links[smaller] = Link(kNone);
+      links[larger] = Link(kNone);
     }
-    for (int i = 0; i < rec; ++i) {
+    const uint32_t count = std::min(rec, uint32_t(stride));
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t r = (rec - count + i) % kMaxRecorded;
       out_len[i] =
-          Lzvn ? rec_len[i] : (rec_len[i] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[i])) << 16);
-      out_dist[i] = rec_dist[i];
+          Lzvn ? rec_len[r] : (rec_len[r] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[r])) << 16);
+      out_dist[i] = rec_dist[r];
     }
-    cand_count[p] = uint16_t(rec);
-    next_slot += uint32_t(rec);
+    cand_count[p] = uint16_t(count);
+    next_slot += count;
     if (best >= kLongMatch) {
       long_dist = uint32_t(best_dist);
       run_end = p + best;
