@@ -27,14 +27,8 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// a < b ? x : y for unsigned a and b, as a conditional move: GCC turns such selections back
-// into branches, and the tree side is a coin toss to the predictor.
-inline int64_t pick_below(uint64_t a, uint64_t b, int64_t x, int64_t y) {
-  asm("cmp %2, %1\n\tcmovb %3, %0" : "+r"(y) : "r"(a), "r"(b), "r"(x) : "cc");
-  return y;
-}
-
-// a > b ? x : y for signed a and b, as a conditional move.
+// a > b ? x : y for signed a and b, as a conditional move: GCC turns such selections back into
+// branches, which the tree walk's data-dependent choices defeat.
 inline int64_t pick_greater(int64_t a, int64_t b, int64_t x, int64_t y) {
   asm("cmp %2, %1\n\tcmovg %3, %0" : "+r"(y) : "r"(a), "r"(b), "r"(x) : "cc");
   return y;
@@ -63,8 +57,8 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
   Link* const head = reinterpret_cast<Link*>(heads);
   const int e = effective_hash_bits(cfg.hash_bits, n);
   std::fill_n(head, size_t{1} << e, Link(kNone));
-  std::fill_n(cand_count, n, uint16_t{0});
   if (!Lzvn && n < 9) {
+    std::fill_n(cand_count, n, uint16_t{0});
     if (Dense) std::fill_n(cand_start, n + 1, 0u);
     return;
   }
@@ -106,7 +100,10 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       continue;
     }
     const int64_t reach = Lzvn ? n + 16 - p : n - p - 8;
-    if (reach < 3) continue;
+    if (reach < 3) {
+      cand_count[p] = 0;
+      continue;
+    }
     const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
     // Candidates at or below `oldest` are out of reach (none unless the chunk is that long).
     const int64_t oldest = far ? p - max_dist : int64_t{-1};
@@ -126,6 +123,7 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     // Slots that take the next smaller and the next larger node.
     int64_t smaller = 2 * p, larger = 2 * p + 1;
     int64_t ls = 0, ll = 0;
+    int64_t start = 0;  // min(ls, ll) one node earlier
     int64_t best = 2, best_dist = 0;
     // min(best, cap) once a candidate is recorded, which a longer one must beat. LZVN's cap
     // falls below 3 at the last positions, where the first longer match still goes in.
@@ -142,10 +140,13 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       Pair pair;
       std::memcpy(&pair, &links[2 * c], sizeof pair);
       asm("" : "+r"(pair));
-      // The common length from min(ls, ll) on; the words at the first difference, read as
-      // big-endian numbers, give the side without a further load. Reads up to 7 bytes past
-      // reach; the limits above leave at least 8 readable bytes there.
-      int64_t k = std::min(ls, ll);
+      // The common length: the first min(ls, ll) bytes are equal, and so are the first `start`,
+      // its value one node earlier (min(ls, ll) only grows). Comparing from there gives the same
+      // length, and the loads need not wait for the previous node's length. The words at the
+      // first difference, read as big-endian numbers, give the side without a further load.
+      // Reads up to 7 bytes past reach; the limits above leave at least 8 readable bytes there.
+      int64_t k = start;
+      start = std::min(ls, ll);
       uint64_t a = 0, b = 0;
       while (k < reach) {
         a = load64(cand + k);
@@ -178,12 +179,25 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       best = std::max(best, k);
       const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
       const uint64_t ua = __builtin_bswap64(a), ub = __builtin_bswap64(b);
-      links[pick_below(ua, ub, smaller, larger)] = Link(c);
-      smaller = pick_below(ua, ub, 2 * c + 1, smaller);
-      larger = pick_below(ua, ub, larger, 2 * c);
-      ls = pick_below(ua, ub, k, ls);
-      ll = pick_below(ua, ub, ll, k);
-      c = pick_below(ua, ub, hi, lo);
+      // The side as conditional moves after one comparison (it is a coin toss to the branch
+      // predictor, and GCC would turn plain selections back into branches): if c is below p,
+      // c takes the smaller slot, its larger link the next one, and the walk goes on there with
+      // ls = k; otherwise the mirror.
+      int64_t slot = larger, next = lo;
+      const int64_t c2 = 2 * c, c21 = 2 * c + 1;
+      asm("cmp %[ub], %[ua]\n\t"
+          "cmovb %[smaller], %[slot]\n\t"
+          "cmovb %[c21], %[smaller]\n\t"
+          "cmovae %[c2], %[larger]\n\t"
+          "cmovb %[k], %[ls]\n\t"
+          "cmovae %[k], %[ll]\n\t"
+          "cmovb %[hi], %[next]"
+          : [slot] "+&r"(slot), [smaller] "+&r"(smaller), [larger] "+&r"(larger), [ls] "+&r"(ls),
+            [ll] "+&r"(ll), [next] "+&r"(next)
+          : [ua] "r"(ua), [ub] "rm"(ub), [c21] "rm"(c21), [c2] "rm"(c2), [k] "rm"(k), [hi] "rm"(hi)
+          : "cc");
+      links[slot] = Link(c);
+      c = next;
     }
     if (!unlinked) {
       links[smaller] = Link(kNone);
@@ -204,6 +218,8 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       skip_end = p + best - kLongMatchTail;
     }
   }
+  // The loop wrote the count of every position up to `last`; only the tail is cleared.
+  std::fill(cand_count + last + 1, cand_count + n, uint16_t{0});
   if (Dense) std::fill(cand_start + last + 1, cand_start + n + 1, next_slot);
 }
 
