@@ -169,13 +169,24 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
         unlinked = true;
         break;
       }
-      const int64_t kc = std::min(k, cap);
-      rec_len[rec % kMaxRecorded] = uint32_t(kc);
-      rec_dist[rec % kMaxRecorded] = uint32_t(dist);
-      // For LZFSE, kc > min(best, cap) only where k > best.
-      rec += Lzvn ? k > best && kc > best_kc : kc > std::min(best, cap);
-      best_dist = pick_greater(k, best, dist, best_dist);
-      if (Lzvn) best_kc = pick_greater(k, best, kc, best_kc);
+      if (Lzvn) {
+        const int64_t kc = std::min(k, cap);
+        rec_len[rec % kMaxRecorded] = uint32_t(kc);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += k > best && kc > best_kc;
+        best_dist = pick_greater(k, best, dist, best_dist);
+        best_kc = pick_greater(k, best, kc, best_kc);
+      } else if (k < cap) {
+        // Below the cap every improvement is recorded, so the last record holds best_dist.
+        rec_len[rec % kMaxRecorded] = uint32_t(k);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += k > best;
+      } else {
+        rec_len[rec % kMaxRecorded] = uint32_t(cap);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += best < cap;
+        best_dist = k > best ? dist : best_dist;
+      }
       best = std::max(best, k);
       const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
       const uint64_t ua = __builtin_bswap64(a), ub = __builtin_bswap64(b);
@@ -213,7 +224,8 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     cand_count[p] = uint16_t(count);
     next_slot += count;
     if (best >= kLongMatch) {
-      long_dist = uint32_t(best_dist);
+      // LZFSE keeps best_dist itself only from the cap on.
+      long_dist = Lzvn || best >= cap ? uint32_t(best_dist) : rec_dist[(rec - 1) % kMaxRecorded];
       run_end = p + best;
       skip_end = p + best - kLongMatchTail;
     }
