@@ -12,7 +12,7 @@ namespace {
 constexpr uint32_t kHashMultiplier = 0x9E3779B1u;
 constexpr int64_t kLongMatch = 192;  // best length from which the following positions are skipped
 constexpr int64_t kLongMatchTail = 32;  // positions searched again before the long match ends
-constexpr int kMaxRecorded = 64;
+constexpr uint32_t kMaxRecorded = 64;   // a power of two, at least every stride
 constexpr int64_t kPrefetchAhead = 8;
 
 inline uint32_t load32(const uint8_t* p) {
@@ -27,22 +27,11 @@ inline uint64_t load64(const uint8_t* p) {
   return v;
 }
 
-// Common length of a and b from offset k on, at most reach, and in `below` whether a is the
-// smaller at the first difference: read from the same two words (as big-endian numbers), so
-// that the side of the node is known without a further load. Reads up to 7 bytes past
-// a + reach and b + reach; the callers' limits leave at least 8 readable bytes there.
-inline int64_t extend(const uint8_t* a, const uint8_t* b, int64_t k, int64_t reach, bool& below) {
-  while (k < reach) {
-    const uint64_t u = load64(a + k), v = load64(b + k);
-    const uint64_t x = u ^ v;
-    if (x != 0) {
-      k += __builtin_ctzll(x) >> 3;
-      below = __builtin_bswap64(u) < __builtin_bswap64(v);
-      return k < reach ? k : reach;
-    }
-    k += 8;
-  }
-  return reach;
+// a > b ? x : y for signed a and b, as a conditional move: GCC turns such selections back into
+// branches, which the tree walk's data-dependent choices defeat.
+inline int64_t pick_greater(int64_t a, int64_t b, int64_t x, int64_t y) {
+  asm("cmp %2, %1\n\tcmovg %3, %0" : "+r"(y) : "r"(a), "r"(b), "r"(x) : "cc");
+  return y;
 }
 
 // Hash table bits actually used: a small chunk does not need the full table.
@@ -68,21 +57,24 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
   Link* const head = reinterpret_cast<Link*>(heads);
   const int e = effective_hash_bits(cfg.hash_bits, n);
   std::fill_n(head, size_t{1} << e, Link(kNone));
-  std::fill_n(cand_count, n, uint16_t{0});
   if (!Lzvn && n < 9) {
+    std::fill_n(cand_count, n, uint16_t{0});
     if (Dense) std::fill_n(cand_start, n + 1, 0u);
     return;
   }
 
   const int64_t last = Lzvn ? n - 1 : n - 9;
   const int64_t max_dist = Lzvn ? 65536 : 262140;
-  const bool far = n > max_dist;  // otherwise every earlier position is in reach
+  // Otherwise every earlier position is in reach; LZFSE chunks are at most 64 KiB (16-bit links).
+  const bool far = Lzvn && n > max_dist;
   const int64_t stride = cfg.candidates;
   const int depth = cfg.depth;
   const int shift = 32 - e;
 
   int64_t skip_end = 0, run_end = 0;
   uint32_t long_dist = 0;
+  // Every improvement goes in, at slot `rec` modulo kMaxRecorded (at least the stride): the
+  // last `stride` of them are the list, without a branch or a shift per record.
   uint32_t rec_len[kMaxRecorded];
   uint32_t rec_dist[kMaxRecorded];
 
@@ -108,8 +100,13 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       continue;
     }
     const int64_t reach = Lzvn ? n + 16 - p : n - p - 8;
-    if (reach < 3) continue;
+    if (reach < 3) {
+      cand_count[p] = 0;
+      continue;
+    }
     const int64_t cap = Lzvn ? n - p : int64_t{VEMRALZFSE_MAX_M};
+    // Candidates at or below `oldest` are out of reach (none unless the chunk is that long).
+    const int64_t oldest = far ? p - max_dist : int64_t{-1};
 
     if (p + kPrefetchAhead + 3 < n) {
       // The head table is larger than the first-level cache and read at random.
@@ -120,72 +117,121 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     // input has its zero padding behind it.
     const uint32_t v = load32(in + p) & 0xFFFFFF;
     const uint32_t h = (v * kHashMultiplier) >> shift;
-    int32_t c = head[h];
+    int64_t c = head[h];
     head[h] = Link(p);
 
-    Link* smaller = &links[2 * p];
-    Link* larger = &links[2 * p + 1];
+    // Slots that take the next smaller and the next larger node.
+    int64_t smaller = 2 * p, larger = 2 * p + 1;
     int64_t ls = 0, ll = 0;
+    int64_t start = 0;  // min(ls, ll) one node earlier
     int64_t best = 2, best_dist = 0;
-    int rec = 0;
+    // min(best, cap) once a candidate is recorded, which a longer one must beat. LZVN's cap
+    // falls below 3 at the last positions, where the first longer match still goes in.
+    int64_t best_kc = Lzvn ? 0 : 2;  // LZFSE's is min(best, cap) throughout
+    uint32_t rec = 0;
     bool unlinked = false;
     const uint8_t* cur = in + p;
-    for (int visited = 0; c != kNone && visited < depth; ++visited) {
-      if (far && p - c >= max_dist) break;
+    for (int left = depth; c != kNone && left > 0; --left) {
+      if (Lzvn && c <= oldest) break;
       const uint8_t* cand = in + c;
-      bool below = false;  // set wherever k < reach, the only case that reads it
-      const int64_t k = extend(cand, cur, std::min(ls, ll), reach, below);
-      if (k > best) {
-        const uint32_t kc = uint32_t(std::min(k, cap));
-        if (rec == 0 || rec_len[rec - 1] < kc) {
-          if (rec == stride) {
-            std::memmove(rec_len, rec_len + 1, (rec - 1) * sizeof(uint32_t));
-            std::memmove(rec_dist, rec_dist + 1, (rec - 1) * sizeof(uint32_t));
-            --rec;
-          }
-          rec_len[rec] = kc;
-          rec_dist[rec] = uint32_t(p - c);
-          ++rec;
-        }
-        best = k;
-        best_dist = p - c;
-        if (k == reach) {
-          // c is fully covered by p: p takes its place in the tree.
-          *smaller = links[2 * c];
-          *larger = links[2 * c + 1];
-          unlinked = true;
-          break;
-        }
+      // Both links of c in one load, issued here beside the bytes' load (the barrier keeps GCC
+      // from sinking it below the comparison); the side then only selects.
+      using Pair = std::conditional_t<Lzvn, uint64_t, uint32_t>;
+      Pair pair;
+      std::memcpy(&pair, &links[2 * c], sizeof pair);
+      asm("" : "+r"(pair));
+      // The common length: the first min(ls, ll) bytes are equal, and so are the first `start`,
+      // its value one node earlier (min(ls, ll) only grows). Comparing from there gives the same
+      // length, and the loads need not wait for the previous node's length. The words at the
+      // first difference, read as big-endian numbers, give the side without a further load.
+      // Reads up to 7 bytes past reach; the limits above leave at least 8 readable bytes there.
+      int64_t k = start;
+      start = std::min(ls, ll);
+      uint64_t a = 0, b = 0;
+      while (k < reach) {
+        a = load64(cand + k);
+        b = load64(cur + k);
+        if (a != b) break;
+        k += 8;
       }
-      if (below) {
-        *smaller = Link(c);
-        smaller = &links[2 * c + 1];
-        ls = k;
-        c = *smaller;
+      if (k < reach) k += __builtin_ctzll(a ^ b) >> 3;
+      const int64_t dist = cur - cand;
+      if (k >= reach) {
+        // c is fully covered by p: p takes its place in the tree.
+        const int64_t kc = std::min(reach, cap);
+        rec_len[rec % kMaxRecorded] = uint32_t(kc);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += kc > (Lzvn ? best_kc : std::min(best, cap));
+        best = reach;
+        best_dist = dist;
+        links[smaller] = links[2 * c];
+        links[larger] = links[2 * c + 1];
+        unlinked = true;
+        break;
+      }
+      if (Lzvn) {
+        const int64_t kc = std::min(k, cap);
+        rec_len[rec % kMaxRecorded] = uint32_t(kc);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += k > best && kc > best_kc;
+        best_dist = pick_greater(k, best, dist, best_dist);
+        best_kc = pick_greater(k, best, kc, best_kc);
+      } else if (k < cap) {
+        // Below the cap every improvement is recorded, so the last record holds best_dist.
+        rec_len[rec % kMaxRecorded] = uint32_t(k);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += k > best;
       } else {
-        *larger = Link(c);
-        larger = &links[2 * c];
-        ll = k;
-        c = *larger;
+        rec_len[rec % kMaxRecorded] = uint32_t(cap);
+        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
+        rec += best < cap;
+        best_dist = k > best ? dist : best_dist;
       }
+      best = std::max(best, k);
+      const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
+      const uint64_t ua = __builtin_bswap64(a), ub = __builtin_bswap64(b);
+      // The side as conditional moves after one comparison (it is a coin toss to the branch
+      // predictor, and GCC would turn plain selections back into branches): if c is below p,
+      // c takes the smaller slot, its larger link the next one, and the walk goes on there with
+      // ls = k; otherwise the mirror.
+      int64_t slot = larger, next = lo;
+      const int64_t c2 = 2 * c, c21 = 2 * c + 1;
+      asm("cmp %[ub], %[ua]\n\t"
+          "cmovb %[smaller], %[slot]\n\t"
+          "cmovb %[c21], %[smaller]\n\t"
+          "cmovae %[c2], %[larger]\n\t"
+          "cmovb %[k], %[ls]\n\t"
+          "cmovae %[k], %[ll]\n\t"
+          "cmovb %[hi], %[next]"
+          : [slot] "+&r"(slot), [smaller] "+&r"(smaller), [larger] "+&r"(larger), [ls] "+&r"(ls),
+            [ll] "+&r"(ll), [next] "+&r"(next)
+          : [ua] "r"(ua), [ub] "rm"(ub), [c21] "rm"(c21), [c2] "rm"(c2), [k] "rm"(k), [hi] "rm"(hi)
+          : "cc");
+      links[slot] = Link(c);
+      c = next;
     }
     if (!unlinked) {
-      *smaller = Link(kNone);
-      *larger = Link(kNone);
+      links[smaller] = Link(kNone);
+      links[larger] = Link(kNone);
     }
-    for (int i = 0; i < rec; ++i) {
+    const uint32_t count = std::min(rec, uint32_t(stride));
+    for (uint32_t i = 0; i < count; ++i) {
+      const uint32_t r = (rec - count + i) % kMaxRecorded;
       out_len[i] =
-          Lzvn ? rec_len[i] : (rec_len[i] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[i])) << 16);
-      out_dist[i] = rec_dist[i];
+          Lzvn ? rec_len[r] : (rec_len[r] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[r])) << 16);
+      out_dist[i] = rec_dist[r];
     }
-    cand_count[p] = uint16_t(rec);
-    next_slot += uint32_t(rec);
+    cand_count[p] = uint16_t(count);
+    next_slot += count;
     if (best >= kLongMatch) {
-      long_dist = uint32_t(best_dist);
+      // LZFSE keeps best_dist itself only from the cap on.
+      long_dist = Lzvn || best >= cap ? uint32_t(best_dist) : rec_dist[(rec - 1) % kMaxRecorded];
       run_end = p + best;
       skip_end = p + best - kLongMatchTail;
     }
   }
+  // The loop wrote the count of every position up to `last`; only the tail is cleared.
+  std::fill(cand_count + last + 1, cand_count + n, uint16_t{0});
   if (Dense) std::fill(cand_start + last + 1, cand_start + n + 1, next_slot);
 }
 
