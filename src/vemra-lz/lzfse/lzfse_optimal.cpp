@@ -392,17 +392,16 @@ struct LaneTrace {
 // match length stands above it (0, 1, 2 or more).
 alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
 
-// Compaction of the kept lanes of a mask into lanes 1..count: the permutation, the source lane
-// of every row state (three bits for each, as the trace keeps them) and the count; valid[c]
-// marks lanes 1..c.
+// Compaction of the kept lanes of a mask into lanes 1..count: the permutation, whose lanes
+// 1..count also carry the sign bit (the permute reads only the low three bits, so the same
+// load marks the lanes that hold a state), and the source lane of every row state (three bits
+// for each, as the trace keeps them).
 struct CompactEntry {
   alignas(32) int32_t idx[8];
   uint32_t src;
-  uint32_t count;
 };
 struct CompactTable {
   CompactEntry e[256];
-  alignas(32) int32_t valid[9][8];
 };
 constexpr CompactTable make_compact() {
   CompactTable t{};
@@ -410,14 +409,10 @@ constexpr CompactTable make_compact() {
     uint32_t c = 0;
     for (uint32_t i = 0; i < 8; ++i) {
       if ((m >> i & 1) == 0) continue;
-      if (c < 7) t.e[m].idx[c + 1] = int32_t(i);
+      if (c < 7) t.e[m].idx[c + 1] = int32_t(i | 0x80000000u);
       t.e[m].src |= i << (3 * c);
       ++c;
     }
-    t.e[m].count = c;
-  }
-  for (uint32_t c = 0; c <= 8; ++c) {
-    for (uint32_t j = 0; j < 8; ++j) t.valid[c][j] = (j >= 1 && j <= c) ? -1 : 0;
   }
   return t;
 }
@@ -430,6 +425,12 @@ LaneTrace lane_trace(vemralzfse_optimal_work* w) {
   // The row array is not used by this pass; its room holds the trace.
   auto* from = reinterpret_cast<uint32_t*>(w->rows);
   return {from, reinterpret_cast<uint8_t*>(from + kPositions + 1)};
+}
+
+// b in the lanes whose sign bit `mask` sets, else a.
+inline __m256i blend_signed(__m256i a, __m256i b, __m256i mask) {
+  return _mm256_castps_si256(
+      _mm256_blendv_ps(_mm256_castsi256_ps(a), _mm256_castsi256_ps(b), _mm256_castsi256_ps(mask)));
 }
 
 inline uint32_t lane_bits(__m256i v) {
@@ -475,6 +476,9 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
 
   end_key[start] = 0;
   std::fill(end_key + start + 1, end_key + end + 1, uint64_t{kUnreached} << 32);
+  // The start's key names the repeat of position 0, which no parse tries (no match ends before
+  // it): its distance 0 gives the start no match.
+  rep_dist[0] = 0;
 
   const __m256i inf = _mm256_set1_epi32(kUnreached);
   const __m256i first = _mm256_setr_epi32(-1, 0, 0, 0, 0, 0, 0, 0);
@@ -498,11 +502,14 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     const uint64_t ek = end_key[q];
     const int32_t end_cost = int32_t(ek >> 32);
     const bool has_end = end_cost <= kReachedMax;
-    const int32_t end_dist = has_end && q > start ? dist_of(ek) : 0;
+    const int32_t end_dist = has_end ? dist_of(ek) : 0;
     cost = _mm256_blendv_epi8(cost, _mm256_set1_epi32(has_end ? end_cost : kUnreached), first);
     dist = _mm256_blendv_epi8(dist, _mm256_set1_epi32(end_dist), first);
   };
 
+  // The repeat length known at position rep_at for distance rep_r.
+  int64_t rep_at = -1, rep_len = 0;
+  int32_t rep_r = 0;
   for (int64_t p = start; p < end; ++p) {
     enter_end(p);
     const uint32_t present = lane_bits(_mm256_cmpgt_epi32(inf, cost));
@@ -603,15 +610,14 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         keep &= ~(((meet & cheaper) >> 1) | (meet & ~cheaper));
       }
       // Kept lanes, in order, into lanes 1..nc (one table load keeps the chain from one
-      // position to the next short).
+      // position to the next short: the sign bits of the permutation mark the lanes in use).
       const CompactEntry& ce = kCompact.e[keep & 0xFF];
       src = ce.src;
-      nc = ce.count;
       const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce.idx));
-      const __m256i valid = _mm256_load_si256(reinterpret_cast<const __m256i*>(kCompact.valid[nc]));
-      next_cost = _mm256_blendv_epi8(inf, _mm256_permutevar8x32_epi32(grown_cost, idx), valid);
+      next_cost = blend_signed(inf, _mm256_permutevar8x32_epi32(grown_cost, idx), idx);
       next_dist = _mm256_permutevar8x32_epi32(dist, idx);
-      next_run = _mm256_and_si256(_mm256_permutevar8x32_epi32(grown_run, idx), valid);
+      next_run =
+          blend_signed(_mm256_setzero_si256(), _mm256_permutevar8x32_epi32(grown_run, idx), idx);
     }
     trace.from[p + 1] = src;
     cost = next_cost;
@@ -664,11 +670,22 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
-    if (r > 0 && p >= r && load16(in + p - r) == load16(in + p)) {
-      const int64_t rmax = std::min<int64_t>(n - p - 8, kMaxMatch);
-      const int64_t rl = common_length(in + p - r, in + p, rmax);
-      rep_dist[p] = r;
-      if (rl >= 2) relax(rl, 2, base0 + w->d_cost[0], tag);
+    if (r > 0 && p >= r) {
+      // The repeat of the position before, one byte on, is the same match one shorter (its
+      // length stopped at a mismatch or at the end of the readable input, both one byte
+      // nearer now): long repeats are then measured once instead of at every position.
+      int64_t rl = 0;
+      if (p == rep_at && r == rep_r) {
+        rl = rep_len;
+      } else if (load16(in + p - r) == load16(in + p)) {
+        rl = common_length(in + p - r, in + p, std::min<int64_t>(n - p - 8, kMaxMatch));
+      }
+      if (rl >= 2) {
+        rep_dist[p] = r;
+        relax(rl, 2, base0 + w->d_cost[0], tag);
+        // A length at the longest match may stand for a longer one.
+        if (rl < kMaxMatch) rep_at = p + 1, rep_r = r, rep_len = rl - 1;
+      }
     }
     const int ncand = w->cand_count[p];
     const uint32_t* cl = w->cand_len + w->cand_start[p];
