@@ -266,6 +266,121 @@ class SplitSweep {
   double lit_[2] = {0, 0};
 };
 
+// The split point of [a, b) among [h, g] with the lowest estimate below `whole`, -1 when none,
+// and its parts. Kept out of split_range: the counts of a batch fill some 30 KiB of stack, which
+// would otherwise stay in every frame of the recursion.
+__attribute__((noinline)) int32_t best_split(const uint8_t* in, const vemralzfse_optimal_work* w,
+                                             int32_t a, int32_t b, int32_t h, int32_t g,
+                                             double whole, const vemralzfse_hist_set& ha,
+                                             const vemralzfse_hist_set& hb,
+                                             SplitSweep::Parts* parts_out) {
+  double best = whole;
+  int32_t split = -1;
+  SplitSweep::Parts parts{-1, -1};
+  SplitSweep sweep(in, w, a, b, ha, hb);
+  // The estimate at each split point measured so far: the narrowing grids and the final scan
+  // come back to some points, whose estimate depends on the point alone. Moving the sweep
+  // either way gives the same counts as counting afresh.
+  constexpr int kMemo = 128;
+  int32_t memo_at[kMemo];
+  SplitSweep::Parts memo_cost[kMemo];
+  int memo_n = 0;
+  bool started = false;
+  // The estimates of n distinct points (at most kBatch / 2), in the order given: the sweep
+  // visits the points not measured yet and their counts are weighed together.
+  SplitSweep::Batch batch;
+  auto costs_at = [&](const int32_t* pts, int n, SplitSweep::Parts* out) {
+    int todo[kBatch / 2];
+    batch.n = 0;
+    batch.nlit = 0;
+    for (int i = 0; i < n; ++i) {
+      const int32_t s = pts[i];
+      int j = 0;
+      while (j < memo_n && memo_at[j] != s) ++j;
+      if (j < memo_n) {
+        out[i] = memo_cost[j];
+        continue;
+      }
+      // From the sweep's point, forward or back: never more steps than counting afresh.
+      if (!started) {
+        sweep.start(s);
+        started = true;
+      }
+      while (sweep.pos() > s) sweep.retreat();
+      while (sweep.pos() < s) sweep.advance();
+      todo[batch.n] = i;
+      sweep.snapshot(batch);
+    }
+    if (batch.n == 0) return;
+    SplitSweep::Parts c[kBatch / 2];
+    sweep.cost_batch(batch, c);
+    for (int j = 0; j < batch.n; ++j) {
+      out[todo[j]] = c[j];
+      if (memo_n < kMemo) {
+        memo_at[memo_n] = pts[todo[j]];
+        memo_cost[memo_n++] = c[j];
+      }
+    }
+  };
+  if (g - h >= 10) {
+    double prev = 1e300;
+    for (;;) {
+      const int64_t span = g - h;
+      int32_t u[10];
+      double c[10];
+      SplitSweep::Parts cp[10];
+      for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
+      int kbest = 1;
+      costs_at(u + 1, 9, cp + 1);
+      for (int k = 1; k <= 9; ++k) {
+        c[k] = cp[k].sum();
+        if (c[k] < c[kbest]) kbest = k;
+      }
+      const double m = c[kbest];
+      if (m < best) {
+        best = m;
+        split = u[kbest];
+        parts = cp[kbest];
+      }
+      if (m > prev) break;
+      int32_t nh, ng;
+      if (kbest == 1) {
+        nh = h;
+        ng = u[2];
+      } else if (kbest == 9) {
+        nh = u[8];
+        ng = g;
+      } else {
+        nh = u[kbest - 1];
+        ng = u[kbest + 1];
+      }
+      if (nh == h && ng == g) break;
+      h = nh;
+      g = ng;
+      if (g - h < 10) break;
+      prev = m;
+    }
+  }
+  int32_t scan[kBatch / 2];
+  SplitSweep::Parts scan_cost[kBatch / 2];
+  for (int32_t s = h; s <= g; ++s) {
+    if ((s - h) % (kBatch / 2) == 0) {
+      const int n = int(std::min<int32_t>(g - s + 1, kBatch / 2));
+      for (int i = 0; i < n; ++i) scan[i] = s + i;
+      costs_at(scan, n, scan_cost);
+    }
+    const SplitSweep::Parts cs = scan_cost[(s - h) % (kBatch / 2)];
+    const double c = cs.sum();
+    if (c < best) {
+      best = c;
+      split = s;
+      parts = cs;
+    }
+  }
+  *parts_out = parts;
+  return split;
+}
+
 // `whole`, when not negative, is the estimate of [a, b) already known.
 void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
                  int32_t max_blocks, int32_t* points, int32_t* count, double whole) {
@@ -286,109 +401,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
     while (g >= h && P[b] - P[g] < 1024) --g;
     if (g < h) return;
 
-    double best = whole;
-    int32_t split = -1;
-    SplitSweep::Parts parts{-1, -1};
-    SplitSweep sweep(in, w, a, b, ha, hb);
-    // The estimate at each split point measured so far: the narrowing grids and the final scan
-    // come back to some points, whose estimate depends on the point alone. Moving the sweep
-    // either way gives the same counts as counting afresh.
-    constexpr int kMemo = 128;
-    int32_t memo_at[kMemo];
-    SplitSweep::Parts memo_cost[kMemo];
-    int memo_n = 0;
-    bool started = false;
-    // The estimates of n distinct points (at most kBatch / 2), in the order given: the sweep
-    // visits the points not measured yet and their counts are weighed together.
-    SplitSweep::Batch batch;
-    auto costs_at = [&](const int32_t* pts, int n, SplitSweep::Parts* out) {
-      int todo[kBatch / 2];
-      batch.n = 0;
-      batch.nlit = 0;
-      for (int i = 0; i < n; ++i) {
-        const int32_t s = pts[i];
-        int j = 0;
-        while (j < memo_n && memo_at[j] != s) ++j;
-        if (j < memo_n) {
-          out[i] = memo_cost[j];
-          continue;
-        }
-        // From the sweep's point, forward or back: never more steps than counting afresh.
-        if (!started) {
-          sweep.start(s);
-          started = true;
-        }
-        while (sweep.pos() > s) sweep.retreat();
-        while (sweep.pos() < s) sweep.advance();
-        todo[batch.n] = i;
-        sweep.snapshot(batch);
-      }
-      if (batch.n == 0) return;
-      SplitSweep::Parts c[kBatch / 2];
-      sweep.cost_batch(batch, c);
-      for (int j = 0; j < batch.n; ++j) {
-        out[todo[j]] = c[j];
-        if (memo_n < kMemo) {
-          memo_at[memo_n] = pts[todo[j]];
-          memo_cost[memo_n++] = c[j];
-        }
-      }
-    };
-    if (g - h >= 10) {
-      double prev = 1e300;
-      for (;;) {
-        const int64_t span = g - h;
-        int32_t u[10];
-        double c[10];
-        SplitSweep::Parts cp[10];
-        for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
-        int kbest = 1;
-        costs_at(u + 1, 9, cp + 1);
-        for (int k = 1; k <= 9; ++k) {
-          c[k] = cp[k].sum();
-          if (c[k] < c[kbest]) kbest = k;
-        }
-        const double m = c[kbest];
-        if (m < best) {
-          best = m;
-          split = u[kbest];
-          parts = cp[kbest];
-        }
-        if (m > prev) break;
-        int32_t nh, ng;
-        if (kbest == 1) {
-          nh = h;
-          ng = u[2];
-        } else if (kbest == 9) {
-          nh = u[8];
-          ng = g;
-        } else {
-          nh = u[kbest - 1];
-          ng = u[kbest + 1];
-        }
-        if (nh == h && ng == g) break;
-        h = nh;
-        g = ng;
-        if (g - h < 10) break;
-        prev = m;
-      }
-    }
-    int32_t scan[kBatch / 2];
-    SplitSweep::Parts scan_cost[kBatch / 2];
-    for (int32_t s = h; s <= g; ++s) {
-      if ((s - h) % (kBatch / 2) == 0) {
-        const int n = int(std::min<int32_t>(g - s + 1, kBatch / 2));
-        for (int i = 0; i < n; ++i) scan[i] = s + i;
-        costs_at(scan, n, scan_cost);
-      }
-      const SplitSweep::Parts cs = scan_cost[(s - h) % (kBatch / 2)];
-      const double c = cs.sum();
-      if (c < best) {
-        best = c;
-        split = s;
-        parts = cs;
-      }
-    }
+    SplitSweep::Parts parts;
+    const int32_t split = best_split(in, w, a, b, h, g, whole, ha, hb, &parts);
     if (split < 0) return;
     points[(*count)++] = split;
     split_range(in, w, a, split, max_blocks, points, count, parts.left);
