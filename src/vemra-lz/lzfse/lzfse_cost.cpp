@@ -1,5 +1,6 @@
 #include "vemra-lz/lzfse/lzfse_cost.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 
@@ -59,26 +60,26 @@ void clear(const vemralzfse_hist_set& h) {
   std::memset(h.lit, 0, 256 * sizeof(uint32_t));
 }
 
-// Payload and header bits of one alphabet for each of N histograms: the same operations in the
-// same order for each, N independent chains of additions that the processor overlaps. An absent
-// symbol's payload term is a zero, whose addition leaves a sum as it is (a sum is never -0):
-// added anyway, the loop has no branch on which symbols occur.
-template <int N>
+// Payload and header bits of one alphabet for each of n histograms (at most kBatch): the same
+// operations in the same order for each, n independent chains of additions that the processor
+// overlaps. An absent symbol's payload term is a zero, whose addition leaves a sum as it is (a
+// sum is never -0): added anyway, the loop has no branch on which symbols occur.
+constexpr int kBatch = 20;
 void alphabet_bits(const double* log2_table, const Alphabet& a, int which,
-                   const uint32_t* const* counts, double* bits) {
-  uint16_t f[N][256];
-  for (int i = 0; i < N; ++i) vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts[i], f[i]);
-  double sum[N] = {};
+                   const uint32_t* const* counts, int n, double* bits) {
+  uint16_t f[kBatch][256];
+  for (int i = 0; i < n; ++i) vemralzfse_fse_normalize(a.nstates, a.nsymbols, counts[i], f[i]);
+  double sum[kBatch] = {};
   for (uint32_t s = 0; s < a.nsymbols; ++s) {
     const double x = double(extra_bits(which, s));
-    for (int i = 0; i < N; ++i) {
+    for (int i = 0; i < n; ++i) {
       const uint32_t fr = f[i][s] ? f[i][s] : 1;
       const double payload = double(counts[i][s]) * (x - log2_table[fr * a.scale]);
       sum[i] += vemralzfse_freq_code_bits(f[i][s]);
       sum[i] += payload;
     }
   }
-  for (int i = 0; i < N; ++i) bits[i] = sum[i];
+  for (int i = 0; i < n; ++i) bits[i] = sum[i];
 }
 
 // Estimated block size from the bits of its four alphabets and its literal count.
@@ -95,10 +96,10 @@ inline double block_bits(double l, double m, double d, double lit, uint64_t lite
 // Estimated block size of a histogram set with `literals` literal bytes.
 double hist_cost(const double* log2_table, const vemralzfse_hist_set& h, uint64_t literals) {
   double l, m, d, lit;
-  alphabet_bits<1>(log2_table, kL, 0, &h.l, &l);
-  alphabet_bits<1>(log2_table, kM, 1, &h.m, &m);
-  alphabet_bits<1>(log2_table, kD, 2, &h.d, &d);
-  alphabet_bits<1>(log2_table, kLit, 3, &h.lit, &lit);
+  alphabet_bits(log2_table, kL, 0, &h.l, 1, &l);
+  alphabet_bits(log2_table, kM, 1, &h.m, 1, &m);
+  alphabet_bits(log2_table, kD, 2, &h.d, 1, &d);
+  alphabet_bits(log2_table, kLit, 3, &h.lit, 1, &lit);
   return block_bits(l, m, d, lit, literals);
 }
 
@@ -186,26 +187,70 @@ class SplitSweep {
     double sum() const { return left + right; }
   };
 
-  // hist_cost of both parts, side by side. Their literal terms are kept while no literal moves:
-  // a step without literals changes neither part's literal counts.
-  Parts cost() {
-    const double* t = w_->log2_table;
-    double l[2], m[2], d[2];
-    const uint32_t* lc[2] = {left_.l, right_.l};
-    const uint32_t* mc[2] = {left_.m, right_.m};
-    const uint32_t* dc[2] = {left_.d, right_.d};
-    alphabet_bits<2>(t, kL, 0, lc, l);
-    alphabet_bits<2>(t, kM, 1, mc, m);
-    alphabet_bits<2>(t, kD, 2, dc, d);
-    if (!lit_known_) {
-      const uint32_t* litc[2] = {left_.lit, right_.lit};
-      alphabet_bits<2>(t, kLit, 3, litc, lit_);
-      lit_known_ = true;
-    }
-    return {block_bits(l[0], m[0], d[0], lit_[0], left_lits_),
-            block_bits(l[1], m[1], d[1], lit_[1], right_lits_)};
-  }
   int32_t pos() const { return s_; }
+
+  // The counts of both parts at the sweep's point, kept for cost_batch as its entry j.
+  struct Batch {
+    uint32_t lmd[kBatch][104];  // L, M and D counts of the left (even) and right (odd) parts
+    uint32_t lit[kBatch][256];  // literal counts of the entries whose literals moved
+    int lit_of[kBatch / 2];     // the literal entry pair of each point
+    uint64_t lits[kBatch];      // literal bytes of each part
+    int n = 0;                  // points held
+    int nlit = 0;               // literal entry pairs held
+  };
+  void snapshot(Batch& b) {
+    const int j = b.n++;
+    std::memcpy(b.lmd[2 * j], left_.l, 20 * 4);
+    std::memcpy(b.lmd[2 * j] + 20, left_.m, 20 * 4);
+    std::memcpy(b.lmd[2 * j] + 40, left_.d, 64 * 4);
+    std::memcpy(b.lmd[2 * j + 1], right_.l, 20 * 4);
+    std::memcpy(b.lmd[2 * j + 1] + 20, right_.m, 20 * 4);
+    std::memcpy(b.lmd[2 * j + 1] + 40, right_.d, 64 * 4);
+    b.lits[2 * j] = left_lits_;
+    b.lits[2 * j + 1] = right_lits_;
+    if (!lit_known_) {
+      const int k = b.nlit++;
+      std::memcpy(b.lit[2 * k], left_.lit, 256 * 4);
+      std::memcpy(b.lit[2 * k + 1], right_.lit, 256 * 4);
+      lit_known_ = true;
+      b.lit_of[j] = k;
+    } else {
+      b.lit_of[j] = b.nlit - 1;  // -1: the terms already in lit_
+    }
+  }
+  // The parts of every point held, as cost() at each would give them.
+  void cost_batch(const Batch& b, Parts* out) {
+    const double* t = w_->log2_table;
+    const int n = 2 * b.n;
+    const uint32_t* lc[kBatch];
+    const uint32_t* mc[kBatch];
+    const uint32_t* dc[kBatch];
+    for (int i = 0; i < n; ++i) {
+      lc[i] = b.lmd[i];
+      mc[i] = b.lmd[i] + 20;
+      dc[i] = b.lmd[i] + 40;
+    }
+    double l[kBatch], m[kBatch], d[kBatch], lit[kBatch];
+    alphabet_bits(t, kL, 0, lc, n, l);
+    alphabet_bits(t, kM, 1, mc, n, m);
+    alphabet_bits(t, kD, 2, dc, n, d);
+    if (b.nlit > 0) {
+      const uint32_t* litc[kBatch];
+      for (int i = 0; i < 2 * b.nlit; ++i) litc[i] = b.lit[i];
+      alphabet_bits(t, kLit, 3, litc, 2 * b.nlit, lit);
+    }
+    for (int j = 0; j < b.n; ++j) {
+      const int k = b.lit_of[j];
+      const double ll = k < 0 ? lit_[0] : lit[2 * k];
+      const double lr = k < 0 ? lit_[1] : lit[2 * k + 1];
+      out[j] = {block_bits(l[2 * j], m[2 * j], d[2 * j], ll, b.lits[2 * j]),
+                block_bits(l[2 * j + 1], m[2 * j + 1], d[2 * j + 1], lr, b.lits[2 * j + 1])};
+    }
+    if (b.nlit > 0) {
+      lit_[0] = lit[2 * b.nlit - 2];
+      lit_[1] = lit[2 * b.nlit - 1];
+    }
+  }
 
  private:
   const uint8_t* in_;
@@ -215,9 +260,126 @@ class SplitSweep {
   int32_t s_ = 0;
   uint32_t prev_left_ = 0;
   uint64_t left_lits_ = 0, right_lits_ = 0;
-  bool lit_known_ = false;  // lit_ holds the literal terms of the current counts
+  // lit_ holds the literal terms of the current counts, or snapshot takes them along: a step
+  // without literals changes neither part's literal counts.
+  bool lit_known_ = false;
   double lit_[2] = {0, 0};
 };
+
+// The split point of [a, b) among [h, g] with the lowest estimate below `whole`, -1 when none,
+// and its parts. Kept out of split_range: the counts of a batch fill some 30 KiB of stack, which
+// would otherwise stay in every frame of the recursion.
+__attribute__((noinline)) int32_t best_split(const uint8_t* in, const vemralzfse_optimal_work* w,
+                                             int32_t a, int32_t b, int32_t h, int32_t g,
+                                             double whole, const vemralzfse_hist_set& ha,
+                                             const vemralzfse_hist_set& hb,
+                                             SplitSweep::Parts* parts_out) {
+  double best = whole;
+  int32_t split = -1;
+  SplitSweep::Parts parts{-1, -1};
+  SplitSweep sweep(in, w, a, b, ha, hb);
+  // The estimate at each split point measured so far: the narrowing grids and the final scan
+  // come back to some points, whose estimate depends on the point alone. Moving the sweep
+  // either way gives the same counts as counting afresh.
+  constexpr int kMemo = 128;
+  int32_t memo_at[kMemo];
+  SplitSweep::Parts memo_cost[kMemo];
+  int memo_n = 0;
+  bool started = false;
+  // The estimates of n distinct points (at most kBatch / 2), in the order given: the sweep
+  // visits the points not measured yet and their counts are weighed together.
+  SplitSweep::Batch batch;
+  auto costs_at = [&](const int32_t* pts, int n, SplitSweep::Parts* out) {
+    int todo[kBatch / 2];
+    batch.n = 0;
+    batch.nlit = 0;
+    for (int i = 0; i < n; ++i) {
+      const int32_t s = pts[i];
+      int j = 0;
+      while (j < memo_n && memo_at[j] != s) ++j;
+      if (j < memo_n) {
+        out[i] = memo_cost[j];
+        continue;
+      }
+      // From the sweep's point, forward or back: never more steps than counting afresh.
+      if (!started) {
+        sweep.start(s);
+        started = true;
+      }
+      while (sweep.pos() > s) sweep.retreat();
+      while (sweep.pos() < s) sweep.advance();
+      todo[batch.n] = i;
+      sweep.snapshot(batch);
+    }
+    if (batch.n == 0) return;
+    SplitSweep::Parts c[kBatch / 2];
+    sweep.cost_batch(batch, c);
+    for (int j = 0; j < batch.n; ++j) {
+      out[todo[j]] = c[j];
+      if (memo_n < kMemo) {
+        memo_at[memo_n] = pts[todo[j]];
+        memo_cost[memo_n++] = c[j];
+      }
+    }
+  };
+  if (g - h >= 10) {
+    double prev = 1e300;
+    for (;;) {
+      const int64_t span = g - h;
+      int32_t u[10];
+      double c[10];
+      SplitSweep::Parts cp[10];
+      for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
+      int kbest = 1;
+      costs_at(u + 1, 9, cp + 1);
+      for (int k = 1; k <= 9; ++k) {
+        c[k] = cp[k].sum();
+        if (c[k] < c[kbest]) kbest = k;
+      }
+      const double m = c[kbest];
+      if (m < best) {
+        best = m;
+        split = u[kbest];
+        parts = cp[kbest];
+      }
+      if (m > prev) break;
+      int32_t nh, ng;
+      if (kbest == 1) {
+        nh = h;
+        ng = u[2];
+      } else if (kbest == 9) {
+        nh = u[8];
+        ng = g;
+      } else {
+        nh = u[kbest - 1];
+        ng = u[kbest + 1];
+      }
+      if (nh == h && ng == g) break;
+      h = nh;
+      g = ng;
+      if (g - h < 10) break;
+      prev = m;
+    }
+  }
+  int32_t scan[kBatch / 2];
+  SplitSweep::Parts scan_cost[kBatch / 2];
+  for (int32_t s = h; s <= g; ++s) {
+    if ((s - h) % (kBatch / 2) == 0) {
+      const int n = int(std::min<int32_t>(g - s + 1, kBatch / 2));
+      for (int i = 0; i < n; ++i) scan[i] = s + i;
+      costs_at(scan, n, scan_cost);
+    }
+    const SplitSweep::Parts cs = scan_cost[(s - h) % (kBatch / 2)];
+    const double c = cs.sum();
+    if (c < best) {
+      best = c;
+      split = s;
+      parts = cs;
+    }
+  }
+  *parts_out = parts;
+  return split;
+}
 
 // `whole`, when not negative, is the estimate of [a, b) already known.
 void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32_t b,
@@ -239,84 +401,8 @@ void split_range(const uint8_t* in, vemralzfse_optimal_work* w, int32_t a, int32
     while (g >= h && P[b] - P[g] < 1024) --g;
     if (g < h) return;
 
-    double best = whole;
-    int32_t split = -1;
-    SplitSweep::Parts parts{-1, -1};
-    SplitSweep sweep(in, w, a, b, ha, hb);
-    // The estimate at each split point measured so far: the narrowing grids and the final scan
-    // come back to some points, whose estimate depends on the point alone. Moving the sweep
-    // either way gives the same counts as counting afresh.
-    constexpr int kMemo = 128;
-    int32_t memo_at[kMemo];
-    SplitSweep::Parts memo_cost[kMemo];
-    int memo_n = 0;
-    bool started = false;
-    auto cost_at = [&](int32_t s) {
-      for (int j = 0; j < memo_n; ++j) {
-        if (memo_at[j] == s) return memo_cost[j];
-      }
-      // From the sweep's point, forward or back: never more steps than counting afresh.
-      if (!started) {
-        sweep.start(s);
-        started = true;
-      }
-      while (sweep.pos() > s) sweep.retreat();
-      while (sweep.pos() < s) sweep.advance();
-      const SplitSweep::Parts c = sweep.cost();
-      if (memo_n < kMemo) {
-        memo_at[memo_n] = s;
-        memo_cost[memo_n++] = c;
-      }
-      return c;
-    };
-    if (g - h >= 10) {
-      double prev = 1e300;
-      for (;;) {
-        const int64_t span = g - h;
-        int32_t u[10];
-        double c[10];
-        SplitSweep::Parts cp[10];
-        for (int k = 1; k <= 9; ++k) u[k] = int32_t(h + k * span / 10);
-        int kbest = 1;
-        for (int k = 1; k <= 9; ++k) {
-          cp[k] = cost_at(u[k]);
-          c[k] = cp[k].sum();
-          if (c[k] < c[kbest]) kbest = k;
-        }
-        const double m = c[kbest];
-        if (m < best) {
-          best = m;
-          split = u[kbest];
-          parts = cp[kbest];
-        }
-        if (m > prev) break;
-        int32_t nh, ng;
-        if (kbest == 1) {
-          nh = h;
-          ng = u[2];
-        } else if (kbest == 9) {
-          nh = u[8];
-          ng = g;
-        } else {
-          nh = u[kbest - 1];
-          ng = u[kbest + 1];
-        }
-        if (nh == h && ng == g) break;
-        h = nh;
-        g = ng;
-        if (g - h < 10) break;
-        prev = m;
-      }
-    }
-    for (int32_t s = h; s <= g; ++s) {
-      const SplitSweep::Parts cs = cost_at(s);
-      const double c = cs.sum();
-      if (c < best) {
-        best = c;
-        split = s;
-        parts = cs;
-      }
-    }
+    SplitSweep::Parts parts;
+    const int32_t split = best_split(in, w, a, b, h, g, whole, ha, hb, &parts);
     if (split < 0) return;
     points[(*count)++] = split;
     split_range(in, w, a, split, max_blocks, points, count, parts.left);
@@ -342,17 +428,31 @@ void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work) {
 uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_t* l,
                                 const uint32_t* m, const uint32_t* d, int32_t first, int32_t last,
                                 const vemralzfse_hist_set& h) {
+  // The histograms in locals: the compiler cannot tell that the counts stored do not change h.
+  uint32_t* const lh = h.l;
+  uint32_t* const mh = h.m;
+  uint32_t* const dh = h.d;
+  uint32_t* const lith = h.lit;
   uint32_t prev = 0;
   uint64_t literals = 0;
+  const uint8_t* p = input + pos;
   for (int32_t i = first; i < last; ++i) {
-    uint32_t dsym = 0;
-    if (m[i] != 0) {
-      dsym = d[i] == prev ? 0 : vemralzfse_opt_d_symbol(d[i]);
-      prev = d[i];
+    uint32_t li = l[i];
+    const uint32_t mi = m[i];
+    for (uint32_t k = 0; k < li; ++k) lith[p[k]] += 1;
+    p += li + mi;
+    literals += li;
+    if (li >= 316) [[unlikely]] {
+      lh[19] += (li - 316) / 315 + 1;
+      li = (li - 316) % 315 + 1;
     }
-    count_step(h, input + pos, l[i], m[i], dsym, +1);
-    literals += l[i];
-    pos += int64_t{l[i]} + m[i];
+    lh[vemralzfse_opt_l_symbol(li)] += 1;
+    if (mi != 0) {
+      const uint32_t di = d[i];
+      mh[vemralzfse_opt_m_symbol(mi)] += 1;
+      dh[di == prev ? 0 : vemralzfse_opt_d_symbol(di)] += 1;
+      prev = di;
+    }
   }
   return literals;
 }

@@ -224,14 +224,15 @@ void build_lanes(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uin
   for (uint32_t v = 0; v < nsymbols; ++v) {
     const int32_t f = freqs[v];
     offset[v] = sum;
+    // An absent symbol is not in the stream and no trial moves units to it: its coder is never
+    // read.
+    if (f == 0) continue;
     int32_t bias, next;
     coder_of(nstates, f, sum, &bias, &next);
     sum += f;
-    // Above symbol ks[t] the offsets move by dk[t], above the partner by -dk[t]; an absent
-    // symbol's coder does not depend on its offset.
+    // Above symbol ks[t] the offsets move by dk[t], above the partner by -dk[t].
     __m256i shift = _mm256_and_si256(_mm256_cmpgt_epi32(_mm256_set1_epi32(int32_t(v)), k_v), dk_v);
     if (v > partner) shift = _mm256_add_epi32(shift, dp_v);
-    if (f == 0) shift = _mm256_setzero_si256();
     _mm256_store_si256(reinterpret_cast<__m256i*>(c.bias[v]), _mm256_set1_epi32(bias));
     _mm256_store_si256(reinterpret_cast<__m256i*>(c.next[v]),
                        _mm256_add_epi32(_mm256_set1_epi32(next), shift));
@@ -418,13 +419,13 @@ void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint
   for (uint32_t v = 0; v < nsymbols; ++v) {
     const int32_t f = freqs[v];
     offset[v] = sum;
+    if (f == 0) continue;  // never read, as in build_lanes
     int16_t bias, next;
     wide_coder_of(nstates, f, sum, &bias, &next);
     sum += f;
     __m512i shift = _mm512_maskz_mov_epi16(
         _mm512_cmpgt_epi16_mask(_mm512_set1_epi16(static_cast<int16_t>(v)), k_v), dk_v);
     if (v > partner) shift = _mm512_add_epi16(shift, dp_v);
-    if (f == 0) shift = _mm512_setzero_si512();
     _mm512_store_si512(c.bias[v], _mm512_set1_epi16(bias));
     _mm512_store_si512(c.next[v], _mm512_add_epi16(_mm512_set1_epi16(next), shift));
   }

@@ -118,12 +118,11 @@ inline uint32_t vemralzfse_d_symbol(uint32_t d) {
 
 // Length in bits of a normalised frequency in the version-2 header code. Inline: the block
 // cost estimates call it once per symbol of every alphabet they weigh.
+// A table lookup with the frequency clamped to 24, so that no branch follows the frequencies.
 inline uint32_t vemralzfse_freq_code_bits(uint32_t freq) {
-  if (freq < 2) return 2;
-  if (freq < 4) return 3;
-  if (freq < 8) return 5;
-  if (freq < 24) return 8;
-  return 14;
+  static constexpr uint8_t kBits[25] = {2, 2, 3, 3, 5, 5, 5, 5, 8, 8, 8, 8, 8,
+                                        8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 8, 14};
+  return kBits[freq < 24 ? freq : 24];
 }
 
 // ---- Block writer ----
