@@ -60,6 +60,26 @@ inline std::uint32_t zbm_sparse_key(const std::uint8_t* p) {
          static_cast<std::uint32_t>(p[4]) << 16 | static_cast<std::uint32_t>(p[6]) << 24;
 }
 
+// Moves `period` (known to differ from entry 0) to the front of the first `entries` (4 or 8) of
+// the eight recent periods held in a vector, as zbm_recent_to_front below does: lanes 1 .. k take
+// lanes 0 .. k - 1, where k is the period's lane among 1 .. entries - 2 (entries - 1 when it is
+// not there), and lane 0 the period. A loop that keeps the periods in a register thus never
+// waits for them to come back from memory.
+inline __m128i zbm_recent_to_front_v(__m128i v, std::uint16_t period, int entries) {
+  const std::uint32_t lanes = entries == 8 ? 0x3FFC : 0x003C;  // bytes of lanes 1 .. entries - 2
+  const auto found = static_cast<std::uint32_t>(_mm_movemask_epi8(
+                         _mm_cmpeq_epi16(v, _mm_set1_epi16(static_cast<short>(period))))) &
+                     lanes;
+  const std::uint32_t k = found != 0 ? static_cast<std::uint32_t>(__builtin_ctz(found)) / 2
+                                     : static_cast<std::uint32_t>(entries - 1);
+  const __m128i byte_index = _mm_setr_epi8(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+  const __m128i moved =
+      _mm_and_si128(_mm_cmpgt_epi8(_mm_set1_epi8(static_cast<char>(2 * k + 2)), byte_index),
+                    _mm_cmpgt_epi8(byte_index, _mm_set1_epi8(1)));
+  const __m128i w = _mm_blendv_epi8(v, _mm_slli_si128(v, 2), moved);
+  return _mm_insert_epi16(w, static_cast<short>(period), 0);
+}
+
 // Moves `period` to the front of the first `entries` recent periods (it is known to differ from
 // entry 0).
 inline void zbm_recent_to_front(std::uint16_t* recent, std::uint16_t period, int entries) {

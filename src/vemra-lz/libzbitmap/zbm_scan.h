@@ -181,8 +181,9 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
   const std::uint32_t sparse_shift = s->sparse_shift;
   const std::uint32_t block_raw = s->block_raw;
 
-  std::uint16_t recent[8];
-  std::memcpy(recent, s->recent_periods, sizeof recent);
+  // The recent periods stay in a register: every row's search reads them right after the
+  // previous row's move to front.
+  __m128i recent = _mm_loadu_si128(reinterpret_cast<const __m128i*>(s->recent_periods));
   std::uint32_t prev = *prev_token_io;
   std::uint32_t run = *run_io;
   std::uint32_t period = s->period;
@@ -282,9 +283,12 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
         near_groups = g_pos < near_groups_max ? g_pos : near_groups_max;
       }
       if constexpr (kAvx512) {
+        // Written whole just before the search reads them whole, so they come straight back.
+        alignas(16) std::uint16_t recent_now[8];
+        _mm_store_si128(reinterpret_cast<__m128i*>(recent_now), recent);
         best = zbm_wide_search_avx512<kWays>(row, table, buckets,
                                              gen_hi + (static_cast<std::uint32_t>(pos) & 0xFFFFFF),
-                                             reach, recent, recent_tries, near_groups);
+                                             reach, recent_now, recent_tries, near_groups);
       } else if constexpr (kWays == 1) {
         // Candidates are judged eight at a time, straight from the vectors that produce them: an
         // unusable lane (p < 8 or p > reach) is compared at period 8, which is always readable,
@@ -331,8 +335,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
           best_v = _mm256_min_epu32(best_v, keys);
         };
         if (recent_tries != 0) {
-          const __m256i r8 =
-              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
+          const __m256i r8 = _mm256_cvtepu16_epi32(recent);
           // Lanes 1 .. recent_tries moved down by one; the others become 0, which is unusable.
           const __m256i down =
               _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
@@ -402,8 +405,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
           n_usable += static_cast<std::uint32_t>(__builtin_popcount(ok));
         };
         if (recent_tries != 0) {
-          const __m256i r8 =
-              _mm256_cvtepu16_epi32(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)));
+          const __m256i r8 = _mm256_cvtepu16_epi32(recent);
           // Lanes 1 .. recent_tries, moved down by one.
           const __m256i down =
               _mm256_permutevar8x32_epi32(r8, _mm256_setr_epi32(1, 2, 3, 4, 5, 6, 7, 0));
@@ -565,7 +567,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     s->row_tokens[i] = zbm_token{static_cast<std::uint8_t>(bitmap), static_cast<std::uint8_t>(n)};
     s->row_periods[i] = static_cast<std::uint16_t>(chosen);
     if (chosen != period) {
-      zbm_recent_to_front(recent, static_cast<std::uint16_t>(chosen), recent_entries);
+      recent = zbm_recent_to_front_v(recent, static_cast<std::uint16_t>(chosen), recent_entries);
       period = chosen;
     }
 
@@ -583,7 +585,7 @@ void scan_rows_impl(zbm_state* s, std::uint32_t* prev_token_io, std::uint32_t* r
     a = have_next ? next & 0xFF : mismatch8(row, period);
   }
 
-  std::memcpy(s->recent_periods, recent, sizeof recent);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(s->recent_periods), recent);
   s->period = static_cast<std::uint16_t>(period);
   s->row_count = i;
   s->src = row;

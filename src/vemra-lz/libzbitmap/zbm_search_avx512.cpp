@@ -125,11 +125,6 @@ ZBM_AVX512 std::uint32_t zbm_wide_search_avx512(const std::uint8_t* row, const s
   alignas(64) std::uint32_t usable[8 + 8 * kWays + 16];
   std::uint32_t n = 0;
   const __m512i limit = _mm512_set1_epi32(static_cast<int>(reach - 8));
-  if (recent_tries != 0) {
-    const __m128i r = _mm_maskz_loadu_epi16(0x7F, recent + 1);  // entries 1 .. 7
-    keep_usable(usable, &n, _mm512_cvtepu16_epi32(_mm256_zextsi128_si256(r)),
-                static_cast<__mmask16>((1u << recent_tries) - 1), limit);
-  }
   const __m512i at = _mm512_set1_epi32(static_cast<int>(here));
   if constexpr (kWays == 16) {
     // A period that repeats the row is usually found in all eight buckets, and in the same way
@@ -171,6 +166,16 @@ ZBM_AVX512 std::uint32_t zbm_wide_search_avx512(const std::uint8_t* row, const s
           _mm512_add_epi32(at, _mm512_add_epi32(step, _mm512_set1_epi32(static_cast<int>(j))));
       keep_usable(usable, &n, _mm512_sub_epi32(at_j, v), 0xFFFF, limit);
     }
+  }
+
+  // The recent periods come last: the previous row has just stored them, and the candidates
+  // of the buckets need not wait for that store. They are read as the whole 16 bytes it wrote,
+  // which a masked or offset read would not take straight from the store.
+  if (recent_tries != 0) {
+    const __m128i r = _mm_srli_si128(_mm_loadu_si128(reinterpret_cast<const __m128i*>(recent)),
+                                     2);  // entries 1 .. 7
+    keep_usable(usable, &n, _mm512_cvtepu16_epi32(_mm256_zextsi128_si256(r)),
+                static_cast<__mmask16>((1u << recent_tries) - 1), limit);
   }
 
   std::uint32_t best = 0xFFFFFFFFu;
