@@ -59,18 +59,26 @@ struct LibEnv {
 inline const LibEnv& lib_env() {
   static const LibEnv env = [] {
     LibEnv e;
-    char tmpl[] = "/tmp/vortle-lib-test-XXXXXX";
-    e.root = ::mkdtemp(tmpl);
-    // Every test process makes one of these: removed when the process ends, or a run of the
-    // suite leaves hundreds behind. The path is kept in storage no destructor touches, and a
-    // forked child that exits leaves it to the process that made it.
-    static char* const made = ::strdup(tmpl);
-    static const pid_t maker = ::getpid();
-    std::atexit([] {
-      if (::getpid() != maker) return;
-      std::error_code ec;
-      fs::remove_all(made, ec);
-    });
+    // A death test's child started anew (the threadsafe style) inherits the folder of the
+    // process that runs the test, and leaves it to that process: it ends without exit handlers.
+    constexpr const char* kInherited = "VORTLE_LIB_TEST_ROOT";
+    if (const char* inherited = ::getenv(kInherited)) {
+      e.root = inherited;
+    } else {
+      char tmpl[] = "/tmp/vortle-lib-test-XXXXXX";
+      e.root = ::mkdtemp(tmpl);
+      ::setenv(kInherited, tmpl, 1);
+      // Every test process makes one of these: removed when the process ends, or a run of the
+      // suite leaves hundreds behind. The path is kept in storage no destructor touches, and a
+      // forked child that exits leaves it to the process that made it.
+      static char* const made = ::strdup(tmpl);
+      static const pid_t maker = ::getpid();
+      std::atexit([] {
+        if (::getpid() != maker) return;
+        std::error_code ec;
+        fs::remove_all(made, ec);
+      });
+    }
     e.home = e.root / "home";
     e.opened = e.root / "opened.txt";
     e.registry = e.root / "registry";
