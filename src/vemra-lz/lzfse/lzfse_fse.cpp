@@ -187,27 +187,28 @@ struct LaneCoders {
 };
 
 // The coder of vemralzfse_make_coders, folded: with k = clz(f) - clz(n) and o the sum of the
-// frequencies before the symbol, bias = (k << 16) - (f << k) and next = o - f + n; an absent
-// symbol has bias -n and next n.
-inline void coder_of(uint32_t nstates, int32_t f, int32_t offset, int32_t* bias, int32_t* next) {
+// frequencies before the symbol, bias = (k << Shift) - (f << k) and next = o - f + n; an absent
+// symbol has bias -n and next n. Shift is 16 for 32-bit lanes and 11 for 16-bit ones (states stay
+// below 2n <= 2048).
+template <int Shift = 16, class T>
+inline void coder_of(uint32_t nstates, int32_t f, int32_t offset, T* bias, T* next) {
   const int32_t n = static_cast<int32_t>(nstates);
   const int k = std::countl_zero(static_cast<uint32_t>(f)) - std::countl_zero(nstates);
-  *bias = f == 0 ? -n : (k << 16) - (f << k);
-  *next = f == 0 ? n : offset - f + n;
+  *bias = static_cast<T>(f == 0 ? -n : (k << Shift) - (f << k));
+  *next = static_cast<T>(f == 0 ? n : offset - f + n);
 }
 
 // The two coders each trial lane t changes: symbol ks[t] gains dk[t] units, taken from the partner.
-template <int W>
+template <int W, int Shift = 16, class T>
 void set_trial_coders(uint32_t nstates, const uint16_t* freqs, uint32_t partner, const int32_t* ks,
-                      const int32_t* dk, const int32_t* offset, int32_t (*bias)[W],
-                      int32_t (*next)[W]) {
+                      const int32_t* dk, const int32_t* offset, T (*bias)[W], T (*next)[W]) {
   for (int t = 0; t < W; ++t) {
     if (dk[t] == 0) continue;
     const uint32_t k = static_cast<uint32_t>(ks[t]);
-    coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &bias[k][t],
-             &next[k][t]);
-    coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
-             &bias[partner][t], &next[partner][t]);
+    coder_of<Shift>(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &bias[k][t],
+                    &next[k][t]);
+    coder_of<Shift>(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
+                    &bias[partner][t], &next[partner][t]);
   }
 }
 
@@ -394,15 +395,6 @@ struct WideCoders {
   alignas(64) int16_t next[256][kWideLanes];
 };
 
-// coder_of in the 16-bit form.
-inline void wide_coder_of(uint32_t nstates, int32_t f, int32_t offset, int16_t* bias,
-                          int16_t* next) {
-  const int32_t n = static_cast<int32_t>(nstates);
-  const int k = std::countl_zero(static_cast<uint32_t>(f)) - std::countl_zero(nstates);
-  *bias = static_cast<int16_t>(f == 0 ? -n : (k << kWideShift) - (f << k));
-  *next = static_cast<int16_t>(f == 0 ? n : offset - f + n);
-}
-
 // build_lanes over thirty-two 16-bit lanes.
 void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint32_t partner,
                 const int32_t* ks, const int32_t* dk, WideCoders& c) {
@@ -421,7 +413,7 @@ void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint
     offset[v] = sum;
     if (f == 0) continue;  // never read, as in build_lanes
     int16_t bias, next;
-    wide_coder_of(nstates, f, sum, &bias, &next);
+    coder_of<kWideShift>(nstates, f, sum, &bias, &next);
     sum += f;
     __m512i shift = _mm512_maskz_mov_epi16(
         _mm512_cmpgt_epi16_mask(_mm512_set1_epi16(static_cast<int16_t>(v)), k_v), dk_v);
@@ -429,14 +421,7 @@ void build_wide(uint32_t nstates, uint32_t nsymbols, const uint16_t* freqs, uint
     _mm512_store_si512(c.bias[v], _mm512_set1_epi16(bias));
     _mm512_store_si512(c.next[v], _mm512_add_epi16(_mm512_set1_epi16(next), shift));
   }
-  for (int t = 0; t < kWideLanes; ++t) {
-    if (dk[t] == 0) continue;
-    const uint32_t k = static_cast<uint32_t>(ks[t]);
-    wide_coder_of(nstates, freqs[k] + dk[t], offset[k] - (k > partner ? dk[t] : 0), &c.bias[k][t],
-                  &c.next[k][t]);
-    wide_coder_of(nstates, freqs[partner] - dk[t], offset[partner] + (partner > k ? dk[t] : 0),
-                  &c.bias[partner][t], &c.next[partner][t]);
-  }
+  set_trial_coders<kWideLanes, kWideShift>(nstates, freqs, partner, ks, dk, offset, c.bias, c.next);
 }
 
 // measure_lanes over thirty-two 16-bit lanes, symbols visited as visit_last_first visits them. The

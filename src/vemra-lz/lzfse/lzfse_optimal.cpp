@@ -547,7 +547,6 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         _mm256_add_epi32(cost, _mm256_add_epi32(step, _mm256_set1_epi32(lit)));
     const __m256i grown_run = _mm256_add_epi32(run, lane_const(k1));
     uint32_t src;
-    uint32_t nc;
     __m256i next_cost, next_dist, next_run;
     if (__builtin_expect((lane_bits(_mm256_cmpeq_epi32(run, lane_const(k315))) & keep) != 0, 0)) {
       // A run of 315 closes and its successor begins a new run: merge as the row pass does.
@@ -561,7 +560,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
       alignas(32) int32_t oc[8], od[8], orun[8];
       uint8_t ok[8], os[8];
-      nc = 0;
+      uint32_t nc = 0;
       for (uint32_t i = 0; i < 8; ++i) {
         if ((keep >> i & 1) == 0) continue;
         const int32_t tr = gr[i] == int32_t(kMaxRun) ? 1 : gr[i] + 1;
