@@ -108,4 +108,22 @@ TEST_F(ParseFixture, KernelWithoutRoomHandlesNoRow) {
   EXPECT_EQ(run, 1u);
 }
 
+// The scan keeps the recent periods in a register; its move to front must match the one on
+// memory for every place of the period (each lane of the first `entries`, and absent).
+TEST(RecentPeriods, VectorMoveToFrontMatchesTheOneOnMemory) {
+  for (const int entries : {4, 8}) {
+    for (int at = 1; at <= 8; ++at) {
+      std::uint16_t recent[8] = {10, 11, 12, 13, 14, 15, 16, 17};
+      const std::uint16_t period = at < 8 ? recent[at] : 99;
+      __m128i v;
+      std::memcpy(&v, recent, sizeof v);
+      v = zbm_recent_to_front_v(v, period, entries);
+      zbm_recent_to_front(recent, period, entries);
+      std::uint16_t got[8];
+      std::memcpy(got, &v, sizeof got);
+      EXPECT_EQ(std::memcmp(got, recent, sizeof got), 0) << "entries " << entries << " at " << at;
+    }
+  }
+}
+
 }  // namespace
