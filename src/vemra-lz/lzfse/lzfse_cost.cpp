@@ -46,9 +46,9 @@ inline void count_step(const vemralzfse_hist_set& h, const uint8_t* lits, uint32
     h.l[19] += inc * ((l - 316) / 315 + 1);
     l = (l - 316) % 315 + 1;
   }
-  h.l[vemralzfse_opt_l_symbol(l)] += inc;
+  h.l[vemralzfse_l_symbol(l)] += inc;
   if (m > 0) {
-    h.m[vemralzfse_opt_m_symbol(m)] += inc;
+    h.m[vemralzfse_m_symbol(m)] += inc;
     h.d[dsym] += inc;
   }
 }
@@ -425,6 +425,30 @@ void vemralzfse_fill_log2_table(vemralzfse_optimal_work* work) {
   work->log2_table = table.v;
 }
 
+namespace {
+
+// Byte counts in four tables taken in turn, so that runs of one byte value do not chain
+// every increment to the one before.
+struct LiteralCounts {
+  uint32_t t[4][256] = {};
+
+  void add(const uint8_t* p, uint64_t n) {
+    uint64_t k = 0;
+    for (; k + 4 <= n; k += 4) {
+      t[0][p[k]] += 1;
+      t[1][p[k + 1]] += 1;
+      t[2][p[k + 2]] += 1;
+      t[3][p[k + 3]] += 1;
+    }
+    for (; k < n; ++k) t[0][p[k]] += 1;
+  }
+  void add_to(uint32_t* h) const {
+    for (int b = 0; b < 256; ++b) h[b] += t[0][b] + t[1][b] + t[2][b] + t[3][b];
+  }
+};
+
+}  // namespace
+
 uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_t* l,
                                 const uint32_t* m, const uint32_t* d, int32_t first, int32_t last,
                                 const vemralzfse_hist_set& h) {
@@ -432,28 +456,52 @@ uint64_t vemralzfse_count_steps(const uint8_t* input, int64_t pos, const uint32_
   uint32_t* const lh = h.l;
   uint32_t* const mh = h.m;
   uint32_t* const dh = h.d;
-  uint32_t* const lith = h.lit;
+  // Short literal runs are gathered with one 16-byte copy each and counted together, instead of
+  // a loop per run whose end the branch predictor misses. The copy reads up to 15 bytes past a
+  // run; the steps before `safe` leave at least 16 bytes of the range behind their literals.
+  int32_t safe = last;
+  for (uint64_t behind = 0; safe > first && behind < 16;) {
+    --safe;
+    behind += uint64_t{l[safe]} + m[safe];
+  }
+  constexpr uint32_t kGather = 2048;
+  uint8_t gathered[kGather + 16];
+  uint32_t ng = 0;
+  LiteralCounts counts;
   uint32_t prev = 0;
   uint64_t literals = 0;
   const uint8_t* p = input + pos;
   for (int32_t i = first; i < last; ++i) {
     uint32_t li = l[i];
     const uint32_t mi = m[i];
-    for (uint32_t k = 0; k < li; ++k) lith[p[k]] += 1;
+    if (li <= 16 && i < safe) {
+      std::memcpy(gathered + ng, p, 16);
+      ng += li;
+      if (ng >= kGather) {
+        counts.add(gathered, ng);
+        ng = 0;
+      }
+    } else {
+      counts.add(p, li);
+    }
     p += li + mi;
     literals += li;
     if (li >= 316) [[unlikely]] {
       lh[19] += (li - 316) / 315 + 1;
       li = (li - 316) % 315 + 1;
     }
-    lh[vemralzfse_opt_l_symbol(li)] += 1;
+    // By table: the comparisons of the cost model's symbol functions are a coin toss to the
+    // branch predictor on binaries, whose steps mix short and long runs and matches.
+    lh[vemralzfse_l_symbol(li)] += 1;
     if (mi != 0) {
       const uint32_t di = d[i];
-      mh[vemralzfse_opt_m_symbol(mi)] += 1;
+      mh[vemralzfse_m_symbol(mi)] += 1;
       dh[di == prev ? 0 : vemralzfse_opt_d_symbol(di)] += 1;
       prev = di;
     }
   }
+  counts.add(gathered, ng);
+  counts.add_to(h.lit);
   return literals;
 }
 
