@@ -36,12 +36,11 @@ inline uint32_t extra_bits(int alphabet, uint32_t s) {
   }
 }
 
-// Adds (sign +1) or removes (sign -1) one step's counts. `dsym` is the D symbol
+// Adds (sign +1) or removes (sign -1) one step's L, M and D counts. `dsym` is the D symbol
 // the step is counted with (repeat already decided); ignored when m is 0.
-inline void count_step(const vemralzfse_hist_set& h, const uint8_t* lits, uint32_t l, uint32_t m,
-                       uint32_t dsym, int sign) {
+inline void count_step(const vemralzfse_hist_set& h, uint32_t l, uint32_t m, uint32_t dsym,
+                       int sign) {
   const uint32_t inc = uint32_t(sign);
-  for (uint32_t i = 0; i < l; ++i) h.lit[lits[i]] += inc;
   if (l >= 316) {
     h.l[19] += inc * ((l - 316) / 315 + 1);
     l = (l - 316) % 315 + 1;
@@ -50,6 +49,15 @@ inline void count_step(const vemralzfse_hist_set& h, const uint8_t* lits, uint32
   if (m > 0) {
     h.m[vemralzfse_m_symbol(m)] += inc;
     h.d[dsym] += inc;
+  }
+}
+
+// Moves the counts of l literal bytes from one histogram to another, in one loop: the loop's
+// end is a guess for the branch predictor, so one loop for both costs half the misses.
+inline void move_literals(uint32_t* to, uint32_t* from, const uint8_t* lits, uint32_t l) {
+  for (uint32_t i = 0; i < l; ++i) {
+    to[lits[i]] += 1;
+    from[lits[i]] -= 1;
   }
 }
 
@@ -135,7 +143,8 @@ class SplitSweep {
     const uint8_t* lits = in_ + w_->prefix_pos[s_];
     if (l != 0) lit_known_ = false;
     // Right: step s was the first of [s, b), so its D was never a repeat.
-    count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, -1);
+    move_literals(left_.lit, right_.lit, lits, l);
+    count_step(right_, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, -1);
     right_lits_ -= l;
     const int32_t n = s_ + 1;
     if (n < b_ && w_->best_m[n] != 0 && m != 0 && w_->best_d[n] == d) {
@@ -145,7 +154,7 @@ class SplitSweep {
     }
     // Left: counted against the left part's previous distance.
     const uint32_t dsym = (d == prev_left_) ? 0 : vemralzfse_opt_d_symbol(d);
-    count_step(left_, lits, l, m, dsym, +1);
+    count_step(left_, l, m, dsym, +1);
     left_lits_ += l;
     if (m != 0) prev_left_ = d;
     ++s_;
@@ -167,12 +176,13 @@ class SplitSweep {
       }
     }
     const uint32_t dsym = (d == before) ? 0 : vemralzfse_opt_d_symbol(d);
-    count_step(left_, lits, l, m, dsym, -1);
+    move_literals(right_.lit, left_.lit, lits, l);
+    count_step(left_, l, m, dsym, -1);
     left_lits_ -= l;
     prev_left_ = before;
     // Right: step t is the first of [t, b), so its D is no repeat; the step after it, first
     // until now, becomes a repeat when it copies step t's distance.
-    count_step(right_, lits, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, +1);
+    count_step(right_, l, m, m ? vemralzfse_opt_d_symbol(d) : 0, +1);
     right_lits_ += l;
     if (s_ < b_ && w_->best_m[s_] != 0 && m != 0 && w_->best_d[s_] == d) {
       right_.d[vemralzfse_opt_d_symbol(d)] -= 1;
