@@ -1,5 +1,7 @@
 #include "vemra-lz/lzfse/lzfse_bintree.h"
 
+#include <immintrin.h>
+
 #include <algorithm>
 #include <cstring>
 #include <type_traits>
@@ -74,9 +76,17 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
   int64_t skip_end = 0, run_end = 0;
   uint32_t long_dist = 0;
   // Every improvement goes in, at slot `rec` modulo kMaxRecorded (at least the stride): the
-  // last `stride` of them are the list, without a branch or a shift per record.
-  uint32_t rec_len[kMaxRecorded];
-  uint32_t rec_dist[kMaxRecorded];
+  // last `stride` of them are the list, without a branch or a shift per record. A record is
+  // the length in the low bits and the candidate's position above them (LZFSE: 16 bits each),
+  // one store per node; the room past kMaxRecorded takes the vector copy's reads beyond the
+  // last record.
+  using Rec = std::conditional_t<Lzvn, uint64_t, uint32_t>;
+  constexpr int kPosShift = Lzvn ? 32 : 16;
+  constexpr Rec kLenMask = Lzvn ? Rec(0xFFFFFFFFu) : Rec(0xFFFF);
+  Rec ring[kMaxRecorded + 8] = {};
+  // LZFSE's lists at most 8 long from a walk that never wraps the ring go out as one vector
+  // copy without a loop, whose variable end the branch predictor misses.
+  const bool vector_out = !Lzvn && Dense && stride <= 8 && depth <= int64_t{kMaxRecorded};
 
   uint32_t next_slot = 0;
   for (int64_t p = 0; p <= last; ++p) {
@@ -121,17 +131,21 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
     head[h] = Link(p);
 
     // Slots that take the next smaller and the next larger node.
-    int64_t smaller = 2 * p, larger = 2 * p + 1;
+    Link* smaller = links + 2 * p;
+    Link* larger = smaller + 1;
     int64_t ls = 0, ll = 0;
     int64_t start = 0;  // min(ls, ll) one node earlier
     int64_t best = 2, best_dist = 0;
     // min(best, cap) once a candidate is recorded, which a longer one must beat. LZVN's cap
     // falls below 3 at the last positions, where the first longer match still goes in.
     int64_t best_kc = Lzvn ? 0 : 2;  // LZFSE's is min(best, cap) throughout
-    uint32_t rec = 0;
+    // Records in the low half, and above them the nodes visited less the depth: the walk stops
+    // when that turns non-negative, without a counter of its own.
+    int64_t rec_nodes = -(int64_t{depth} << 32);
     bool unlinked = false;
     const uint8_t* cur = in + p;
-    for (int left = depth; c != kNone && left > 0; --left) {
+    for (; c != kNone && rec_nodes < 0; rec_nodes += int64_t{1} << 32) {
+      const uint32_t rec = uint32_t(rec_nodes);
       if (Lzvn && c <= oldest) break;
       const uint8_t* cand = in + c;
       // Both links of c in one load, issued here beside the bytes' load (the barrier keeps GCC
@@ -155,37 +169,34 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
         k += 8;
       }
       if (k < reach) k += __builtin_ctzll(a ^ b) >> 3;
-      const int64_t dist = cur - cand;
+      const Rec at = Rec(c) << kPosShift;
       if (k >= reach) {
         // c is fully covered by p: p takes its place in the tree.
         const int64_t kc = std::min(reach, cap);
-        rec_len[rec % kMaxRecorded] = uint32_t(kc);
-        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
-        rec += kc > (Lzvn ? best_kc : std::min(best, cap));
+        ring[rec % kMaxRecorded] = Rec(kc) | at;
+        rec_nodes += kc > (Lzvn ? best_kc : std::min(best, cap));
         best = reach;
-        best_dist = dist;
-        links[smaller] = links[2 * c];
-        links[larger] = links[2 * c + 1];
+        best_dist = cur - cand;
+        *smaller = links[2 * c];
+        *larger = links[2 * c + 1];
         unlinked = true;
         break;
       }
       if (Lzvn) {
+        const int64_t dist = cur - cand;
         const int64_t kc = std::min(k, cap);
-        rec_len[rec % kMaxRecorded] = uint32_t(kc);
-        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
-        rec += k > best && kc > best_kc;
+        ring[rec % kMaxRecorded] = Rec(kc) | at;
+        rec_nodes += k > best && kc > best_kc;
         best_dist = pick_greater(k, best, dist, best_dist);
         best_kc = pick_greater(k, best, kc, best_kc);
       } else if (k < cap) {
         // Below the cap every improvement is recorded, so the last record holds best_dist.
-        rec_len[rec % kMaxRecorded] = uint32_t(k);
-        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
-        rec += k > best;
+        ring[rec % kMaxRecorded] = Rec(k) | at;
+        rec_nodes += k > best;
       } else {
-        rec_len[rec % kMaxRecorded] = uint32_t(cap);
-        rec_dist[rec % kMaxRecorded] = uint32_t(dist);
-        rec += best < cap;
-        best_dist = k > best ? dist : best_dist;
+        ring[rec % kMaxRecorded] = Rec(cap) | at;
+        rec_nodes += best < cap;
+        best_dist = k > best ? cur - cand : best_dist;
       }
       best = std::max(best, k);
       const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
@@ -194,38 +205,64 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       // predictor, and GCC would turn plain selections back into branches): if c is below p,
       // c takes the smaller slot, its larger link the next one, and the walk goes on there with
       // ls = k; otherwise the mirror.
-      int64_t slot = larger, next = lo;
-      const int64_t c2 = 2 * c, c21 = 2 * c + 1;
+      // Both open slots take c: the one whose side the walk leaves is final, the other is
+      // written again before anything reads it (by a later node, the end of the walk or the
+      // covered case), which saves selecting the slot.
+      *smaller = Link(c);
+      *larger = Link(c);
+      int64_t next = lo;
+      Link* const c2 = links + 2 * c;
+      Link* const c21 = c2 + 1;
       asm("cmp %[ub], %[ua]\n\t"
-          "cmovb %[smaller], %[slot]\n\t"
           "cmovb %[c21], %[smaller]\n\t"
           "cmovae %[c2], %[larger]\n\t"
           "cmovb %[k], %[ls]\n\t"
           "cmovae %[k], %[ll]\n\t"
           "cmovb %[hi], %[next]"
-          : [slot] "+&r"(slot), [smaller] "+&r"(smaller), [larger] "+&r"(larger), [ls] "+&r"(ls),
-            [ll] "+&r"(ll), [next] "+&r"(next)
+          : [smaller] "+&r"(smaller), [larger] "+&r"(larger), [ls] "+&r"(ls), [ll] "+&r"(ll),
+            [next] "+&r"(next)
           : [ua] "r"(ua), [ub] "rm"(ub), [c21] "rm"(c21), [c2] "rm"(c2), [k] "rm"(k), [hi] "rm"(hi)
           : "cc");
-      links[slot] = Link(c);
       c = next;
     }
+    const uint32_t rec = uint32_t(rec_nodes);
     if (!unlinked) {
-      links[smaller] = Link(kNone);
-      links[larger] = Link(kNone);
+      *smaller = Link(kNone);
+      *larger = Link(kNone);
     }
     const uint32_t count = std::min(rec, uint32_t(stride));
-    for (uint32_t i = 0; i < count; ++i) {
-      const uint32_t r = (rec - count + i) % kMaxRecorded;
-      out_len[i] =
-          Lzvn ? rec_len[r] : (rec_len[r] | uint32_t(vemralzfse_opt_d_symbol(rec_dist[r])) << 16);
-      out_dist[i] = rec_dist[r];
+    if (vector_out) {
+      // Slots past `count` get whatever follows in the ring; the next position overwrites them,
+      // and the lists' room (65536 x stride) holds 8 more behind the last one.
+      const __m256i r = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ring + rec - count));
+      const __m256i d =
+          _mm256_sub_epi32(_mm256_set1_epi32(int32_t(p)), _mm256_srli_epi32(r, kPosShift));
+      // The D symbol from the float of d + 4: its exponent is the top bit's place and its top two
+      // mantissa bits the two below it.
+      const __m256i f =
+          _mm256_castps_si256(_mm256_cvtepi32_ps(_mm256_add_epi32(d, _mm256_set1_epi32(4))));
+      const __m256i sym = _mm256_sub_epi32(
+          _mm256_and_si256(_mm256_srli_epi32(f, 5), _mm256_set1_epi32(int32_t(0xFFFF0000u))),
+          _mm256_set1_epi32(516 << 16));
+      const __m256i l = _mm256_and_si256(r, _mm256_set1_epi32(0xFFFF));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_len), _mm256_or_si256(l, sym));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(out_dist), d);
+    } else {
+      for (uint32_t i = 0; i < count; ++i) {
+        const Rec r = ring[(rec - count + i) % kMaxRecorded];
+        const uint32_t len = uint32_t(r & kLenMask);
+        const uint32_t dist = uint32_t(p - int64_t(r >> kPosShift));
+        out_len[i] = Lzvn ? len : (len | uint32_t(vemralzfse_opt_d_symbol(dist)) << 16);
+        out_dist[i] = dist;
+      }
     }
     cand_count[p] = uint16_t(count);
     next_slot += count;
     if (best >= kLongMatch) {
       // LZFSE keeps best_dist itself only from the cap on.
-      long_dist = Lzvn || best >= cap ? uint32_t(best_dist) : rec_dist[(rec - 1) % kMaxRecorded];
+      long_dist = Lzvn || best >= cap
+                      ? uint32_t(best_dist)
+                      : uint32_t(p - int64_t(ring[(rec - 1) % kMaxRecorded] >> kPosShift));
       run_end = p + best;
       skip_end = p + best - kLongMatchTail;
     }
