@@ -88,6 +88,12 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
   // copy without a loop, whose variable end the branch predictor misses.
   const bool vector_out = !Lzvn && Dense && stride <= 8 && depth <= int64_t{kMaxRecorded};
 
+  // The head of the next position, read before this position's walk (head[] is not written
+  // by a walk): the next walk's first node is then at hand when the branch predictor's miss at
+  // the end of this walk clears, instead of a hash and a load later. Valid only if that
+  // position is the next one searched.
+  int64_t pre_p = -1, pre_c = 0;
+  uint32_t pre_h = 0;
   uint32_t next_slot = 0;
   for (int64_t p = 0; p <= last; ++p) {
     const int64_t first = Dense ? int64_t{next_slot} : p * stride;
@@ -123,12 +129,18 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       const uint32_t fv = load32(in + p + kPrefetchAhead) & 0xFFFFFF;
       __builtin_prefetch(&head[(fv * kHashMultiplier) >> shift]);
     }
-    // Four bytes are readable at p: LZFSE searches stop 9 bytes before the end, and the LZVN
+    // Four bytes are readable at p + 1: LZFSE searches stop 9 bytes before the end, and the LZVN
     // input has its zero padding behind it.
-    const uint32_t v = load32(in + p) & 0xFFFFFF;
-    const uint32_t h = (v * kHashMultiplier) >> shift;
-    int64_t c = head[h];
+    uint32_t h = pre_h;
+    int64_t c = pre_c;
+    if (p != pre_p) {
+      h = ((load32(in + p) & 0xFFFFFF) * kHashMultiplier) >> shift;
+      c = head[h];
+    }
     head[h] = Link(p);
+    pre_p = p + 1;
+    pre_h = ((load32(in + p + 1) & 0xFFFFFF) * kHashMultiplier) >> shift;
+    pre_c = head[pre_h];
 
     // Slots that take the next smaller and the next larger node.
     Link* smaller = links + 2 * p;
