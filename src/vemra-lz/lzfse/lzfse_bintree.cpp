@@ -160,12 +160,16 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       const uint32_t rec = uint32_t(rec_nodes);
       if (Lzvn && c <= oldest) break;
       const uint8_t* cand = in + c;
-      // Both links of c in one load, issued here beside the bytes' load (the barrier keeps GCC
-      // from sinking it below the comparison); the side then only selects.
+      // Both links of c in one load, placed here beside the bytes' load; the side then only
+      // selects. The load is written out so that its address is links + c times the pair's
+      // size in the instruction itself: GCC would add it up beforehand to share it with the
+      // slot pointers below, one more step on the chain from node to node.
       using Pair = std::conditional_t<Lzvn, uint64_t, uint32_t>;
       Pair pair;
-      std::memcpy(&pair, &links[2 * c], sizeof pair);
-      asm("" : "+r"(pair));
+      asm("mov (%[l],%[c],%c[s]), %[p]"
+          : [p] "=r"(pair)
+          : [l] "r"(links), [c] "r"(c), [s] "i"(sizeof(Pair)),
+            "m"(*reinterpret_cast<const Pair*>(links + 2 * c)));
       // The common length: the first min(ls, ll) bytes are equal, and so are the first `start`,
       // its value one node earlier (min(ls, ll) only grows). Comparing from there gives the same
       // length, and the loads need not wait for the previous node's length. The words at the
