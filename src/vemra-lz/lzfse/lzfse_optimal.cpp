@@ -669,6 +669,18 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
+    // The candidates before the repeat: their keys then do not wait behind the repeat's store,
+    // whose place waits for r (the keys are minima, taken in any order).
+    const int ncand = w->cand_count[p];
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
+    for (int i = 0; i < ncand; ++i) {
+      const int64_t k = cl[i] & 0xFFFF;
+      const int32_t d = int32_t(cd[i]);
+      // A candidate's distance is never 0, so it equals r only when r names a match.
+      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
+      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
+    }
     if (r > 0 && p >= r) {
       // The repeat of the position before, one byte on, is the same match one shorter (its
       // length stopped at a mismatch or at the end of the readable input, both one byte
@@ -685,16 +697,6 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         // A length at the longest match may stand for a longer one.
         if (rl < kMaxMatch) rep_at = p + 1, rep_r = r, rep_len = rl - 1;
       }
-    }
-    const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + w->cand_start[p];
-    const uint32_t* cd = w->cand_dist + w->cand_start[p];
-    for (int i = 0; i < ncand; ++i) {
-      const int64_t k = cl[i] & 0xFFFF;
-      const int32_t d = int32_t(cd[i]);
-      // A candidate's distance is never 0, so it equals r only when r names a match.
-      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
-      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
     }
   }
 
