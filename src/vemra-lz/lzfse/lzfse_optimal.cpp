@@ -388,9 +388,8 @@ struct LaneTrace {
   uint8_t* cheapest;  // 65537: lane of the cheapest state
 };
 
-// Lanes of a three-length relaxation that lie at or above its lowest length, by how far the
-// match length stands above it (0, 1, 2 or more).
-alignas(32) constexpr int64_t kRelaxLanes[3][4] = {{0, 0, -1, 0}, {0, -1, -1, 0}, {-1, -1, -1, 0}};
+// Lanes of a relaxation of one, two or three lengths from its lowest length on.
+alignas(32) constexpr int64_t kLowLanes[3][4] = {{-1, 0, 0, 0}, {-1, -1, 0, 0}, {-1, -1, -1, 0}};
 
 // Compaction of the kept lanes of a mask into lanes 1..count: the permutation, whose lanes
 // 1..count also carry the sign bit (the permute reads only the low three bits, so the same
@@ -633,31 +632,38 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         end_key[p + l] = key < old ? key : old;
       }
     };
-    // Lengths len - V .. len, none below lo: V + 1 fixed steps, those below lo repeating lo
-    // (the minimum makes a repeat harmless).
+    // Lengths len - V .. len, none below lo.
     auto relax = [&](int64_t len, int64_t lo, int32_t base, uint32_t tag)
         __attribute__((always_inline)) {
-      // The vector store also writes back the length after len, which must lie in the block.
-      if (__builtin_expect(len >= room, 0)) {
-        relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
-        return;
-      }
       if constexpr (V == 2) {
-        // Lengths len - 2 .. len in three lanes: the key only where it improves, the old keys
-        // elsewhere, in one whole store (a masked store is not forwarded to the next load).
+        // Lengths s .. len (one to three) in the low lanes of four that start at the lowest
+        // one, so that no store of position p touches a key below p + lo: the next position's
+        // key does not wait for this position's matches. The key only where it improves, the
+        // old keys elsewhere, in one whole store (a masked store is not forwarded to the next
+        // load), which also writes back the lengths after len: they must lie in the block.
         // The length costs already in the high halves: one 64-bit add makes the keys (the
         // carry out of the high half is the 32-bit wrap of the scalar key).
+        const int64_t s = std::max<int64_t>(len - 2, lo);
+        if (__builtin_expect(s + 3 > room, 0)) {
+          relax_loop(s, std::min(len, room), base, tag);
+          return;
+        }
         const __m256i key =
-            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mkey + len - 2)),
+            _mm256_add_epi64(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(mkey + s)),
                              _mm256_set1_epi64x(int64_t(uint64_t(uint32_t(base)) << 32 | tag)));
-        uint64_t* const at = end_key + p + len - 2;
+        uint64_t* const at = end_key + p + s;
         const __m256i old = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(at));
-        const __m256i lanes = _mm256_loadu_si256(
-            reinterpret_cast<const __m256i*>(kRelaxLanes[std::min<int64_t>(len - lo, 2)]));
+        const __m256i lanes =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kLowLanes[len - s]));
         _mm256_storeu_si256(
             reinterpret_cast<__m256i*>(at),
             _mm256_blendv_epi8(old, key, _mm256_and_si256(lanes, _mm256_cmpgt_epi64(old, key))));
       } else {
+        if (__builtin_expect(len >= room, 0)) {
+          relax_loop(std::max<int64_t>(len - V, lo), room, base, tag);
+          return;
+        }
+        // V + 1 fixed steps, those below lo repeating lo (the minimum makes a repeat harmless).
         uint64_t* const at = end_key + p;
 #pragma GCC unroll 8
         for (int32_t j = 0; j <= V; ++j) {
@@ -669,6 +675,18 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       }
     };
     const uint32_t tag = uint32_t(p) << kSlotBits;
+    // The candidates before the repeat: their keys then do not wait behind the repeat's store,
+    // whose place waits for r (the keys are minima, taken in any order).
+    const int ncand = w->cand_count[p];
+    const uint32_t* cl = w->cand_len + w->cand_start[p];
+    const uint32_t* cd = w->cand_dist + w->cand_start[p];
+    for (int i = 0; i < ncand; ++i) {
+      const int64_t k = cl[i] & 0xFFFF;
+      const int32_t d = int32_t(cd[i]);
+      // A candidate's distance is never 0, so it equals r only when r names a match.
+      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
+      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
+    }
     if (r > 0 && p >= r) {
       // The repeat of the position before, one byte on, is the same match one shorter (its
       // length stopped at a mismatch or at the end of the readable input, both one byte
@@ -685,16 +703,6 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         // A length at the longest match may stand for a longer one.
         if (rl < kMaxMatch) rep_at = p + 1, rep_r = r, rep_len = rl - 1;
       }
-    }
-    const int ncand = w->cand_count[p];
-    const uint32_t* cl = w->cand_len + w->cand_start[p];
-    const uint32_t* cd = w->cand_dist + w->cand_start[p];
-    for (int i = 0; i < ncand; ++i) {
-      const int64_t k = cl[i] & 0xFFFF;
-      const int32_t d = int32_t(cd[i]);
-      // A candidate's distance is never 0, so it equals r only when r names a match.
-      const uint32_t dsym = d == r ? 0 : (cl[i] >> 16) & 0xFF;
-      relax(k, 3, base0 + w->d_cost[dsym], tag | uint32_t(i + 1));
     }
   }
 
