@@ -306,7 +306,8 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "| level | desktop | last look | eligibility | files | compr | MB/s | engine s | engine cpu s "
+      "| level | desktop | last look | eligibility | files | compr | MB/s | engine s | engine cpu "
+      "s "
       "| encode s | encode cpu s | engine/encode | restore s | restore cpu s | restore MB/s "
       "| restore/encode | savedMB | encoders live |\n");
   std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
