@@ -104,7 +104,9 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   {
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
     if (!f) return std::unexpected(f.error());
-    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r)
+    // The file's other flags (hidden, no-dump, ...) are its own and stay.
+    const std::uint32_t kept = cst->st_flags & ~platform::UF_COMPRESSED;
+    if (auto r = platform::fchflags(*f, kept | platform::UF_COMPRESSED); !r)
       return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
     if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());

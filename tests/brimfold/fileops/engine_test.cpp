@@ -6,6 +6,7 @@
 #include "brimfold/src/staging.h"
 #include "helpers.h"
 #include "platform/decmpfs_reader.h"
+#include "platform/flags.h"
 #include "platform/rename.h"
 
 namespace fileops_test {
@@ -295,6 +296,22 @@ TEST_F(Engine, AlreadyCompressedByPolicy) {
   lz4.ratio = 4.0;  // LZ4 may be larger than zlib
   compressed(p, lz4);
   EXPECT_TRUE(flagged(p));
+  EXPECT_EQ(read_all(p), data);
+}
+
+// Flags other than the compressed one belong to the file: compress keeps them, and so does the
+// restore that follows.
+TEST_F(Engine, OtherFileFlagsSurviveCompressAndRestore) {
+  const Bytes data = text_bytes(200000);
+  const std::string p = make("f", data);
+  const std::uint32_t own = platform::UF_HIDDEN | platform::UF_NODUMP;
+  ASSERT_TRUE(platform::lchflags(p.c_str(), own));
+  age(p);
+  compressed(p, test_options(2));
+  EXPECT_EQ(lst(p).st_flags, own | platform::UF_COMPRESSED);
+  EXPECT_EQ(read_all(p), data);
+  ASSERT_TRUE(restore_path(p).has_value());
+  EXPECT_EQ(lst(p).st_flags, own);
   EXPECT_EQ(read_all(p), data);
 }
 
