@@ -226,6 +226,11 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     drop();
     return Promotion::InUse;
   }
+  // A swap moves one name only: a file that gained another name meanwhile would become two.
+  if (auto st = lstat_path(path); !st || st->st_nlink > 1) {
+    drop();
+    return st ? Promotion::Linked : Promotion::Changed;
+  }
 
   auto swapped = swap_paths(clone, path);
   if (!swapped && swapped.error().raw_os_error() == EXDEV) {
@@ -257,9 +262,11 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   // for first, so that nothing written before the look escapes the unchanged check after it.
   const bool held = writers != nullptr && writers->writer_seen();
   bool intact = false;
+  bool linked = false;  // a link made just before the swap still names the replaced file
   if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
+    linked = st->st_nlink > 1;
     auto fp = metadata_fingerprint(clone);
-    intact = fp && *fp == snapshot.fingerprint;
+    intact = !linked && fp && *fp == snapshot.fingerprint;
   }
   if (intact) {
     drop();
@@ -271,7 +278,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   if (writers != nullptr) writers->release();
   if (back) {
     drop();
-    return held ? Promotion::InUse : Promotion::Changed;
+    return held ? Promotion::InUse : linked ? Promotion::Linked : Promotion::Changed;
   }
   std::string message = lossy_utf8(path) +
                         " changed while being replaced and couldn't be swapped back; it is at " +

@@ -45,6 +45,8 @@ enum class Promotion {
   Promoted,  // the clone stands at the path
   Changed,   // the file changed: it was left (or put back) as it was, the clone is gone
   InUse,     // a process held the replaced file open for writing: it was put back
+  Linked,    // the file has another name now (a hard link): a swap would split it in two; it
+             // was left (or put back) as it was, the clone is gone
 };
 
 // Swaps the clone into the file's place, then checks the replaced file before letting it go: it

@@ -36,6 +36,10 @@ std::uint64_t allocated(const platform::Stat& st) {
   return st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
+// Why a file with several names (hard links) stays compressed.
+constexpr const char* kSeveralNamesText =
+    ": the file has several names (hard links) - left compressed so that they stay one file";
+
 FileOpError other_error(std::string message) {
   return FileOpError{FileOpError::Kind::Other, std::move(message)};
 }
@@ -145,6 +149,8 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   if (!promoted) return std::unexpected(std::move(promoted.error()));
   if (*promoted == Promotion::InUse)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  if (*promoted == Promotion::Linked)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::HardLinked});
   if (*promoted == Promotion::Changed)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
   return *applied;
@@ -337,6 +343,9 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
         other_error(prefix + ": SECURITY VIOLATION: Unsafe symlink traversal rejected."));
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
+  // A restore swaps one name: the file's other names would keep the compressed file.
+  const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
+  if (st->st_nlink > 1) return linked();
 
   auto reader = stage_clone(path, folder_fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
@@ -370,6 +379,7 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
                                  [&] { at_step(EngineStep::RestoreAfterSwap, shown); });
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
   if (*promoted == Promotion::InUse) return in_use();
+  if (*promoted == Promotion::Linked) return linked();
   if (*promoted == Promotion::Changed)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));

@@ -429,6 +429,62 @@ TEST_F(Engine, CancelledBeforeTheStartTouchesNothing) {
   EXPECT_FALSE(flagged(p));
 }
 
+// A swap moves one name: a file that has, or gains, a second name is never made into two files.
+// Compress leaves it as it is (skipped); restore leaves it compressed and says why.
+TEST_F(Engine, HardLinkedFilesStayOneFile) {
+  enum class When { Before, BeforeSwap, AtTheSwap };
+  const struct {
+    const char* name;
+    bool restore;
+    When when;
+  } cases[] = {
+      {"restore, linked before", true, When::Before},
+      {"compress, linked before the swap", false, When::BeforeSwap},
+      {"restore, linked before the swap", true, When::BeforeSwap},
+      {"compress, linked at the swap", false, When::AtTheSwap},
+      {"restore, linked at the swap", true, When::AtTheSwap},
+  };
+  const Bytes data = text_bytes(200000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = make("f", data), g = path("g");
+    if (c.restore) compressed(p, test_options(2));
+    auto link = [&] { ASSERT_EQ(::link(p.c_str(), g.c_str()), 0); };
+    if (c.when == When::Before) link();
+    if (c.when == When::BeforeSwap)
+      set_step_hook_for_testing([&](EngineStep step, const std::string&) {
+        if (step == EngineStep::BeforePromote || step == EngineStep::RestoreBeforePromote) link();
+      });
+    int swaps = 0;
+    if (c.when == When::AtTheSwap)
+      set_swap_hook_for_testing([&](const std::string&, const std::string&) {
+        if (++swaps == 1) link();  // after every look before the swap
+        return 0;
+      });
+    if (c.restore) {
+      auto r = restore_path(p);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, FileOpError::Kind::Other);
+      EXPECT_EQ(r.error().message, "Could not decompress " + p +
+                                       ": the file has several names (hard links) - left "
+                                       "compressed so that they stay one file");
+    } else {
+      EXPECT_EQ(unchanged_reason(p, test_options(2)), UnchangedReason::Skipped);
+    }
+    set_step_hook_for_testing({});
+    set_swap_hook_for_testing({});
+    if (c.when == When::AtTheSwap) {
+      EXPECT_EQ(swaps, 2) << "swapped back";
+    }
+    EXPECT_EQ(lst(p).st_ino, lst(g).st_ino);
+    EXPECT_EQ(lst(p).st_nlink, 2u);
+    EXPECT_EQ(flagged(p), c.restore);
+    EXPECT_EQ(read_all(p), data);
+    ::unlink(g.c_str());
+    ::unlink(p.c_str());
+  }
+}
+
 TEST_F(Engine, RestoreRefusals) {
   const Bytes data = text_bytes(200000);
   const std::string p = make("f", data);
