@@ -280,11 +280,14 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     drop();
     return held ? Promotion::InUse : linked ? Promotion::Linked : Promotion::Changed;
   }
+  // The user's newest file is under the staging name now, which every sweep of staging files
+  // would take: it moves to a name that says what it is, and stays there for the user.
+  const std::string kept = keep_displaced(clone, path);
   std::string message = lossy_utf8(path) +
                         " changed while being replaced and couldn't be swapped back; it is at " +
-                        lossy_utf8(clone) + ": " + back.error().to_string();
+                        lossy_utf8(kept) + ": " + back.error().to_string();
   return std::unexpected(
-      EngineError(IoError::message(back.error().kind(), std::move(message)), clone));
+      EngineError(IoError::message(back.error().kind(), std::move(message)), kept));
 }
 
 }  // namespace vortle::brimfold

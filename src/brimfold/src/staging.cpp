@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
 #include "platform/mount_id.h"
+#include "platform/rename.h"
 
 namespace vortle::brimfold {
 
@@ -124,6 +127,45 @@ bool own_folder_acceptable(const std::string& parent, bool pinned) {
 }
 
 }  // namespace
+
+std::string recovered_name(const std::string& name, std::time_t when, unsigned number) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local) == 0) stamp[0] = '\0';
+  std::string tail = std::string(" (Vortle recovered ") + stamp;
+  if (number > 1) tail += " " + std::to_string(number);
+  tail += ")";
+  // A file name has at most NAME_MAX bytes: the name gives way, cut where no UTF-8 sequence
+  // is split.
+  std::string head = name;
+  if (head.size() + tail.size() > NAME_MAX) {
+    std::size_t keep = NAME_MAX > tail.size() ? NAME_MAX - tail.size() : 0;
+    while (keep > 0 && keep < head.size() &&
+           (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80)
+      --keep;
+    head.resize(std::min(keep, head.size()));
+  }
+  return head + tail;
+}
+
+std::string keep_displaced(const std::string& displaced, const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  auto parent = parent_of(path);
+  std::string beside = parent ? *parent : ".";
+  if (beside.empty()) beside = ".";
+  const std::string staging = parent_of(displaced).value_or(".");
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& folder : {beside, staging.empty() ? std::string(".") : staging}) {
+    for (unsigned n = 1; n <= 100; ++n) {
+      const std::string target = join_path(folder, recovered_name(name, now, n));
+      auto moved = platform::renamex_np(displaced.c_str(), target.c_str(), platform::RENAME_EXCL);
+      if (moved) return target;
+      if (moved.error() != EEXIST) break;  // this folder cannot take it: the next one
+    }
+  }
+  return displaced;
+}
 
 std::string per_user_staging_dir(uid_t uid) { return "/tmp/" + std::to_string(uid) + ".brimfold"; }
 

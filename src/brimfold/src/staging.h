@@ -97,6 +97,16 @@ IoResult<void> clone_file(const std::string& source, const std::string& target);
 IoResult<void> restore_group(const std::string& path, gid_t gid);
 IoResult<PathIdentity> open_beneath_root(const std::string& path);
 
+// A user's file that a failed swap-back left under the staging name `displaced` is moved to a
+// name of its own that says what it is, so that no sweep of staging files ever takes it: beside
+// `path`, "NAME (Vortle recovered YYYY-MM-DD HHMMSS)" (local time; " 2", " 3", ... added when
+// the name is taken, NAME shortened to fit a file name), else that name in the staging folder.
+// Nothing is replaced. Answers where the file is now: `displaced` when neither rename could be
+// made.
+std::string keep_displaced(const std::string& displaced, const std::string& path);
+// The recovered name of the file named `name` at `when`, with `number` (1: none) added.
+std::string recovered_name(const std::string& name, std::time_t when, unsigned number = 1);
+
 // The per-user staging folder in /tmp ("/tmp/<euid>.brimfold").
 std::string per_user_staging_dir(uid_t uid);
 

@@ -384,11 +384,52 @@ TEST_F(Engine, FailedSwapBackSaysWhereTheFileIs) {
   const std::string tail = ": Input/output error (os error 5)";
   ASSERT_TRUE(rest.ends_with(tail)) << rest;
   const std::string where = rest.substr(0, rest.size() - tail.size());
-  EXPECT_TRUE(where.starts_with(stage_ + "/.brimfold.tmp.")) << where;
-  // The user's file, with its late change, is where the message says.
+  // Beside the file, under a name that says what it is; never under a staging name, which
+  // every sweep of stale staging files would take.
+  EXPECT_TRUE(where.starts_with(p + " (Vortle recovered ")) << where;
+  EXPECT_TRUE(where.ends_with(")")) << where;
+  EXPECT_TRUE(staging_leftovers(stage_).empty());
+  // The user's file, with its late change, is where the message says, and stays there.
+  EXPECT_EQ(sweep_stale_staging(stage_, std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(sweep_stale_staging(dir_, std::chrono::seconds(0)), 0u);
   EXPECT_EQ(read_all(where), data);
   EXPECT_TRUE(platform::getxattr(where.c_str(), "user.late", nullptr, 0, 0, 0).has_value());
-  ::unlink(where.c_str());
+
+  // A second failure of the same kind takes a name of its own, whatever the clock says.
+  calls = 0;
+  ::unlink(p.c_str());
+  write_raw(p, data);
+  age(p);
+  auto again = compress(p, test_options(2));
+  ASSERT_FALSE(again.has_value());
+  std::vector<std::string> recovered;
+  for (auto& e : fs::directory_iterator(dir_))
+    if (e.path().string().starts_with(p + " (Vortle recovered ")) recovered.push_back(e.path());
+  EXPECT_EQ(recovered.size(), 2u);
+  for (const std::string& r : recovered) {
+    EXPECT_EQ(read_all(r), data);
+    ::unlink(r.c_str());
+  }
+}
+
+TEST(RecoveredNames, SayWhatTheyAreAndFitAFileName) {
+  const std::time_t when = 1766000000;
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  EXPECT_EQ(recovered_name("report.txt", when),
+            std::string("report.txt (Vortle recovered ") + stamp + ")");
+  EXPECT_EQ(recovered_name("report.txt", when, 3),
+            std::string("report.txt (Vortle recovered ") + stamp + " 3)");
+  // A long name gives way, never splitting a UTF-8 sequence.
+  std::string long_name;
+  while (long_name.size() < 250) long_name += "\xC3\xA9";  // é
+  const std::string r = recovered_name(long_name, when, 12);
+  EXPECT_LE(r.size(), static_cast<std::size_t>(NAME_MAX));
+  EXPECT_TRUE(r.ends_with(std::string(stamp) + " 12)"));
+  const std::string head = r.substr(0, r.find(" (Vortle recovered "));
+  EXPECT_EQ(head.size() % 2, 0u);
 }
 
 TEST_F(Engine, ProgressCountsTheFileOnce) {
