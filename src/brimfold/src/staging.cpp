@@ -327,8 +327,10 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   if (dir.fd < 0) return 0;
   struct ::stat dst;
   if (::fstat(dir.fd, &dst) != 0) return 0;
-  // Only root can have put anything into a folder that is root's and private.
-  const bool root_private = ::geteuid() == 0 && dst.st_uid == 0 && (dst.st_mode & 0077) == 0;
+  // Only root can have put anything into a folder that is root's and writable by nobody else
+  // (the test that lets root stage in a file's own folder): a clone there takes the file's
+  // owner, whoever that is.
+  const bool root_only = ::geteuid() == 0 && dst.st_uid == 0 && (dst.st_mode & 0022) == 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
 
@@ -344,7 +346,7 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   }
   std::size_t removed = 0;
   for (const std::string& name : names)
-    removed += remove_if_stale(dir.fd, name, now, min_age, root_private) ? 1 : 0;
+    removed += remove_if_stale(dir.fd, name, now, min_age, root_only) ? 1 : 0;
   return removed;
 }
 

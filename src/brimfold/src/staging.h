@@ -56,8 +56,9 @@ inline constexpr std::chrono::seconds kStaleStagingAge{60};
 
 // Removes the staging files in `folder` that a crashed or killed operation left: regular files
 // named with the staging prefix that no process holds locked, changed longer than `min_age` ago,
-// and ours (owned by the effective user; as root, anything in a private staging folder of
-// root's). Answers how many were removed; a folder that cannot be read removes nothing.
+// and ours (owned by the effective user; as root, anyone's in a folder of root's that neither
+// group nor others can write to). Answers how many were removed; a folder that cannot be read
+// removes nothing.
 std::size_t sweep_stale_staging(const std::string& folder,
                                 std::chrono::seconds min_age = kStaleStagingAge);
 // One name of the folder open as `dir_fd`: removed when it is a regular file changed longer than

@@ -53,18 +53,36 @@ TEST_F(StagingSweep, RemovesWhatAKilledRunLeftAndKeepsWhatALiveOneHolds) {
   ::unlink((stage_ + "/.brimfold.tmp.link").c_str());
 }
 
-TEST_F(StagingSweep, AnotherUsersFileInASharedFolderIsKept) {
+// Only root can put a name into a folder of root's that neither group nor others can write to:
+// a clone there is the engine's, whoever owns it (a clone takes its file's owner). Where others
+// can write, another user's file of that name is theirs.
+TEST_F(StagingSweep, AnotherUsersCloneIsSweptOnlyWhereOnlyRootCanWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
-  const std::string shared = path("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
-  const std::string theirs = shared + "/.brimfold.tmp.theirs";
-  const std::string mine = shared + "/.brimfold.tmp.mine";
-  write_raw(theirs, text_bytes(10));
-  write_raw(mine, text_bytes(10));
-  ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
-  EXPECT_EQ(sweep_stale_staging(shared, seconds(0)), 1u);
-  EXPECT_TRUE(fs::exists(theirs));
-  EXPECT_FALSE(fs::exists(mine));
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t folder_owner;
+    bool theirs_swept;
+  } cases[] = {
+      {"root-0755", 0755, 0, true},     {"root-0700", 0700, 0, true},
+      {"root-0775", 0775, 0, false},    {"root-1777", 01777, 0, false},
+      {"user-0755", 0755, 4321, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(c.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+    const std::string theirs = folder + "/.brimfold.tmp.theirs";
+    const std::string mine = folder + "/.brimfold.tmp.mine";
+    write_raw(theirs, text_bytes(10));
+    write_raw(mine, text_bytes(10));
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(sweep_stale_staging(folder, seconds(0)), c.theirs_swept ? 2u : 1u);
+    EXPECT_EQ(fs::exists(theirs), !c.theirs_swept);
+    EXPECT_FALSE(fs::exists(mine));
+  }
 }
 
 // Off /tmp's volume the clones are staged beside the files, where no sweep of the staging
@@ -83,6 +101,8 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
   ::mkdir((mnt + "/d").c_str(), 0755);
   ::mkdir((mnt + "/d/sub").c_str(), 0755);
   ::mkdir((mnt + "/elsewhere").c_str(), 0755);
+  ::mkdir((mnt + "/d/open").c_str(), 0755);
+  ::chmod((mnt + "/d/open").c_str(), 01777);
   write_raw(mnt + "/d/f.txt", text_bytes(1000));
   write_raw(mnt + "/d/sub/g.txt", text_bytes(1000));
 
@@ -96,7 +116,8 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
       {"d", false, 0, true},           // left by a killed run beside its file
       {"d/sub", false, 0, true},       // in a folder below the root
       {"d/sub", true, 0, false},       // a live operation holds it
-      {"d", false, 4321, false},       // someone else's
+      {"d", false, 4321, true},        // a clone of someone else's file, staged by root
+      {"d/open", false, 4321, false},  // someone else's, where others can write
       {"elsewhere", false, 0, false},  // in a folder the run does not walk
   };
   std::vector<std::string> names;
