@@ -263,13 +263,15 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
-    if (ok && *ok) {
+    // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
+    if (ok && *ok && on_parents_mount(mine.c_str())) {
       candidates.push_back(mine);
     } else {
-      // The per-user folder is unusable (a link, someone else's, too open): a fresh one.
+      // The per-user folder is unusable (a link, someone else's, too open, another mount): a
+      // fresh one.
       const std::string fresh = mine + "." + random_uuid();
       auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2) candidates.push_back(fresh);
+      if (ok2 && *ok2 && on_parents_mount(fresh.c_str())) candidates.push_back(fresh);
     }
   }
   if (own_folder_acceptable(*parent, pinned)) candidates.push_back(*parent);
