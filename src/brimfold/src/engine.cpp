@@ -64,28 +64,20 @@ FileOpError file_op_error(std::string_view message, const IoError& error) {
 }
 
 bool is_no_space_message(std::string_view text) {
+  // Only the error's own code counts: the "(os error N)" that ends the text. The same words
+  // earlier on can be part of a path ("/a/x (os error 28).txt").
   static constexpr std::string_view kMarker = "(os error ";
-  std::size_t at = text.find(kMarker);
-  while (at != std::string_view::npos) {
-    std::string_view piece = text.substr(at + kMarker.size());
-    const std::size_t next = piece.find(kMarker);
-    if (next != std::string_view::npos) piece = piece.substr(0, next);
-    if (const std::size_t close = piece.find(')'); close != std::string_view::npos)
-      piece = piece.substr(0, close);
-    if (!piece.empty()) {
-      std::string_view digits = piece;
-      if (digits.front() == '+') digits.remove_prefix(1);
-      std::int32_t value = 0;
-      const char* end = digits.data() + digits.size();
-      // from_chars takes a leading minus itself; a plus it does not.
-      if (!digits.empty() && digits.front() != '+') {
-        auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-        if (ec == std::errc() && ptr == end && (value == ENOSPC || value == EDQUOT)) return true;
-      }
-    }
-    at = next == std::string_view::npos ? next : at + kMarker.size() + next;
-  }
-  return false;
+  const std::size_t at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return false;
+  std::string_view digits = text.substr(at + kMarker.size());
+  if (digits.ends_with(')')) digits.remove_suffix(1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars takes a leading minus itself, which is no error code.
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return false;
+  std::int32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  return ec == std::errc() && ptr == end && (value == ENOSPC || value == EDQUOT);
 }
 
 bool is_system_path(std::string_view path) {

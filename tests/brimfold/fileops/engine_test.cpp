@@ -637,6 +637,11 @@ TEST(EngineTexts, NoSpaceMessagesAndSystemPaths) {
   EXPECT_TRUE(is_no_space_message("Could not compress /a: No space left on device (os error 28)"));
   EXPECT_TRUE(is_no_space_message("x (os error +28)"));
   EXPECT_TRUE(is_no_space_message("x (os error 2) y (os error 28)"));
+  // Only the code that ends the text is the error's own: a path can hold the same words.
+  EXPECT_FALSE(is_no_space_message(
+      "Could not compress /a/x (os error 28).txt: Input/output error (os error 5)"));
+  EXPECT_FALSE(is_no_space_message("Could not compress /a/(os error 28)/b: Is a directory"));
+  EXPECT_FALSE(is_no_space_message("x (os error 28) and more"));
   EXPECT_TRUE(is_no_space_message("quota (os error " + std::to_string(EDQUOT)));
   EXPECT_FALSE(is_no_space_message("x (os error 2)"));
   EXPECT_FALSE(is_no_space_message("x (os error -28)"));
