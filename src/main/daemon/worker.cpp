@@ -16,6 +16,7 @@
 #include "main/daemon/caller_identity.h"
 #include "main/daemon/interrupt.h"
 #include "main/daemon/path_policy.h"
+#include "platform/admin_group.h"
 #include "platform/process_view.h"
 #include "platform/qos_thread.h"
 #include "platform/stat.h"
@@ -33,22 +34,13 @@ enum class Policy { OwnRights, Administrator };
 // The answer of the access test: allowed or not, or the error that stopped it.
 using AccessAnswer = std::expected<bool, IoError>;
 
-bool is_administrator(uid_t uid, std::optional<gid_t> admin_gid) {
-  if (!admin_gid) return false;
-  platform::uuid_t user{}, group{};
-  if (platform::mbr_uid_to_uuid(uid, user) != 0) return false;
-  if (platform::mbr_gid_to_uuid(*admin_gid, group) != 0) return false;
-  int member = 0;
-  if (platform::mbr_check_membership(user, group, member) != 0) return false;
-  return member != 0;
-}
-
 Policy choose_policy(const std::string& path, uid_t uid, const PolicySettings& settings) {
   // A path the system cannot even name (it holds a NUL byte) counts as not found.
   if (path.find('\0') != std::string::npos) return Policy::OwnRights;
   auto st = platform::lstat(path.c_str());
   if (!st || st->st_uid == uid) return Policy::OwnRights;
-  return is_administrator(uid, settings.admin_gid) ? Policy::Administrator : Policy::OwnRights;
+  return platform::is_administrator(uid, settings.admin_gid) ? Policy::Administrator
+                                                             : Policy::OwnRights;
 }
 
 // The access test under the caller's identity, which is taken back before the answer counts.
