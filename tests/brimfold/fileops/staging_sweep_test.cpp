@@ -148,5 +148,52 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
   for (const std::string& p : names) ::unlink(p.c_str());
 }
 
+// A killed photo conversion leaves its hidden temporaries beside the photo: the next run's walk
+// sweeps them by the clones' rules (stale, unlocked, the user's own), and never lists them.
+TEST_F(StagingSweep, ProcessingWalkSweepsConversionLeftovers) {
+  const std::string d = path("photos");
+  ::mkdir(d.c_str(), 0755);
+  write_raw(d + "/p.jpg", text_bytes(1000));
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool locked;
+    uid_t owner;
+    bool swept;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {
+      {".vl-" + hex + ".jxl", false, me, true},   // left by a killed conversion
+      {".vl-" + hex + ".jpg", true, me, false},   // a live branch holds it
+      {".vl-" + hex + ".JPG", false, me, false},  // not the conversion's name form
+      {".vl-0123.jxl", false, me, false},         // nor this
+      {"p.jpg (Vortle recovered 2026-01-02 030405)", false, me, false},
+  };
+  if (me == 0) cases.push_back({".vl-" + hex + ".png", false, 4321, false});  // another user's
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const std::string p = d + "/" + c.name;
+    write_raw(p, text_bytes(500));
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.locked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto walked = vortle::scan::walk_process_paths({d}, cancel, seconds(0));
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < walked.list.size(); ++i)
+    listed.push_back(fs::path(vortle::scan::scan_entry_path(walked.list, i)).filename());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{".vl-0123.jxl", ".vl-" + hex + ".JPG", "p.jpg",
+                                              "p.jpg (Vortle recovered 2026-01-02 030405)"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(d + "/" + c.name), !c.swept) << c.name;
+  for (int fd : locks) ::close(fd);
+}
+
 }  // namespace
 }  // namespace fileops_test
