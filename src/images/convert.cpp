@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brimfold/src/openfiles.h"
 #include "images/jpeg.h"
 #include "images/jxl.h"
 #include "images/library_package.h"
@@ -63,10 +64,17 @@ std::optional<ImageOutcome> finish_half_done(const std::string& drop, const plat
         input->path, mem_budget::BudgetKind::Djxl);
     if (!dec || !files_identical(decoded->path(), jpeg)) return std::nullopt;
   }
+  // The file that goes must be as it was, and wanted by no writer, as in every replacement.
+  auto writers =
+      brimfold::WriterGuard::take(drop, brimfold::file_identity(drop_st.st_dev, drop_st.st_ino));
+  if (writers.writer_seen()) return ImageOutcome::skipped(ImageSkipReason::OpenForWriting);
   auto now = platform::lstat(drop.c_str());
   if (!now || !snapshots_equal(snapshot_file(*now), snapshot_file(drop_st)))
     return ImageOutcome::skipped(ImageSkipReason::OriginalChanged);
+  if (writers.holds() && writers.writer_seen())
+    return ImageOutcome::skipped(ImageSkipReason::OpenForWriting);
   if (::unlink(drop.c_str()) != 0) return ImageOutcome::failure(qos::os_error_text(errno));
+  writers.release();
   (void)platform::removexattr(keep.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
   return ImageOutcome::converted(static_cast<std::uint64_t>(drop_st.st_size),
                                  static_cast<std::uint64_t>(keep_st->st_size));
