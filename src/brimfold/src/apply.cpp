@@ -41,6 +41,17 @@ IoResult<std::size_t> fill(platform::File& f, std::uint8_t* buf, std::size_t n) 
   return got;
 }
 
+// `p` as the caller would name it: the file itself, or a name beside it, through `shown`.
+std::string shown_as(const std::string& p, const std::string& path, const std::string& shown) {
+  if (shown.empty() || shown == path) return p;
+  if (p == path) return shown;
+  auto folder = parent_of(path);
+  auto shown_folder = parent_of(shown);
+  if (!folder || !shown_folder || parent_of(p) != folder) return p;
+  return join_path(shown_folder->empty() ? std::string(".") : *shown_folder,
+                   p.substr(p.find_last_of('/') + 1));
+}
+
 bool same_as_snapshot(const platform::Stat& st, const FileSnapshot& s) {
   return snapshot_from_stat(st).same_status(s);
 }
@@ -184,7 +195,8 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
 
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
-                                       const std::function<void()>& after_swap) {
+                                       const std::function<void()>& after_swap,
+                                       const std::string& shown) {
   std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
   std::optional<StagedClone> beside;  // the clone moved into the file's own folder
@@ -283,9 +295,9 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   // The user's newest file is under the staging name now, which every sweep of staging files
   // would take: it moves to a name that says what it is, and stays there for the user.
   const std::string kept = keep_displaced(clone, path);
-  std::string message = lossy_utf8(path) +
+  std::string message = lossy_utf8(shown_as(path, path, shown)) +
                         " changed while being replaced and couldn't be swapped back; it is at " +
-                        lossy_utf8(kept) + ": " + back.error().to_string();
+                        lossy_utf8(shown_as(kept, path, shown)) + ": " + back.error().to_string();
   return std::unexpected(
       EngineError(IoError::message(back.error().kind(), std::move(message)), kept));
 }

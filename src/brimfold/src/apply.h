@@ -55,8 +55,11 @@ enum class Promotion {
 // While the guard holds the file, a writer seen before the swap stops it, and one seen after it
 // makes the engine swap back before the guard lets the writer go on. Otherwise the swap is
 // undone too. `after_swap` is called right after a successful swap (the engine's step hook).
+// `shown`, when given, is how messages name the file (`path` may reach it through a pinned
+// folder's descriptor).
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
-                                       const std::function<void()>& after_swap = {});
+                                       const std::function<void()>& after_swap = {},
+                                       const std::string& shown = {});
 
 }  // namespace vortle::brimfold

@@ -136,8 +136,9 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
     }
   }
   at_step(EngineStep::BeforePromote, shown);
-  auto promoted = promote_staged(*staged, path, snapshot, writers ? &*writers : nullptr,
-                                 [&] { at_step(EngineStep::AfterSwap, shown); });
+  auto promoted = promote_staged(
+      *staged, path, snapshot, writers ? &*writers : nullptr,
+      [&] { at_step(EngineStep::AfterSwap, shown); }, shown);
   if (!promoted) return std::unexpected(std::move(promoted.error()));
   if (*promoted == Promotion::InUse)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
@@ -367,8 +368,8 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
     return in_use();
   }
   at_step(EngineStep::RestoreBeforePromote, shown);
-  auto promoted = promote_staged(*target, path, was, &writers,
-                                 [&] { at_step(EngineStep::RestoreAfterSwap, shown); });
+  auto promoted = promote_staged(
+      *target, path, was, &writers, [&] { at_step(EngineStep::RestoreAfterSwap, shown); }, shown);
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
   if (*promoted == Promotion::InUse) return in_use();
   if (*promoted == Promotion::Linked) return linked();

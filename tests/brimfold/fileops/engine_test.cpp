@@ -402,10 +402,25 @@ TEST_F(Engine, FailedSwapBackSaysWhereTheFileIs) {
   age(p);
   auto again = compress(p, test_options(2));
   ASSERT_FALSE(again.has_value());
+
+  // Through a pinned folder, as the helper works, the message names the file as it was given.
+  calls = 0;
+  ::unlink(p.c_str());
+  write_raw(p, data);
+  age(p);
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  FileProgress progress;
+  auto pinned = compress_path_in(folder, "f", p, test_options(2), &progress);
+  ::close(folder);
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_TRUE(pinned.error().message.starts_with(lead + p + " (Vortle recovered "))
+      << pinned.error().message;
+
   std::vector<std::string> recovered;
   for (auto& e : fs::directory_iterator(dir_))
     if (e.path().string().starts_with(p + " (Vortle recovered ")) recovered.push_back(e.path());
-  EXPECT_EQ(recovered.size(), 2u);
+  EXPECT_EQ(recovered.size(), 3u);
   for (const std::string& r : recovered) {
     EXPECT_EQ(read_all(r), data);
     ::unlink(r.c_str());
