@@ -160,8 +160,14 @@ std::string keep_displaced(const std::string& displaced, const std::string& path
     for (unsigned n = 1; n <= 100; ++n) {
       const std::string target = join_path(folder, recovered_name(name, now, n));
       auto moved = platform::renamex_np(displaced.c_str(), target.c_str(), platform::RENAME_EXCL);
-      if (moved) return target;
-      if (moved.error() != EEXIST) break;  // this folder cannot take it: the next one
+      int e = moved ? 0 : moved.error();
+      if (e == EINVAL || e == ENOTSUP) {
+        // No exclusive rename here: a new link claims the name just as exclusively.
+        e = ::link(displaced.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (e == 0) (void)::unlink(displaced.c_str());
+      }
+      if (e == 0) return target;
+      if (e != EEXIST) break;  // this folder cannot take it: the next one
     }
   }
   return displaced;
