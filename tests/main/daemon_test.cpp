@@ -62,11 +62,20 @@ class Daemon : public ::testing::Test {
     ::unsetenv(lib::kSocketPathVariable);
     if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
     fs::remove_all(dir_);
+    if (!state_.empty()) fs::remove_all(state_);
+  }
+  std::string state_dir() {
+    if (state_.empty()) {
+      char tmpl[] = "/run/vortle-state-XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) state_ = tmpl;
+    }
+    return state_ + "/state";
   }
   void start(DaemonConfig config = {}) {
     served_.store(false);
     config.sweep_staging = false;  // the machine's staging folders belong to other runs
-    if (config.staging_record.empty()) config.staging_record = dir_ + "/staged-beside";
+    // Root's state folder of its own, outside the shared /tmp and the world-writable /var/tmp.
+    if (config.state_dir.empty() && ::geteuid() == 0) config.state_dir = state_dir();
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));
@@ -129,7 +138,7 @@ class Daemon : public ::testing::Test {
     return line && *line ? Json::parse(**line) : Json();
   }
 
-  std::string dir_, socket_;
+  std::string dir_, socket_, state_;
   std::optional<HelperDaemon> daemon_;
   std::thread serving_;
   std::atomic<bool> served_{false};
@@ -654,12 +663,13 @@ TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
   start();
   auto c = connect();
   bound_reads(c);
-  constexpr int kLarge = 6, kBad = 40;
-  const std::string big(900000, 'i');
+  // Refusals that name a long path: the largest replies a request within the bounds gets.
+  constexpr int kLarge = 12, kBad = 40;
+  const std::string big = dir_ + "/" + std::string(60000, 'i');
   std::thread writer([&] {
     for (int k = 0; k < kLarge; ++k) {
-      (void)lib::send_all(
-          c.write_fd(), lib::json_line(Json{{"type", "process"}, {"id", big + std::to_string(k)}}));
+      (void)lib::send_all(c.write_fd(),
+                          lib::json_line(request(k, "compress", big + std::to_string(k))));
       for (int j = 0; j < kBad; ++j) (void)lib::send_all(c.write_fd(), "not json\n");
     }
   });
@@ -679,7 +689,7 @@ TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
     }
     if (value->contains("id")) {
       ++large;
-      EXPECT_EQ((*value)["error"], "Missing file.path in request");
+      EXPECT_TRUE((*value)["error"].get<std::string>().starts_with("ACCESS DENIED")) << **line;
     } else {
       ++bad;
     }

@@ -12,6 +12,7 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/helper/helper_wire.h"
+#include "main/daemon/state_dir.h"
 #include "main/daemon/threads.h"
 #include "platform/admin_group.h"
 #include "platform/launchd.h"
@@ -158,16 +160,32 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
           stderr);
   }
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
-  start_pool_threads_as_daemon();
+  // A session leader that some open makes a terminal's controlling process would be ended by
+  // the terminal's hangup; the daemon has no terminal to lose.
+  std::signal(SIGHUP, SIG_IGN);
+  // The state folder is checked before anything runs that might use it.
+  const std::string state = config.state_dir.empty() ? state_dir_setting() : config.state_dir;
+  std::shared_ptr<const StateDir> state_dir;
+  if (!state.empty()) {
+    auto opened = open_state_dir(state);
+    if (!opened) return std::unexpected(opened.error());
+    state_dir = std::move(*opened);
+  }
+  try {
+    start_pool_threads_as_daemon();
+  } catch (const std::exception& e) {
+    return std::unexpected(std::string("Failed to start the helper's threads: ") + e.what() + "\n");
+  }
   // Staging files that a killed operation left behind: in the daemon's own staging folders, in
   // the callers' (staged with their rights), and beside the files where operations staged.
   if (config.sweep_staging) {
     (void)brimfold::sweep_own_staging(config.staging_min_age);
     (void)sweep_callers_staging(config.staging_min_age);
   }
-  d.policy_.staging = std::make_shared<StagingRecord>(
-      config.staging_record.empty() ? default_staging_record() : config.staging_record);
-  (void)d.policy_.staging->sweep(config.staging_min_age);
+  if (state_dir) {
+    d.policy_.staging = std::make_shared<StagingRecord>(std::move(state_dir));
+    (void)d.policy_.staging->sweep(config.staging_min_age);
+  }
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 
@@ -228,6 +246,7 @@ void HelperDaemon::serve() {
     ConnectionContext context;
     context.ticket = std::move(*ticket);
     context.limits = registry_->limits();
+    context.held = registry_->held();
     if (!socket_path_.empty()) context.socket_path = socket_path_;
     context.peer_auth = peer_auth_;
     context.stop = stop_;
