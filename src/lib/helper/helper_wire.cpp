@@ -51,6 +51,11 @@ std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffe
         return std::unexpected(LineError{LineFault::LimitExceeded, 0});
       }
     }
+    // A long line gets its whole room at once rather than by doublings, each of which would
+    // copy it and leave twice its size behind.
+    if (line.size() + static_cast<std::size_t>(end - begin) > kReadBufferSize * 8 &&
+        line.capacity() <= kLineLimit)
+      line.reserve(kLineLimit + 1);
     line.append(begin, end);
     buffer.position = buffer.filled;
   }

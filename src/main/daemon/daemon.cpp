@@ -1,6 +1,7 @@
 #include "main/daemon/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/socket.h>
@@ -160,6 +161,10 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
           stderr);
   }
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
+  // Request lines of up to 1 MiB come and go on many threads at once: blocks that large are
+  // mapped and unmapped each time, instead of the allocator raising its threshold and keeping
+  // them in per-thread arenas after they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
   // A session leader that some open makes a terminal's controlling process would be ended by
   // the terminal's hangup; the daemon has no terminal to lose.
   std::signal(SIGHUP, SIG_IGN);
