@@ -392,5 +392,29 @@ TEST_F(IsolatedDaemon, NoThreadsAtStartIsAClearFailure) {
   EXPECT_TRUE(said.starts_with("Failed to start the helper's threads: ")) << said;
 }
 
+// The same when the system runs out of room for threads part of the way through the start: a
+// pids cgroup lets the daemon have only so many tasks.
+TEST_F(IsolatedDaemon, RunningOutOfThreadsDuringTheStartIsAClearFailure) {
+  const std::string group = "/sys/fs/cgroup/pids/" + fs::path(root_).filename().string();
+  if (::mkdir(group.c_str(), 0755) != 0) GTEST_SKIP() << "no pids cgroup to join";
+  struct Remove {
+    std::string group;
+    ~Remove() { ::rmdir(group.c_str()); }
+  } remove{group};
+  for (int tasks : {2, 3, 5, 8}) {
+    SCOPED_TRACE(tasks);
+    ::truncate(log_.c_str(), 0);
+    { std::ofstream(group + "/pids.max") << tasks; }
+    const bool served = start({}, [&] { std::ofstream(group + "/cgroup.procs") << ::getpid(); });
+    if (served) {
+      stop();
+      continue;
+    }
+    EXPECT_EQ(exit_status(), 1);
+    const std::string said = slurp(log_);
+    EXPECT_TRUE(said.starts_with("Failed to start the helper's threads: ")) << said;
+  }
+}
+
 }  // namespace hostile
 }  // namespace vortle::daemon

@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -131,6 +132,43 @@ void start_pool_threads_as_daemon() {
   });
 }
 
+// While the pool starts, an exception that escapes any thread ends the start as a failure with
+// a message: the pool creates some of its workers from threads of its own, where a thread the
+// system refuses throws with nobody to catch it.
+class StartFailureGuard {
+ public:
+  StartFailureGuard() : previous_(std::set_terminate(&StartFailureGuard::fail)) {}
+  StartFailureGuard(const StartFailureGuard&) = delete;
+  StartFailureGuard& operator=(const StartFailureGuard&) = delete;
+  ~StartFailureGuard() { std::set_terminate(previous_); }
+
+  static std::string message(const char* what) {
+    return std::string("Failed to start the helper's threads: ") + what + "\n";
+  }
+
+ private:
+  [[noreturn]] static void fail() {
+    // The first thread here says why and ends the process; any other waits for it to.
+    static std::atomic_flag said = ATOMIC_FLAG_INIT;
+    if (said.test_and_set()) {
+      for (;;) ::pause();
+    }
+    {
+      std::string what = "an unknown fault";
+      try {
+        if (auto e = std::current_exception()) std::rethrow_exception(e);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::fputs(message(what.c_str()).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    std::_Exit(1);
+  }
+  std::terminate_handler previous_;
+};
+
 void pause_after_failed_accept() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
@@ -177,9 +215,10 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
     state_dir = std::move(*opened);
   }
   try {
+    const StartFailureGuard guard;
     start_pool_threads_as_daemon();
   } catch (const std::exception& e) {
-    return std::unexpected(std::string("Failed to start the helper's threads: ") + e.what() + "\n");
+    return std::unexpected(StartFailureGuard::message(e.what()));
   }
   // Staging files that a killed operation left behind: in the daemon's own staging folders, in
   // the callers' (staged with their rights), and beside the files where operations staged.
