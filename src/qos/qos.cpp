@@ -8,13 +8,10 @@
 
 #include <algorithm>
 #include <condition_variable>
-#include <cstdio>
-#include <cstdlib>
 #include <deque>
 #include <exception>
 #include <memory>
 #include <mutex>
-#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -69,9 +66,13 @@ GlobalPool& pool() {
 // largest cost on small files; these wait on a condition variable.
 class PieceWorkers {
  public:
-  explicit PieceWorkers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) std::thread([this] { work(); }).detach();
-    count_ = n;
+  // Starts workers until there are n; a thread the system refuses throws, and a later call starts
+  // the rest. The object must outlive every worker started, so it is never destroyed.
+  void start(std::size_t n) {
+    while (count_ < n) {
+      std::thread([this] { work(); }).detach();
+      ++count_;
+    }
   }
 
   void run(std::size_t count, const std::function<void(std::size_t)>& task) {
@@ -158,15 +159,12 @@ void ensure_global_pool() {
   // Never destroyed: the pool lives until the process ends.
   // Both kinds of workers start here, on the thread that builds the pool: a thread inherits its
   // creator's identity, and the daemon builds the pool before it acts for anyone.
+  // A thread the system refuses throws to the caller, and the next call tries again.
   std::call_once(g_pool_once, [] {
     const std::size_t n = pool_size_for(::sysconf(_SC_NPROCESSORS_ONLN));
+    if (g_pieces == nullptr) g_pieces = new PieceWorkers;
+    g_pieces->start(n);
     g_pool = new GlobalPool(n);
-    try {
-      g_pieces = new PieceWorkers(n);
-    } catch (const std::system_error&) {
-      std::fputs("the pool's workers could not be started\n", stderr);
-      std::abort();
-    }
   });
 }
 
