@@ -55,9 +55,13 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// Incompressible bytes, so no layer can shrink them.
+// A script that can start (the updater refuses anything else), then incompressible bytes, so no
+// layer can shrink them.
 void write_random(const fs::path& p, std::uint64_t bytes) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
+  const char head[] = "#!/bin/sh\nexit 0\n";
+  std::fwrite(head, 1, sizeof head - 1, f);
+  bytes -= sizeof head - 1;
   std::mt19937_64 rng(42);
   std::vector<std::uint64_t> block(1 << 17);
   for (std::uint64_t done = 0; done < bytes;) {
@@ -98,7 +102,7 @@ int main(int argc, char** argv) {
   const fs::path archive = args.work / "www/dl/vortle.tar";
   vt::run_command("tar -C '" + src.string() + "' -cf '" + archive.string() + "' vortle");
   fs::remove_all(src);
-  const std::string signature = key.sign(archive);
+  const std::string signature = key.sign(archive, "vortle 1.0.4 linux-x86_64");
   vt::HttpsServer server(args.work / "www", pki, args.work);
   const std::string url = server.url("/dl/vortle.tar");
   const fs::path out = args.work / "out";
