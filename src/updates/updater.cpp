@@ -193,6 +193,18 @@ std::expected<void, UpdateError> Updater::download_and_install(
     return other("The update could not be staged beside " + target.string() + ": " +
                  staging.error());
   }
+  // The signature is checked over the bytes as they arrive, sparing a second pass over the file.
+  // A signature that cannot be checked at all is reported only after the download, as a
+  // signature failure, so a download's own failure keeps its place before it.
+  std::optional<MinisignVerifier> verifier;
+  std::string unverifiable;
+  if (auto key = parse_minisign_key(config_.pubkey); !key) {
+    unverifiable = key.error();
+  } else if (auto v = MinisignVerifier::start(update.signature, *key); !v) {
+    unverifiable = v.error();
+  } else {
+    verifier.emplace(std::move(*v));
+  }
   const fs::path archive = staging->path() / "archive";
   {
     Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
@@ -202,6 +214,10 @@ std::expected<void, UpdateError> Updater::download_and_install(
     }
     // Each piece goes to the file as it arrives: memory stays flat whatever the size.
     const BodySink sink = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+      if (verifier) {
+        verifier->update(
+            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      }
       while (!piece.empty()) {
         const ssize_t n = ::write(out.fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
@@ -227,9 +243,8 @@ std::expected<void, UpdateError> Updater::download_and_install(
       return other("Download request failed with status: " + resp->status_text);
     }
   }
-  auto key = parse_minisign_key(config_.pubkey);
-  if (!key) return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error()});
-  auto comment = verify_minisign_file(archive, update.signature, *key);
+  if (!verifier) return std::unexpected(UpdateError{UpdateError::Kind::signature, unverifiable});
+  auto comment = verifier->finish();
   if (!comment) return std::unexpected(UpdateError{UpdateError::Kind::signature, comment.error()});
   if (auto ok = check_signed_release(*comment, update.version, config_.target + "-" + config_.arch,
                                      config_.current_version);

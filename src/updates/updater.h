@@ -50,8 +50,8 @@ class Updater {
 
   // An update newer than the running version, nothing, or the error text.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
-  // Downloads into a staging folder beside the installed program, verifies the file with this
-  // updater's key and that its signed trusted comment names this release ("vortle VERSION
+  // Downloads into a staging folder beside the installed program, verifies what arrives with
+  // this updater's key and that its signed trusted comment names this release ("vortle VERSION
   // TARGET-ARCH", newer than the running version), unpacks it there, checks that the new program
   // can start here and swaps it in with one rename. The installed program is untouched and the
   // staging folder removed on every failure.
