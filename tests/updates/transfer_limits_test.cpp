@@ -40,7 +40,6 @@ TEST_F(UpdateCommands, ATrickleIsCutOffBelowTheLowestSpeed) {
 TEST_F(UpdateCommands, ACheckEndsAtItsDeadline) {
   config_.update_endpoint = server_->url("/drip/100/400");
   auto found = updater_with([](vortle::updates::UpdaterConfig& c) {
-                 c.low_speed_time = seconds(1);
                  c.check_deadline = seconds(2);
                }).check();
   ASSERT_FALSE(found);
