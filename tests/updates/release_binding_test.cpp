@@ -62,12 +62,16 @@ TEST(VersionSetting, AConfiguredVersionIsTheProgramsVersion) {
               build + "/" + object + "' -o '" + (dir / "probe").string() + "' 2>&1");
   EXPECT_EQ(run_command("'" + (dir / "probe").string() + "'"), "1.0.4\n");
 
-  int status = 0;
-  const std::string out = run_command(configure + " -DVORTLE_VERSION=1.0 2>&1", &status);
-  EXPECT_NE(status, 0);
-  EXPECT_NE(out.find("VORTLE_VERSION must be a semantic version such as 1.0.4, not '1.0'"),
-            std::string::npos)
-      << out;
+  // Not versions, or not in the strict form a build must carry.
+  for (const std::string bad : {"1.0", "1.0.4-rc.01", "v1.0.4"}) {
+    int status = 0;
+    const std::string out = run_command(configure + " -DVORTLE_VERSION=" + bad + " 2>&1", &status);
+    EXPECT_NE(status, 0) << bad;
+    EXPECT_NE(
+        out.find("VORTLE_VERSION must be a semantic version such as 1.0.4, not '" + bad + "'"),
+        std::string::npos)
+        << out;
+  }
   fs::remove_all(dir);
 }
 
