@@ -244,8 +244,7 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
     case Transfer::Cut::stalled:
       // Headers reach us only as whole lines, so before the body nothing more can be said.
       if (!t.in_body) {
-        return std::unexpected("The host " + host +
-                               " did not answer: no complete header line arrived for " +
+        return std::unexpected("The host " + host + " sent no complete header line for " +
                                seconds_text(request.stall_timeout));
       }
       return std::unexpected("The host " + host + " stopped sending: no data arrived for " +

@@ -54,8 +54,8 @@ TEST_F(UpdateCommands, AStatusLineSentByteByByteIsNamedForWhatItIs) {
   auto found = updater(1ull << 30, seconds(60), seconds(1)).check();
   ASSERT_FALSE(found);
   EXPECT_EQ(found.error(),
-            "Could not fetch a valid release JSON from the remote: The host 127.0.0.1 did not "
-            "answer: no complete header line arrived for 1 s");
+            "Could not fetch a valid release JSON from the remote: The host 127.0.0.1 sent no "
+            "complete header line for 1 s");
 }
 
 }  // namespace

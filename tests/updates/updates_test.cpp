@@ -176,7 +176,7 @@ TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
   SilentListener silent;
   fs::path archive = make_archive("vortle-1.0.4.tar.gz");
   const std::string connect = "127.0.0.1 did not complete a connection within 1 s";
-  const std::string no_answer = "127.0.0.1 did not answer: no complete header line arrived for 1 s";
+  const std::string no_answer = "127.0.0.1 sent no complete header line for 1 s";
   const std::string stall = "127.0.0.1 stopped sending: no data arrived for 1 s";
   using std::chrono::seconds;
   struct Case {
