@@ -93,7 +93,8 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
     return std::unexpected(std::string("The update archive cannot be read: ") +
                            archive_error_string(in.get()));
   }
-  std::uint64_t entries = 0;
+  std::uint64_t entries = 0;   // every header read, for the bound
+  std::uint64_t unpacked = 0;  // the entries written
   for (;;) {
     archive_entry* entry = nullptr;
     int rc = archive_read_next_header(in.get(), &entry);
@@ -171,8 +172,9 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
       return std::unexpected(std::string("The update could not be unpacked: ") +
                              archive_error_string(out.get()));
     }
+    ++unpacked;
   }
-  if (entries == 0) return std::unexpected("The update archive is empty");
+  if (unpacked == 0) return std::unexpected("The update archive is empty");
   return {};
 }
 
