@@ -5,9 +5,9 @@
 //   bench/update [--size MiB] [--runs N] [--work DIR]
 //
 // Rows: `curl -o` into a file; the updater's download into a file (http_get with a sink, as
-// download_and_install streams it) with its receive buffer and with libcurl's default 16 KiB; the
-// earlier way, the whole body into memory; and the whole install (download, verification of the
-// file, unpacking and the swap) for scale.
+// download_and_install streams it); the earlier way, the whole body into memory; and the whole
+// install (the download with its signature checked as it arrives, unpacking, the checks and the
+// swap).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -108,15 +108,14 @@ int main(int argc, char** argv) {
   const fs::path out = args.work / "out";
   const fs::path program = args.work / "install/vortle";
 
-  auto request = [&](long buffer) {
+  auto request = [&] {
     return up::HttpRequest{.url = url,
                            .headers = {{"Accept", "application/octet-stream"}},
                            .ca_file = pki.ca_cert.string(),
-                           .max_bytes = 1ull << 32,
-                           .receive_buffer = buffer};
+                           .max_bytes = 1ull << 32};
   };
-  auto to_file = [&](long buffer) {
-    return [&, buffer] {
+  auto to_file = [&] {
+    return [&] {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       up::BodySink sink = [fd](std::span<const char> piece) -> std::expected<void, std::string> {
         while (!piece.empty()) {
@@ -126,7 +125,7 @@ int main(int argc, char** argv) {
         }
         return {};
       };
-      auto r = up::http_get(request(buffer), sink);
+      auto r = up::http_get(request(), sink);
       ::close(fd);
       if (!r || r->status != 200) fail("download failed: " + (r ? r->status_text : r.error()));
     };
@@ -144,10 +143,9 @@ int main(int argc, char** argv) {
          vt::run_command("curl -sS --fail --cacert '" + pki.ca_cert.string() + "' -o '" +
                          out.string() + "' '" + url + "'");
        }});
-  add({"updater, to a file", to_file(up::HttpRequest{}.receive_buffer)});
-  add({"updater, to a file, 16 KiB buffer", to_file(16 * 1024)});
-  add({"updater, into memory, 16 KiB buffer", [&] {
-         auto r = up::http_get(request(16 * 1024));
+  add({"updater, to a file", to_file()});
+  add({"updater, into memory", [&] {
+         auto r = up::http_get(request());
          if (!r || r->body.size() != fs::file_size(archive)) fail("download failed");
        }});
   add({"whole install", [&] {

@@ -34,9 +34,6 @@ struct HttpRequest {
   std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
   // Longest time for the whole request, connection included; zero: none.
   std::chrono::milliseconds deadline{0};
-  // libcurl's receive buffer. Over TLS it still hands the body over one record (at most 16 KiB)
-  // at a time; a larger buffer only lets it read more from the socket per call.
-  long receive_buffer = 512 * 1024;
 };
 
 // Takes each piece of the body as it arrives; an error text stops the transfer with that text.
