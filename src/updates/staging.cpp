@@ -32,6 +32,7 @@ constexpr std::string_view kPrefix = ".vortle-update-";
 enum SlotState : int { kFree, kClaimed, kActive, kMoving, kCleaning, kCleaned, kClosing };
 struct Slot {
   std::atomic<int> state{kFree};
+  pid_t owner = 0;  // a child forked meanwhile inherits the table, not the install
   char path[PATH_MAX] = {};
 };
 std::array<Slot, 8> g_slots;
@@ -67,9 +68,10 @@ void remove_tree_at(int parent, const char* name, int depth) {
 
 void on_stop_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
+  const pid_t self = ::getpid();
   for (Slot& slot : g_slots) {
     int expected = kActive;
-    if (slot.state.compare_exchange_strong(expected, kCleaning)) {
+    if (slot.owner == self && slot.state.compare_exchange_strong(expected, kCleaning)) {
       remove_tree_at(AT_FDCWD, slot.path, 0);
       slot.state.store(kCleaned);
     }
@@ -98,6 +100,7 @@ int claim_slot(const fs::path& path) {
     int expected = kFree;
     if (!g_slots[s].state.compare_exchange_strong(expected, kClaimed)) continue;
     std::memcpy(g_slots[s].path, path.c_str(), path.native().size() + 1);
+    g_slots[s].owner = ::getpid();
     if (g_active++ == 0) {
       for (std::size_t i = 0; i < std::size(kSignals); ++i) {
         struct sigaction current {};

@@ -110,6 +110,23 @@ TEST_F(UpdateCommands, AStoppedOrKilledInstallLeavesNoStaging) {
   }
 }
 
+// A child forked while an install runs inherits the stop handlers but not the install: a signal
+// that ends the child leaves the parent's staging folder alone.
+TEST_F(UpdateCommands, AForkedChildStoppedLeavesItsParentsStaging) {
+  auto staging = vortle::updates::Staging::create(program_.parent_path());
+  ASSERT_TRUE(staging) << staging.error();
+  write_text(staging->path() / "archive", "downloading\n");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::raise(SIGTERM);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
+  EXPECT_EQ(read_text(staging->path() / "archive"), "downloading\n");
+}
+
 // Unpacking stops at the bound an archive's size sets, at the entry count, at sparse files and
 // at the free space, each before the entry is written.
 TEST_F(UpdateCommands, UnpackingIsBounded) {
