@@ -167,6 +167,8 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
     togglePause: (paused: boolean) => invoke("toggle_pause", { paused }),
     installHelper: () => invoke("install_helper") as Promise<string>,
     helperState: () => invoke("helper_state") as Promise<string>,
+    /** The helper's state with its label, the program's full path and the commands for it. */
+    helperSetup: () => invoke("helper_setup") as Promise<unknown>,
     openLoginItemsSettings: () => invoke("open_login_items_settings"),
     appManagementState: () => invoke("app_management_state") as Promise<string>,
     openAppManagementSettings: () => invoke("open_app_management_settings"),

@@ -17,6 +17,22 @@ export function readHelperAnswer(answer: unknown): HelperAnswer | null {
   return null;
 }
 
+/** What `helper_setup` answers: the state and, for a helper that is not running, what to do. */
+export interface HelperSetup extends HelperAnswer {
+  /** The commands to run, each one line. */
+  steps: string[];
+  /** One sentence on what was found. */
+  detail: string | null;
+}
+
+export function readHelperSetup(answer: unknown): HelperSetup | null {
+  const base = readHelperAnswer(answer);
+  if (!base || typeof answer !== "object") return null;
+  const a = answer as { steps?: unknown; detail?: unknown };
+  const steps = Array.isArray(a.steps) ? a.steps.filter((x): x is string => typeof x === "string" && x.trim() !== "") : [];
+  return { ...base, steps, detail: typeof a.detail === "string" && a.detail ? a.detail : null };
+}
+
 export const helperRunning = (state: string | null | undefined) => state === "enabled";
 
 /** The three conditions the Linux row tells apart. */

@@ -13,7 +13,7 @@ import {
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge } from "../bridge";
 import { PRIVACY_URL, TERMS_URL } from "../config";
-import { helperRunning, linuxHelperCondition, readHelperAnswer } from "../helperState";
+import { helperRunning, linuxHelperCondition, readHelperAnswer, readHelperSetup } from "../helperState";
 import { ModalLayer } from "./Modal";
 import { CommandLine } from "./CommandLine";
 
@@ -23,6 +23,9 @@ export interface PermissionState {
   helper: string | null;
   /** The program that sets the helper up, when the backend names it. */
   helperProgram?: string | null;
+  /** Off macOS: the commands for the helper's state, and what was found. */
+  helperSteps?: string[];
+  helperDetail?: string | null;
   /** Root off macOS: it changes every file itself and needs nothing further. */
   root?: boolean;
 }
@@ -38,11 +41,21 @@ async function readHelper(): Promise<{ helper: string | null; helperProgram: str
   return { helper: a?.state ?? null, helperProgram: a?.program ?? null };
 }
 
+/** Off macOS the backend says what to do about its helper; one that cannot is asked its state. */
+async function readHelperSetupOrState(): Promise<Pick<PermissionState, "helper" | "helperProgram" | "helperSteps" | "helperDetail">> {
+  const setup = readHelperSetup(await bridge().helperSetup().catch(() => null));
+  if (!setup) return readHelper();
+  return { helper: setup.state, helperProgram: setup.program, helperSteps: setup.steps, helperDetail: setup.detail };
+}
+
 export async function probePermissions(): Promise<PermissionState> {
   const b = bridge();
   if (!hasPrivacyGrants(b.platform)) {
     // An answer that does not come counts as not root: the guidance shows rather than hides.
-    const [helper, root] = await Promise.all([readHelper(), b.isAdmin().then((r) => r === true, () => false)]);
+    const [helper, root] = await Promise.all([
+      readHelperSetupOrState(),
+      b.isAdmin().then((r) => r === true, () => false),
+    ]);
     return { fda: null, appManagement: null, ...helper, root };
   }
   const [fda, appManagement, helper] = await Promise.all([
@@ -301,7 +314,7 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
               )}
             </div>
           ) : (
-            <LinuxHelperRow helper={state.helper} program={state.helperProgram ?? null} root={state.root === true} />
+            <LinuxHelperRow state={state} />
           )}
           <p className="muted row">
             <Info size={14} /> Shrinking is safe without {mac ? "these" : "it"}. You'll just save less space.
@@ -327,26 +340,35 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
  * helper's state is and the command for it, one line that can be selected and copied, instead of
  * offering a button that could not do it from here. The modal's polling picks up the change.
  */
-function LinuxHelperRow({ helper, program, root }: { helper: string | null; program: string | null; root: boolean }) {
+function LinuxHelperRow({ state }: { state: PermissionState }) {
+  const helper = state.helper;
   const condition = helper === null ? null : linuxHelperCondition(helper);
-  // Without the program's path from the backend, the name as a shell finds it.
-  const command = `${root ? "" : "sudo "}${program ?? "vortle"} --helper register`;
+  // Without the backend's commands, the one that sets the helper up, by the program's name as a
+  // shell finds it unless its full path is known.
+  const steps = state.helperSteps?.length
+    ? state.helperSteps
+    : [`${state.root ? "" : "sudo "}${state.helperProgram ?? "vortle"} --helper register`];
+  const lead = condition === "notSetUp" ? "Not set up." : "Installed but not answering.";
+  const todo = condition === "notSetUp" ? "To set it up" : "To install and start it again";
   return (
     <div className="perm-row">
       <Wrench size={20} />
       <div className="body">
         <div className="title">Vortle helper</div>
         <div className="secondary">Needed only for files and folders your account cannot change.</div>
-        {condition === "notSetUp" && (
+        {(condition === "notSetUp" || condition === "notAnswering") && (
           <div className="muted helper-steps" data-testid="helper-setup">
-            <div>Not set up. To set it up, run this in a terminal:</div>
-            <CommandLine text={command} />
-          </div>
-        )}
-        {condition === "notAnswering" && (
-          <div className="muted helper-steps" data-testid="helper-setup">
-            <div>Installed but not answering. To install and start it again, run this in a terminal:</div>
-            <CommandLine text={command} />
+            <div>
+              {lead} {todo}, run {steps.length === 1 ? "this" : "these"} in a terminal:
+            </div>
+            {steps.map((step) => (
+              <CommandLine key={step} text={step} />
+            ))}
+            {state.helperDetail && (
+              <div className="detail">
+                {state.helperDetail.charAt(0).toUpperCase() + state.helperDetail.slice(1).replace(/\.?$/, ".")}
+              </div>
+            )}
           </div>
         )}
       </div>

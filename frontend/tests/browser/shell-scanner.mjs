@@ -561,12 +561,24 @@ test("the helper off macOS: its three states with their steps, one selectable co
   await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
   const steps = page.getByTestId("helper-setup");
   await steps.getByText("Not set up. To set it up, run this in a terminal:").waitFor();
-  const command = page.getByTestId("helper-command");
-  assert.equal(await command.innerText(), "sudo vortle --helper register");
-  // The modal's polling follows the state; with the program's path from the backend it is named.
-  await setReply(page, "helper_state", { state: "notAnswering", program: "/opt/Vortle Tools/bin/vortle-with-a-long-name" });
-  await steps.getByText("Installed but not answering.", { exact: false }).waitFor({ timeout: 4000 });
-  assert.equal(await command.innerText(), "sudo /opt/Vortle Tools/bin/vortle-with-a-long-name --helper register");
+  assert.equal(await page.getByTestId("helper-command").innerText(), "sudo vortle --helper register");
+  const command = page.getByTestId("helper-command").first();
+  // The modal's polling follows the state; the backend's commands name the program's full path.
+  const program = "/opt/Vortle Tools/bin/vortle-with-a-long-name";
+  await setReply(page, "helper_setup", {
+    state: "notAnswering",
+    label: "installed but not answering",
+    program,
+    socketPath: "/run/vortle/helper.sock",
+    steps: [`sudo ${program} --helper register`, "systemctl status vortle-helper.socket vortle-helper.service"],
+    detail: "the helper at /run/vortle/helper.sock does not answer",
+  });
+  await steps.getByText("Installed but not answering. To install and start it again, run these in a terminal:").waitFor({ timeout: 4000 });
+  await steps.getByText("The helper at /run/vortle/helper.sock does not answer.").waitFor();
+  assert.deepEqual(await page.getByTestId("helper-command").allInnerTexts(), [
+    `sudo ${program} --helper register`,
+    "systemctl status vortle-helper.socket vortle-helper.service",
+  ]);
   // One line, however narrow the dialog, and selectable as a whole.
   await page.setViewportSize({ width: 700, height: 500 });
   const lines = await command.evaluate((el) => {
@@ -576,10 +588,10 @@ test("the helper off macOS: its three states with their steps, one selectable co
   });
   assert.equal(lines, 1, "the command breaks across lines");
   await command.click({ clickCount: 3 });
-  assert.equal(await page.evaluate(() => getSelection().toString().trim()), "sudo /opt/Vortle Tools/bin/vortle-with-a-long-name --helper register");
-  await page.getByRole("button", { name: "Copy" }).click();
+  assert.equal(await page.evaluate(() => getSelection().toString().trim()), `sudo ${program} --helper register`);
+  await page.getByRole("button", { name: "Copy" }).first().click();
   await page.getByRole("button", { name: /Copied|Select and copy it/ }).waitFor();
-  await setReply(page, "helper_state", "enabled");
+  await setReply(page, "helper_setup", { state: "enabled", label: "running", program, steps: [], detail: "a helper answers" });
   await page.getByTestId("helper-running").waitFor({ timeout: 4000 });
   assert.equal(await page.getByTestId("helper-setup").count(), 0);
   assert.doesNotMatch(await page.getByRole("dialog").innerText(), /System Settings|Login Items|macOS/);

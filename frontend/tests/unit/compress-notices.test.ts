@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { linuxHelperCondition, readHelperAnswer } from "../../src/helperState";
+import { linuxHelperCondition, readHelperAnswer, readHelperSetup } from "../../src/helperState";
 import type { QueueItem } from "../../src/queue";
 import { runSkippedCount, skippedText } from "../../src/screens/compress/figures";
 
@@ -37,6 +37,13 @@ describe("helper state", () => {
   ])("%j", (answer, read, condition) => {
     expect(readHelperAnswer(answer)).toEqual(read);
     expect(linuxHelperCondition(read.state)).toBe(condition);
+  });
+
+  it("reads helper_setup's record: its commands, each one line of text, and what was found", () => {
+    expect(
+      readHelperSetup({ state: "notInstalled", label: "not set up", program: "/usr/bin/vortle", steps: ["sudo /usr/bin/vortle --helper register", "", 4], detail: "" }),
+    ).toEqual({ state: "notInstalled", program: "/usr/bin/vortle", steps: ["sudo /usr/bin/vortle --helper register"], detail: null });
+    expect(readHelperSetup("enabled")).toBeNull();
   });
 
   it.each([null, 3, {}, { state: 1 }])("an answer without a state text, %j, is none", (a) => expect(readHelperAnswer(a)).toBeNull());
