@@ -348,8 +348,11 @@ function LinuxHelperRow({ state }: { state: PermissionState }) {
   const steps = state.helperSteps?.length
     ? state.helperSteps
     : [`${state.root ? "" : "sudo "}${state.helperProgram ?? "vortle"} --helper register`];
-  const lead = condition === "notSetUp" ? "Not set up." : "Installed but not answering.";
-  const todo = condition === "notSetUp" ? "To set it up" : "To install and start it again";
+  const these = steps.length === 1 ? "this" : "these";
+  const lead =
+    condition === "notSetUp"
+      ? `Not set up. To set it up, run ${these} in a terminal:`
+      : `Installed but not answering. Run ${these} in a terminal:`;
   return (
     <div className="perm-row">
       <Wrench size={20} />
@@ -358,9 +361,7 @@ function LinuxHelperRow({ state }: { state: PermissionState }) {
         <div className="secondary">Needed only for files and folders your account cannot change.</div>
         {(condition === "notSetUp" || condition === "notAnswering") && (
           <div className="muted helper-steps" data-testid="helper-setup">
-            <div>
-              {lead} {todo}, run {steps.length === 1 ? "this" : "these"} in a terminal:
-            </div>
+            <div>{lead}</div>
             {steps.map((step) => (
               <CommandLine key={step} text={step} />
             ))}

@@ -139,6 +139,18 @@ async function scannerShots(browser, port, size) {
   await page.getByTestId("helper-setup").waitFor();
   await inView(page, page.getByRole("button", { name: "Done" }), "Done of the helper set-up");
   await shot("permissions-linux");
+  // Installed but not answering: two commands, the first with the program's full path.
+  await setReply(page, "helper_setup", {
+    state: "notAnswering",
+    label: "installed but not answering",
+    program: "/usr/local/lib/vortle/bin/vortle",
+    steps: ["sudo /usr/local/lib/vortle/bin/vortle --helper register", "systemctl status vortle-helper.socket vortle-helper.service"],
+    detail: "the helper at /run/vortle/helper.sock does not answer",
+  });
+  await page.getByText("Installed but not answering.", { exact: false }).waitFor({ timeout: 4000 });
+  for (const code of await page.getByTestId("helper-command").all()) await inView(page, code, "a helper command");
+  await inView(page, page.getByRole("button", { name: "Done" }), "Done of the helper set-up");
+  await shot("permissions-linux-not-answering");
   assert.deepEqual(page.pageErrors, []);
   await closePage(page);
 }

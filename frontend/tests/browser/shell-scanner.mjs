@@ -573,7 +573,7 @@ test("the helper off macOS: its three states with their steps, one selectable co
     steps: [`sudo ${program} --helper register`, "systemctl status vortle-helper.socket vortle-helper.service"],
     detail: "the helper at /run/vortle/helper.sock does not answer",
   });
-  await steps.getByText("Installed but not answering. To install and start it again, run these in a terminal:").waitFor({ timeout: 4000 });
+  await steps.getByText("Installed but not answering. Run these in a terminal:").waitFor({ timeout: 4000 });
   await steps.getByText("The helper at /run/vortle/helper.sock does not answer.").waitFor();
   assert.deepEqual(await page.getByTestId("helper-command").allInnerTexts(), [
     `sudo ${program} --helper register`,
