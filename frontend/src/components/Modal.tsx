@@ -36,8 +36,9 @@ export function useModalFocus(layer: RefObject<HTMLElement | null>, initial?: Re
     const start = initial?.current ?? el.querySelector<HTMLElement>("[data-modal-start]") ?? dialog;
     start.focus({ preventScroll: true });
 
+    // A layer opened over this one makes it inert, and holds the keyboard itself until it closes.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab") return;
+      if (e.key !== "Tab" || el.inert) return;
       const list = focusables(el);
       e.preventDefault();
       if (!list.length) return dialog.focus({ preventScroll: true });
@@ -47,7 +48,7 @@ export function useModalFocus(layer: RefObject<HTMLElement | null>, initial?: Re
     };
     // Focus that lands outside the layer anyway (the web view's own moves) is brought back.
     const onFocusIn = (e: FocusEvent) => {
-      if (e.target instanceof Node && !el.contains(e.target)) dialog.focus({ preventScroll: true });
+      if (!el.inert && e.target instanceof Node && !el.contains(e.target)) dialog.focus({ preventScroll: true });
     };
     document.addEventListener("keydown", onKey, true);
     document.addEventListener("focusin", onFocusIn);
