@@ -42,7 +42,7 @@ struct Fd {
 };
 
 Result<int> open_for_fork(const char* path, bool follow, bool write) {
-  const int base = O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  const int base = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path, base | (write ? O_RDWR : O_RDONLY));
   if (fd < 0 && errno == ELOOP && !follow) return fail(ENOATTR);  // a link has no fork
   if (fd < 0) return last_error();
