@@ -129,9 +129,12 @@ Result<Stat> File::fstat() const {
   if (fd_ < 0) return fail(EBADF);
   struct ::stat st {};
   if (::fstat(fd_, &st) != 0) return last_error();
-  Stat s = detail::make_stat(st, detail::Target::of_fd(fd_));
+  auto made = detail::make_stat(st, detail::Target::of_fd(fd_));
+  if (!made) return fail(made.error());
+  Stat s = *made;
   if (kind_ == Kind::ResourceFork) {
     auto len = detail::fork_length(fd_);
+    if (!len && len.error() != ENOENT) return fail(len.error());
     s.st_size = len ? static_cast<std::int64_t>(*len) : 0;
   } else if (kind_ == Kind::Decompressed) {
     s.st_size = static_cast<std::int64_t>(reader_->size());
@@ -158,8 +161,7 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
     struct ::stat st {};
     if (::stat(base.c_str(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-    const int fd =
-        open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
+    const int fd = open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) return last_error();
     f.fd_ = fd;
     f.kind_ = File::Kind::ResourceFork;
@@ -187,7 +189,11 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return f;
   const detail::Target t = detail::Target::of_fd(fd);
   const bool truncate = (oflag & O_TRUNC) && wants_write(oflag);
-  if (detail::read_flags(t) & UF_COMPRESSED) {
+  // A flag that cannot be read fails the open: taken as "plain", a compressed file would read as
+  // its empty data fork.
+  auto flags = detail::read_flags(t);
+  if (!flags) return fail(flags.error());
+  if (*flags & UF_COMPRESSED) {
     if (!wants_write(oflag)) {
       auto r = CompressedReader::open(fd);
       if (!r) return fail(r.error());
