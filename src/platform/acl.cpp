@@ -49,7 +49,7 @@ Result<Acl> acl_get_link_np(const char* path, int type) {
   }
   // An O_PATH descriptor pins the very object without following a link that replaced it since;
   // libacl then reads it through its /proc name.
-  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return last_error();
   struct ::stat fst {};
   if (::fstat(fd, &fst) != 0 || S_ISLNK(fst.st_mode)) {
@@ -123,7 +123,7 @@ Status acl_set_link_np(const char* path, int type, const std::string& text) {
     }
   }
   // Pinned as the read is, so a link put in its place since is not followed.
-  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return last_error();
   struct ::stat st {};
   if (::fstat(fd, &st) != 0 || S_ISLNK(st.st_mode)) {
