@@ -18,6 +18,7 @@
 #include "main/daemon/interrupt.h"
 #include "main/daemon/path_policy.h"
 #include "main/daemon/request_file.h"
+#include "platform/admin_group.h"
 #include "platform/process_view.h"
 #include "platform/qos_thread.h"
 #include "platform/stat.h"
@@ -36,16 +37,6 @@ constexpr const char* kNotProcessView = ": paths under /proc are not served";
 
 // The answer of the access test: allowed or not, or the error that stopped it.
 using AccessAnswer = std::expected<bool, IoError>;
-
-bool is_administrator(uid_t uid, std::optional<gid_t> admin_gid) {
-  if (!admin_gid) return false;
-  platform::uuid_t user{}, group{};
-  if (platform::mbr_uid_to_uuid(uid, user) != 0) return false;
-  if (platform::mbr_gid_to_uuid(*admin_gid, group) != 0) return false;
-  int member = 0;
-  if (platform::mbr_check_membership(user, group, member) != 0) return false;
-  return member != 0;
-}
 
 // The request's file resolved with the caller's identity, which is taken back before the
 // answer counts.
@@ -165,7 +156,8 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   const RequestFile& file = **resolved;
 
   Policy policy = Policy::OwnRights;
-  if (::geteuid() == 0 && file.status().st_uid != uid && is_administrator(uid, settings.admin_gid))
+  if (::geteuid() == 0 && file.status().st_uid != uid &&
+      platform::is_administrator(uid, settings.admin_gid))
     policy = Policy::Administrator;
   // Opening the file proved the read right; own rights need the write right too.
   if (policy == Policy::OwnRights) {
