@@ -201,7 +201,8 @@ export function App() {
         ))}
         <div className="savings-box no-drag" data-testid="space-saved">
           <div className="label">Space saved</div>
-          <div className="value">{formatMB(globalSavingsMB)}</div>
+          {/* Restores can take the total below zero: that is space used, never a success. */}
+          <div className={`value${globalSavingsMB < 0 ? " negative" : ""}`}>{formatMB(globalSavingsMB)}</div>
         </div>
       </nav>
       <main className="main">

@@ -79,6 +79,8 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
   const progressGroup = new ListenerGroup();
   let dropPaths: string[] = [];
   let dropCursor = 0;
+  // When the last shell drop arrived (page clock), so that a page drop takes only its own paths.
+  let dropAt = -Infinity;
 
   const invoke = (cmd: string, args?: Record<string, unknown>): Promise<any> => {
     try {
@@ -103,6 +105,7 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
           : [];
         dropPaths = paths;
         dropCursor = 0;
+        dropAt = typeof performance !== "undefined" ? performance.now() : Date.now();
       })
       .catch((err) => console.error("Drop subscription failed:", err));
   } catch (err) {
@@ -164,6 +167,8 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
     togglePause: (paused: boolean) => invoke("toggle_pause", { paused }),
     installHelper: () => invoke("install_helper") as Promise<string>,
     helperState: () => invoke("helper_state") as Promise<string>,
+    /** The helper's state with its label, the program's full path and the commands for it. */
+    helperSetup: () => invoke("helper_setup") as Promise<unknown>,
     openLoginItemsSettings: () => invoke("open_login_items_settings"),
     appManagementState: () => invoke("app_management_state") as Promise<string>,
     openAppManagementSettings: () => invoke("open_app_management_settings"),
@@ -191,6 +196,17 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
         return isAbsolutePath(p) ? p : null;
       }
       return null;
+    },
+    /**
+     * The absolute paths of the shell's last drop that no file object has taken yet, when that
+     * drop arrived at `since` (page clock) or later; they count as taken. For a page drop event
+     * that carries no file objects at all, as some web views send for items of other programs.
+     */
+    takeDropPaths: (since: number): string[] => {
+      if (dropAt < since || dropCursor >= dropPaths.length) return [];
+      const rest = dropPaths.slice(dropCursor);
+      dropCursor = dropPaths.length;
+      return rest.filter(isAbsolutePath);
     },
   };
 }

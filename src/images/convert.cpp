@@ -4,12 +4,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brimfold/src/openfiles.h"
 #include "images/jpeg.h"
 #include "images/jxl.h"
 #include "images/library_package.h"
 #include "images/reencode.h"
 #include "images/tool_runner.h"
 #include "images/trailer.h"
+#include "platform/xattr.h"
 
 namespace vortle::images {
 
@@ -25,6 +27,57 @@ namespace {
 
 bool starts_with_bytes(std::string_view data, std::string_view magic) {
   return data.substr(0, magic.size()) == magic;
+}
+
+// The replacement mark of the file at `path`, or none.
+std::optional<std::string> mark_on(const std::string& path) {
+  char buf[256];
+  auto n = platform::getxattr(path.c_str(), kReplacementMark, buf, sizeof buf, 0,
+                              platform::XATTR_NOFOLLOW);
+  if (!n) return std::nullopt;
+  return std::string(buf, *n);
+}
+
+// Both names of one photo exist: a conversion or a restore died between putting the new file
+// in place and removing the old one. The pair is the run's own work only when one of the two
+// carries the mark naming the other exactly as it is now, and the JPEG XL file gives the JPEG
+// back byte for byte; then `drop`, the file the run replaces, goes, and the photo is where the
+// run wanted it. Anything else (a user's own second file above all) is left alone: none.
+std::optional<ImageOutcome> finish_half_done(const std::string& drop, const platform::Stat& drop_st,
+                                             const std::string& keep, const std::string& jxl,
+                                             const std::string& jpeg, const std::string& djxl) {
+  auto keep_st = platform::lstat(keep.c_str());
+  if (!keep_st || !S_ISREG(keep_st->st_mode) || keep_st->st_nlink != 1 ||
+      keep_st->st_uid != ::geteuid())
+    return std::nullopt;
+  const bool ours = mark_on(keep) == replacement_mark_of(drop_st) ||
+                    mark_on(drop) == replacement_mark_of(*keep_st);
+  if (!ours) return std::nullopt;
+  const auto& jxl_st = jxl == drop ? drop_st : *keep_st;
+  {
+    auto input = tool_input(jxl, jxl_st, sibling_temp_path(jxl, "jxl"));
+    if (!input) return std::nullopt;
+    auto decoded = claimed_sibling(jpeg, "jpg");
+    if (!decoded) return std::nullopt;
+    auto dec = run_tool_checked(
+        djxl, {path_arg(input->path), path_arg(decoded->path()), qos::num_threads_arg()},
+        input->path, mem_budget::BudgetKind::Djxl);
+    if (!dec || !files_identical(decoded->path(), jpeg)) return std::nullopt;
+  }
+  // The file that goes must be as it was, and wanted by no writer, as in every replacement.
+  auto writers =
+      brimfold::WriterGuard::take(drop, brimfold::file_identity(drop_st.st_dev, drop_st.st_ino));
+  if (writers.writer_seen()) return ImageOutcome::skipped(ImageSkipReason::OpenForWriting);
+  auto now = platform::lstat(drop.c_str());
+  if (!now || !snapshots_equal(snapshot_file(*now), snapshot_file(drop_st)))
+    return ImageOutcome::skipped(ImageSkipReason::OriginalChanged);
+  if (writers.holds() && writers.writer_seen())
+    return ImageOutcome::skipped(ImageSkipReason::OpenForWriting);
+  if (::unlink(drop.c_str()) != 0) return ImageOutcome::failure(qos::os_error_text(errno));
+  writers.release();
+  (void)platform::removexattr(keep.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
+  return ImageOutcome::converted(static_cast<std::uint64_t>(drop_st.st_size),
+                                 static_cast<std::uint64_t>(keep_st->st_size));
 }
 
 }  // namespace
@@ -69,11 +122,17 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
   const std::string destination = with_extension(source, "jxl");
   auto reserved = reserve_destination(destination);
   if (!reserved) return ImageOutcome::failure(reserved.error().text);
-  if (!*reserved) return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
+  if (!*reserved) {
+    if (auto done = finish_half_done(source, *st, destination, destination, source, djxl))
+      return *done;
+    return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
+  }
 
   auto input = tool_input(source, *st, sibling_temp_path(source, "jpg"));
   if (!input) return ImageOutcome::failure(input.error().text);
-  TempFile temp = sibling_temp_path(source, "jxl");
+  auto claimed = claimed_sibling(source, "jxl");
+  if (!claimed) return ImageOutcome::failure(claimed.error().text);
+  TempFile temp = std::move(*claimed);
   auto enc =
       run_tool(cjxl,
                {path_arg(input->path), path_arg(temp.path()), "-d", "0", "-e",
@@ -102,7 +161,9 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
   }
   bool identical = false;
   {
-    TempFile round_trip = sibling_temp_path(source, "jpg");
+    auto claimed_trip = claimed_sibling(source, "jpg");
+    if (!claimed_trip) return ImageOutcome::failure(claimed_trip.error().text);
+    TempFile round_trip = std::move(*claimed_trip);
     auto dec = run_tool_checked(
         djxl, {path_arg(temp.path()), path_arg(round_trip.path()), qos::num_threads_arg()},
         temp.path(), BudgetKind::Djxl);
@@ -139,11 +200,17 @@ ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl
   const std::string destination = with_extension(source, ext);
   auto reserved = reserve_destination(destination);
   if (!reserved) return ImageOutcome::failure(reserved.error().text);
-  if (!*reserved) return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
+  if (!*reserved) {
+    if (auto done = finish_half_done(source, *st, destination, source, destination, djxl))
+      return *done;
+    return ImageOutcome::skipped(ImageSkipReason::DestinationExists);
+  }
 
   auto input = tool_input(source, *st, sibling_temp_path(source, "jxl"));
   if (!input) return ImageOutcome::failure(input.error().text);
-  TempFile temp = sibling_temp_path(source, ascii_lower(ext));
+  auto claimed = claimed_sibling(source, ascii_lower(ext));
+  if (!claimed) return ImageOutcome::failure(claimed.error().text);
+  TempFile temp = std::move(*claimed);
   auto dec =
       run_tool_checked(djxl, {path_arg(input->path), path_arg(temp.path()), qos::num_threads_arg()},
                        input->path, mem_budget::BudgetKind::Djxl);

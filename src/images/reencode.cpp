@@ -17,10 +17,12 @@ std::string path_arg(const std::string& path) {
 
 namespace {
 
-// Creates `path` exclusively with the bytes. A file it created and could not fill is removed; a
-// name that existed already is left alone.
-std::expected<void, OsError> write_all_new(const std::string& path, std::string_view bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+// Creates `path` exclusively with the bytes (or, `claimed`, fills the empty file claimed there).
+// A file it created and could not fill is removed; a name that existed already is left alone.
+std::expected<void, OsError> write_all_new(const std::string& path, std::string_view bytes,
+                                           bool claimed = false) {
+  const int fd = claimed ? ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
+                         : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(qos::os_error(errno));
   std::size_t done = 0;
   while (done < bytes.size()) {
@@ -136,9 +138,11 @@ ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtra
   if (result->size() >= static_cast<std::uint64_t>(st->st_size) || !complete_jpeg(*result)) {
     return ImageOutcome::declined();
   }
-  TempFile temp = sibling_temp_path(source, "jpg");
-  if (auto w = write_all_new(temp.path(), *result); !w) {
-    temp.keep();  // nothing of ours is at that name
+  auto claimed = claimed_sibling(source, "jpg");
+  if (!claimed) return ImageOutcome::failure(claimed.error().text);
+  TempFile temp = std::move(*claimed);
+  if (auto w = write_all_new(temp.path(), *result, /*claimed=*/true); !w) {
+    temp.keep();  // already removed
     return ImageOutcome::failure(w.error().text);
   }
   result->clear();

@@ -1,6 +1,7 @@
 #include "images/replace.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,6 +9,7 @@
 #include <vector>
 
 #include "brimfold/src/openfiles.h"
+#include "brimfold/src/staging.h"
 #include "platform/acl.h"
 #include "platform/file.h"
 #include "platform/rename.h"
@@ -110,6 +112,7 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
     remove_now();
     path_ = std::move(o.path_);
     kept_ = o.kept_;
+    lock_fd_ = std::exchange(o.lock_fd_, -1);
     o.kept_ = true;
   }
   return *this;
@@ -118,6 +121,25 @@ TempFile& TempFile::operator=(TempFile&& o) noexcept {
 void TempFile::remove_now() {
   if (!kept_ && !path_.empty()) (void)::unlink(path_.c_str());
   kept_ = true;
+  if (lock_fd_ >= 0) ::close(std::exchange(lock_fd_, -1));
+}
+
+std::expected<void, OsError> TempFile::claim() {
+  // Read-only: a descriptor open for writing would make the file look in use to a later look.
+  const int fd = ::open(path_.c_str(), O_RDONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    kept_ = true;  // the name is not ours
+    return os_fail(errno);
+  }
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+  lock_fd_ = fd;
+  kept_ = false;
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return os_fail(errno);  // removed when dropped
+  return {};
 }
 
 std::uint8_t check_image_eligible_at(const platform::Stat& st, std::uint64_t min_age_secs,
@@ -165,6 +187,20 @@ TempFile sibling_temp_path(const std::string& path, std::string_view ext) {
   return TempFile(with_file_name(path, random_temp_name(ext)));
 }
 
+std::string replacement_mark_of(const platform::Stat& original) {
+  const FileSnapshot s = snapshot_file(original);
+  std::string mark = s.identity + " " + std::to_string(s.size);
+  if (s.modified)
+    mark += " " + std::to_string(s.modified->tv_sec) + "." + std::to_string(s.modified->tv_nsec);
+  return mark;
+}
+
+std::expected<TempFile, OsError> claimed_sibling(const std::string& path, std::string_view ext) {
+  TempFile t = sibling_temp_path(path, ext);
+  if (auto c = t.claim(); !c) return std::unexpected(c.error());
+  return t;
+}
+
 std::expected<std::optional<Reservation>, OsError> reserve_destination(const std::string& path) {
   struct ::stat st {};
   if (::lstat(path.c_str(), &st) == 0) return std::optional<Reservation>();
@@ -183,12 +219,11 @@ std::expected<ToolInput, OsError> tool_input(const std::string& path, const plat
     copy.keep();
     return os_fail(in.error());
   }
-  // A private copy: the folder it lies in may be readable by others.
-  const int out = ::open(copy.path().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-  if (out < 0) {
-    copy.keep();  // the name is not ours
-    return os_fail(errno);
-  }
+  // A private copy (the folder it lies in may be readable by others), claimed like every
+  // temporary of a branch.
+  if (auto c = copy.claim(); !c) return std::unexpected(c.error());
+  const int out = ::open(copy.path().c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (out < 0) return os_fail(errno);
   std::vector<char> buf(1 << 16);
   int err = 0;
   for (;;) {
@@ -275,7 +310,7 @@ std::expected<void, OsError> copy_attributes(const std::string& from, const std:
     const std::string name(names.data() + i);
     i += name.size() + 1;
     if (name.empty() || name == platform::XATTR_DECMPFS_NAME ||
-        name == platform::XATTR_RESOURCEFORK_NAME) {
+        name == platform::XATTR_RESOURCEFORK_NAME || name == kReplacementMark) {
       continue;
     }
     auto vsize =
@@ -318,9 +353,20 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       return FinalizeResult{true, 0, ImageSkipReason::GroupNotSet};
     }
   }
-  // 3. Extended attributes.
+  // 3. Extended attributes. Under a new name the new file says, until the original is gone,
+  // which file it replaces (set before the mode, which may forbid writing attributes).
   if (auto copied = copy_attributes(original, temp.path()); !copied) {
     return std::unexpected(copied.error());
+  }
+  if (reservation) {
+    const std::string mark = replacement_mark_of(status);
+    // A volume without attributes goes without the mark: a half-done replacement there is
+    // left for the user, as before.
+    if (auto set = platform::setxattr(tpath, kReplacementMark, mark.data(), mark.size(), 0,
+                                      platform::XATTR_NOFOLLOW);
+        !set && set.error() != ENOTSUP && set.error() != EOPNOTSUPP) {
+      return os_fail(set.error());
+    }
   }
   // 4. Times. Linux keeps no settable creation time, so only access and modification are given.
   if (!valid_time(status.st_atimespec) || !valid_time(status.st_mtimespec)) {
@@ -376,11 +422,14 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       writers.release();
       if (!back) {
         temp.keep();  // the original is under that name now: not to be removed
+        // A temporary's name is what sweeps of leftovers take: the original moves to a name
+        // that says what it is, and stays there for the user.
+        const std::string kept = brimfold::keep_displaced(temp.path(), destination);
         return std::unexpected(OsError{
             back.error(), destination +
                               " was opened for writing while being replaced and couldn't be "
                               "swapped back; it is at " +
-                              temp.path() + ": " + qos::os_error_text(back.error())});
+                              kept + ": " + qos::os_error_text(back.error())});
       }
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
     }
@@ -399,6 +448,9 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       (void)::unlink(destination.c_str());
       return os_fail(err);
     }
+    // Done: the mark has nothing left to tell (a mode without write access keeps it; alone it
+    // is never acted on).
+    (void)platform::removexattr(destination.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
   }
   writers.release();
   // 10. The folder's entry on stable storage too; failures here change nothing.

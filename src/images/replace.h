@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "images/paths.h"
 #include "platform/stat.h"
@@ -80,7 +81,10 @@ class TempFile {
  public:
   TempFile() = default;
   explicit TempFile(std::string path) : path_(std::move(path)) {}
-  TempFile(TempFile&& o) noexcept : path_(std::move(o.path_)), kept_(o.kept_) { o.kept_ = true; }
+  TempFile(TempFile&& o) noexcept
+      : path_(std::move(o.path_)), kept_(o.kept_), lock_fd_(std::exchange(o.lock_fd_, -1)) {
+    o.kept_ = true;
+  }
   TempFile& operator=(TempFile&& o) noexcept;
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
@@ -89,12 +93,17 @@ class TempFile {
   const std::string& path() const { return path_; }
   bool kept() const { return kept_; }
   void keep() { kept_ = true; }
-  // Removes the file now (ignoring failure) unless kept.
+  // Removes the file now (ignoring failure) unless kept, and lets its lock go.
   void remove_now();
+  // Creates the file, empty, private and exclusively (a name taken is an error), and holds an
+  // exclusive flock on it while this lives, so that no sweep of leftover temporaries takes it
+  // from a live branch. The tools write into the file as it is.
+  std::expected<void, OsError> claim();
 
  private:
   std::string path_;
   bool kept_ = false;
+  int lock_fd_ = -1;
 };
 
 // 255 or the ImageSkipReason that applies, tested in order: type, dataless, links, owner, age.
@@ -108,6 +117,16 @@ FileSnapshot snapshot_file(const platform::Stat& st);
 
 // A fresh ".vl-<hex>.<ext>" name beside `path`; creates nothing.
 TempFile sibling_temp_path(const std::string& path, std::string_view ext);
+// The same name, claimed (TempFile::claim).
+std::expected<TempFile, OsError> claimed_sibling(const std::string& path, std::string_view ext);
+
+// The attribute a replacement under a new name puts on the new file until the original is
+// removed: the original's identity, size and modification time. A run that finds both names
+// (the process died between the rename and the removal) knows by it which file is its own work.
+// It is never copied from one file to another.
+inline constexpr const char* kReplacementMark = "com.vortle.replaced";
+// The mark's value for an original of that status.
+std::string replacement_mark_of(const platform::Stat& original);
 
 // A destination name that was free when it was reserved. Nothing is created under it before
 // finalize_replacement moves the new file in, without replacing anything that appeared there

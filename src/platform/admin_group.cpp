@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/thread_identity.h"
+
 namespace vortle::platform {
 namespace {
 
@@ -36,5 +38,17 @@ std::optional<gid_t> admin_group() {
   }
   return std::nullopt;
 }
+
+bool is_administrator(uid_t uid, std::optional<gid_t> group) {
+  if (!group) return false;
+  uuid_t user{}, admins{};
+  if (mbr_uid_to_uuid(uid, user) != 0) return false;
+  if (mbr_gid_to_uuid(*group, admins) != 0) return false;
+  int member = 0;
+  if (mbr_check_membership(user, admins, member) != 0) return false;
+  return member != 0;
+}
+
+bool is_administrator(uid_t uid) { return is_administrator(uid, admin_group()); }
 
 }  // namespace vortle::platform

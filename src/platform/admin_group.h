@@ -16,4 +16,9 @@ inline constexpr const char* kAdminGroupVariable = "VORTLE_ADMIN_GROUP";
 // The administrators' group, or nothing when the group named (or none of the defaults) exists.
 std::optional<gid_t> admin_group();
 
+// Whether `uid` is an administrator: a member of `group` (admin_group() when not given), as the
+// membership service answers. No group, or a failed question, is no.
+bool is_administrator(uid_t uid, std::optional<gid_t> group);
+bool is_administrator(uid_t uid);
+
 }  // namespace vortle::platform

@@ -7,6 +7,7 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 
 #include "platform/stat.h"
@@ -183,7 +184,7 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
           break;
         }
         case DT_REG:
-          if (is_staging_name(name)) {
+          if (is_staging_name(name) || is_conversion_temp_name(name)) {
             if (ctx.progress.staging_hook) ctx.progress.staging_hook(folder, name);
             break;
           }
@@ -343,6 +344,19 @@ bool is_jpeg_name(std::string_view name) {
 
 bool is_staging_name(std::string_view name) {
   return name.starts_with(kStagingPrefix) && is_valid_utf8(name);
+}
+
+bool is_conversion_temp_name(std::string_view name) {
+  static constexpr std::string_view kPrefix = ".vl-";
+  static constexpr std::size_t kDigits = 32;
+  if (!name.starts_with(kPrefix) || name.size() < kPrefix.size() + kDigits + 2) return false;
+  const std::string_view hex = name.substr(kPrefix.size(), kDigits);
+  const std::string_view rest = name.substr(kPrefix.size() + kDigits);
+  auto lower_hex = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'); };
+  auto ext_char = [](char c) { return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z'); };
+  if (!std::all_of(hex.begin(), hex.end(), lower_hex)) return false;
+  if (rest.front() != '.' || rest.size() > 17) return false;
+  return std::all_of(rest.begin() + 1, rest.end(), ext_char);
 }
 
 }  // namespace vortle::scan

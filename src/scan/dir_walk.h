@@ -155,5 +155,9 @@ bool is_jpeg_name(std::string_view name);
 // The engine's staged clones, which the walker never counts or lists.
 inline constexpr std::string_view kStagingPrefix = ".brimfold.tmp.";
 bool is_staging_name(std::string_view name);
+// The photo conversions' temporaries beside their photos (".vl-" + 32 lower-case hex digits +
+// "." + a lower-case extension of letters and digits), which the walker never counts or lists
+// either: they are a live branch's work or a killed one's leftovers, never a user's file.
+bool is_conversion_temp_name(std::string_view name);
 
 }  // namespace vortle::scan

@@ -1,9 +1,15 @@
 #include "scan/process_walk.h"
 
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <ctime>
 #include <mutex>
 #include <set>
 
 #include "qos/qos.h"
+#include "scan/dir_walk.h"
 
 namespace vortle::scan {
 
@@ -13,20 +19,40 @@ WalkResult walk_process_paths(std::vector<std::string> paths,
   return qos::with_utility_qos([&] {
     WalkProgress progress;  // nobody reads its figures
     std::mutex folders_lock;
-    std::set<std::string> staging_folders;
-    progress.staging_hook = [&](std::string_view folder, std::string_view) {
+    std::set<std::string> staging_folders, conversion_folders;
+    progress.staging_hook = [&](std::string_view folder, std::string_view name) {
       std::lock_guard lock(folders_lock);
-      staging_folders.emplace(folder);
+      (is_staging_name(name) ? staging_folders : conversion_folders).emplace(folder);
     };
     const WalkFilter non_empty = [](const FileStat& f) { return f.size != 0; };
     WalkResult result = walk_paths(paths, non_empty, *cancel, progress);
     for (const std::string& folder : staging_folders)
       (void)brimfold::sweep_stale_staging(folder, staging_age);
+    for (const std::string& folder : conversion_folders)
+      (void)sweep_conversion_temps(folder, staging_age);
     paths.clear();
     paths.shrink_to_fit();
     cancel.reset();
     return result;
   });
+}
+
+std::size_t sweep_conversion_temps(const std::string& folder, std::chrono::seconds min_age) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return 0;
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(dir))) {
+    while (const dirent* e = ::readdir(d))
+      if (is_conversion_temp_name(e->d_name)) names.emplace_back(e->d_name);
+    ::closedir(d);
+  }
+  timespec now{};
+  ::clock_gettime(CLOCK_REALTIME, &now);
+  std::size_t removed = 0;
+  for (const std::string& name : names)
+    removed += brimfold::remove_if_stale(dir, name, now, min_age, /*any_owner=*/false) ? 1 : 0;
+  ::close(dir);
+  return removed;
 }
 
 }  // namespace vortle::scan

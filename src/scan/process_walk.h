@@ -18,9 +18,16 @@ namespace vortle::scan {
 //
 // Staged clones that a killed run left beside its files are swept from every folder where the
 // walk met one, by the rules of sweep_stale_staging with `staging_age`: the sweeps of the
-// staging folders in /tmp never reach a file's own folder.
+// staging folders in /tmp never reach a file's own folder. The photo conversions' temporaries
+// that a killed run left (is_conversion_temp_name) are swept from the folders where the walk
+// met them by the same rules, and only the effective user's: only the user's own photos are
+// converted.
 WalkResult walk_process_paths(std::vector<std::string> paths,
                               std::shared_ptr<std::atomic<bool>> cancel,
                               std::chrono::seconds staging_age = brimfold::kStaleStagingAge);
+
+// Removes the stale conversion temporaries in `folder`: the effective user's, held by no live
+// branch, changed longer than `min_age` ago. Answers how many went.
+std::size_t sweep_conversion_temps(const std::string& folder, std::chrono::seconds min_age);
 
 }  // namespace vortle::scan

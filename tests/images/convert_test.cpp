@@ -1,5 +1,6 @@
 #include "images/convert.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -154,6 +155,122 @@ TEST_F(ImageBranches, RestoreNeedsItsTrailerAndAFreeName) {
   EXPECT_EQ(restore_from_jxl(dir / "b.jxl", empty).message,
             "djxl succeeded but wrote an empty file");
   EXPECT_EQ(names(), (std::vector<std::string>{"b.jxl", "made-elsewhere.jxl"}));
+}
+
+// The state a conversion leaves when it dies between putting the JPEG XL file in place and
+// removing the JPEG: both names, the new one marked with the JPEG as it was (when `mark`).
+void leave_half_done(const std::string& cjxl, const std::string& jpeg, const std::string& jxl,
+                     const std::string& from, bool mark) {
+  auto enc = qos::spawn_with_qos(cjxl, {from, jxl, "-d", "0", "--lossless_jpeg=1"});
+  ASSERT_TRUE(enc && enc->wait_status == 0);
+  const int fd = ::open(jxl.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  ASSERT_TRUE(write_extension_marker(fd, "jpg").has_value());
+  ::close(fd);
+  fixtures::age(jxl, 7200);
+  if (mark) {
+    const std::string m = replacement_mark_of(platform::lstat(jpeg.c_str()).value());
+    ASSERT_TRUE(platform::setxattr(jxl.c_str(), kReplacementMark, m.data(), m.size(), 0,
+                                   platform::XATTR_NOFOLLOW));
+  }
+}
+
+bool has_mark(const std::string& p) {
+  return platform::getxattr(p.c_str(), kReplacementMark, nullptr, 0, 0, platform::XATTR_NOFOLLOW)
+      .has_value();
+}
+
+TEST_F(ImageBranches, HalfDoneConversionIsFinishedOnlyWhenItIsTheRunsOwn) {
+  const struct {
+    const char* name;
+    bool mark;
+    bool jpeg_changed_since;
+    bool from_another_photo;
+    bool finished;
+  } cases[] = {
+      {"the conversion's own work", true, false, false, true},
+      {"a user's own second file", false, false, false, false},
+      {"the JPEG changed since", true, true, false, false},
+      {"marked, but not the JPEG's bytes", true, false, true, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir here;
+    const std::string jpg = here / "p.jpg", jxl = here / "p.jxl", other = here / "o.jpg";
+    ASSERT_TRUE(fixtures::make_jpeg(jpg, 192, 128, false, 80));
+    ASSERT_TRUE(fixtures::make_jpeg(other, 192, 128, false, 30));
+    leave_half_done(cjxl, jpg, jxl, c.from_another_photo ? other : jpg, c.mark);
+    ::unlink(other.c_str());
+    if (c.jpeg_changed_since) fixtures::age(jpg, 3600);
+    const std::string photo = fixtures::read_file(jpg), converted = fixtures::read_file(jxl);
+
+    const ImageOutcome o = convert_to_jxl(jpg, cjxl, djxl, 3);
+    if (c.finished) {
+      ASSERT_EQ(o.kind, Kind::Converted) << image_outcome_json(o);
+      EXPECT_EQ(o.size_before, photo.size());
+      EXPECT_EQ(o.size_after, converted.size());
+      EXPECT_EQ(fixtures::list_dir(here.path()), std::vector<std::string>{"p.jxl"});
+      EXPECT_FALSE(has_mark(jxl));
+      ASSERT_EQ(restore_from_jxl(jxl, djxl).kind, Kind::Converted);
+      EXPECT_EQ(fixtures::read_file(jpg), photo);
+    } else {
+      EXPECT_EQ(o.reason, ImageSkipReason::DestinationExists) << image_outcome_json(o);
+      EXPECT_EQ(fixtures::read_file(jpg), photo);
+      EXPECT_EQ(fixtures::read_file(jxl), converted);
+    }
+  }
+}
+
+// A restore that died between putting the JPEG in place and removing the JPEG XL file: the next
+// restore finishes it; without the mark both names stay.
+TEST_F(ImageBranches, HalfDoneRestoreIsFinished) {
+  for (const bool mark : {true, false}) {
+    SCOPED_TRACE(mark ? "marked" : "not marked");
+    fixtures::TempDir here;
+    const std::string jpg = here / "p.jpg", jxl = here / "p.jxl";
+    ASSERT_TRUE(fixtures::make_jpeg(jpg));
+    const std::string photo = fixtures::read_file(jpg);
+    ASSERT_EQ(convert_to_jxl(jpg, cjxl, djxl, 3).kind, Kind::Converted);
+    EXPECT_FALSE(has_mark(jxl)) << "a finished conversion keeps no mark";
+    auto dec = qos::spawn_with_qos(djxl, {jxl, jpg});
+    ASSERT_TRUE(dec && dec->wait_status == 0);
+    if (mark) {
+      const std::string m = replacement_mark_of(platform::lstat(jxl.c_str()).value());
+      ASSERT_TRUE(platform::setxattr(jpg.c_str(), kReplacementMark, m.data(), m.size(), 0,
+                                     platform::XATTR_NOFOLLOW));
+    }
+    const ImageOutcome o = restore_from_jxl(jxl, djxl);
+    if (mark) {
+      ASSERT_EQ(o.kind, Kind::Converted) << image_outcome_json(o);
+      EXPECT_EQ(fixtures::list_dir(here.path()), std::vector<std::string>{"p.jpg"});
+      EXPECT_FALSE(has_mark(jpg));
+    } else {
+      EXPECT_EQ(o.reason, ImageSkipReason::DestinationExists);
+      EXPECT_TRUE(fixtures::exists(jxl));
+    }
+    EXPECT_EQ(fixtures::read_file(jpg), photo);
+  }
+}
+
+// Every temporary of a live branch is held, so that a sweep of leftovers never takes it.
+TEST_F(ImageBranches, LiveTemporariesAreHeldAndGoWhenDropped) {
+  fixtures::TempDir tools;
+  const std::string src = dir / "a.jpg";
+  ASSERT_TRUE(fixtures::make_jpeg(src));
+  // A cjxl that looks, while it runs, whether each temporary beside the photo is locked.
+  const auto looking = fixtures::fake_tool(
+      tools, "cjxl",
+      "for f in \"$(dirname \"$1\")\"/.vl-*; do [ -e \"$f\" ] || continue; "
+      "flock -n \"$f\" true && { echo \"free: $f\" >&2; kill -9 $$; }; done; exit 1");
+  const ImageOutcome o = convert_to_jxl(src, looking, djxl, 3);
+  EXPECT_EQ(o.reason, ImageSkipReason::NotTranscodable);
+  EXPECT_EQ(names(), std::vector<std::string>{"a.jpg"});
+  auto t = claimed_sibling(src, "jxl");
+  ASSERT_TRUE(t.has_value());
+  const std::string held = t->path();
+  EXPECT_NE(std::system(("flock -n '" + held + "' true").c_str()), 0) << "held while it lives";
+  t->remove_now();
+  EXPECT_FALSE(fixtures::exists(held));
 }
 
 TEST_F(ImageBranches, PathsThatLookLikeOptions) {

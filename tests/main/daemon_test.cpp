@@ -62,11 +62,20 @@ class Daemon : public ::testing::Test {
     ::unsetenv(lib::kSocketPathVariable);
     if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
     fs::remove_all(dir_);
+    if (!state_.empty()) fs::remove_all(state_);
+  }
+  std::string state_dir() {
+    if (state_.empty()) {
+      char tmpl[] = "/run/vortle-state-XXXXXX";
+      if (::mkdtemp(tmpl) != nullptr) state_ = tmpl;
+    }
+    return state_ + "/state";
   }
   void start(DaemonConfig config = {}) {
     served_.store(false);
     config.sweep_staging = false;  // the machine's staging folders belong to other runs
-    if (config.staging_record.empty()) config.staging_record = dir_ + "/staged-beside";
+    // Root's state folder of its own, outside the shared /tmp and the world-writable /var/tmp.
+    if (config.state_dir.empty() && ::geteuid() == 0) config.state_dir = state_dir();
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
     daemon_.emplace(std::move(*d));
@@ -129,7 +138,7 @@ class Daemon : public ::testing::Test {
     return line && *line ? Json::parse(**line) : Json();
   }
 
-  std::string dir_, socket_;
+  std::string dir_, socket_, state_;
   std::optional<HelperDaemon> daemon_;
   std::thread serving_;
   std::atomic<bool> served_{false};
@@ -654,12 +663,13 @@ TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
   start();
   auto c = connect();
   bound_reads(c);
-  constexpr int kLarge = 6, kBad = 40;
-  const std::string big(900000, 'i');
+  // Refusals that name a long path: the largest replies a request within the bounds gets.
+  constexpr int kLarge = 12, kBad = 40;
+  const std::string big = dir_ + "/" + std::string(60000, 'i');
   std::thread writer([&] {
     for (int k = 0; k < kLarge; ++k) {
-      (void)lib::send_all(
-          c.write_fd(), lib::json_line(Json{{"type", "process"}, {"id", big + std::to_string(k)}}));
+      (void)lib::send_all(c.write_fd(),
+                          lib::json_line(request(k, "compress", big + std::to_string(k))));
       for (int j = 0; j < kBad; ++j) (void)lib::send_all(c.write_fd(), "not json\n");
     }
   });
@@ -679,7 +689,7 @@ TEST_F(Daemon, ReaderAndWorkerRepliesStayWholeLines) {
     }
     if (value->contains("id")) {
       ++large;
-      EXPECT_EQ((*value)["error"], "Missing file.path in request");
+      EXPECT_TRUE((*value)["error"].get<std::string>().starts_with("ACCESS DENIED")) << **line;
     } else {
       ++bad;
     }
@@ -931,6 +941,97 @@ TEST_F(Daemon, AnOverlongLineIsAnsweredThenTheConnectionEnds) {
                   {"type", "error"}}));
   auto after = lib::read_line(c.read_fd(), c.read_buffer());
   EXPECT_TRUE(!after || !*after) << "the connection ended";
+}
+
+// What a request may hold is bounded by its parsed form, not its text: a line of a million empty
+// objects, too many bytes of strings or an id too long to echo are answered at once, without
+// the request, its id or its text coming back, and the connection goes on.
+TEST_F(Daemon, RequestsAreBoundedByWhatTheyHold) {
+  start();
+  auto c = connect();
+  bound_reads(c);
+  std::string objects = "{\"type\":\"process\",\"id\":[{}";
+  while (objects.size() < lib::kLineLimit - 100) objects += ",{}";
+  objects += "]}\n";
+  const std::string p = make_file("bounded.txt");
+  const struct {
+    std::string line;
+    Json reply;
+  } cases[] = {
+      {objects, Json{{"error", "Request too large: more than 1024 values"}, {"type", "error"}}},
+      {lib::json_line(request(1, "compress", dir_ + "/" + std::string(70000, 'p'))),
+       Json{{"error", "Request too large: more than 65536 bytes of strings"}, {"type", "error"}}},
+      {lib::json_line(request(std::string(2000, 'i'), "compress", p)),
+       lib::error_reply(nullptr, "Request id longer than 1024 bytes")},
+      {lib::json_line(request(Json::array({1, 2, 3}), "compress", p + "-missing")),
+       lib::denied_reply(Json::array({1, 2, 3}), "ACCESS DENIED: UID " +
+                                                     std::to_string(::geteuid()) +
+                                                     " lacks permission for " + p + "-missing")},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.reply.dump());
+    ASSERT_TRUE(lib::send_all(c.write_fd(), k.line));
+    EXPECT_EQ(next_reply(c), k.reply);
+  }
+  EXPECT_EQ(exchange(c, request(9, "compress", p))["result"]["action"], "compressed");
+  EXPECT_FALSE(flagged(p + "-missing"));
+}
+
+// A client that takes a little of its replies now and then, never waiting long enough for the
+// idle time, still loses its connection once a reply has taken longer than the reply time.
+TEST_F(Daemon, AReplyTakenTooSlowlyEndsTheConnection) {
+  DaemonConfig config;
+  config.limits.reply_timeout = std::chrono::milliseconds(200);
+  start(config);
+  auto c = connect();
+  bound_reads(c);
+  constexpr int kReplies = 12;
+  const std::string big = dir_ + "/" + std::string(60000, 's');
+  for (int k = 0; k < kReplies; ++k)
+    ASSERT_TRUE(lib::send_all(c.write_fd(), lib::json_line(request(k, "restore", big))));
+  std::size_t taken = 0;
+  bool ended = false;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!ended && std::chrono::steady_clock::now() < until) {
+    char buf[8192];
+    const ssize_t n = ::recv(c.read_fd(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      ended = true;
+      break;
+    }
+    taken += static_cast<std::size_t>(n);
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(ended);
+  EXPECT_LT(taken, kReplies * big.size()) << "every reply was sent";
+}
+
+// The sweep at start works on the folders that were noted, reached without a link: a recorded
+// folder whose path now leads through a link elsewhere is left alone, and so is what is there.
+TEST_F(Daemon, TheSweepAtStartFollowsNoLink) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's sweep needs root";
+  const std::string vol = own_volume();
+  if (volume_.empty()) GTEST_SKIP() << "no volume of its own";
+  const std::string noted = vol + "/a/b";
+  fs::create_directories(noted);
+  const std::string f = make_file_in(noted, "f.txt");
+  start();
+  {
+    auto c = connect();
+    EXPECT_EQ(exchange(c, request(1, "compress", f))["result"]["action"], "compressed");
+  }
+  stop();
+  // The recorded path now goes through a link to another root-only folder with a stale clone.
+  fs::rename(vol + "/a", vol + "/a.moved");
+  fs::create_directories(vol + "/w/b");
+  const std::string other = vol + "/w/b/" + std::string(brimfold::kStagedPrefix) + "x";
+  std::ofstream(other) << "clone";
+  ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
+  fs::create_directory_symlink(vol + "/w", vol + "/a");
+  DaemonConfig next;
+  next.staging_min_age = std::chrono::seconds(0);
+  start(next);
+  EXPECT_TRUE(fs::exists(other));
 }
 
 // A request that cannot progress does not hold its connection for ever: a worker waiting in an

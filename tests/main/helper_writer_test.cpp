@@ -112,6 +112,9 @@ TEST(HelperWriters, AnotherUsersWriterKeepsEveryLine) {
   ::setenv(lib::kSocketPathVariable, socket.c_str(), 1);
   DaemonConfig config;
   config.sweep_staging = false;
+  char state[] = "/run/vortle-writers-state-XXXXXX";
+  ASSERT_NE(::mkdtemp(state), nullptr);
+  config.state_dir = std::string(state) + "/state";
   auto d = HelperDaemon::start(config);
   ASSERT_TRUE(d) << d.error();
   std::thread serving([&] { d->serve(); });
@@ -159,6 +162,42 @@ TEST(HelperWriters, AnotherUsersWriterKeepsEveryLine) {
   d->stop();
   serving.join();
   ::unsetenv(lib::kSocketPathVariable);
+  fs::remove_all(dir);
+  fs::remove_all(state);
+}
+
+// Where the file cannot be held, the look at every process answers with the daemon's own
+// identity: for a caller who cannot open the file at all it must answer nothing, or it tells
+// the caller whether someone else has that file open for writing.
+TEST(HelperWriters, TheSnapshotsTellNothingOfFilesTheCallerCannotOpen) {
+  if (::geteuid() != 0) GTEST_SKIP() << "two users need root";
+  auto a = testing::ThrowawayUser::make();
+  if (!a) GTEST_SKIP() << "no throw-away user could be made";
+  char tmpl[] = "/var/tmp/vortle-snapshots-XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  ::chmod(dir.c_str(), 0755);
+  const std::string file = dir + "/private.txt";
+  { std::ofstream(file) << "private\n"; }
+  ASSERT_EQ(::chown(file.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(file.c_str(), 0600), 0);
+  platform::set_file_holds_unavailable_for_testing(true);
+  brimfold::set_eligibility_look(brimfold::EligibilityLook::HoldThenSnapshots);
+  {
+    LateLines b(file, kNobody, 1);
+    ASSERT_TRUE(b.ok());
+    bool seen_by_caller = true;
+    std::thread caller([&] {
+      ASSERT_EQ(platform::pthread_setugid_np(a->uid(), a->gid()), 0);
+      seen_by_caller = brimfold::is_file_open(file);
+      ASSERT_EQ(platform::pthread_setugid_np(platform::KAUTH_UID_NONE, platform::KAUTH_GID_NONE),
+                0);
+    });
+    caller.join();
+    EXPECT_FALSE(seen_by_caller);
+    EXPECT_TRUE(brimfold::is_file_open(file));  // root may open it, and is told
+    ASSERT_TRUE(b.write_now());
+  }
+  platform::set_file_holds_unavailable_for_testing(false);
   fs::remove_all(dir);
 }
 

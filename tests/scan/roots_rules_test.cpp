@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <optional>
 
+#include "images/paths.h"
 #include "scan/dir_walk.h"
 #include "scan/firmlinks.h"
 #include "scan/home.h"
@@ -117,6 +118,14 @@ TEST(FileNames, JpegAndStagingNames) {
   EXPECT_TRUE(is_staging_name(".brimfold.tmp.0123"));
   EXPECT_FALSE(is_staging_name("x.brimfold.tmp.0123"));
   EXPECT_FALSE(is_staging_name(".brimfold.tmp.\xFF"));  // not UTF-8: not the engine's name
+  // The photo conversions' temporaries, as the image branches name them, and nothing else.
+  for (const char* ext : {"jxl", "jpg", "jpeg", "png"})
+    EXPECT_TRUE(is_conversion_temp_name(vortle::images::random_temp_name(ext))) << ext;
+  const std::string hex(32, 'a');
+  for (const std::string& no : {".vl-" + hex + ".JPG", ".vl-" + hex + ".", ".vl-" + hex,
+                                ".vl-" + std::string(31, 'a') + ".jxl", ".vl-" + hex + ".j-g",
+                                "x.vl-" + hex + ".jxl", ".vl-" + std::string(32, 'A') + ".jxl"})
+    EXPECT_FALSE(is_conversion_temp_name(no)) << no;
 }
 
 // Ready roots with the given compare paths (walk paths equal).

@@ -13,11 +13,21 @@ import {
 import { useCallback, useEffect, useRef, useState } from "react";
 import { bridge } from "../bridge";
 import { PRIVACY_URL, TERMS_URL } from "../config";
+import { helperRunning, linuxHelperCondition, readHelperAnswer, readHelperSetup } from "../helperState";
+import { ModalLayer } from "./Modal";
+import { CommandLine } from "./CommandLine";
 
 export interface PermissionState {
   fda: boolean | null;
   appManagement: string | null;
   helper: string | null;
+  /** The program that sets the helper up, when the backend names it. */
+  helperProgram?: string | null;
+  /** Off macOS: the commands for the helper's state, and what was found. */
+  helperSteps?: string[];
+  helperDetail?: string | null;
+  /** Root off macOS: it changes every file itself and needs nothing further. */
+  root?: boolean;
 }
 
 /**
@@ -26,23 +36,40 @@ export interface PermissionState {
  */
 export const hasPrivacyGrants = (platform: string) => platform === "darwin";
 
+async function readHelper(): Promise<{ helper: string | null; helperProgram: string | null }> {
+  const a = readHelperAnswer(await bridge().helperState().catch(() => null));
+  return { helper: a?.state ?? null, helperProgram: a?.program ?? null };
+}
+
+/** Off macOS the backend says what to do about its helper; one that cannot is asked its state. */
+async function readHelperSetupOrState(): Promise<Pick<PermissionState, "helper" | "helperProgram" | "helperSteps" | "helperDetail">> {
+  const setup = readHelperSetup(await bridge().helperSetup().catch(() => null));
+  if (!setup) return readHelper();
+  return { helper: setup.state, helperProgram: setup.program, helperSteps: setup.steps, helperDetail: setup.detail };
+}
+
 export async function probePermissions(): Promise<PermissionState> {
   const b = bridge();
   if (!hasPrivacyGrants(b.platform)) {
-    const helper = await b.helperState().catch(() => null);
-    return { fda: null, appManagement: null, helper };
+    // An answer that does not come counts as not root: the guidance shows rather than hides.
+    const [helper, root] = await Promise.all([
+      readHelperSetupOrState(),
+      b.isAdmin().then((r) => r === true, () => false),
+    ]);
+    return { fda: null, appManagement: null, ...helper, root };
   }
   const [fda, appManagement, helper] = await Promise.all([
     b.hasFullDiskAccess().catch(() => null),
     b.appManagementState().catch(() => "unknown"),
-    b.helperState().catch(() => null),
+    readHelper(),
   ]);
-  return { fda, appManagement, helper };
+  return { fda, appManagement, ...helper };
 }
 
 /** Whether a permission that this platform has is still missing. */
 export function permissionMissing(p: PermissionState, platform: string): boolean {
-  if (p.helper !== "enabled") return true;
+  if (!hasPrivacyGrants(platform) && p.root) return false;
+  if (!helperRunning(p.helper)) return true;
   return hasPrivacyGrants(platform) && (p.fda === false || p.appManagement !== "on");
 }
 
@@ -55,7 +82,7 @@ const cardIn = {
 export function EulaScreen({ onAgree }: { onAgree: () => void }) {
   const open = (url: string) => bridge().openUrl(url).catch(() => {});
   return (
-    <div className="overlay">
+    <ModalLayer>
       <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="eula-title" {...cardIn}>
         <div className="modal-body">
         <Info size={28} color="var(--accent-primary)" />
@@ -87,14 +114,13 @@ export function EulaScreen({ onAgree }: { onAgree: () => void }) {
           </button>
         </div>
       </motion.div>
-    </div>
+    </ModalLayer>
   );
 }
 
 export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; onCancel: () => void }) {
   const keep = useRef<HTMLButtonElement>(null);
   useEffect(() => {
-    keep.current?.focus();
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") onCancel();
     };
@@ -102,7 +128,7 @@ export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; 
     return () => window.removeEventListener("keydown", onKey);
   }, [onCancel]);
   return (
-    <div className="overlay" data-testid="confirm-backdrop" onClick={(e) => e.target === e.currentTarget && onCancel()}>
+    <ModalLayer testId="confirm-backdrop" onBackdrop={onCancel} initialFocus={keep}>
       <div className="card modal" role="alertdialog" aria-modal="true" aria-labelledby="confirm-title">
         <div className="modal-body">
           <h2 id="confirm-title">Stop what's running?</h2>
@@ -119,7 +145,7 @@ export function ConfirmSwitch({ onConfirm, onCancel }: { onConfirm: () => void; 
           </button>
         </div>
       </div>
-    </div>
+    </ModalLayer>
   );
 }
 
@@ -195,7 +221,7 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <div className="overlay">
+    <ModalLayer>
       <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="perm-title" {...cardIn}>
         <div className="modal-body">
           <ShieldCheck size={28} color="var(--accent-primary)" />
@@ -275,7 +301,7 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
               </div>
               {state.helper === null ? (
                 <Spinner />
-              ) : state.helper === "enabled" ? (
+              ) : helperRunning(state.helper) ? (
                 <On />
               ) : state.helper === "requiresApproval" ? (
                 <button className="btn" onClick={() => b.openLoginItemsSettings().catch(() => {})}>
@@ -288,7 +314,7 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
               )}
             </div>
           ) : (
-            <LinuxHelperRow helper={state.helper} />
+            <LinuxHelperRow state={state} />
           )}
           <p className="muted row">
             <Info size={14} /> Shrinking is safe without {mac ? "these" : "it"}. You'll just save less space.
@@ -305,37 +331,55 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
           </button>
         </div>
       </motion.div>
-    </div>
+    </ModalLayer>
   );
 }
 
 /**
- * The helper off macOS: it is set up by an administrator at a terminal, so the row says how
- * instead of offering a button that could not do it from here. The modal's polling picks up
- * the change.
+ * The helper off macOS: it is set up by an administrator at a terminal, so the row says what the
+ * helper's state is and the command for it, one line that can be selected and copied, instead of
+ * offering a button that could not do it from here. The modal's polling picks up the change.
  */
-function LinuxHelperRow({ helper }: { helper: string | null }) {
+function LinuxHelperRow({ state }: { state: PermissionState }) {
+  const helper = state.helper;
+  const condition = helper === null ? null : linuxHelperCondition(helper);
+  // Without the backend's commands, the one that sets the helper up, by the program's name as a
+  // shell finds it unless its full path is known.
+  const steps = state.helperSteps?.length
+    ? state.helperSteps
+    : [`${state.root ? "" : "sudo "}${state.helperProgram ?? "vortle"} --helper register`];
+  const these = steps.length === 1 ? "this" : "these";
+  const lead =
+    condition === "notSetUp"
+      ? `Not set up. To set it up, run ${these} in a terminal:`
+      : `Installed but not answering. Run ${these} in a terminal:`;
   return (
     <div className="perm-row">
       <Wrench size={20} />
       <div className="body">
         <div className="title">Vortle helper</div>
         <div className="secondary">Needed only for files and folders your account cannot change.</div>
-        {helper === "requiresApproval" ? (
-          <div className="muted row" data-testid="helper-setup">
-            <Clock size={14} /> Registered; waiting for an administrator to approve it.
+        {(condition === "notSetUp" || condition === "notAnswering") && (
+          <div className="muted helper-steps" data-testid="helper-setup">
+            <div>{lead}</div>
+            {steps.map((step) => (
+              <CommandLine key={step} text={step} />
+            ))}
+            {state.helperDetail && (
+              <div className="detail">
+                {state.helperDetail.charAt(0).toUpperCase() + state.helperDetail.slice(1).replace(/\.?$/, ".")}
+              </div>
+            )}
           </div>
-        ) : (
-          helper !== "enabled" &&
-          helper !== null && (
-            <div className="muted" data-testid="helper-setup">
-              To set it up, run as root: <code>vortle --daemon</code> (it keeps running) and{" "}
-              <code>vortle --helper register</code>.
-            </div>
-          )
         )}
       </div>
-      {helper === null ? <Spinner /> : helper === "enabled" ? <On /> : null}
+      {helper === null ? (
+        <Spinner />
+      ) : condition === "running" ? (
+        <span className="status-on" data-testid="helper-running">
+          <Check size={16} /> Running
+        </span>
+      ) : null}
     </div>
   );
 }

@@ -250,7 +250,12 @@ export function Scanner(props: Props) {
               <h3>
                 Quick Scan <span className="badge">Fastest</span>
               </h3>
-              <p>Checks your apps, Documents, Downloads and Pictures. The quickest way to see what you could save.</p>
+              <p>
+                {/* Off macOS the quick scan's folder of apps is not where programs live. */}
+                {hasPrivacyGrants(bridge().platform)
+                  ? "Checks your apps, Documents, Downloads and Pictures. The quickest way to see what you could save."
+                  : "Checks your Documents, Downloads and Pictures. The quickest way to see what you could save."}
+              </p>
             </button>
             <button
               className={`scan-card${hover === "full" ? " hover" : ""}`}
@@ -288,9 +293,14 @@ export function Scanner(props: Props) {
                   "–"
                 )}
               </div>
-              {state.phase === "done" && state.estimate.status === "loading" && (
-                <div className="muted">Finalizing…</div>
-              )}
+              {/* Its line is kept when it goes, so that the card does not jump. */}
+              <div
+                className="muted tile-note"
+                aria-hidden={!(state.phase === "done" && state.estimate.status === "loading")}
+                style={{ visibility: state.phase === "done" && state.estimate.status === "loading" ? "visible" : "hidden" }}
+              >
+                Finalizing…
+              </div>
             </div>
             <div className="tile">
               <div className="label">Data Scanned</div>

@@ -1,6 +1,6 @@
 import assert from "node:assert/strict";
 import { join } from "node:path";
-import { calls, emit, ensureArtifacts, MAC_UA, openPage, pauseClock, push, setReply, settle, test, waitForCall } from "./harness.mjs";
+import { calls, closePage, emit, ensureArtifacts, MAC_UA, openPage, pauseClock, push, setReply, settle, test, waitForCall } from "./harness.mjs";
 
 const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 
@@ -318,6 +318,35 @@ test("drops: the overlay while dragging, the shell's paths in order, and an item
   assert.deepEqual(all, ["/drop/one", "/drop/two", "/drop/late1", "/drop/late2"]);
 });
 
+test("a drop whose page event brings no file objects queues the shell's paths, in either order, never a stale drop's", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  // As WebKitGTK drops items of another program: the page's event has no files at all.
+  const emptyDrop = () =>
+    page.evaluate(() => {
+      const target = document.querySelector(".compress-layout");
+      target.dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+      target.dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: new DataTransfer() }));
+    });
+  const rows = () => page.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path));
+  await emit(page, "drag-drop", { paths: ["/home/ann/Videos", "/home/ann/notes.txt"] });
+  await emptyDrop();
+  await queued(page, "/home/ann/notes.txt");
+  assert.deepEqual(await rows(), ["/home/ann/Videos", "/home/ann/notes.txt"]);
+  await page.getByTestId("drop-overlay").waitFor({ state: "detached" });
+  // The shell's event a little after the page's.
+  await emptyDrop();
+  await sleep(20);
+  await emit(page, "drag-drop", { paths: ["/home/ann/Music"] });
+  await queued(page, "/home/ann/Music");
+  // Nothing left over is taken twice, and a drop the shell reported long before is not this one.
+  await emit(page, "drag-drop", { paths: ["/home/ann/stale"] });
+  await sleep(1100);
+  await emptyDrop();
+  await page.getByText("Nothing was added: the drop carried no files or folders.").waitFor();
+  assert.deepEqual(await rows(), ["/home/ann/Videos", "/home/ann/notes.txt", "/home/ann/Music"]);
+  assert.deepEqual(page.pageErrors, []);
+});
+
 test("update flow: the quiet check asks, installs and restarts; the About checks report", async ({ browser, port }) => {
   const page = await openPage(browser, port, {
     query: "?tab=about",
@@ -497,4 +526,82 @@ test("a run that ends while paused leaves the next run unpaused", async ({ brows
   await waitForCall(page, "process_paths", 2);
   await page.getByRole("button", { name: "Pause" }).waitFor();
   assert.doesNotMatch(await page.locator("[data-testid=run-status]").innerText(), /Paused/);
+});
+
+async function runPath(page, path, done) {
+  await pick(page, [path]);
+  await queued(page, path);
+  // The panel's button or, while the panel is out of view, the docked bar's.
+  const n = (await calls(page, "process_paths")).length;
+  await page.getByRole("button", { name: /^Shrink( More)?$/ }).first().dispatchEvent("click");
+  await waitForCall(page, "process_paths", n + 1);
+  await emit(page, "progress-update", { phase: "done", percentage: 100, bytesDone: 10, bytesTotal: 10, processedMB: 1, ...done });
+  await settle(page, "process_paths", {});
+}
+
+test("a run that leaves files as they were says how many and why, with the helper where it could help", async ({ browser, port }) => {
+  const notice = (page) => page.getByTestId("skipped-notice");
+  const user = await openCompress(browser, port, { replies: { helper_state: "notInstalled", is_admin: false } });
+  await runPath(user, "/srv/shared", { skippedCount: 15, compressedCount: 0 });
+  await notice(user).waitFor();
+  assert.equal(
+    (await notice(user).innerText()).replace(/\s+/g, " ").trim(),
+    "15 files were left as they are: your account cannot change them, or another program was using them. The Vortle helper can change files that belong to other accounts. Set Up",
+  );
+  await notice(user).getByRole("button", { name: "Set Up" }).click();
+  await user.getByTestId("helper-setup").waitFor();
+  await user.getByRole("button", { name: "Done" }).click();
+  // A later run that skips nothing says nothing.
+  await runPath(user, "/home/ann/Documents", { skippedCount: 0, compressedCount: 3 });
+  await notice(user).waitFor({ state: "detached" });
+  await closePage(user);
+
+  // Root changes every file itself: no helper before the run, and no helper after it.
+  const root = await openCompress(browser, port, { replies: { helper_state: "notInstalled", is_admin: true } });
+  await waitForCall(root, "is_admin");
+  await runPath(root, "/Applications/Big.app", { skippedCount: 1, compressedCount: 4 });
+  await notice(root).getByText("1 file was left as it is: Vortle leaves a file alone when another program is using it").waitFor();
+  assert.equal(await notice(root).getByRole("button").count(), 0);
+  assert.equal(await root.getByText(/need the Vortle helper|extra permissions/).count(), 0);
+  await closePage(root);
+
+  // Where the progress says the helper was missing, its banner tells it, once.
+  const failed = await openCompress(browser, port, { replies: { helper_state: "notInstalled" } });
+  await pick(failed, ["/Applications/Safari.app"]);
+  await queued(failed, "/Applications/Safari.app");
+  await failed.getByText("Some of these items need the Vortle helper.").waitFor();
+  await failed.getByRole("button", { name: "Shrink", exact: true }).first().dispatchEvent("click");
+  await waitForCall(failed, "process_paths");
+  await emit(failed, "progress-update", { sudoFailed: true });
+  await emit(failed, "progress-update", { phase: "done", percentage: 100, bytesDone: 10, bytesTotal: 10, skippedCount: 8, skippedMB: 2 });
+  await settle(failed, "process_paths", {});
+  await failed.getByText("of files were skipped because they need").waitFor();
+  await sleep(200);
+  assert.equal(await notice(failed).count(), 0);
+  assert.deepEqual([...failed.pageErrors], []);
+});
+
+test("texts: re-encoding photos as JPEG says it is permanent; a disk that can never hold the need says so", async ({ browser, port }) => {
+  const page = await openCompress(browser, port, { storage: { vortle_eula_agreed: "true", vl_outputFormat: "jpeg" } });
+  const photos = page.getByRole("radiogroup", { name: "Photos" });
+  await photos.getByRole("radio", { name: "JPEG", exact: true }).click();
+  assert.match(await page.getByTestId("photo-note").innerText(), /permanent: the original files are replaced/);
+  await photos.getByRole("radio", { name: "JPEG XL" }).click();
+  assert.equal(await page.getByTestId("photo-note").innerText(), "Convert photos to JPEG XL. Convert back into your originals anytime.");
+  await photos.getByRole("radio", { name: "Off" }).click();
+  assert.equal(await page.getByTestId("photo-note").count(), 0);
+
+  await pick(page, ["/mnt/small/big.iso"]);
+  await queued(page, "/mnt/small/big.iso");
+  await page.getByRole("button", { name: "Shrink", exact: true }).first().dispatchEvent("click");
+  await waitForCall(page, "process_paths");
+  const wait = { phase: "waitingForSpace", percentage: 10, bytesDone: 10, bytesTotal: 100, spaceNeededBytes: 300e6, spaceFreeBytes: 1e6 };
+  await emit(page, "progress-update", { ...wait, spaceTotalBytes: 48 * 1048576 });
+  const banner = page.getByTestId("disk-full");
+  await banner.getByText("more than this disk holds, so waiting won't help").waitFor();
+  assert.doesNotMatch(await banner.innerText(), /carry on by itself/);
+  await sleep(200);
+  // Without the volume's size the banner keeps its promise to carry on.
+  await emit(page, "progress-update", wait);
+  await banner.getByText("will carry on by itself once 300 MB is free").waitFor();
 });

@@ -86,6 +86,15 @@ async function scannerShots(browser, port, size) {
     assert.equal(lines, 1, `"${name}" wraps`);
   }
   await noSideways(page, "scanner");
+  // Each badge stays on its title's line.
+  for (const name of ["Quick Scan", "Full Scan"]) {
+    const [title, badge] = await page.locator(".scan-card h3", { hasText: name }).evaluate((h) => {
+      const r = document.createRange();
+      r.selectNodeContents([...h.childNodes].find((c) => c.nodeType === 3));
+      return [r.getBoundingClientRect(), h.querySelector(".badge").getBoundingClientRect()].map((b) => b.top + b.height / 2);
+    });
+    assert.ok(Math.abs(title - badge) < 4, `the badge of "${name}" is not on its title's line (${title} / ${badge})`);
+  }
 
   await page.getByRole("button", { name: /Full Scan/ }).click();
   const call = await waitForCall(page, "start_scan");
@@ -96,6 +105,14 @@ async function scannerShots(browser, port, size) {
   await push(page, onEstimate, { scanId, seq: 1, kind: "partial", level: 9, savedBytes: 3_100_000_000, eligibleBytes: 9e9 });
   await sleep(600);
   await shot("scanner-scanning");
+  for (const label of await page.locator(".tile .label").all()) {
+    const lines = await label.evaluate((el) => {
+      const r = document.createRange();
+      r.selectNodeContents(el);
+      return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+    });
+    assert.equal(lines, 1, `the tile label "${await label.innerText()}" wraps`);
+  }
   await push(page, onScan, {
     scanId,
     seq: 2,
@@ -122,6 +139,18 @@ async function scannerShots(browser, port, size) {
   await page.getByTestId("helper-setup").waitFor();
   await inView(page, page.getByRole("button", { name: "Done" }), "Done of the helper set-up");
   await shot("permissions-linux");
+  // Installed but not answering: two commands, the first with the program's full path.
+  await setReply(page, "helper_setup", {
+    state: "notAnswering",
+    label: "installed but not answering",
+    program: "/usr/local/lib/vortle/bin/vortle",
+    steps: ["sudo /usr/local/lib/vortle/bin/vortle --helper register", "systemctl status vortle-helper.socket vortle-helper.service"],
+    detail: "the helper at /run/vortle/helper.sock does not answer",
+  });
+  await page.getByText("Installed but not answering.", { exact: false }).waitFor({ timeout: 4000 });
+  for (const code of await page.getByTestId("helper-command").all()) await inView(page, code, "a helper command");
+  await inView(page, page.getByRole("button", { name: "Done" }), "Done of the helper set-up");
+  await shot("permissions-linux-not-answering");
   assert.deepEqual(page.pageErrors, []);
   await closePage(page);
 }
@@ -154,6 +183,15 @@ async function compressShots(browser, port, size) {
   // The page runs on Linux here, where other programs read a shrunk file's stored form.
   await page.getByText("Only Vortle reads shrunk files back").waitFor();
   await shot("compress");
+  // While something is dragged over the screen the overlay hides the drop zone's text.
+  await page.evaluate(() => document.querySelector(".queue-panel").dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true })));
+  const overlay = page.getByTestId("drop-overlay");
+  await overlay.waitFor();
+  const under = await overlay.evaluate((el) => getComputedStyle(el).backgroundColor);
+  assert.doesNotMatch(under, /rgba|\/ 0?\.\d/, `the overlay lets the text under it show: ${under}`);
+  await shot("compress-drop");
+  await page.evaluate(() => document.querySelector(".queue-panel").dispatchEvent(new DragEvent("dragleave", { bubbles: true, relatedTarget: null })));
+  await overlay.waitFor({ state: "detached" });
   await queueTwo(page);
   await page.locator(".screen").evaluate((el) => (el.scrollTop = 0));
   await sleep(200);
@@ -181,9 +219,10 @@ async function compressShots(browser, port, size) {
   await emit(page, "progress-update", { phase: "done", percentage: 100, bytesDone: 3e9, bytesTotal: 3e9, processedMB: 2861, savingsMB: 1100, compressedCount: 1204 });
   await settle(page, "process_paths", {});
   await waitForCall(page, "process_paths", 2);
-  await emit(page, "progress-update", { phase: "done", percentage: 100, bytesDone: 2.2e9, bytesTotal: 2.2e9, processedMB: 2098, savingsMB: 300, compressedCount: 7 });
+  await emit(page, "progress-update", { phase: "done", percentage: 100, bytesDone: 2.2e9, bytesTotal: 2.2e9, processedMB: 2098, savingsMB: 300, compressedCount: 7, skippedCount: 15 });
   await settle(page, "process_paths", {});
   await page.getByRole("button", { name: "Shrink More" }).first().waitFor({ state: "attached" });
+  await page.getByTestId("skipped-notice").waitFor();
   await page.locator(".screen").evaluate((el) => (el.scrollTop = 0));
   await shot("compress-finished");
   // No empty band above the tiles of a finished queue: they start at the panel's padding.

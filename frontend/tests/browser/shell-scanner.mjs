@@ -9,6 +9,7 @@ import {
   openPage,
   pauseClock,
   push,
+  setReply,
   settle,
   test,
   waitForCall,
@@ -78,6 +79,13 @@ test("space saved shows the stored total in decimal units", async ({ browser, po
     const page = await openPage(browser, port, { replies: { get_savings_stats: { globalSavingsMB: mb } } });
     await page.waitForFunction((t) => document.querySelector("[data-testid=space-saved]").innerText.includes(t), shown);
     assert.match(await text(page, "[data-testid=space-saved]"), /Space saved/i);
+    // A total that restores took below zero is never drawn as a success.
+    const [colour, success] = await page.locator("[data-testid=space-saved] .value").evaluate((el) => [
+      getComputedStyle(el).color,
+      getComputedStyle(document.documentElement).getPropertyValue("--success").trim(),
+    ]);
+    const hex = colour.match(/\d+/g).slice(0, 3).map((n) => Number(n).toString(16).padStart(2, "0")).join("");
+    assert.equal(`#${hex}` === success, mb >= 0, `${shown} drawn in ${colour}`);
     await closePage(page);
   }
 });
@@ -178,6 +186,8 @@ test("estimate tile counts up to the chosen level's figure plus the photos", asy
   await page.waitForFunction(() => document.querySelector("[data-testid=tile-savings]").innerText.includes("1 GB"));
   await push(page, onScan, finishedRecord(scanId, 1, false));
   await page.getByText("Finalizing…").waitFor();
+  const cardHeight = () => page.locator("[data-testid=scan-result]").evaluate((el) => el.getBoundingClientRect().height);
+  const finalizing = await cardHeight();
   await push(page, onEstimate, { scanId, seq: 2, kind: "walked", files: 900, eligibleBytes: 4e9 });
   // From here the page's time moves only with the test's: a slow step cannot take the count-up
   // past its middle before it is looked at.
@@ -206,7 +216,9 @@ test("estimate tile counts up to the chosen level's figure plus the photos", asy
   assert.doesNotMatch(early, /2\.5 GB/);
   await page.clock.runFor(750);
   assert.match(await text(page, "[data-testid=tile-savings]"), /2\.5 GB/);
-  assert.equal(await page.getByText("Finalizing…").count(), 0);
+  assert.equal(await page.getByText("Finalizing…").isVisible(), false);
+  // The line keeps its place when it goes: the card does not jump.
+  assert.equal(await cardHeight(), finalizing);
   assert.match(await text(page, "[data-testid=scan-result]"), /Scan Complete!/);
 });
 
@@ -350,8 +362,8 @@ test("after a scan: only permissions the platform has are asked for, and off mac
       // Only the helper, with what sets it up here, and no button that cannot work here.
       const body = await modal.innerText();
       assert.doesNotMatch(body, /Full Disk Access|App Management|System Settings|Login Items|macOS/, what);
-      assert.match(body, /vortle --daemon[\s\S]*vortle --helper register/);
-      assert.deepEqual(await modal.getByRole("button").allInnerTexts(), ["Continue without", "Done"]);
+      assert.match(body, /Not set up\. To set it up, run this in a terminal:\s*sudo vortle --helper register/);
+      assert.deepEqual(await modal.getByRole("button").allInnerTexts(), ["Copy", "Continue without", "Done"]);
     }
     await page.getByRole("button", { name: "Done" }).click();
     await closePage(page);
@@ -464,3 +476,135 @@ test("theme: Light and Dark set the page's palette; System reads the preference 
 });
 
 export { emit, settle };
+
+/**
+ * Asserts that a modal holds the keyboard: the focus is inside it now and after every Tab and
+ * Shift+Tab, and everything behind it is inert.
+ */
+async function holdsKeyboard(page, what, presses = 9) {
+  const inside = () => page.evaluate(() => !!document.activeElement?.closest("[role=dialog], [role=alertdialog]"));
+  assert.ok(await inside(), `${what}: the focus is not in the dialog when it opens`);
+  for (let i = 0; i < presses; i++) {
+    await page.keyboard.press(i % 4 === 3 ? "Shift+Tab" : "Tab");
+    assert.ok(await inside(), `${what}: Tab ${i + 1} left the dialog for ${await page.evaluate(() => document.activeElement?.outerHTML.slice(0, 80))}`);
+  }
+  assert.equal(await page.evaluate(() => document.getElementById("root").inert), true, `${what}: the page behind is not inert`);
+}
+
+const focusedText = (page) => page.evaluate(() => document.activeElement?.textContent?.trim() ?? "");
+
+test("terms dialog: takes the focus, keeps Tab inside, leaves the page behind inert until agreed", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { storage: {} });
+  await page.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+  await holdsKeyboard(page, "terms");
+  // Enter on the dialog itself does nothing: no control was chosen.
+  await page.evaluate(() => document.querySelector("[role=dialog]").focus());
+  await page.keyboard.press("Enter");
+  await sleep(100);
+  assert.equal(await page.getByRole("heading", { name: "End User License Agreement" }).count(), 1);
+  assert.equal(await page.evaluate(() => localStorage.getItem("vortle_eula_agreed")), null);
+  await page.getByRole("button", { name: "I Agree to the Terms" }).click();
+  await page.getByRole("heading", { name: "End User License Agreement" }).waitFor({ state: "detached" });
+  assert.equal(await page.evaluate(() => document.getElementById("root").inert), false);
+});
+
+test("confirmation dialog: focus on Keep going, Tab stays inside, and the focus goes back to the tab clicked", async ({ browser, port }) => {
+  const page = await openPage(browser, port);
+  await startQuickScan(page);
+  await page.getByRole("button", { name: "Settings" }).focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Stop what's running?" }).waitFor();
+  assert.equal(await focusedText(page), "Keep going");
+  await holdsKeyboard(page, "confirmation");
+  await page.keyboard.press("Escape");
+  await page.getByRole("heading", { name: "Stop what's running?" }).waitFor({ state: "detached" });
+  assert.equal(await focusedText(page), "Settings");
+  assert.equal(await page.evaluate(() => document.getElementById("root").inert), false);
+  assert.match(await text(page, "[data-testid=scan-result]"), /Quick Scan in Progress/);
+});
+
+test("permissions dialog: Tab and Enter never reach Reclaim Space Now behind it; the focus goes back to Set Up", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { replies: { helper_state: "notInstalled" } });
+  await page.getByRole("button", { name: /Full Scan/ }).click();
+  const call = await waitForCall(page, "start_scan");
+  const { scanId } = call.args;
+  await push(page, call.args.onScan.__channel__, finishedRecord(scanId, 1, false, { roots: [{ path: "/", status: "complete", bytes: 5e10 }] }));
+  const setUp = page.getByRole("button", { name: "Set Up" });
+  await setUp.waitFor();
+  await sleep(800);
+  await setUp.focus();
+  await page.keyboard.press("Enter");
+  await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+  await holdsKeyboard(page, "permissions", 12);
+  // Every control the dialog offers, pressed in turn from the keyboard: none is behind it.
+  const before = (await calls(page)).length;
+  for (let i = 0; i < 6; i++) {
+    await page.keyboard.press("Tab");
+    const name = await focusedText(page);
+    if (name === "Done" || name === "Continue without") continue;
+    await page.keyboard.press("Enter");
+  }
+  await sleep(200);
+  assert.equal(await page.getByRole("heading", { name: "Shrink Your Data" }).count(), 0, "the whole disk was queued");
+  assert.ok(!(await calls(page)).slice(before).some((c) => c.cmd === "measure_paths" || c.cmd === "process_paths"));
+  await page.getByRole("button", { name: "Done" }).click();
+  await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor({ state: "detached" });
+  assert.equal(await focusedText(page), "Set Up");
+});
+
+test("the helper off macOS: its three states with their steps, one selectable command line with the program's path, root told nothing", async ({ browser, port }) => {
+  // Settings has no review off macOS: the Compress screen's helper banner opens the dialog.
+  const page = await openPage(browser, port, { query: "?tab=compress", replies: { helper_state: "notInstalled" } });
+  await setReply(page, "open_files", ["/Applications/Tool.app"]);
+  await page.getByRole("button", { name: "Browse Files & Folders" }).click();
+  await page.getByRole("button", { name: "Set Up" }).click();
+  await page.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+  const steps = page.getByTestId("helper-setup");
+  await steps.getByText("Not set up. To set it up, run this in a terminal:").waitFor();
+  assert.equal(await page.getByTestId("helper-command").innerText(), "sudo vortle --helper register");
+  const command = page.getByTestId("helper-command").first();
+  // The modal's polling follows the state; the backend's commands name the program's full path.
+  const program = "/opt/Vortle Tools/bin/vortle-with-a-long-name";
+  await setReply(page, "helper_setup", {
+    state: "notAnswering",
+    label: "installed but not answering",
+    program,
+    socketPath: "/run/vortle/helper.sock",
+    steps: [`sudo ${program} --helper register`, "systemctl status vortle-helper.socket vortle-helper.service"],
+    detail: "the helper at /run/vortle/helper.sock does not answer",
+  });
+  await steps.getByText("Installed but not answering. Run these in a terminal:").waitFor({ timeout: 4000 });
+  await steps.getByText("The helper at /run/vortle/helper.sock does not answer.").waitFor();
+  assert.deepEqual(await page.getByTestId("helper-command").allInnerTexts(), [
+    `sudo ${program} --helper register`,
+    "systemctl status vortle-helper.socket vortle-helper.service",
+  ]);
+  // One line, however narrow the dialog, and selectable as a whole.
+  await page.setViewportSize({ width: 700, height: 500 });
+  const lines = await command.evaluate((el) => {
+    const r = document.createRange();
+    r.selectNodeContents(el);
+    return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
+  });
+  assert.equal(lines, 1, "the command breaks across lines");
+  await command.click({ clickCount: 3 });
+  assert.equal(await page.evaluate(() => getSelection().toString().trim()), `sudo ${program} --helper register`);
+  await page.getByRole("button", { name: "Copy" }).first().click();
+  await page.getByRole("button", { name: /Copied|Select and copy it/ }).waitFor();
+  await setReply(page, "helper_setup", { state: "enabled", label: "running", program, steps: [], detail: "a helper answers" });
+  await page.getByTestId("helper-running").waitFor({ timeout: 4000 });
+  assert.equal(await page.getByTestId("helper-setup").count(), 0);
+  assert.doesNotMatch(await page.getByRole("dialog").innerText(), /System Settings|Login Items|macOS/);
+  await closePage(page);
+
+  // Root: a whole-disk scan asks for nothing, and the Quick Scan card claims no apps here.
+  const root = await openPage(browser, port, { replies: { helper_state: "notInstalled", is_admin: true } });
+  assert.match(await root.locator(".scan-card", { hasText: "Quick Scan" }).innerText(), /Checks your Documents, Downloads and Pictures\./);
+  await root.getByRole("button", { name: /Full Scan/ }).click();
+  const call = await waitForCall(root, "start_scan");
+  await push(root, call.args.onScan.__channel__, finishedRecord(call.args.scanId, 1, false, { roots: [{ path: "/", status: "complete", bytes: 5e10 }] }));
+  await root.getByText("Scan Complete!").waitFor();
+  await waitForCall(root, "is_admin");
+  await sleep(300);
+  assert.equal(await root.getByText("Some apps and folders need extra permissions to shrink.").count(), 0);
+});

@@ -61,6 +61,22 @@ describe("bridge", () => {
     expect(b.getPathForFile({ name: "not-absolute" })).toBeNull();
   });
 
+  it("hands a drop without file objects the shell's untaken paths, only those of a recent drop, once", async () => {
+    const { shell } = fakeShell();
+    const b = createBridge(() => shell, "X11");
+    await flush();
+    const before = performance.now();
+    shell.emit("drag-drop", { paths: ["/a", "rel", "/b", "/c"] });
+    // A drop older than the page's window belongs to some earlier drop.
+    expect(b.takeDropPaths(performance.now() + 1)).toEqual([]);
+    expect(b.getPathForFile({ name: "a" })).toBe("/a");
+    expect(b.takeDropPaths(before)).toEqual(["/b", "/c"]);
+    expect(b.takeDropPaths(before)).toEqual([]);
+    expect(b.getPathForFile({ name: "x" })).toBeNull();
+    shell.emit("drag-drop", { paths: ["/d"] });
+    expect(b.takeDropPaths(before)).toEqual(["/d"]);
+  });
+
   it("sends each streaming call its own channels", async () => {
     const { shell } = fakeShell();
     const b = createBridge(() => shell, "X11");

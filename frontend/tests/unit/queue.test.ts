@@ -8,7 +8,7 @@ import {
   type MeasureEntry,
   type QueueItem,
 } from "../../src/queue";
-import { isSendablePath } from "../../src/screens/Compress";
+import { isSendablePath } from "../../src/screens/compress/useQueueRun";
 
 const item = (path: string, status: QueueItem["status"], extra: Partial<QueueItem> = {}): QueueItem => ({
   id: path + status,

@@ -41,6 +41,17 @@ IoResult<std::size_t> fill(platform::File& f, std::uint8_t* buf, std::size_t n) 
   return got;
 }
 
+// `p` as the caller would name it: the file itself, or a name beside it, through `shown`.
+std::string shown_as(const std::string& p, const std::string& path, const std::string& shown) {
+  if (shown.empty() || shown == path) return p;
+  if (p == path) return shown;
+  auto folder = parent_of(path);
+  auto shown_folder = parent_of(shown);
+  if (!folder || !shown_folder || parent_of(p) != folder) return p;
+  return join_path(shown_folder->empty() ? std::string(".") : *shown_folder,
+                   p.substr(p.find_last_of('/') + 1));
+}
+
 bool same_as_snapshot(const platform::Stat& st, const FileSnapshot& s) {
   return snapshot_from_stat(st).same_status(s);
 }
@@ -104,7 +115,9 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   {
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
     if (!f) return std::unexpected(f.error());
-    if (auto r = platform::fchflags(*f, platform::UF_COMPRESSED); !r)
+    // The file's other flags (hidden, no-dump, ...) are its own and stay.
+    const std::uint32_t kept = cst->st_flags & ~platform::UF_COMPRESSED;
+    if (auto r = platform::fchflags(*f, kept | platform::UF_COMPRESSED); !r)
       return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
     if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());
@@ -182,7 +195,8 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
 
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
-                                       const std::function<void()>& after_swap) {
+                                       const std::function<void()>& after_swap,
+                                       const std::string& shown) {
   std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
   std::optional<StagedClone> beside;  // the clone moved into the file's own folder
@@ -224,6 +238,11 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     drop();
     return Promotion::InUse;
   }
+  // A swap moves one name only: a file that gained another name meanwhile would become two.
+  if (auto st = lstat_path(path); !st || st->st_nlink > 1) {
+    drop();
+    return st ? Promotion::Linked : Promotion::Changed;
+  }
 
   auto swapped = swap_paths(clone, path);
   if (!swapped && swapped.error().raw_os_error() == EXDEV) {
@@ -255,9 +274,11 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   // for first, so that nothing written before the look escapes the unchanged check after it.
   const bool held = writers != nullptr && writers->writer_seen();
   bool intact = false;
+  bool linked = false;  // a link made just before the swap still names the replaced file
   if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
+    linked = st->st_nlink > 1;
     auto fp = metadata_fingerprint(clone);
-    intact = fp && *fp == snapshot.fingerprint;
+    intact = !linked && fp && *fp == snapshot.fingerprint;
   }
   if (intact) {
     drop();
@@ -269,13 +290,16 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   if (writers != nullptr) writers->release();
   if (back) {
     drop();
-    return held ? Promotion::InUse : Promotion::Changed;
+    return held ? Promotion::InUse : linked ? Promotion::Linked : Promotion::Changed;
   }
-  std::string message = lossy_utf8(path) +
+  // The user's newest file is under the staging name now, which every sweep of staging files
+  // would take: it moves to a name that says what it is, and stays there for the user.
+  const std::string kept = keep_displaced(clone, path);
+  std::string message = lossy_utf8(shown_as(path, path, shown)) +
                         " changed while being replaced and couldn't be swapped back; it is at " +
-                        lossy_utf8(clone) + ": " + back.error().to_string();
+                        lossy_utf8(shown_as(kept, path, shown)) + ": " + back.error().to_string();
   return std::unexpected(
-      EngineError(IoError::message(back.error().kind(), std::move(message)), clone));
+      EngineError(IoError::message(back.error().kind(), std::move(message)), kept));
 }
 
 }  // namespace vortle::brimfold

@@ -45,6 +45,8 @@ enum class Promotion {
   Promoted,  // the clone stands at the path
   Changed,   // the file changed: it was left (or put back) as it was, the clone is gone
   InUse,     // a process held the replaced file open for writing: it was put back
+  Linked,    // the file has another name now (a hard link): a swap would split it in two; it
+             // was left (or put back) as it was, the clone is gone
 };
 
 // Swaps the clone into the file's place, then checks the replaced file before letting it go: it
@@ -53,8 +55,11 @@ enum class Promotion {
 // While the guard holds the file, a writer seen before the swap stops it, and one seen after it
 // makes the engine swap back before the guard lets the writer go on. Otherwise the swap is
 // undone too. `after_swap` is called right after a successful swap (the engine's step hook).
+// `shown`, when given, is how messages name the file (`path` may reach it through a pinned
+// folder's descriptor).
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
-                                       const std::function<void()>& after_swap = {});
+                                       const std::function<void()>& after_swap = {},
+                                       const std::string& shown = {});
 
 }  // namespace vortle::brimfold

@@ -97,11 +97,10 @@ IoResult<std::uint8_t> classify_file(const std::string& path, const EngineOption
   const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
   if (!compressed) {
     if (static_cast<std::uint64_t>(st->st_blocks) * 512 < size) return code(SkipReason::Sparse);
-    if (size > format::kInlineMaxFileSize) {
-      // Only the fork's length matters; it is asked without reading the fork.
-      auto fork = xattr_length(path, platform::XATTR_RESOURCEFORK_NAME);
-      if (fork && *fork > 0) return code(SkipReason::HasResourceFork);
-    }
+    // Whatever the size: a small file's inline form has no room for a fork of its own, and a
+    // restore would drop it. Only the fork's length matters; it is asked without reading it.
+    auto fork = xattr_length(path, platform::XATTR_RESOURCEFORK_NAME);
+    if (fork && *fork > 0) return code(SkipReason::HasResourceFork);
   }
   const std::uint64_t min_size =
       options.min_size ? *options.min_size : static_cast<std::uint64_t>(st->st_blksize);

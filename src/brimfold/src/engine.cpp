@@ -36,6 +36,10 @@ std::uint64_t allocated(const platform::Stat& st) {
   return st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
 }
 
+// Why a file with several names (hard links) stays compressed.
+constexpr const char* kSeveralNamesText =
+    ": the file has several names (hard links) - left compressed so that they stay one file";
+
 FileOpError other_error(std::string message) {
   return FileOpError{FileOpError::Kind::Other, std::move(message)};
 }
@@ -60,28 +64,20 @@ FileOpError file_op_error(std::string_view message, const IoError& error) {
 }
 
 bool is_no_space_message(std::string_view text) {
+  // Only the error's own code counts: the "(os error N)" that ends the text. The same words
+  // earlier on can be part of a path ("/a/x (os error 28).txt").
   static constexpr std::string_view kMarker = "(os error ";
-  std::size_t at = text.find(kMarker);
-  while (at != std::string_view::npos) {
-    std::string_view piece = text.substr(at + kMarker.size());
-    const std::size_t next = piece.find(kMarker);
-    if (next != std::string_view::npos) piece = piece.substr(0, next);
-    if (const std::size_t close = piece.find(')'); close != std::string_view::npos)
-      piece = piece.substr(0, close);
-    if (!piece.empty()) {
-      std::string_view digits = piece;
-      if (digits.front() == '+') digits.remove_prefix(1);
-      std::int32_t value = 0;
-      const char* end = digits.data() + digits.size();
-      // from_chars takes a leading minus itself; a plus it does not.
-      if (!digits.empty() && digits.front() != '+') {
-        auto [ptr, ec] = std::from_chars(digits.data(), end, value);
-        if (ec == std::errc() && ptr == end && (value == ENOSPC || value == EDQUOT)) return true;
-      }
-    }
-    at = next == std::string_view::npos ? next : at + kMarker.size() + next;
-  }
-  return false;
+  const std::size_t at = text.rfind(kMarker);
+  if (at == std::string_view::npos) return false;
+  std::string_view digits = text.substr(at + kMarker.size());
+  if (digits.ends_with(')')) digits.remove_suffix(1);
+  if (digits.starts_with('+')) digits.remove_prefix(1);
+  // from_chars takes a leading minus itself, which is no error code.
+  if (digits.empty() || digits.front() == '-' || digits.front() == '+') return false;
+  std::int32_t value = 0;
+  const char* end = digits.data() + digits.size();
+  auto [ptr, ec] = std::from_chars(digits.data(), end, value);
+  return ec == std::errc() && ptr == end && (value == ENOSPC || value == EDQUOT);
 }
 
 bool is_system_path(std::string_view path) {
@@ -140,11 +136,14 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
     }
   }
   at_step(EngineStep::BeforePromote, shown);
-  auto promoted = promote_staged(*staged, path, snapshot, writers ? &*writers : nullptr,
-                                 [&] { at_step(EngineStep::AfterSwap, shown); });
+  auto promoted = promote_staged(
+      *staged, path, snapshot, writers ? &*writers : nullptr,
+      [&] { at_step(EngineStep::AfterSwap, shown); }, shown);
   if (!promoted) return std::unexpected(std::move(promoted.error()));
   if (*promoted == Promotion::InUse)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
+  if (*promoted == Promotion::Linked)
+    return EngineOutcome(EngineOutcome::Skipped{SkipReason::HardLinked});
   if (*promoted == Promotion::Changed)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
   return *applied;
@@ -337,6 +336,9 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
         other_error(prefix + ": SECURITY VIOLATION: Unsafe symlink traversal rejected."));
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
+  // A restore swaps one name: the file's other names would keep the compressed file.
+  const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
+  if (st->st_nlink > 1) return linked();
 
   auto reader = stage_clone(path, folder_fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
@@ -366,10 +368,11 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
     return in_use();
   }
   at_step(EngineStep::RestoreBeforePromote, shown);
-  auto promoted = promote_staged(*target, path, was, &writers,
-                                 [&] { at_step(EngineStep::RestoreAfterSwap, shown); });
+  auto promoted = promote_staged(
+      *target, path, was, &writers, [&] { at_step(EngineStep::RestoreAfterSwap, shown); }, shown);
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
   if (*promoted == Promotion::InUse) return in_use();
+  if (*promoted == Promotion::Linked) return linked();
   if (*promoted == Promotion::Changed)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));

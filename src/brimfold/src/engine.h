@@ -51,8 +51,8 @@ std::expected<RestoreOutcome, FileOpError> restore_path_in(int folder_fd, const 
 FileOpError file_op_error(std::string_view message, const IoError& error);
 // The user-facing text of an error: "<description> (os error N)", the message, or the payload's.
 std::string io_error_text(const IoError& error);
-// Whether a message that crossed a process boundary reports a full device or quota
-// ("(os error 28)" or "(os error 69)").
+// Whether a message that crossed a process boundary reports a full device or quota: its own
+// error code, the "(os error N)" that ends it, is 28 or 69 (the platform's ENOSPC or EDQUOT).
 bool is_no_space_message(std::string_view text);
 // Paths that the privileged helper handles: "/" and those beginning with "/Applications",
 // "/Library" or "/System" (a plain byte-prefix test).

@@ -1,5 +1,6 @@
 #include "brimfold/src/openfiles.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -42,6 +43,12 @@ SnapshotBuilder builder_for(SnapshotCache& cache,
 }
 
 std::atomic<EligibilityLook> eligibility_look{EligibilityLook::HoldThenSnapshots};
+
+bool may_open(const std::string& path) {
+  constexpr int kFlags = AT_EACCESS | AT_SYMLINK_NOFOLLOW;
+  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, kFlags) == 0 ||
+         ::faccessat(AT_FDCWD, path.c_str(), W_OK, kFlags) == 0;
+}
 
 }  // namespace
 
@@ -102,6 +109,10 @@ bool is_file_open(const std::string& path) {
     if (probe.answer() == platform::HoldAnswer::Held) return false;
     if (probe.answer() == platform::HoldAnswer::InUse) return true;
   }
+  // The snapshots see every user's processes: they answer only for a file the asking thread
+  // could open itself (the daemon acting for a caller), or they would tell whether others have
+  // a file open that is closed to it.
+  if (!may_open(path)) return false;
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
   const FileIdentity id = file_identity(st->st_dev, st->st_ino);

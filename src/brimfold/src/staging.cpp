@@ -6,6 +6,8 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <climits>
 #include <cstdlib>
 #include <ctime>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
 #include "platform/mount_id.h"
+#include "platform/rename.h"
 
 namespace vortle::brimfold {
 
@@ -125,6 +128,51 @@ bool own_folder_acceptable(const std::string& parent, bool pinned) {
 
 }  // namespace
 
+std::string recovered_name(const std::string& name, std::time_t when, unsigned number) {
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  if (std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local) == 0) stamp[0] = '\0';
+  std::string tail = std::string(" (Vortle recovered ") + stamp;
+  if (number > 1) tail += " " + std::to_string(number);
+  tail += ")";
+  // A file name has at most NAME_MAX bytes: the name gives way, cut where no UTF-8 sequence
+  // is split.
+  std::string head = name;
+  if (head.size() + tail.size() > NAME_MAX) {
+    std::size_t keep = NAME_MAX > tail.size() ? NAME_MAX - tail.size() : 0;
+    while (keep > 0 && keep < head.size() &&
+           (static_cast<unsigned char>(head[keep]) & 0xC0) == 0x80)
+      --keep;
+    head.resize(std::min(keep, head.size()));
+  }
+  return head + tail;
+}
+
+std::string keep_displaced(const std::string& displaced, const std::string& path) {
+  const std::string name = path.substr(path.find_last_of('/') + 1);
+  auto parent = parent_of(path);
+  std::string beside = parent ? *parent : ".";
+  if (beside.empty()) beside = ".";
+  const std::string staging = parent_of(displaced).value_or(".");
+  const std::time_t now = std::time(nullptr);
+  for (const std::string& folder : {beside, staging.empty() ? std::string(".") : staging}) {
+    for (unsigned n = 1; n <= 100; ++n) {
+      const std::string target = join_path(folder, recovered_name(name, now, n));
+      auto moved = platform::renamex_np(displaced.c_str(), target.c_str(), platform::RENAME_EXCL);
+      int e = moved ? 0 : moved.error();
+      if (e == EINVAL || e == ENOTSUP) {
+        // No exclusive rename here: a new link claims the name just as exclusively.
+        e = ::link(displaced.c_str(), target.c_str()) == 0 ? 0 : errno;
+        if (e == 0) (void)::unlink(displaced.c_str());
+      }
+      if (e == 0) return target;
+      if (e != EEXIST) break;  // this folder cannot take it: the next one
+    }
+  }
+  return displaced;
+}
+
 std::string per_user_staging_dir(uid_t uid) { return "/tmp/" + std::to_string(uid) + ".brimfold"; }
 
 IoResult<PathIdentity> open_beneath_root(const std::string& path) {
@@ -221,13 +269,15 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
-    if (ok && *ok) {
+    // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
+    if (ok && *ok && on_parents_mount(mine.c_str())) {
       candidates.push_back(mine);
     } else {
-      // The per-user folder is unusable (a link, someone else's, too open): a fresh one.
+      // The per-user folder is unusable (a link, someone else's, too open, another mount): a
+      // fresh one.
       const std::string fresh = mine + "." + random_uuid();
       auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2) candidates.push_back(fresh);
+      if (ok2 && *ok2 && on_parents_mount(fresh.c_str())) candidates.push_back(fresh);
     }
   }
   if (own_folder_acceptable(*parent, pinned)) candidates.push_back(*parent);
@@ -285,8 +335,10 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   if (dir.fd < 0) return 0;
   struct ::stat dst;
   if (::fstat(dir.fd, &dst) != 0) return 0;
-  // Only root can have put anything into a folder that is root's and private.
-  const bool root_private = ::geteuid() == 0 && dst.st_uid == 0 && (dst.st_mode & 0077) == 0;
+  // Only root can have put anything into a folder that is root's and writable by nobody else
+  // (the test that lets root stage in a file's own folder): a clone there takes the file's
+  // owner, whoever that is.
+  const bool root_only = ::geteuid() == 0 && dst.st_uid == 0 && (dst.st_mode & 0022) == 0;
   timespec now{};
   ::clock_gettime(CLOCK_REALTIME, &now);
 
@@ -302,7 +354,7 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   }
   std::size_t removed = 0;
   for (const std::string& name : names)
-    removed += remove_if_stale(dir.fd, name, now, min_age, root_private) ? 1 : 0;
+    removed += remove_if_stale(dir.fd, name, now, min_age, root_only) ? 1 : 0;
   return removed;
 }
 

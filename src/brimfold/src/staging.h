@@ -56,8 +56,9 @@ inline constexpr std::chrono::seconds kStaleStagingAge{60};
 
 // Removes the staging files in `folder` that a crashed or killed operation left: regular files
 // named with the staging prefix that no process holds locked, changed longer than `min_age` ago,
-// and ours (owned by the effective user; as root, anything in a private staging folder of
-// root's). Answers how many were removed; a folder that cannot be read removes nothing.
+// and ours (owned by the effective user; as root, anyone's in a folder of root's that neither
+// group nor others can write to). Answers how many were removed; a folder that cannot be read
+// removes nothing.
 std::size_t sweep_stale_staging(const std::string& folder,
                                 std::chrono::seconds min_age = kStaleStagingAge);
 // One name of the folder open as `dir_fd`: removed when it is a regular file changed longer than
@@ -96,6 +97,16 @@ IoResult<void> clone_file(const std::string& source, const std::string& target);
 // chown(path, -1, gid); EPERM carries GroupNotRestorable.
 IoResult<void> restore_group(const std::string& path, gid_t gid);
 IoResult<PathIdentity> open_beneath_root(const std::string& path);
+
+// A user's file that a failed swap-back left under the staging name `displaced` is moved to a
+// name of its own that says what it is, so that no sweep of staging files ever takes it: beside
+// `path`, "NAME (Vortle recovered YYYY-MM-DD HHMMSS)" (local time; " 2", " 3", ... added when
+// the name is taken, NAME shortened to fit a file name), else that name in the staging folder.
+// Nothing is replaced. Answers where the file is now: `displaced` when neither rename could be
+// made.
+std::string keep_displaced(const std::string& displaced, const std::string& path);
+// The recovered name of the file named `name` at `when`, with `number` (1: none) added.
+std::string recovered_name(const std::string& name, std::time_t when, unsigned number = 1);
 
 // The per-user staging folder in /tmp ("/tmp/<euid>.brimfold").
 std::string per_user_staging_dir(uid_t uid);

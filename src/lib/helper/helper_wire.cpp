@@ -1,7 +1,9 @@
 #include "lib/helper/helper_wire.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdint>
 
@@ -49,6 +51,11 @@ std::expected<std::optional<std::string>, LineError> read_line(int fd, LineBuffe
         return std::unexpected(LineError{LineFault::LimitExceeded, 0});
       }
     }
+    // A long line gets its whole room at once rather than by doublings, each of which would
+    // copy it and leave twice its size behind.
+    if (line.size() + static_cast<std::size_t>(end - begin) > kReadBufferSize * 8 &&
+        line.capacity() <= kLineLimit)
+      line.reserve(kLineLimit + 1);
     line.append(begin, end);
     buffer.position = buffer.filled;
   }
@@ -135,6 +142,59 @@ std::expected<Json, std::string> parse_json_text(std::string_view text) {
   }
 }
 
+namespace {
+
+// Counts what the parser meets and stops it at the first bound passed.
+class BoundsCounter {
+ public:
+  explicit BoundsCounter(const JsonBounds& bounds) : bounds_(bounds) {}
+  std::optional<std::string> exceeded;
+
+  bool null() { return value(); }
+  bool boolean(bool) { return value(); }
+  bool number_integer(Json::number_integer_t) { return value(); }
+  bool number_unsigned(Json::number_unsigned_t) { return value(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return value(); }
+  bool string(Json::string_t& s) { return value() && text(s.size()); }
+  bool binary(Json::binary_t&) { return value(); }
+  bool start_object(std::size_t) { return value(); }
+  bool key(Json::string_t& s) { return text(s.size()); }
+  bool end_object() { return true; }
+  bool start_array(std::size_t) { return value(); }
+  bool end_array() { return true; }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+
+ private:
+  bool value() {
+    if (++elements_ <= bounds_.elements) return true;
+    exceeded = "more than " + std::to_string(bounds_.elements) + " values";
+    return false;
+  }
+  bool text(std::size_t n) {
+    string_bytes_ += n;
+    if (string_bytes_ <= bounds_.string_bytes) return true;
+    exceeded = "more than " + std::to_string(bounds_.string_bytes) + " bytes of strings";
+    return false;
+  }
+  const JsonBounds& bounds_;
+  std::size_t elements_ = 0;
+  std::size_t string_bytes_ = 0;
+};
+
+}  // namespace
+
+std::optional<std::string> json_bounds_exceeded(std::string_view text, const JsonBounds& bounds) {
+  BoundsCounter counter(bounds);
+  try {
+    (void)Json::sax_parse(text, &counter);
+  } catch (const Json::exception&) {
+    return std::nullopt;
+  }
+  return counter.exceeded;
+}
+
 std::string json_line(const Json& value) {
   std::string out = value.dump(-1, ' ', false, Json::error_handler_t::replace);
   out.push_back('\n');
@@ -159,6 +219,32 @@ std::expected<void, brimfold::IoError> send_all(int fd, std::string_view bytes) 
 
 std::expected<void, brimfold::IoError> write_json_line(int fd, const Json& value) {
   return send_all(fd, json_line(value));
+}
+
+std::expected<void, brimfold::IoError> send_all_by(int fd, std::string_view bytes,
+                                                   std::chrono::steady_clock::time_point deadline) {
+  while (!bytes.empty()) {
+    const ssize_t n = ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n > 0) {
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+      continue;
+    }
+    if (n == 0) {
+      return std::unexpected(
+          brimfold::IoError::message(brimfold::IoErrorKind::Other, "failed to write whole buffer"));
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      return std::unexpected(brimfold::IoError::last_os_error());
+    const auto left =
+        std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return std::unexpected(brimfold::IoError::from_errno(EAGAIN));
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 1 << 30))) < 0 &&
+        errno != EINTR)
+      return std::unexpected(brimfold::IoError::last_os_error());
+  }
+  return {};
 }
 
 }  // namespace vortle::lib

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstddef>
 #include <expected>
 #include <functional>
@@ -54,6 +55,20 @@ bool is_valid_utf8(std::string_view text);
 // the reader's description of the fault (it names line and column). The text must be UTF-8.
 std::expected<Json, std::string> parse_json_text(std::string_view text);
 
+// What one request may hold once parsed, so that the memory a request costs follows what it
+// holds rather than the length of its text: values of any kind (each element of an array or
+// object counts, and so does the outermost value), and the bytes of all strings and keys.
+struct JsonBounds {
+  std::size_t elements = 1024;
+  std::size_t string_bytes = 64u << 10;
+};
+inline constexpr std::size_t kMaxEchoedIdBytes = 1024;
+
+// Whether the text holds more than the bounds allow, read without building anything: the
+// reason ("more than 1024 values", "more than 65536 bytes of strings"), or nothing (also for
+// text that is not JSON at all, which the parser then describes).
+std::optional<std::string> json_bounds_exceeded(std::string_view text, const JsonBounds& bounds);
+
 // The value as one compact line with its newline; text that is not UTF-8 has U+FFFD in place of
 // each invalid sequence.
 std::string json_line(const Json& value);
@@ -63,5 +78,11 @@ std::string json_line(const Json& value);
 std::expected<void, brimfold::IoError> send_all(int fd, std::string_view bytes);
 
 std::expected<void, brimfold::IoError> write_json_line(int fd, const Json& value);
+
+// send_all that gives up when the whole of `bytes` has not been taken by `deadline` (steady
+// clock), with the error EAGAIN: a reader that takes a little now and then cannot keep the
+// sender waiting for ever.
+std::expected<void, brimfold::IoError> send_all_by(int fd, std::string_view bytes,
+                                                   std::chrono::steady_clock::time_point deadline);
 
 }  // namespace vortle::lib

@@ -326,8 +326,8 @@ std::uint64_t space_needed(const RunContext& ctx, const std::string& path, std::
 bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const std::string& path,
                       std::uint64_t listed) {
   if (outcome.ok) return false;
+  // The error's own kind decides; its text can name a path that looks like a full disk.
   if (outcome.error.kind == FileOpError::Kind::NoSpace) return true;
-  if (brimfold::is_no_space_message(outcome.error.message)) return true;
   if (!is_image_kind(choose_file_kind(ctx.mode, ctx.options, path))) return false;
   return ctx.env.free_space(path) < space_needed(ctx, path, listed);
 }

@@ -19,7 +19,7 @@
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/runs/savings_store.h"
-#include "platform/thread_identity.h"
+#include "platform/admin_group.h"
 #include "qos/qos.h"
 #include "scan/process_walk.h"
 #include "scan/scan_list.h"
@@ -30,8 +30,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using space_gate::GateMessage;
-
-constexpr gid_t kAdminGroup = 80;
 
 // The run's channel of gate messages: many senders, one receiver at a time, never full. Whoever
 // takes the next scheduling decision drains it: the run's loop or a task whose file just ended.
@@ -262,15 +260,6 @@ class RunFiles final : public space_gate::GateFiles {
   std::uint32_t generation_;
 };
 
-bool is_administrator() {
-  platform::uuid_t user{}, group{};
-  if (platform::mbr_uid_to_uuid(::getuid(), user) != 0) return false;
-  if (platform::mbr_gid_to_uuid(kAdminGroup, group) != 0) return false;
-  int member = 0;
-  if (platform::mbr_check_membership(user, group, member) != 0) return false;
-  return member != 0;
-}
-
 unsigned permit_count(const RunEnvironment& env) {
   if (env.permits != 0) return env.permits;
   const long online = ::sysconf(_SC_NPROCESSORS_ONLN);
@@ -428,7 +417,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   ctx->mode = mode;
   ctx->options = options;
   ctx->env = std::move(env);
-  ctx->administrator = is_administrator();
+  ctx->administrator = platform::is_administrator(::getuid());
 
   bool sudo_failed = false;
   const bool system = std::any_of(paths.begin(), paths.end(),

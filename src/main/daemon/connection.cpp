@@ -152,7 +152,7 @@ void handle_helper_connection(ConnectionContext context) {
 
   auto cancel = std::make_shared<CancelSlot>();
   ticket.attach(cancel);
-  auto channel = std::make_shared<RequestChannel>(context.limits.queued_bytes);
+  auto channel = std::make_shared<RequestChannel>(context.limits.queued_bytes, context.held);
   auto worker_fd = lib::duplicate_descriptor(context.socket);
   if (!worker_fd) {
     close_reader_fds();
@@ -168,7 +168,14 @@ void handle_helper_connection(ConnectionContext context) {
   }
   WorkerContext work{channel,    peer->ids.uid,  peer->ids.gid,  cancel,
                      *worker_fd, context.policy, context.ticket, context.stop};
+  work.reply_timeout = context.limits.reply_timeout;
   const std::shared_ptr<std::mutex> write_lock = work.write_lock;
+  // The reader's own replies, within the same time as the worker's.
+  const auto answer_line = [&](const lib::Json& reply) {
+    std::lock_guard lock(*write_lock);
+    (void)lib::send_all_by(bad_line_fd, lib::json_line(reply),
+                           Clock::now() + context.limits.reply_timeout);
+  };
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> worker_done = finished->get_future();
   auto worker = start_thread(
@@ -194,11 +201,8 @@ void handle_helper_connection(ConnectionContext context) {
       break;
     }
     auto line = lib::read_line(context.socket, buffer, std::cref(gate));
-    if (!line && line.error().fault == lib::LineFault::LimitExceeded) {
-      std::lock_guard lock(*write_lock);
-      (void)lib::write_json_line(bad_line_fd,
-                                 lib::Json{{"error", kLineTooLong}, {"type", "error"}});
-    }
+    if (!line && line.error().fault == lib::LineFault::LimitExceeded)
+      answer_line(lib::Json{{"error", kLineTooLong}, {"type", "error"}});
     // The end of the input, a failed receive, an overlong or partial line, text that is not
     // UTF-8 and an idle connection all end the connection; whatever runs is told to stop.
     if (!line || !line->has_value() || !lib::is_valid_utf8(**line)) {
@@ -206,10 +210,16 @@ void handle_helper_connection(ConnectionContext context) {
       break;
     }
     gate.line_received();
+    // Bounded before anything is built from it: the text's length does not bound what its
+    // parsed form holds. Nothing of a refused line is echoed.
+    if (auto why = lib::json_bounds_exceeded(**line, context.limits.request_bounds)) {
+      answer_line(lib::Json{{"error", "Request too large: " + *why}, {"type", "error"}});
+      continue;
+    }
     auto value = lib::parse_json_text(**line);
+    line->reset();
     if (!value) {
-      std::lock_guard lock(*write_lock);
-      (void)lib::write_json_line(bad_line_fd, lib::bad_line_reply(value.error()));
+      answer_line(lib::bad_line_reply(value.error()));
     } else if (lib::has_type(*value, "exit")) {
       // Stopping the daemon ends it for everyone: only root or the daemon's own user may. The
       // peer check cannot tell a borrowed socket, but the socket's credentials are its opener's.
@@ -223,9 +233,9 @@ void handle_helper_connection(ConnectionContext context) {
     } else if (lib::has_type(*value, "cancel")) {
       request_cancel(*cancel);
     } else {
-      // The line waits as text, which bounds what it costs; the worker parses it again.
+      // The line waits as compact text, which the bounds keep small; the worker parses it again.
       ticket.queued();
-      channel->send(std::move(**line));
+      channel->send(value->dump(-1, ' ', false, lib::Json::error_handler_t::replace));
     }
   }
 

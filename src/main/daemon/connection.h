@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <atomic>
+#include <chrono>
 #include <expected>
 #include <memory>
 #include <mutex>
@@ -69,6 +70,8 @@ struct ConnectionContext {
   // The connection's place among the daemon's connections, and their limits.
   std::shared_ptr<ConnectionTicket> ticket;
   ConnectionLimits limits;
+  // What the request lines of every connection hold.
+  std::shared_ptr<HeldBytes> held;
 };
 
 // What the worker thread receives; owned by the worker, which closes `reply_fd` when it ends.
@@ -86,6 +89,8 @@ struct WorkerContext {
   // Held for each whole reply line: the reader's bad-line replies and the worker's replies share
   // the socket and must not cut into each other.
   std::shared_ptr<std::mutex> write_lock = std::make_shared<std::mutex>();
+  // How long one reply line may take to be taken.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(60)};
 };
 
 // Serves the connection until it ends; closes every descriptor of it.

@@ -1,6 +1,7 @@
 #include "main/daemon/daemon.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <oneapi/tbb/blocked_range.h>
 #include <oneapi/tbb/parallel_for.h>
 #include <sys/socket.h>
@@ -12,9 +13,11 @@
 #include <charconv>
 #include <chrono>
 #include <condition_variable>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <exception>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -23,6 +26,7 @@
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/helper/helper_wire.h"
+#include "main/daemon/state_dir.h"
 #include "main/daemon/threads.h"
 #include "platform/admin_group.h"
 #include "platform/launchd.h"
@@ -128,6 +132,43 @@ void start_pool_threads_as_daemon() {
   });
 }
 
+// While the pool starts, an exception that escapes any thread ends the start as a failure with
+// a message: the pool creates some of its workers from threads of its own, where a thread the
+// system refuses throws with nobody to catch it.
+class StartFailureGuard {
+ public:
+  StartFailureGuard() : previous_(std::set_terminate(&StartFailureGuard::fail)) {}
+  StartFailureGuard(const StartFailureGuard&) = delete;
+  StartFailureGuard& operator=(const StartFailureGuard&) = delete;
+  ~StartFailureGuard() { std::set_terminate(previous_); }
+
+  static std::string message(const char* what) {
+    return std::string("Failed to start the helper's threads: ") + what + "\n";
+  }
+
+ private:
+  [[noreturn]] static void fail() {
+    // The first thread here says why and ends the process; any other waits for it to.
+    static std::atomic_flag said = ATOMIC_FLAG_INIT;
+    if (said.test_and_set()) {
+      for (;;) ::pause();
+    }
+    {
+      std::string what = "an unknown fault";
+      try {
+        if (auto e = std::current_exception()) std::rethrow_exception(e);
+      } catch (const std::exception& e) {
+        what = e.what();
+      } catch (...) {
+      }
+      std::fputs(message(what.c_str()).c_str(), stderr);
+      std::fflush(stderr);
+    }
+    std::_Exit(1);
+  }
+  std::terminate_handler previous_;
+};
+
 void pause_after_failed_accept() { std::this_thread::sleep_for(std::chrono::milliseconds(10)); }
 
 }  // namespace
@@ -158,16 +199,37 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
           stderr);
   }
   d.registry_ = std::make_shared<ConnectionRegistry>(config.limits);
-  start_pool_threads_as_daemon();
+  // Request lines of up to 1 MiB come and go on many threads at once: blocks that large are
+  // mapped and unmapped each time, instead of the allocator raising its threshold and keeping
+  // them in per-thread arenas after they are freed.
+  ::mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+  // A session leader that some open makes a terminal's controlling process would be ended by
+  // the terminal's hangup; the daemon has no terminal to lose.
+  std::signal(SIGHUP, SIG_IGN);
+  // The state folder is checked before anything runs that might use it.
+  const std::string state = config.state_dir.empty() ? state_dir_setting() : config.state_dir;
+  std::shared_ptr<const StateDir> state_dir;
+  if (!state.empty()) {
+    auto opened = open_state_dir(state);
+    if (!opened) return std::unexpected(opened.error());
+    state_dir = std::move(*opened);
+  }
+  try {
+    const StartFailureGuard guard;
+    start_pool_threads_as_daemon();
+  } catch (const std::exception& e) {
+    return std::unexpected(StartFailureGuard::message(e.what()));
+  }
   // Staging files that a killed operation left behind: in the daemon's own staging folders, in
   // the callers' (staged with their rights), and beside the files where operations staged.
   if (config.sweep_staging) {
     (void)brimfold::sweep_own_staging(config.staging_min_age);
     (void)sweep_callers_staging(config.staging_min_age);
   }
-  d.policy_.staging = std::make_shared<StagingRecord>(
-      config.staging_record.empty() ? default_staging_record() : config.staging_record);
-  (void)d.policy_.staging->sweep(config.staging_min_age);
+  if (state_dir) {
+    d.policy_.staging = std::make_shared<StagingRecord>(std::move(state_dir));
+    (void)d.policy_.staging->sweep(config.staging_min_age);
+  }
   // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
   ::unsetenv("TMPDIR");
 
@@ -228,6 +290,7 @@ void HelperDaemon::serve() {
     ConnectionContext context;
     context.ticket = std::move(*ticket);
     context.limits = registry_->limits();
+    context.held = registry_->held();
     if (!socket_path_.empty()) context.socket_path = socket_path_;
     context.peer_auth = peer_auth_;
     context.stop = stop_;

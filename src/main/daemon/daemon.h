@@ -26,10 +26,10 @@ struct DaemonConfig {
   // Remove what killed operations left in the daemon's staging folders at start. Off for daemons
   // inside tests, which must not touch the staging files of other runs on the machine.
   bool sweep_staging = true;
-  // The record of the folders beside files where operations may have staged (swept at start,
-  // whatever `sweep_staging` says); empty: default_staging_record(). Staging files younger than
-  // the age are never swept.
-  std::string staging_record;
+  // Root's own state folder, which holds the record of the folders beside files where
+  // operations may have staged (swept at start, whatever `sweep_staging` says); empty:
+  // state_dir_setting(). Staging files younger than the age are never swept.
+  std::string state_dir;
   std::chrono::seconds staging_min_age = brimfold::kStaleStagingAge;
 };
 
@@ -39,8 +39,9 @@ std::optional<int> parse_listen_fd(const char* text);
 
 class HelperDaemon {
  public:
-  // Everything before the accept loop: the pool, removing TMPDIR, the peer rule, the listening
-  // socket. The failure is the message for standard error (with its newline).
+  // Everything before the accept loop: SIGHUP ignored, the pool, the state folder and the
+  // sweeps, removing TMPDIR, the peer rule, the listening socket. The failure is the message
+  // for standard error (with its newline).
   static std::expected<HelperDaemon, std::string> start(const DaemonConfig& config);
 
   HelperDaemon(HelperDaemon&& other) noexcept;
@@ -70,7 +71,8 @@ class HelperDaemon {
 };
 
 // `--daemon`: starts and serves; returns after the exit message, or ends the process with
-// status 1 and a message on standard error when it has no listening socket.
+// status 1 and a message on standard error when it cannot start (no listening socket, an unsafe
+// state folder, threads that cannot be created).
 void run_helper_daemon();
 
 }  // namespace vortle::daemon

@@ -16,7 +16,9 @@
 #include <string>
 #include <vector>
 
+#include "lib/helper/helper_wire.h"
 #include "main/daemon/cancel_slot.h"
+#include "main/daemon/request_channel.h"
 
 namespace vortle::daemon {
 
@@ -32,9 +34,17 @@ struct ConnectionLimits {
   // A connection that has sent no complete line for this long while nothing of it is queued or
   // running is closed.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
-  // Bytes of request lines one connection may have waiting for its worker; past them the
-  // connection is not read until its worker catches up.
-  std::size_t queued_bytes = 2u << 20;
+  // Bytes of request lines one connection, and all of them together, may have waiting for or
+  // held by their workers; past them a connection is not read until its worker catches up (one
+  // line is always let through to a connection that holds none). A line is queued in its
+  // compact form, which the bounds below keep small whatever the text sent.
+  std::size_t queued_bytes = 1u << 20;
+  std::size_t total_queued_bytes = 32u << 20;
+  // What one request may hold once parsed.
+  lib::JsonBounds request_bounds;
+  // A reply line not wholly taken by the client within this time ends the connection, however
+  // little the client takes now and then.
+  std::chrono::milliseconds reply_timeout{std::chrono::seconds(60)};
   // After an exit message: how long running requests may go on, then how long cancelled ones
   // may take to stop, before the daemon ends regardless.
   std::chrono::milliseconds drain_timeout{std::chrono::seconds(30)};
@@ -71,9 +81,12 @@ class ConnectionTicket {
 
 class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistry> {
  public:
-  explicit ConnectionRegistry(ConnectionLimits limits) : limits_(limits) {}
+  explicit ConnectionRegistry(ConnectionLimits limits)
+      : limits_(limits), held_(std::make_shared<HeldBytes>(limits.total_queued_bytes)) {}
 
   const ConnectionLimits& limits() const { return limits_; }
+  // What the request lines of every connection hold.
+  const std::shared_ptr<HeldBytes>& held() const { return held_; }
 
   // A place for a connection of `uid`, or the refusal text when a cap is reached.
   std::expected<std::shared_ptr<ConnectionTicket>, std::string> admit(uid_t uid);
@@ -93,6 +106,7 @@ class ConnectionRegistry : public std::enable_shared_from_this<ConnectionRegistr
   void changed();
 
   const ConnectionLimits limits_;
+  const std::shared_ptr<HeldBytes> held_;
   std::mutex mutex_;
   std::condition_variable idle_;
   std::size_t total_ = 0;

@@ -2,152 +2,65 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <pwd.h>
-#include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
-#include <cctype>
+#include <cerrno>
+#include <charconv>
 #include <ctime>
 #include <functional>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include "brimfold/src/staging.h"
 #include "main/daemon/caller_identity.h"
+#include "platform/mount_id.h"
+#include "platform/procinfo.h"
 
 namespace vortle::daemon {
 namespace {
 
 struct Fd {
   int fd = -1;
+  explicit Fd(int f = -1) : fd(f) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
   ~Fd() {
     if (fd >= 0) ::close(fd);
   }
 };
 
-std::string folder_of(const std::string& path) {
-  std::string full = path;
-  if (full.empty() || full.front() != '/') {
-    std::vector<char> cwd(4096);
-    if (::getcwd(cwd.data(), cwd.size()) == nullptr) return {};
-    full = std::string(cwd.data()) + "/" + path;
-  }
-  const auto slash = full.find_last_of('/');
-  return slash == 0 ? "/" : full.substr(0, slash);
+// The folder at the absolute `path`, with no link anywhere on the way.
+int open_folder_without_links(const std::string& path) {
+  if (path.empty() || path.front() != '/' || path.find('\0') != std::string::npos) return -1;
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  const long fd = ::syscall(SYS_openat2, AT_FDCWD, path.c_str(), &how, sizeof how);
+  return fd < 0 ? -1 : static_cast<int>(fd);
 }
 
-// Runs `body` on a thread of its own with `uid`'s rights; nothing when they cannot be taken.
-std::size_t as_user(uid_t uid, const std::function<std::size_t()>& body) {
-  std::size_t result = 0;
-  std::thread t([&] {
-    std::vector<char> buffer(16384);
-    struct passwd pw {};
-    struct passwd* found = nullptr;
-    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
-      return;
-    auto guard = assume_caller_identity(uid, pw.pw_gid);
-    if (!guard) return;
-    result = body();
-    (void)restore_caller_identity(*guard);
-  });
-  t.join();
-  return result;
+bool same_inode(int fd, std::uint64_t device, std::uint64_t inode) {
+  struct ::stat st;
+  return ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_dev == device && st.st_ino == inode;
 }
 
-}  // namespace
-
-std::string default_staging_record() {
-  return brimfold::per_user_staging_dir(::geteuid()) + "/daemon-staged-beside";
-}
-
-void StagingRecord::note(uid_t uid, const std::string& path) {
-  if (path.find('\0') != std::string::npos) return;
-  const std::string folder = folder_of(path);
-  if (folder.empty()) return;
-  struct ::stat fst, tst;
-  if (::stat(folder.c_str(), &fst) != 0) return;
-  if (::stat("/tmp", &tst) == 0 && tst.st_dev == fst.st_dev) return;
-  std::lock_guard lock(mutex_);
-  if (!noted_.emplace(uid, folder).second) return;
-  if (file_ == default_staging_record())
-    (void)brimfold::ensure_private_dir(brimfold::per_user_staging_dir(::geteuid()), ::geteuid());
-  Fd f{::open(file_.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (f.fd < 0) return;
-  // NUL-separated: a folder's name may hold any other byte.
-  const std::string entry = std::to_string(uid) + '\0' + folder + '\0';
-  (void)!::write(f.fd, entry.data(), entry.size());
-}
-
-std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
-  std::string text;
-  {
-    Fd f{::open(file_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
-    if (f.fd < 0) return 0;
-    struct ::stat st;
-    // Trusted only as root's own, private record.
-    if (::fstat(f.fd, &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 0077) != 0) return 0;
-    char buf[8192];
-    for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, n);
-  }
-  std::set<std::pair<uid_t, std::string>> entries;
-  for (std::size_t at = 0; at < text.size();) {
-    const auto a = text.find('\0', at);
-    if (a == std::string::npos) break;
-    const auto b = text.find('\0', a + 1);
-    if (b == std::string::npos) break;
-    const std::string uid_text = text.substr(at, a - at);
-    if (!uid_text.empty() && uid_text.find_first_not_of("0123456789") == std::string::npos)
-      entries.emplace(static_cast<uid_t>(std::stoul(uid_text)), text.substr(a + 1, b - a - 1));
-    at = b + 1;
-  }
-  std::size_t removed = 0;
-  for (const auto& [uid, folder] : entries) {
-    if (uid == ::geteuid()) {
-      removed += sweep_root_only_folder(folder, min_age);
-      removed += brimfold::sweep_stale_staging(folder, min_age);
-    } else {
-      removed += as_user(uid, [&] { return brimfold::sweep_stale_staging(folder, min_age); });
-    }
-  }
-  Fd t{::open(file_.c_str(), O_WRONLY | O_TRUNC | O_NOFOLLOW | O_CLOEXEC)};
-  return removed;
-}
-
-std::size_t sweep_callers_staging(std::chrono::seconds min_age) {
-  if (::geteuid() != 0) return 0;
-  std::vector<std::pair<uid_t, std::string>> folders;
-  if (DIR* d = ::opendir("/tmp")) {
-    while (const dirent* e = ::readdir(d)) {
-      const std::string name = e->d_name;
-      const auto dot = name.find(".brimfold");
-      if (dot == std::string::npos || dot == 0 || name.find_first_not_of("0123456789") != dot)
-        continue;
-      if (name.size() != dot + 9 && name[dot + 9] != '.') continue;
-      const uid_t uid = static_cast<uid_t>(std::stoul(name.substr(0, dot)));
-      struct ::stat st;
-      const std::string path = "/tmp/" + name;
-      if (uid == 0 || ::lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != uid ||
-          (st.st_mode & 0777) != 0700)
-        continue;
-      folders.emplace_back(uid, path);
-    }
-    ::closedir(d);
-  }
-  std::size_t removed = 0;
-  for (const auto& [uid, path] : folders)
-    removed += as_user(uid, [&] { return brimfold::sweep_stale_staging(path, min_age); });
-  return removed;
-}
-
-std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::seconds min_age) {
-  if (::geteuid() != 0) return 0;
-  Fd dir{::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (dir.fd < 0) return 0;
-  struct ::stat dst;
-  if (::fstat(dir.fd, &dst) != 0 || dst.st_uid != 0 || (dst.st_mode & 0022) != 0) return 0;
+// The staging files of the folder open at `folder_fd` that are stale and (unless `any_owner`)
+// the effective user's; with the calling thread's rights.
+std::size_t sweep_folder(int folder_fd, bool any_owner, std::chrono::seconds min_age) {
   std::vector<std::string> names;
-  if (DIR* d = ::fdopendir(::dup(dir.fd))) {
+  {
+    const int listing = ::openat(folder_fd, ".", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (listing < 0) return 0;
+    DIR* d = ::fdopendir(listing);
+    if (d == nullptr) {
+      ::close(listing);
+      return 0;
+    }
     while (const dirent* e = ::readdir(d)) {
       const std::string_view name = e->d_name;
       if (name.starts_with(brimfold::kStagedPrefix)) names.emplace_back(name);
@@ -158,8 +71,207 @@ std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::secon
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
   for (const std::string& name : names)
-    removed += brimfold::remove_if_stale(dir.fd, name, now, min_age, /*any_owner=*/true) ? 1 : 0;
+    removed += brimfold::remove_if_stale(folder_fd, name, now, min_age, any_owner) ? 1 : 0;
   return removed;
+}
+
+bool root_only(int folder_fd) {
+  struct ::stat st;
+  return ::fstat(folder_fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == 0 &&
+         (st.st_mode & 0022) == 0;
+}
+
+// Runs `body` on a thread of its own with `uid`'s rights; nothing when they cannot be taken or
+// no thread can be had.
+std::size_t as_user(uid_t uid, const std::function<std::size_t()>& body) {
+  std::size_t result = 0;
+  auto run = [&] {
+    std::vector<char> buffer(16384);
+    struct passwd pw {};
+    struct passwd* found = nullptr;
+    if (::getpwuid_r(uid, &pw, buffer.data(), buffer.size(), &found) != 0 || found == nullptr)
+      return;
+    auto guard = assume_caller_identity(uid, pw.pw_gid);
+    if (!guard) return;
+    result = body();
+    (void)restore_caller_identity(*guard);
+  };
+  try {
+    std::thread t(run);
+    t.join();
+  } catch (const std::system_error&) {
+    return 0;
+  }
+  return result;
+}
+
+template <typename T>
+std::optional<T> parse_number(std::string_view text) {
+  T value{};
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || end != text.data() + text.size() || text.empty()) return std::nullopt;
+  return value;
+}
+
+struct Entry {
+  uid_t uid;
+  std::uint64_t device;
+  std::uint64_t inode;
+  std::string path;
+  friend bool operator<(const Entry& a, const Entry& b) {
+    return std::tie(a.uid, a.device, a.inode, a.path) < std::tie(b.uid, b.device, b.inode, b.path);
+  }
+};
+
+// "<uid> <device> <inode>"
+std::optional<Entry> parse_head(std::string_view head) {
+  const auto a = head.find(' ');
+  if (a == std::string_view::npos) return std::nullopt;
+  const auto b = head.find(' ', a + 1);
+  if (b == std::string_view::npos) return std::nullopt;
+  auto uid = parse_number<uid_t>(head.substr(0, a));
+  auto device = parse_number<std::uint64_t>(head.substr(a + 1, b - a - 1));
+  auto inode = parse_number<std::uint64_t>(head.substr(b + 1));
+  if (!uid || !device || !inode) return std::nullopt;
+  return Entry{*uid, *device, *inode, {}};
+}
+
+constexpr int kRecordOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// The record opened in the state folder: a regular file of the daemon's own, or nothing.
+int open_record(int dir_fd, int flags) {
+  const int fd = ::openat(dir_fd, StagingRecord::kFileName, flags | kRecordOpen, 0600);
+  if (fd < 0) return -1;
+  struct ::stat st;
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != ::geteuid() ||
+      (st.st_mode & 0077) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+}  // namespace
+
+void StagingRecord::note(uid_t uid, int folder_fd) {
+  if (!dir_ || folder_fd < 0) return;
+  struct ::stat st;
+  if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
+  // Only a folder on /tmp's own mount stages in /tmp; every other one may stage beside its files.
+  struct ::statx fx {};
+  if (::statx(folder_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &fx) == 0 &&
+      (fx.stx_mask & STATX_MNT_ID) != 0) {
+    const auto tmp = platform::mount_id("/tmp");
+    if (tmp && *tmp == fx.stx_mnt_id) return;
+  }
+  std::lock_guard lock(mutex_);
+  if (noted_.contains({uid, st.st_dev, st.st_ino})) return;
+  // The folder's own path as the system knows it: absolute, without links.
+  std::vector<char> target(4097);
+  const std::string link = platform::descriptor_path(folder_fd);
+  const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
+  if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return;
+  const std::string path(target.data(), static_cast<std::size_t>(n));
+  Fd f{open_record(dir_->fd(), O_WRONLY | O_APPEND | O_CREAT)};
+  if (f.fd < 0) return;
+  // NUL-separated: a folder's name may hold any other byte.
+  const std::string entry = std::to_string(uid) + ' ' + std::to_string(st.st_dev) + ' ' +
+                            std::to_string(st.st_ino) + '\0' + path + '\0';
+  if (::write(f.fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size()))
+    noted_.emplace(uid, st.st_dev, st.st_ino);
+}
+
+std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
+  if (!dir_) return 0;
+  std::string text;
+  {
+    Fd f{open_record(dir_->fd(), O_RDONLY)};
+    if (f.fd < 0) return 0;
+    char buf[8192];
+    for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+  }
+  std::set<Entry> entries;
+  for (std::size_t at = 0; at < text.size();) {
+    const auto a = text.find('\0', at);
+    if (a == std::string::npos) break;
+    const auto b = text.find('\0', a + 1);
+    if (b == std::string::npos) break;
+    if (auto entry = parse_head(std::string_view(text).substr(at, a - at))) {
+      entry->path = text.substr(a + 1, b - a - 1);
+      entries.insert(std::move(*entry));
+    }
+    at = b + 1;
+  }
+  std::size_t removed = 0;
+  for (const Entry& e : entries) {
+    auto sweep_noted = [&] {
+      Fd folder{open_folder_without_links(e.path)};
+      if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) return std::size_t{0};
+      return sweep_folder(folder.fd, ::geteuid() == 0 && root_only(folder.fd), min_age);
+    };
+    removed += e.uid == ::geteuid() ? sweep_noted() : as_user(e.uid, sweep_noted);
+  }
+  Fd t{open_record(dir_->fd(), O_WRONLY)};
+  if (t.fd >= 0) (void)::ftruncate(t.fd, 0);
+  return removed;
+}
+
+std::optional<uid_t> staging_folder_uid(std::string_view name) {
+  constexpr std::string_view kSuffix = ".brimfold";
+  const auto dot = name.find('.');
+  if (dot == 0 || dot == std::string_view::npos) return std::nullopt;
+  const std::string_view rest = name.substr(dot);
+  if (!rest.starts_with(kSuffix)) return std::nullopt;
+  if (rest.size() != kSuffix.size() && rest[kSuffix.size()] != '.') return std::nullopt;
+  const std::string_view digits = name.substr(0, dot);
+  if (digits.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+  return parse_number<uid_t>(digits);
+}
+
+std::size_t sweep_callers_staging(std::chrono::seconds min_age) {
+  if (::geteuid() != 0) return 0;
+  Fd tmp{::open("/tmp", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (tmp.fd < 0) return 0;
+  struct Folder {
+    uid_t uid;
+    std::string name;
+    std::uint64_t device, inode;
+  };
+  std::vector<Folder> folders;
+  {
+    DIR* d = ::fdopendir(::dup(tmp.fd));
+    if (d == nullptr) return 0;
+    while (const dirent* e = ::readdir(d)) {
+      const std::string_view name = e->d_name;
+      if (!name.ends_with(".brimfold") && name.find(".brimfold.") == std::string_view::npos)
+        continue;
+      // Looked at before its name counts: a private folder of a user other than root.
+      struct ::stat st;
+      if (::fstatat(tmp.fd, e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid == 0 || (st.st_mode & 0777) != 0700)
+        continue;
+      const auto uid = staging_folder_uid(name);
+      if (!uid || *uid != st.st_uid) continue;
+      folders.push_back({*uid, std::string(name), st.st_dev, st.st_ino});
+    }
+    ::closedir(d);
+  }
+  std::size_t removed = 0;
+  for (const Folder& f : folders) {
+    removed += as_user(f.uid, [&] {
+      Fd folder{::openat(tmp.fd, f.name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+      if (folder.fd < 0 || !same_inode(folder.fd, f.device, f.inode)) return std::size_t{0};
+      return sweep_folder(folder.fd, false, min_age);
+    });
+  }
+  return removed;
+}
+
+std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::seconds min_age) {
+  if (::geteuid() != 0) return 0;
+  Fd dir{open_folder_without_links(folder)};
+  if (dir.fd < 0 || !root_only(dir.fd)) return 0;
+  return sweep_folder(dir.fd, true, min_age);
 }
 
 }  // namespace vortle::daemon

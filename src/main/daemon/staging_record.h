@@ -1,48 +1,66 @@
 // Where the daemon's operations may have staged, so that what a killed operation left is swept at
-// the next start: the folders beside files (where the engine stages when /tmp is on another
-// volume), noted with the rights the operation had, and the callers' own staging folders in /tmp.
+// the next start: the folders beside files (where the engine stages when /tmp is another mount),
+// noted with the rights the operation had, and the callers' own staging folders in /tmp.
+//
+// Every folder is reached without following a link: the record keeps each folder's device and
+// inode beside its path, and a sweep walks the path with no link allowed anywhere and works only
+// on the folder it noted. The names found in /tmp are looked at (lstat, owner) before anything
+// is made of them.
 #pragma once
 
 #include <sys/types.h>
 
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <string>
-#include <utility>
+#include <string_view>
+#include <tuple>
+
+#include "main/daemon/state_dir.h"
 
 namespace vortle::daemon {
 
 class StagingRecord {
  public:
-  // The record lives in `file` (kept by root alone; made when first needed).
-  explicit StagingRecord(std::string file) : file_(std::move(file)) {}
+  // The name of the record in the state folder.
+  static constexpr const char* kFileName = "staged-beside";
 
-  // Notes that an operation with `uid`'s rights may stage beside the file `path` (absolute, or
-  // relative to the working folder). Folders on /tmp's volume are not noted: staging there goes
-  // to the per-user folders.
-  void note(uid_t uid, const std::string& path);
+  // The record lives in root's state folder (made when first needed).
+  explicit StagingRecord(std::shared_ptr<const StateDir> dir) : dir_(std::move(dir)) {}
 
-  // Sweeps every folder the record names, each with the rights it was noted with, then empties
-  // the record. Answers how many staging files were removed.
+  // Notes that an operation with `uid`'s rights may stage in the folder open at `folder_fd`
+  // (the folder of the file it works on). A folder on /tmp's own mount is not noted: staging
+  // there goes to the per-user folders.
+  void note(uid_t uid, int folder_fd);
+
+  // Sweeps every folder the record names, each with the rights it was noted with and only when
+  // the path still leads, without a link, to the folder that was noted; then empties the
+  // record. Answers how many staging files were removed.
   std::size_t sweep(std::chrono::seconds min_age);
 
  private:
   std::mutex mutex_;
-  std::set<std::pair<uid_t, std::string>> noted_;
-  std::string file_;
+  // (uid, device, inode) of the folders noted since the start.
+  std::set<std::tuple<uid_t, std::uint64_t, std::uint64_t>> noted_;
+  std::shared_ptr<const StateDir> dir_;
 };
-
-// The default place of the record: in the daemon's own private staging folder.
-std::string default_staging_record();
 
 // Stale staging files in the callers' own staging folders in /tmp ("/tmp/<uid>.brimfold" and its
 // fresh variants), each swept with its owner's rights. As root only.
 std::size_t sweep_callers_staging(std::chrono::seconds min_age);
 
-// Stale staging files in a folder only root can change: only root can have put them there, so
-// they are the daemon's whoever owns them (a clone keeps its original's owner).
+// The uid a name of /tmp's staging folders carries ("<uid>.brimfold" or "<uid>.brimfold.<any>"):
+// decimal digits that fit a uid_t; nothing for any other name.
+std::optional<uid_t> staging_folder_uid(std::string_view name);
+
+// Stale staging files in a folder only root can change, reached without any link: only root can
+// have put them there, so they are the daemon's whoever owns them (a clone keeps its original's
+// owner).
 std::size_t sweep_root_only_folder(const std::string& folder, std::chrono::seconds min_age);
 
 }  // namespace vortle::daemon

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -16,6 +17,8 @@
 #include "main/daemon/caller_identity.h"
 #include "main/daemon/interrupt.h"
 #include "main/daemon/path_policy.h"
+#include "main/daemon/request_file.h"
+#include "platform/admin_group.h"
 #include "platform/process_view.h"
 #include "platform/qos_thread.h"
 #include "platform/stat.h"
@@ -30,35 +33,30 @@ namespace {
 
 enum class Policy { OwnRights, Administrator };
 
+constexpr const char* kNotProcessView = ": paths under /proc are not served";
+
 // The answer of the access test: allowed or not, or the error that stopped it.
 using AccessAnswer = std::expected<bool, IoError>;
 
-bool is_administrator(uid_t uid, std::optional<gid_t> admin_gid) {
-  if (!admin_gid) return false;
-  platform::uuid_t user{}, group{};
-  if (platform::mbr_uid_to_uuid(uid, user) != 0) return false;
-  if (platform::mbr_gid_to_uuid(*admin_gid, group) != 0) return false;
-  int member = 0;
-  if (platform::mbr_check_membership(user, group, member) != 0) return false;
-  return member != 0;
-}
-
-Policy choose_policy(const std::string& path, uid_t uid, const PolicySettings& settings) {
-  // A path the system cannot even name (it holds a NUL byte) counts as not found.
-  if (path.find('\0') != std::string::npos) return Policy::OwnRights;
-  auto st = platform::lstat(path.c_str());
-  if (!st || st->st_uid == uid) return Policy::OwnRights;
-  return is_administrator(uid, settings.admin_gid) ? Policy::Administrator : Policy::OwnRights;
-}
-
-// The access test under the caller's identity, which is taken back before the answer counts.
-AccessAnswer access_as_caller(const std::string& path, int mode, uid_t uid, gid_t gid) {
+// The request's file resolved with the caller's identity, which is taken back before the
+// answer counts.
+using Resolved = std::expected<std::expected<RequestFile, Unresolved>, IoError>;
+Resolved resolve_as_caller(const std::string& path, uid_t uid, gid_t gid) {
   auto guard = assume_caller_identity(uid, gid);
   if (!guard) return std::unexpected(guard.error());
-  AccessAnswer answer = caller_may_access(path, mode);
-  if (!answer) return answer;  // the guard takes the identity back
+  auto file = resolve_request_file(path);
   if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
-  return answer;
+  return file;
+}
+
+// The access test under the caller's identity, on the file that was opened.
+AccessAnswer access_as_caller(const RequestFile& file, int mode, uid_t uid, gid_t gid) {
+  auto guard = assume_caller_identity(uid, gid);
+  if (!guard) return std::unexpected(guard.error());
+  const auto allowed = file.accessible(mode);
+  if (!allowed) return std::unexpected(IoError::from_errno(allowed.error()));
+  if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
+  return *allowed;
 }
 
 // Whether the path leads into the process view, resolved with the caller's rights.
@@ -71,12 +69,16 @@ AccessAnswer leads_into_process_view_as_caller(const std::string& path, uid_t ui
   return leads;
 }
 
-AccessAnswer access_pinned_as_caller(const PinnedFile& file, uid_t uid, gid_t gid) {
-  auto guard = assume_caller_identity(uid, gid);
-  if (!guard) return std::unexpected(guard.error());
-  const bool readable = ::faccessat(file.folder_fd(), file.name().c_str(), R_OK, AT_EACCESS) == 0;
-  if (auto r = restore_caller_identity(*guard); !r) return std::unexpected(r.error());
-  return readable;
+// Whether the strict test's pinned file is the one the caller's resolution opened.
+bool same_file(const PinnedFile& pinned, const RequestFile& file) {
+  struct ::stat folder, named;
+  if (::fstat(pinned.folder_fd(), &folder) != 0 ||
+      ::fstatat(pinned.folder_fd(), pinned.name().c_str(), &named, AT_SYMLINK_NOFOLLOW) != 0)
+    return false;
+  struct ::stat resolved_folder;
+  if (::fstat(file.folder_fd(), &resolved_folder) != 0) return false;
+  return folder.st_dev == resolved_folder.st_dev && folder.st_ino == resolved_folder.st_ino &&
+         named.st_dev == file.status().st_dev && named.st_ino == file.status().st_ino;
 }
 
 [[noreturn]] void abort_identity_lost(const IoError& error) {
@@ -86,10 +88,11 @@ AccessAnswer access_pinned_as_caller(const PinnedFile& file, uid_t uid, gid_t gi
   std::abort();
 }
 
-// A reply the client does not take within the socket's send time limit ends the connection: its
-// worker would otherwise wait on it for ever.
+// A reply the client has not wholly taken within the reply time ends the connection: its worker
+// would otherwise wait on it for as long as the client takes a byte now and then.
 void write_reply(const WorkerContext& context, const Json& reply) {
-  auto sent = lib::write_json_line(context.reply_fd, reply);
+  auto sent = lib::send_all_by(context.reply_fd, lib::json_line(reply),
+                               std::chrono::steady_clock::now() + context.reply_timeout);
   if (sent) return;
   const auto e = sent.error().raw_os_error();
   if (e && (*e == EAGAIN || *e == EWOULDBLOCK)) {
@@ -106,6 +109,11 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   platform::pthread_set_qos_class_self_np(platform::QOS_CLASS_UTILITY, 0);
 
   Json id = lib::request_id(request);
+  // Echoed in the reply, which waits as long as the client lets it: never a large one.
+  if (id.dump().size() > lib::kMaxEchoedIdBytes) {
+    return lib::error_reply(
+        nullptr, "Request id longer than " + std::to_string(lib::kMaxEchoedIdBytes) + " bytes");
+  }
   const std::optional<std::string> path_field = lib::request_path(request);
   if (!path_field) return lib::error_reply(id, "Missing file.path in request");
   const std::string& path = *path_field;
@@ -114,36 +122,62 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   // before anything else, so that no answer depends on what the daemon holds.
   auto proc = leads_into_process_view_as_caller(path, uid, gid);
   if (!proc) return lib::error_reply(id, "Access check failed: " + proc.error().to_string());
-  if (*proc)
-    return lib::denied_reply(id, "REFUSED: " + path + ": paths under /proc are not served");
+  if (*proc) return lib::denied_reply(id, "REFUSED: " + path + kNotProcessView);
 
-  Policy policy = Policy::OwnRights;
-  AccessAnswer allowed = false;
-  if (::geteuid() == 0) {
-    policy = choose_policy(path, uid, settings);
-    allowed = access_as_caller(path, policy == Policy::OwnRights ? (R_OK | W_OK) : R_OK, uid, gid);
-  } else if (uid == ::geteuid()) {
-    allowed = caller_may_access(path, R_OK | W_OK);
-  }
-  if (!allowed) return lib::error_reply(id, "Access check failed: " + allowed.error().to_string());
-  if (!*allowed) {
+  const auto denied = [&] {
     return lib::denied_reply(
         id, "ACCESS DENIED: UID " + std::to_string(uid) + " lacks permission for " + path);
+  };
+  // Without root's rights the daemon serves only its own user, with its own rights.
+  if (::geteuid() != 0 && uid != ::geteuid()) {
+    if (path.find('\0') != std::string::npos)
+      return lib::error_reply(id, "Access check failed: Path contains null byte");
+    return denied();
   }
-  // As root, everything after the strict test goes through the folder it pinned.
+  // The path is resolved here, once; everything after works from what it opened.
+  auto resolved = resolve_as_caller(path, uid, gid);
+  if (!resolved)
+    return lib::error_reply(id, "Access check failed: " + resolved.error().to_string());
+  if (!*resolved) {
+    switch (resolved->error()) {
+      case Unresolved::NullByte:
+        return lib::error_reply(id, "Access check failed: Path contains null byte");
+      case Unresolved::ResourceFork:
+        return lib::denied_reply(id, "REFUSED: " + path + ": resource forks are not served");
+      case Unresolved::ProcessView:
+        return lib::denied_reply(id, "REFUSED: " + path + kNotProcessView);
+      case Unresolved::NotRegular:
+        return lib::denied_reply(id, "REFUSED: " + path + ": not a regular file");
+      case Unresolved::NotAllowed:
+        break;
+    }
+    return denied();
+  }
+  const RequestFile& file = **resolved;
+
+  Policy policy = Policy::OwnRights;
+  if (::geteuid() == 0 && file.status().st_uid != uid &&
+      platform::is_administrator(uid, settings.admin_gid))
+    policy = Policy::Administrator;
+  // Opening the file proved the read right; own rights need the write right too.
+  if (policy == Policy::OwnRights) {
+    AccessAnswer allowed = access_as_caller(file, R_OK | W_OK, uid, gid);
+    if (!allowed)
+      return lib::error_reply(id, "Access check failed: " + allowed.error().to_string());
+    if (!*allowed) return denied();
+  }
+  // As root, everything after the strict test goes through the folder it pinned, which must
+  // hold the very file the caller opened.
   std::optional<PinnedFile> pinned;
   if (policy == Policy::Administrator) {
     auto checked = strict_path_check(path);
     if (!checked) return lib::denied_reply(id, "REFUSED: " + path + ": " + checked.error());
+    if (!same_file(*checked, file))
+      return lib::denied_reply(id, "REFUSED: " + path + ": the file changed while it was checked");
     pinned.emplace(std::move(*checked));
-    // The read test again, on the file that was pinned rather than on whatever the path named.
-    AccessAnswer again = access_pinned_as_caller(*pinned, uid, gid);
-    if (!again) return lib::error_reply(id, "Access check failed: " + again.error().to_string());
-    if (!*again) {
-      return lib::denied_reply(
-          id, "ACCESS DENIED: UID " + std::to_string(uid) + " lacks permission for " + path);
-    }
   }
+  const int folder_fd = pinned ? pinned->folder_fd() : file.folder_fd();
+  const std::string& name = pinned ? pinned->name() : file.name();
 
   const std::string mode = lib::request_mode(request);
   if (mode != "compress" && mode != "restore") return lib::error_reply(id, "Invalid mode: " + mode);
@@ -152,7 +186,7 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   // start with the rights it was made with.
   if (settings.staging) {
     const uid_t rights = policy == Policy::Administrator || ::geteuid() != 0 ? ::geteuid() : uid;
-    settings.staging->note(rights, path);
+    settings.staging->note(rights, folder_fd);
   }
 
   std::optional<CallerIdentityGuard> identity;
@@ -172,9 +206,7 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
     set_on_cancel(cancel, [progress] { progress->cancelled.store(true); });
     const brimfold::EngineOptions options =
         brimfold::level_options(lib::request_level(request), lib::request_recompress(request));
-    auto outcome = pinned ? brimfold::compress_path_in(pinned->folder_fd(), pinned->name(), path,
-                                                       options, progress.get())
-                          : brimfold::compress_path(path, options, progress.get());
+    auto outcome = brimfold::compress_path_in(folder_fd, name, path, options, progress.get());
     clear_on_cancel(cancel);
     if (outcome)
       result = lib::outcome_json(*outcome);
@@ -183,8 +215,7 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   } else if (is_cancelled(cancel)) {
     result = lib::outcome_json(brimfold::CompressOutcome::Cancelled{});
   } else {
-    auto outcome = pinned ? brimfold::restore_path_in(pinned->folder_fd(), pinned->name(), path)
-                          : brimfold::restore_path(path);
+    auto outcome = brimfold::restore_path_in(folder_fd, name, path);
     if (outcome)
       result = lib::restore_result_json(*outcome);
     else
@@ -202,7 +233,13 @@ void run_helper_worker(WorkerContext context) {
   install_worker_interrupt();
   set_interrupt(*context.cancel, [self = ::pthread_self()] { interrupt_thread(self); });
   while (auto line = context.channel->receive()) {
-    // The reader let only lines through that parse.
+    // Held against the connection's and the daemon's caps until the reply has gone.
+    struct Release {
+      RequestChannel& channel;
+      std::size_t cost;
+      ~Release() { channel.release(cost); }
+    } release{*context.channel, RequestChannel::cost(*line)};
+    // The reader let only lines through that parse within the bounds.
     auto value = lib::parse_json_text(*line);
     line.reset();
     if (!value) {

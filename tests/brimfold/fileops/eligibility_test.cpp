@@ -79,7 +79,8 @@ TEST_F(Eligibility, SkipReasons) {
   EXPECT_EQ(classify(make(".jpg", text_bytes(10000)), o), kEligible)
       << "a leading dot is no extension";
 
-  // A resource fork counts only above the inline limit.
+  // A file's own resource fork keeps it as it is, whatever its size (a small one would be
+  // compressed inline and lose the fork at its restore).
   const std::string big_fork = make("bigfork", text_bytes(5000));
   const std::string small_fork = make("smallfork", text_bytes(2000));
   for (const std::string& p : {big_fork, small_fork}) {
@@ -87,7 +88,7 @@ TEST_F(Eligibility, SkipReasons) {
     age(p);
   }
   EXPECT_EQ(classify(big_fork, o), code(SkipReason::HasResourceFork));
-  EXPECT_EQ(classify(small_fork, o), kEligible);
+  EXPECT_EQ(classify(small_fork, o), code(SkipReason::HasResourceFork));
 
   EXPECT_FALSE(classify_file(path("missing"), o).has_value());
 }

@@ -6,6 +6,7 @@
 #include "brimfold/src/staging.h"
 #include "helpers.h"
 #include "platform/decmpfs_reader.h"
+#include "platform/flags.h"
 #include "platform/rename.h"
 
 namespace fileops_test {
@@ -298,6 +299,22 @@ TEST_F(Engine, AlreadyCompressedByPolicy) {
   EXPECT_EQ(read_all(p), data);
 }
 
+// Flags other than the compressed one belong to the file: compress keeps them, and so does the
+// restore that follows.
+TEST_F(Engine, OtherFileFlagsSurviveCompressAndRestore) {
+  const Bytes data = text_bytes(200000);
+  const std::string p = make("f", data);
+  const std::uint32_t own = platform::UF_HIDDEN | platform::UF_NODUMP;
+  ASSERT_TRUE(platform::lchflags(p.c_str(), own));
+  age(p);
+  compressed(p, test_options(2));
+  EXPECT_EQ(lst(p).st_flags, own | platform::UF_COMPRESSED);
+  EXPECT_EQ(read_all(p), data);
+  ASSERT_TRUE(restore_path(p).has_value());
+  EXPECT_EQ(lst(p).st_flags, own);
+  EXPECT_EQ(read_all(p), data);
+}
+
 TEST_F(Engine, ReadBackThatDiffersIsReportedAndDiscarded) {
   const Bytes data = text_bytes(200000);
   const std::string p = make("f", data);
@@ -367,11 +384,67 @@ TEST_F(Engine, FailedSwapBackSaysWhereTheFileIs) {
   const std::string tail = ": Input/output error (os error 5)";
   ASSERT_TRUE(rest.ends_with(tail)) << rest;
   const std::string where = rest.substr(0, rest.size() - tail.size());
-  EXPECT_TRUE(where.starts_with(stage_ + "/.brimfold.tmp.")) << where;
-  // The user's file, with its late change, is where the message says.
+  // Beside the file, under a name that says what it is; never under a staging name, which
+  // every sweep of stale staging files would take.
+  EXPECT_TRUE(where.starts_with(p + " (Vortle recovered ")) << where;
+  EXPECT_TRUE(where.ends_with(")")) << where;
+  EXPECT_TRUE(staging_leftovers(stage_).empty());
+  // The user's file, with its late change, is where the message says, and stays there.
+  EXPECT_EQ(sweep_stale_staging(stage_, std::chrono::seconds(0)), 0u);
+  EXPECT_EQ(sweep_stale_staging(dir_, std::chrono::seconds(0)), 0u);
   EXPECT_EQ(read_all(where), data);
   EXPECT_TRUE(platform::getxattr(where.c_str(), "user.late", nullptr, 0, 0, 0).has_value());
-  ::unlink(where.c_str());
+
+  // A second failure of the same kind takes a name of its own, whatever the clock says.
+  calls = 0;
+  ::unlink(p.c_str());
+  write_raw(p, data);
+  age(p);
+  auto again = compress(p, test_options(2));
+  ASSERT_FALSE(again.has_value());
+
+  // Through a pinned folder, as the helper works, the message names the file as it was given.
+  calls = 0;
+  ::unlink(p.c_str());
+  write_raw(p, data);
+  age(p);
+  const int folder = ::open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  FileProgress progress;
+  auto pinned = compress_path_in(folder, "f", p, test_options(2), &progress);
+  ::close(folder);
+  ASSERT_FALSE(pinned.has_value());
+  EXPECT_TRUE(pinned.error().message.starts_with(lead + p + " (Vortle recovered "))
+      << pinned.error().message;
+
+  std::vector<std::string> recovered;
+  for (auto& e : fs::directory_iterator(dir_))
+    if (e.path().string().starts_with(p + " (Vortle recovered ")) recovered.push_back(e.path());
+  EXPECT_EQ(recovered.size(), 3u);
+  for (const std::string& r : recovered) {
+    EXPECT_EQ(read_all(r), data);
+    ::unlink(r.c_str());
+  }
+}
+
+TEST(RecoveredNames, SayWhatTheyAreAndFitAFileName) {
+  const std::time_t when = 1766000000;
+  std::tm local{};
+  ::localtime_r(&when, &local);
+  char stamp[32];
+  std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H%M%S", &local);
+  EXPECT_EQ(recovered_name("report.txt", when),
+            std::string("report.txt (Vortle recovered ") + stamp + ")");
+  EXPECT_EQ(recovered_name("report.txt", when, 3),
+            std::string("report.txt (Vortle recovered ") + stamp + " 3)");
+  // A long name gives way, never splitting a UTF-8 sequence.
+  std::string long_name;
+  while (long_name.size() < 250) long_name += "\xC3\xA9";  // é
+  const std::string r = recovered_name(long_name, when, 12);
+  EXPECT_LE(r.size(), static_cast<std::size_t>(NAME_MAX));
+  EXPECT_TRUE(r.ends_with(std::string(stamp) + " 12)"));
+  const std::string head = r.substr(0, r.find(" (Vortle recovered "));
+  EXPECT_EQ(head.size() % 2, 0u);
 }
 
 TEST_F(Engine, ProgressCountsTheFileOnce) {
@@ -410,6 +483,62 @@ TEST_F(Engine, CancelledBeforeTheStartTouchesNothing) {
   EXPECT_EQ(after.st_ctimespec.tv_nsec, before.st_ctimespec.tv_nsec);
   EXPECT_EQ(after.st_atimespec.tv_nsec, before.st_atimespec.tv_nsec);
   EXPECT_FALSE(flagged(p));
+}
+
+// A swap moves one name: a file that has, or gains, a second name is never made into two files.
+// Compress leaves it as it is (skipped); restore leaves it compressed and says why.
+TEST_F(Engine, HardLinkedFilesStayOneFile) {
+  enum class When { Before, BeforeSwap, AtTheSwap };
+  const struct {
+    const char* name;
+    bool restore;
+    When when;
+  } cases[] = {
+      {"restore, linked before", true, When::Before},
+      {"compress, linked before the swap", false, When::BeforeSwap},
+      {"restore, linked before the swap", true, When::BeforeSwap},
+      {"compress, linked at the swap", false, When::AtTheSwap},
+      {"restore, linked at the swap", true, When::AtTheSwap},
+  };
+  const Bytes data = text_bytes(200000);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = make("f", data), g = path("g");
+    if (c.restore) compressed(p, test_options(2));
+    auto link = [&] { ASSERT_EQ(::link(p.c_str(), g.c_str()), 0); };
+    if (c.when == When::Before) link();
+    if (c.when == When::BeforeSwap)
+      set_step_hook_for_testing([&](EngineStep step, const std::string&) {
+        if (step == EngineStep::BeforePromote || step == EngineStep::RestoreBeforePromote) link();
+      });
+    int swaps = 0;
+    if (c.when == When::AtTheSwap)
+      set_swap_hook_for_testing([&](const std::string&, const std::string&) {
+        if (++swaps == 1) link();  // after every look before the swap
+        return 0;
+      });
+    if (c.restore) {
+      auto r = restore_path(p);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().kind, FileOpError::Kind::Other);
+      EXPECT_EQ(r.error().message, "Could not decompress " + p +
+                                       ": the file has several names (hard links) - left "
+                                       "compressed so that they stay one file");
+    } else {
+      EXPECT_EQ(unchanged_reason(p, test_options(2)), UnchangedReason::Skipped);
+    }
+    set_step_hook_for_testing({});
+    set_swap_hook_for_testing({});
+    if (c.when == When::AtTheSwap) {
+      EXPECT_EQ(swaps, 2) << "swapped back";
+    }
+    EXPECT_EQ(lst(p).st_ino, lst(g).st_ino);
+    EXPECT_EQ(lst(p).st_nlink, 2u);
+    EXPECT_EQ(flagged(p), c.restore);
+    EXPECT_EQ(read_all(p), data);
+    ::unlink(g.c_str());
+    ::unlink(p.c_str());
+  }
 }
 
 TEST_F(Engine, RestoreRefusals) {
@@ -523,6 +652,11 @@ TEST(EngineTexts, NoSpaceMessagesAndSystemPaths) {
   EXPECT_TRUE(is_no_space_message("Could not compress /a: No space left on device (os error 28)"));
   EXPECT_TRUE(is_no_space_message("x (os error +28)"));
   EXPECT_TRUE(is_no_space_message("x (os error 2) y (os error 28)"));
+  // Only the code that ends the text is the error's own: a path can hold the same words.
+  EXPECT_FALSE(is_no_space_message(
+      "Could not compress /a/x (os error 28).txt: Input/output error (os error 5)"));
+  EXPECT_FALSE(is_no_space_message("Could not compress /a/(os error 28)/b: Is a directory"));
+  EXPECT_FALSE(is_no_space_message("x (os error 28) and more"));
   EXPECT_TRUE(is_no_space_message("quota (os error " + std::to_string(EDQUOT)));
   EXPECT_FALSE(is_no_space_message("x (os error 2)"));
   EXPECT_FALSE(is_no_space_message("x (os error -28)"));

@@ -92,5 +92,58 @@ TEST(StagingMountsChild, InsideTheNamespace) {
   }
 }
 
+// Root stages another user's file in the per-user folder (the file's own folder is not root's).
+// A folder mounted over the per-user folder is another mount of /tmp's volume, where the swap
+// cannot reach: a fresh per-user folder takes its place.
+TEST_F(StagingMounts, PerUserFolderOnAnotherMountIsPassedOver) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a mount namespace";
+  enum : int { kOk = 0, kNoNamespace = 77, kNoMount = 78 };
+  const pid_t child = ::fork();
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+      ::_exit(kNoNamespace);
+    // This namespace's own /tmp: nobody else sees what is made in it.
+    if (::mount("tmpfs", "/tmp", "tmpfs", 0, "size=16m,mode=1777") != 0) ::_exit(kNoMount);
+    const std::string mine = per_user_staging_dir(0);
+    ::mkdir("/tmp/elsewhere", 0700);
+    ::mkdir(mine.c_str(), 0700);
+    ::mkdir("/tmp/theirs", 0755);
+    if (::chown("/tmp/theirs", 4321, 4321) != 0) ::_exit(kNoMount);
+    if (::mount("/tmp/elsewhere", mine.c_str(), nullptr, MS_BIND, nullptr) != 0) ::_exit(kNoMount);
+    ::unsetenv("TMPDIR");
+    ::setenv("VORTLE_PER_USER_MOUNT", "1", 1);
+    ::execl("/proc/self/exe", "test",
+            "--gtest_filter=StagingMountsChild.PerUserFolderOnAnotherMount",
+            static_cast<char*>(nullptr));
+    ::_exit(126);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  if (WEXITSTATUS(status) == kNoNamespace) GTEST_SKIP() << "no private mount namespace here";
+  if (WEXITSTATUS(status) == kNoMount) GTEST_SKIP() << "cannot mount tmpfs or bind";
+  EXPECT_EQ(WEXITSTATUS(status), kOk) << "see the failure of PerUserFolderOnAnotherMount above";
+}
+
+TEST(StagingMountsChild, PerUserFolderOnAnotherMount) {
+  if (std::getenv("VORTLE_PER_USER_MOUNT") == nullptr)
+    GTEST_SKIP() << "run by PerUserFolderOnAnotherMountIsPassedOver";
+  const Bytes data = text_bytes(300000);
+  const std::string file = "/tmp/theirs/f.txt";
+  write_raw(file, data);
+  ASSERT_EQ(::chown(file.c_str(), 4321, 4321), 0);
+  age(file);
+  FileProgress progress;
+  auto r = compress_path(file, test_options(), &progress);
+  ASSERT_TRUE(r.has_value()) << r.error().message;
+  EXPECT_NE(r->get_if<CompressOutcome::Compressed>(), nullptr);
+  EXPECT_EQ(read_all(file), data);
+  EXPECT_TRUE(flagged(file));
+  EXPECT_EQ(lst(file).st_uid, 4321u);
+  for (const char* d : {"/tmp/elsewhere", "/tmp/theirs"})
+    EXPECT_EQ(staging_leftovers(d).size(), 0u) << d;
+}
+
 }  // namespace
 }  // namespace fileops_test

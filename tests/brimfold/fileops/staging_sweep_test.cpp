@@ -53,18 +53,36 @@ TEST_F(StagingSweep, RemovesWhatAKilledRunLeftAndKeepsWhatALiveOneHolds) {
   ::unlink((stage_ + "/.brimfold.tmp.link").c_str());
 }
 
-TEST_F(StagingSweep, AnotherUsersFileInASharedFolderIsKept) {
+// Only root can put a name into a folder of root's that neither group nor others can write to:
+// a clone there is the engine's, whoever owns it (a clone takes its file's owner). Where others
+// can write, another user's file of that name is theirs.
+TEST_F(StagingSweep, AnotherUsersCloneIsSweptOnlyWhereOnlyRootCanWrite) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to own a file as another user";
-  const std::string shared = path("shared");
-  ASSERT_EQ(::mkdir(shared.c_str(), 0755), 0);
-  const std::string theirs = shared + "/.brimfold.tmp.theirs";
-  const std::string mine = shared + "/.brimfold.tmp.mine";
-  write_raw(theirs, text_bytes(10));
-  write_raw(mine, text_bytes(10));
-  ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
-  EXPECT_EQ(sweep_stale_staging(shared, seconds(0)), 1u);
-  EXPECT_TRUE(fs::exists(theirs));
-  EXPECT_FALSE(fs::exists(mine));
+  const struct {
+    const char* name;
+    mode_t mode;
+    uid_t folder_owner;
+    bool theirs_swept;
+  } cases[] = {
+      {"root-0755", 0755, 0, true},     {"root-0700", 0700, 0, true},
+      {"root-0775", 0775, 0, false},    {"root-1777", 01777, 0, false},
+      {"user-0755", 0755, 4321, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string folder = path(c.name);
+    ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
+    ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
+    ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
+    const std::string theirs = folder + "/.brimfold.tmp.theirs";
+    const std::string mine = folder + "/.brimfold.tmp.mine";
+    write_raw(theirs, text_bytes(10));
+    write_raw(mine, text_bytes(10));
+    ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
+    EXPECT_EQ(sweep_stale_staging(folder, seconds(0)), c.theirs_swept ? 2u : 1u);
+    EXPECT_EQ(fs::exists(theirs), !c.theirs_swept);
+    EXPECT_FALSE(fs::exists(mine));
+  }
 }
 
 // Off /tmp's volume the clones are staged beside the files, where no sweep of the staging
@@ -83,6 +101,8 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
   ::mkdir((mnt + "/d").c_str(), 0755);
   ::mkdir((mnt + "/d/sub").c_str(), 0755);
   ::mkdir((mnt + "/elsewhere").c_str(), 0755);
+  ::mkdir((mnt + "/d/open").c_str(), 0755);
+  ::chmod((mnt + "/d/open").c_str(), 01777);
   write_raw(mnt + "/d/f.txt", text_bytes(1000));
   write_raw(mnt + "/d/sub/g.txt", text_bytes(1000));
 
@@ -96,7 +116,8 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
       {"d", false, 0, true},           // left by a killed run beside its file
       {"d/sub", false, 0, true},       // in a folder below the root
       {"d/sub", true, 0, false},       // a live operation holds it
-      {"d", false, 4321, false},       // someone else's
+      {"d", false, 4321, true},        // a clone of someone else's file, staged by root
+      {"d/open", false, 4321, false},  // someone else's, where others can write
       {"elsewhere", false, 0, false},  // in a folder the run does not walk
   };
   std::vector<std::string> names;
@@ -125,6 +146,53 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
   EXPECT_TRUE(fs::exists(mnt + "/d/sub/g.txt"));
   for (int fd : locks) ::close(fd);
   for (const std::string& p : names) ::unlink(p.c_str());
+}
+
+// A killed photo conversion leaves its hidden temporaries beside the photo: the next run's walk
+// sweeps them by the clones' rules (stale, unlocked, the user's own), and never lists them.
+TEST_F(StagingSweep, ProcessingWalkSweepsConversionLeftovers) {
+  const std::string d = path("photos");
+  ::mkdir(d.c_str(), 0755);
+  write_raw(d + "/p.jpg", text_bytes(1000));
+  const std::string hex = "0123456789abcdef0123456789abcdef";
+  struct Case {
+    std::string name;
+    bool locked;
+    uid_t owner;
+    bool swept;
+  };
+  const uid_t me = ::geteuid();
+  std::vector<Case> cases = {
+      {".vl-" + hex + ".jxl", false, me, true},   // left by a killed conversion
+      {".vl-" + hex + ".jpg", true, me, false},   // a live branch holds it
+      {".vl-" + hex + ".JPG", false, me, false},  // not the conversion's name form
+      {".vl-0123.jxl", false, me, false},         // nor this
+      {"p.jpg (Vortle recovered 2026-01-02 030405)", false, me, false},
+  };
+  if (me == 0) cases.push_back({".vl-" + hex + ".png", false, 4321, false});  // another user's
+  std::vector<int> locks;
+  for (const Case& c : cases) {
+    const std::string p = d + "/" + c.name;
+    write_raw(p, text_bytes(500));
+    if (c.owner != me) {
+      ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
+    }
+    if (c.locked) {
+      const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+      ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+      locks.push_back(fd);
+    }
+  }
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const auto walked = vortle::scan::walk_process_paths({d}, cancel, seconds(0));
+  std::vector<std::string> listed;
+  for (std::size_t i = 0; i < walked.list.size(); ++i)
+    listed.push_back(fs::path(vortle::scan::scan_entry_path(walked.list, i)).filename());
+  std::sort(listed.begin(), listed.end());
+  EXPECT_EQ(listed, (std::vector<std::string>{".vl-0123.jxl", ".vl-" + hex + ".JPG", "p.jpg",
+                                              "p.jpg (Vortle recovered 2026-01-02 030405)"}));
+  for (const Case& c : cases) EXPECT_EQ(fs::exists(d + "/" + c.name), !c.swept) << c.name;
+  for (int fd : locks) ::close(fd);
 }
 
 }  // namespace

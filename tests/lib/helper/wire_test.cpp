@@ -2,8 +2,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cmath>
 #include <limits>
+#include <optional>
 #include <string>
 #include <thread>
 
@@ -67,6 +69,56 @@ TEST(JsonLine, ReaderRules) {
   EXPECT_NE(deep.error().find("column"), std::string::npos);
   // Brackets inside strings do not nest.
   EXPECT_TRUE(parse_json_text("\"" + std::string(300, '[') + "\"").has_value());
+}
+
+// The bounds count every value (the outermost included) and the bytes of every string and key,
+// without building anything; text that is not JSON is left to the parser to describe.
+TEST(JsonLine, BoundsOfWhatALineHolds) {
+  const JsonBounds small{4, 8};
+  const struct {
+    std::string text;
+    std::optional<std::string> exceeded;
+  } cases[] = {
+      {"[1,2,3]", std::nullopt},
+      {"[1,2,3,4]", "more than 4 values"},
+      {"{\"a\":{\"b\":null}}", std::nullopt},
+      {"[[[[]]]]", std::nullopt},
+      {"[[[[[]]]]]", "more than 4 values"},
+      {"{\"abcd\":\"efgh\"}", std::nullopt},
+      {"{\"abcd\":\"efghi\"}", "more than 8 bytes of strings"},
+      {"\"\\u00e9\\u00e9\\u00e9\\u00e9\"", std::nullopt},  // 8 bytes once decoded
+      {"[1,2,3,4,5,", "more than 4 values"},               // the bound comes before the fault
+      {"[1,2,", std::nullopt},
+      {"not json", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.text);
+    EXPECT_EQ(json_bounds_exceeded(k.text, small), k.exceeded);
+  }
+}
+
+// A send that the peer takes too slowly gives up at the deadline; one taken in time succeeds.
+TEST(LineReading, SendWithinADeadline) {
+  SocketPair s;
+  const std::string big(4u << 20, 'x');
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(100);
+  auto late = send_all_by(s.a, big, soon);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().raw_os_error(), EAGAIN);
+  EXPECT_GE(std::chrono::steady_clock::now(), soon);
+  SocketPair t;
+  std::thread reader([&] {
+    char buf[65536];
+    std::size_t got = 0;
+    while (got < 1000000) {
+      const ssize_t n = ::recv(t.b, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got += static_cast<std::size_t>(n);
+    }
+  });
+  EXPECT_TRUE(send_all_by(t.a, std::string(1000000, 'y'),
+                          std::chrono::steady_clock::now() + std::chrono::seconds(30)));
+  reader.join();
 }
 
 TEST(JsonLine, Utf8Validation) {

@@ -4,6 +4,7 @@
 #include <regex>
 #include <thread>
 
+#include "platform/admin_group.h"
 #include "run_fixture.h"
 #include "system_folder_run.h"
 #include "verify_log/verify_log.h"
@@ -66,6 +67,11 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
       {"no space", "compress", J{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}}, 0,
        0, 0, 0, true},
       {"plain error", "compress", J{{"type", "error"}, {"error", "bad"}}, 0, 0, 0, 1, false},
+      {"a path that names error 28", "compress",
+       J{{"type", "error"},
+         {"errorKind", nullptr},
+         {"error", "Could not compress /a/x (os error 28).txt: Input/output error (os error 5)"}},
+       0, 0, 0, 1, false},
       {"no result", "compress", J{{"type", "result"}}, 0, 1, 0, 0, false},
       {"unknown reason", "compress",
        J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "odd"}}}}, 0, 1, 0, 0,
@@ -107,6 +113,26 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
             (nlohmann::json{{"algo", "unknown"}, {"level", 200}, {"logicalSize", 5000}}));
   // Compressed 8192 -> 4096 and restored 4096 -> 8192: the total is back where it was.
   EXPECT_NEAR(read_global_savings(app_->shell.app()), 0.0, 1e-12);
+}
+
+// The run and the daemon share one rule for administrators: the group the machine names
+// (VORTLE_ADMIN_GROUP here). An administrator's run sends another user's file to the helper.
+TEST_F(RunTest, AdministratorsRunSendsAnotherUsersFileToTheHelper) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to give a file to another user";
+  ScriptedHelper helper;
+  ::setenv("VORTLE_SOCKET_PATH", helper.path().c_str(), 1);
+  ::setenv(vortle::platform::kAdminGroupVariable, std::to_string(::getgid()).c_str(), 1);
+  const fs::path dir = root_ / "shared";
+  fs::create_directories(dir);
+  write_old(dir / "theirs.txt", compressible(20000, 3));
+  ASSERT_EQ(::chown((dir / "theirs.txt").c_str(), kNobody, kNobody), 0);
+  RunOutput run = process({dir.string()}, "compress");
+  ::unsetenv(vortle::platform::kAdminGroupVariable);
+  ::unsetenv("VORTLE_SOCKET_PATH");
+  ASSERT_FALSE(helper.lines().empty());
+  const auto request = nlohmann::json::parse(helper.lines().front());
+  EXPECT_EQ(request["file"]["path"], (dir / "theirs.txt").string());
+  EXPECT_EQ(run.done()["compressedCount"], 1);
 }
 
 TEST_F(RunTest, SystemLocationWithoutAListenerReportsSudoFailed) {
