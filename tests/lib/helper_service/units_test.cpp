@@ -148,12 +148,16 @@ TEST_F(Units, TheDaemonServesTheSocketActivationHandsItByName) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(socket)) << slurp(log);
 
-    // The window's own program asks, so the daemon's peer check admits it.
-    const Outcome status =
-        run({VORTLE_EXE, "--helper", "status"}, {"VORTLE_SOCKET_PATH=" + socket});
+    // The window's own program asks, so the daemon's peer check admits it. A daemon slow to
+    // start on a loaded machine is asked again; one that serves another socket never answers.
+    const std::string answers = "; a helper answers at " + socket + "\n";
+    Outcome status{};
+    for (int attempt = 0; attempt < (c.served ? 4 : 1); ++attempt) {
+      status = run({VORTLE_EXE, "--helper", "status"}, {"VORTLE_SOCKET_PATH=" + socket});
+      if (status.output.find(answers) != std::string::npos) break;
+    }
     if (c.served) {
-      EXPECT_NE(status.output.find("; a helper answers at " + socket + "\n"), std::string::npos)
-          << status.output << slurp(log);
+      EXPECT_NE(status.output.find(answers), std::string::npos) << status.output << slurp(log);
     } else {
       EXPECT_EQ(status.output.find("a helper answers"), std::string::npos) << status.output;
     }
