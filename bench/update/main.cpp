@@ -5,9 +5,9 @@
 //   bench/update [--size MiB] [--runs N] [--work DIR]
 //
 // Rows: `curl -o` into a file; the updater's download into a file (http_get with a sink, as
-// download_and_install streams it) with its receive buffer and with libcurl's default 16 KiB; the
-// earlier way, the whole body into memory; and the whole install (download, verification of the
-// file, unpacking and the swap) for scale.
+// download_and_install streams it); the earlier way, the whole body into memory; and the whole
+// install (the download with its signature checked as it arrives, unpacking, the checks and the
+// swap).
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -55,9 +55,13 @@ Args parse(int argc, char** argv) {
   return a;
 }
 
-// Incompressible bytes, so no layer can shrink them.
+// A script that can start (the updater refuses anything else), then incompressible bytes, so no
+// layer can shrink them.
 void write_random(const fs::path& p, std::uint64_t bytes) {
   std::FILE* f = std::fopen(p.c_str(), "wb");
+  const char head[] = "#!/bin/sh\nexit 0\n";
+  std::fwrite(head, 1, sizeof head - 1, f);
+  bytes -= sizeof head - 1;
   std::mt19937_64 rng(42);
   std::vector<std::uint64_t> block(1 << 17);
   for (std::uint64_t done = 0; done < bytes;) {
@@ -98,21 +102,20 @@ int main(int argc, char** argv) {
   const fs::path archive = args.work / "www/dl/vortle.tar";
   vt::run_command("tar -C '" + src.string() + "' -cf '" + archive.string() + "' vortle");
   fs::remove_all(src);
-  const std::string signature = key.sign(archive);
+  const std::string signature = key.sign(archive, "vortle 1.0.4 linux-x86_64");
   vt::HttpsServer server(args.work / "www", pki, args.work);
   const std::string url = server.url("/dl/vortle.tar");
   const fs::path out = args.work / "out";
   const fs::path program = args.work / "install/vortle";
 
-  auto request = [&](long buffer) {
+  auto request = [&] {
     return up::HttpRequest{.url = url,
                            .headers = {{"Accept", "application/octet-stream"}},
                            .ca_file = pki.ca_cert.string(),
-                           .max_bytes = 1ull << 32,
-                           .receive_buffer = buffer};
+                           .max_bytes = 1ull << 32};
   };
-  auto to_file = [&](long buffer) {
-    return [&, buffer] {
+  auto to_file = [&] {
+    return [&] {
       int fd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
       up::BodySink sink = [fd](std::span<const char> piece) -> std::expected<void, std::string> {
         while (!piece.empty()) {
@@ -122,7 +125,7 @@ int main(int argc, char** argv) {
         }
         return {};
       };
-      auto r = up::http_get(request(buffer), sink);
+      auto r = up::http_get(request(), sink);
       ::close(fd);
       if (!r || r->status != 200) fail("download failed: " + (r ? r->status_text : r.error()));
     };
@@ -140,10 +143,9 @@ int main(int argc, char** argv) {
          vt::run_command("curl -sS --fail --cacert '" + pki.ca_cert.string() + "' -o '" +
                          out.string() + "' '" + url + "'");
        }});
-  add({"updater, to a file", to_file(up::HttpRequest{}.receive_buffer)});
-  add({"updater, to a file, 16 KiB buffer", to_file(16 * 1024)});
-  add({"updater, into memory, 16 KiB buffer", [&] {
-         auto r = up::http_get(request(16 * 1024));
+  add({"updater, to a file", to_file()});
+  add({"updater, into memory", [&] {
+         auto r = up::http_get(request());
          if (!r || r->body.size() != fs::file_size(archive)) fail("download failed");
        }});
   add({"whole install", [&] {

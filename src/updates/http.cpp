@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <string_view>
 
 namespace vortle::updates {
 
@@ -81,19 +82,30 @@ struct Transfer {
   const BodySink* sink = nullptr;
   std::string* body = nullptr;  // when there is no sink
   std::uint64_t max = 0;
-  std::uint64_t received = 0;
+  std::uint64_t received = 0;  // body bytes
+  std::uint64_t arrived = 0;   // header and body bytes, for the speed limit
   bool too_large = false;
   std::string sink_error;
   std::chrono::milliseconds stall{};
+  std::uint64_t low_speed_bytes = 0;
+  std::chrono::milliseconds low_speed_time{};
+  std::chrono::milliseconds deadline{};
   bool connected = false;
-  bool stalled = false;
-  Clock::time_point last_activity = Clock::now();
+  bool in_body = false;  // the header block is complete
+  enum class Cut { none, stalled, slow, deadline } cut = Cut::none;
+  Clock::time_point start = Clock::now();
+  Clock::time_point last_activity = start;
+  // The speed is judged over consecutive windows of `low_speed_time` from the handshake on.
+  Clock::time_point window_start = start;
+  std::uint64_t window_arrived = 0;
 };
 
 size_t on_body(char* data, size_t size, size_t n, void* user) {
   auto* t = static_cast<Transfer*>(user);
   const size_t len = size * n;
   t->last_activity = Clock::now();
+  t->in_body = true;
+  t->arrived += len;
   if (t->received + len > t->max) {
     t->too_large = true;
     return 0;  // aborts the transfer
@@ -110,28 +122,64 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   return len;
 }
 
-size_t on_header(char*, size_t size, size_t n, void* user) {
-  static_cast<Transfer*>(user)->last_activity = Clock::now();
-  return size * n;
+// libcurl hands the headers over line by line, each once it is complete.
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* t = static_cast<Transfer*>(user);
+  const size_t len = size * n;
+  t->last_activity = Clock::now();
+  t->arrived += len;
+  // The blank line ends a header block; a redirect or an interim answer starts another.
+  const std::string_view line(data, len);
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
+    t->in_body = code >= 200 && (code < 300 || code >= 400);
+  } else if (line.starts_with("HTTP/")) {
+    t->in_body = false;
+  }
+  return len;
 }
 
-// Called at least once a second, also while nothing arrives: the stall limit is checked here.
-// The connection phase has its own limit, so the stall clock starts once the handshake is done.
+// Called at least once a second, also while nothing arrives: the time limits are checked here.
+// The connection phase has its own limit, so the stall and speed clocks start once the handshake
+// is done.
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (t->deadline.count() > 0 && now - t->start > t->deadline) {
+    t->cut = Transfer::Cut::deadline;
+    return 1;  // aborts the transfer
+  }
   if (!t->connected) {
     curl_off_t app_connect = 0;
     curl_easy_getinfo(t->curl, CURLINFO_APPCONNECT_TIME_T, &app_connect);
     if (app_connect == 0) return 0;
     t->connected = true;
     t->last_activity = now;
+    t->window_start = now;
+    t->window_arrived = t->arrived;
   }
   if (now - t->last_activity > t->stall) {
-    t->stalled = true;
-    return 1;  // aborts the transfer
+    t->cut = Transfer::Cut::stalled;
+    return 1;
+  }
+  if (t->low_speed_time.count() > 0 && now - t->window_start >= t->low_speed_time) {
+    const double seconds = std::chrono::duration<double>(now - t->window_start).count();
+    if (static_cast<double>(t->arrived - t->window_arrived) <
+        static_cast<double>(t->low_speed_bytes) * seconds) {
+      t->cut = Transfer::Cut::slow;
+      return 1;
+    }
+    t->window_start = now;
+    t->window_arrived = t->arrived;
   }
   return 0;
+}
+
+// A byte rate as a short text: "1 KiB/s", "512 bytes/s".
+std::string rate_text(std::uint64_t bytes) {
+  if (bytes >= 1024 && bytes % 1024 == 0) return std::to_string(bytes / 1024) + " KiB/s";
+  return std::to_string(bytes) + " bytes/s";
 }
 
 std::expected<HttpResponse, std::string> perform(const HttpRequest& request, const BodySink* sink) {
@@ -146,6 +194,9 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
   t.body = &response.body;
   t.max = request.max_bytes;
   t.stall = request.stall_timeout;
+  t.low_speed_bytes = request.low_speed_bytes;
+  t.low_speed_time = request.low_speed_time;
+  t.deadline = request.deadline;
   curl_slist* headers = nullptr;
   for (const auto& [k, v] : request.headers)
     headers = curl_slist_append(headers, (k + ": " + v).c_str());
@@ -169,7 +220,6 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
   curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT_MS,
                    static_cast<long>(request.connect_timeout.count()));
-  curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, request.receive_buffer);
   curl_easy_setopt(curl, CURLOPT_MAXFILESIZE_LARGE, static_cast<curl_off_t>(request.max_bytes));
   if (!request.ca_file.empty()) curl_easy_setopt(curl, CURLOPT_CAINFO, request.ca_file.c_str());
   CURLcode rc = curl_easy_perform(curl);
@@ -184,11 +234,26 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
                            std::to_string(request.max_bytes) + " bytes");
   }
   if (!t.sink_error.empty()) return std::unexpected(t.sink_error);
-  if (t.stalled) {
-    return std::unexpected("The host " + host + " stopped sending: nothing arrived for " +
-                           seconds_text(request.stall_timeout));
+  switch (t.cut) {
+    case Transfer::Cut::none:
+      break;
+    case Transfer::Cut::deadline:
+      return std::unexpected("The host " + host + " did not send its whole answer within " +
+                             seconds_text(request.deadline));
+    case Transfer::Cut::stalled:
+      // Headers reach us only as whole lines, so before the body nothing more can be said.
+      if (!t.in_body) {
+        return std::unexpected("The host " + host + " sent no complete header line for " +
+                               seconds_text(request.stall_timeout));
+      }
+      return std::unexpected("The host " + host + " stopped sending: no data arrived for " +
+                             seconds_text(request.stall_timeout));
+    case Transfer::Cut::slow:
+      return std::unexpected("The host " + host + " is sending too slowly: less than " +
+                             rate_text(request.low_speed_bytes) + " for " +
+                             seconds_text(request.low_speed_time));
   }
-  // No overall time limit is set, so a timeout is the connection's.
+  // The overall deadline is checked above, so a timeout is the connection's.
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return std::unexpected("The host " + host + " did not complete a connection within " +
                            seconds_text(request.connect_timeout));

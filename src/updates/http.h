@@ -25,11 +25,15 @@ struct HttpRequest {
   std::uint64_t max_bytes = 1ull << 30;
   // Time to connect and finish the TLS handshake.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
-  // Longest time without a byte arriving, once connected (the wait for the answer included).
+  // Longest time without a complete header line or a piece of the body arriving, once connected
+  // (the wait for the answer included).
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
-  // The largest piece libcurl hands over at once. Its own default, 16 KiB, costs a call and a
-  // write per TLS record; larger pieces keep a fast download near the command line's speed.
-  long receive_buffer = 512 * 1024;
+  // A host that keeps sending, but less than `low_speed_bytes` per second over a whole
+  // `low_speed_time`, is cut off: a trickle would otherwise reset the stall clock for ever.
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
+  // Longest time for the whole request, connection included; zero: none.
+  std::chrono::milliseconds deadline{0};
 };
 
 // Takes each piece of the body as it arrives; an error text stops the transfer with that text.

@@ -145,7 +145,7 @@ bool MinisignVerifier::legacy_holds() {
   return sodium_memcmp(check, r, 32) == 0;
 }
 
-std::expected<void, std::string> MinisignVerifier::finish() {
+std::expected<std::string, std::string> MinisignVerifier::finish() {
   bool holds;
   if (prehashed_) {
     unsigned char digest[crypto_generichash_BYTES_MAX];
@@ -165,21 +165,21 @@ std::expected<void, std::string> MinisignVerifier::finish() {
                                   signed_text.size(), key_.public_key.data()) != 0) {
     return std::unexpected("The trusted comment's signature verification failed");
   }
-  return {};
+  return comment_;
 }
 
-std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> message,
-                                                 std::string_view signature,
-                                                 const MinisignKey& key) {
+std::expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> message,
+                                                        std::string_view signature,
+                                                        const MinisignKey& key) {
   auto v = MinisignVerifier::start(signature, key);
   if (!v) return std::unexpected(v.error());
   v->update(message);
   return v->finish();
 }
 
-std::expected<void, std::string> verify_minisign_file(const std::filesystem::path& path,
-                                                      std::string_view signature,
-                                                      const MinisignKey& key) {
+std::expected<std::string, std::string> verify_minisign_file(const std::filesystem::path& path,
+                                                             std::string_view signature,
+                                                             const MinisignKey& key) {
   auto v = MinisignVerifier::start(signature, key);
   if (!v) return std::unexpected(v.error());
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

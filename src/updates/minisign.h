@@ -31,8 +31,9 @@ class MinisignVerifier {
   static std::expected<MinisignVerifier, std::string> start(std::string_view signature,
                                                             const MinisignKey& key);
   void update(std::span<const std::uint8_t> piece);
-  // The error names the cause.
-  std::expected<void, std::string> finish();
+  // The trusted comment, once the message's and the comment's signatures both hold; the error
+  // names the cause.
+  std::expected<std::string, std::string> finish();
 
  private:
   MinisignVerifier() = default;
@@ -47,15 +48,15 @@ class MinisignVerifier {
   crypto_hash_sha512_state sha512_{};  // legacy: SHA-512 of R, A and the message
 };
 
-// Verifies `message` in memory.
-std::expected<void, std::string> verify_minisign(std::span<const std::uint8_t> message,
-                                                 std::string_view signature,
-                                                 const MinisignKey& key);
+// Verifies `message` in memory; answers the verified trusted comment.
+std::expected<std::string, std::string> verify_minisign(std::span<const std::uint8_t> message,
+                                                        std::string_view signature,
+                                                        const MinisignKey& key);
 
-// Verifies the file at `path`, read in pieces.
-std::expected<void, std::string> verify_minisign_file(const std::filesystem::path& path,
-                                                      std::string_view signature,
-                                                      const MinisignKey& key);
+// Verifies the file at `path`, read in pieces; answers the verified trusted comment.
+std::expected<std::string, std::string> verify_minisign_file(const std::filesystem::path& path,
+                                                             std::string_view signature,
+                                                             const MinisignKey& key);
 
 // Standard base64 (with padding); nullopt-like empty error on bad input.
 std::expected<std::string, std::string> base64_decode(std::string_view text);

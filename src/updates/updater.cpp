@@ -13,10 +13,11 @@
 #include <span>
 #include <system_error>
 
-#include "platform/entropy.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
+#include "updates/runnable.h"
 #include "updates/semver.h"
+#include "updates/staging.h"
 #include "updates/unpack.h"
 
 namespace vortle::updates {
@@ -37,15 +38,6 @@ struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
-  }
-};
-
-// Removes the staging folder on every way out.
-struct StagingFolder {
-  fs::path path;
-  ~StagingFolder() {
-    std::error_code ec;
-    if (!path.empty()) fs::remove_all(path, ec);
   }
 };
 
@@ -79,33 +71,27 @@ std::expected<std::optional<AvailableUpdate>, std::string> parse_manifest(
   return std::optional<AvailableUpdate>{std::move(u)};
 }
 
-bool executable_file(const struct stat& st) {
-  return S_ISREG(st.st_mode) && (st.st_mode & S_IXUSR);
-}
-
-// The new program must be able to start: a program file must be executable, and a bundle must
-// hold at least one executable file. A link is judged by what it leads to (inside the staging
-// folder, as unpacking made sure).
-std::expected<void, std::string> runnable(const fs::path& fresh, const struct stat& lst) {
-  struct stat st = lst;
-  if (S_ISLNK(lst.st_mode) && ::stat(fresh.c_str(), &st) != 0)
-    return std::unexpected("The update's program is a link that leads nowhere: " +
-                           fresh.filename().string());
-  if (S_ISREG(st.st_mode)) {
-    if (executable_file(st)) return {};
-    return std::unexpected("The update's program is not executable: " + fresh.filename().string());
+// The signed trusted comment must name exactly this release: "vortle VERSION TARGET-ARCH", with
+// the manifest's version, newer than the running one. Otherwise a host could serve any older
+// release that was once signed, under a manifest naming a newer version.
+std::expected<void, std::string> check_signed_release(const std::string& comment,
+                                                      const std::string& version,
+                                                      const std::string& platform,
+                                                      const std::string& running) {
+  const std::string expected = "vortle " + version + " " + platform;
+  if (comment == expected) {
+    auto signed_version = parse_semver(version);
+    auto current = parse_semver(running);
+    if (signed_version && current && compare_semver(*signed_version, *current) > 0) return {};
+    return std::unexpected("The update's signature is for version " + version +
+                           ", which is not newer than the running version " + running);
   }
-  if (S_ISDIR(st.st_mode)) {
-    std::error_code ec;
-    for (fs::recursive_directory_iterator it(fresh, ec), end; !ec && it != end; it.increment(ec)) {
-      struct stat entry {};
-      if (::lstat(it->path().c_str(), &entry) == 0 && executable_file(entry)) return {};
-    }
-    return std::unexpected("The update's bundle holds no executable program: " +
-                           fresh.filename().string());
+  std::string shown = comment.substr(0, 120);
+  for (char& c : shown) {
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = '?';
   }
-  return std::unexpected("The update's program is not a file or a bundle: " +
-                         fresh.filename().string());
+  return std::unexpected("The update's signature names \"" + shown + "\" where \"" + expected +
+                         "\" is required: it was not signed for this release");
 }
 
 // Puts the one top-level entry of `staging` in place of `target` with one rename.
@@ -120,7 +106,7 @@ std::expected<void, std::string> swap_into_place(const fs::path& staging, const 
   }, target_st{};
   if (::lstat(fresh.c_str(), &fresh_st) != 0)
     return std::unexpected("The unpacked update cannot be read");
-  if (auto ok = runnable(fresh, fresh_st); !ok) return ok;
+  if (auto ok = can_start(fresh); !ok) return ok;
   bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
   if (!target_exists || (S_ISREG(fresh_st.st_mode) && S_ISREG(target_st.st_mode))) {
     if (::rename(fresh.c_str(), target.c_str()) != 0) {
@@ -145,9 +131,7 @@ std::expected<Updater, std::string> Updater::create(UpdaterConfig config) {
   if (sodium_init() < 0)
     return std::unexpected("The updater could not start its signature library");
   if (config.placeholder_keys) {
-    return std::unexpected(
-        "Updates are off in this build: it was built without release signing keys "
-        "(VORTLE_UPDATE_PUBKEY and VORTLE_UPDATE_RECOVERY_KEY), so no update could be verified");
+    return std::unexpected("Updates are turned off in this version.");
   }
   if (config.endpoints.empty()) return std::unexpected("The updater has no endpoint configured");
   for (const auto& e : config.endpoints) {
@@ -170,7 +154,10 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
         .ca_file = config_.ca_file,
         .max_bytes = 1u << 20,
         .connect_timeout = config_.connect_timeout,
-        .stall_timeout = config_.stall_timeout};
+        .stall_timeout = config_.stall_timeout,
+        .low_speed_bytes = config_.low_speed_bytes,
+        .low_speed_time = config_.low_speed_time,
+        .deadline = config_.check_deadline};
     auto resp = http_get(req);
     if (!resp) {
       last_error = std::string(kBadManifest) + ": " + resp.error();
@@ -200,16 +187,25 @@ std::expected<void, UpdateError> Updater::download_and_install(
     return other("The update's download location must be an https URL");
   const fs::path target = config_.install_path;
   if (target.empty()) return other("The installed program's location is not known");
-  auto name = platform::random_uuid();
-  if (!name) return other("The update could not be staged: the system's random source failed");
   // Staged beside the program: on its file system, so the new one moves in with a rename.
-  StagingFolder staging{target.parent_path() / (".vortle-update-" + *name)};
-  if (::mkdir(staging.path.c_str(), 0700) != 0) {
-    std::string why = std::strerror(errno);
-    staging.path.clear();
-    return other("The update could not be staged beside " + target.string() + ": " + why);
+  auto staging = Staging::create(target.parent_path());
+  if (!staging) {
+    return other("The update could not be staged beside " + target.string() + ": " +
+                 staging.error());
   }
-  const fs::path archive = staging.path / "archive";
+  // The signature is checked over the bytes as they arrive, sparing a second pass over the file.
+  // A signature that cannot be checked at all is reported only after the download, as a
+  // signature failure, so a download's own failure keeps its place before it.
+  std::optional<MinisignVerifier> verifier;
+  std::string unverifiable;
+  if (auto key = parse_minisign_key(config_.pubkey); !key) {
+    unverifiable = key.error();
+  } else if (auto v = MinisignVerifier::start(update.signature, *key); !v) {
+    unverifiable = v.error();
+  } else {
+    verifier.emplace(std::move(*v));
+  }
+  const fs::path archive = staging->path() / "archive";
   {
     Fd out{::open(archive.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
     if (out.fd < 0) {
@@ -218,6 +214,10 @@ std::expected<void, UpdateError> Updater::download_and_install(
     }
     // Each piece goes to the file as it arrives: memory stays flat whatever the size.
     const BodySink sink = [&](std::span<const char> piece) -> std::expected<void, std::string> {
+      if (verifier) {
+        verifier->update(
+            std::span(reinterpret_cast<const std::uint8_t*>(piece.data()), piece.size()));
+      }
       while (!piece.empty()) {
         const ssize_t n = ::write(out.fd, piece.data(), piece.size());
         if (n < 0 && errno == EINTR) continue;
@@ -234,25 +234,34 @@ std::expected<void, UpdateError> Updater::download_and_install(
                     .ca_file = config_.ca_file,
                     .max_bytes = config_.max_download,
                     .connect_timeout = config_.connect_timeout,
-                    .stall_timeout = config_.stall_timeout};
+                    .stall_timeout = config_.stall_timeout,
+                    .low_speed_bytes = config_.low_speed_bytes,
+                    .low_speed_time = config_.low_speed_time};
     auto resp = http_get(req, sink);
     if (!resp) return other(resp.error());
     if (resp->status < 200 || resp->status > 299) {
       return other("Download request failed with status: " + resp->status_text);
     }
   }
-  auto key = parse_minisign_key(config_.pubkey);
-  if (!key) return std::unexpected(UpdateError{UpdateError::Kind::signature, key.error()});
-  if (auto ok = verify_minisign_file(archive, update.signature, *key); !ok) {
-    return std::unexpected(UpdateError{UpdateError::Kind::signature, ok.error()});
+  if (!verifier) return std::unexpected(UpdateError{UpdateError::Kind::signature, unverifiable});
+  auto comment = verifier->finish();
+  if (!comment) return std::unexpected(UpdateError{UpdateError::Kind::signature, comment.error()});
+  if (auto ok = check_signed_release(*comment, update.version, config_.target + "-" + config_.arch,
+                                     config_.current_version);
+      !ok) {
+    return other(ok.error());
   }
-  const fs::path unpacked = staging.path / "unpacked";
+  const fs::path unpacked = staging->path() / "unpacked";
   if (::mkdir(unpacked.c_str(), 0700) != 0) {
     return other("The update could not be staged beside " + target.string() + ": " +
                  std::strerror(errno));
   }
-  if (auto ok = unpack_archive(archive, unpacked); !ok) return other(ok.error());
-  if (auto ok = swap_into_place(unpacked, target); !ok) return other(ok.error());
+  if (auto ok = unpack_archive(archive, unpacked, config_.unpack_limits); !ok)
+    return other(ok.error());
+  if (!staging->begin_move()) return other("The update was stopped");
+  auto swapped = swap_into_place(unpacked, target);
+  staging->end_move();
+  if (!swapped) return other(swapped.error());
   return {};
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "updates/available_update.h"
+#include "updates/unpack.h"
 
 namespace vortle::updates {
 
@@ -23,10 +24,16 @@ struct UpdaterConfig {
   std::string target = "linux";
   std::string arch = "x86_64";
   std::uint64_t max_download = 1ull << 30;
-  // Limits of each request (the check's and the download's): time to connect, and longest time
-  // without a byte arriving once connected.
+  // Limits of each request (the check's and the download's): time to connect, longest time
+  // without anything arriving once connected, and the lowest speed kept up over a whole
+  // `low_speed_time`.
   std::chrono::milliseconds connect_timeout{std::chrono::seconds(30)};
   std::chrono::milliseconds stall_timeout{std::chrono::seconds(30)};
+  std::uint64_t low_speed_bytes = 1024;
+  std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
+  // The whole check of one endpoint, connection included.
+  std::chrono::milliseconds check_deadline{std::chrono::seconds(60)};
+  UnpackLimits unpack_limits{};
   // The build carries only its placeholder keys, which no release is signed with: creating an
   // updater fails and says so.
   bool placeholder_keys = false;
@@ -43,9 +50,11 @@ class Updater {
 
   // An update newer than the running version, nothing, or the error text.
   std::expected<std::optional<AvailableUpdate>, std::string> check() const;
-  // Downloads into a staging folder beside the installed program, verifies the file with this
-  // updater's key, unpacks it there and swaps the new program in with one rename. The installed
-  // program is untouched and the staging folder removed on every failure.
+  // Downloads into a staging folder beside the installed program, verifies what arrives with
+  // this updater's key and that its signed trusted comment names this release ("vortle VERSION
+  // TARGET-ARCH", newer than the running version), unpacks it there, checks that the new program
+  // can start here and swaps it in with one rename. The installed program is untouched and the
+  // staging folder removed on every failure.
   std::expected<void, UpdateError> download_and_install(const AvailableUpdate& update) const;
 
   const UpdaterConfig& config() const { return config_; }

@@ -77,7 +77,7 @@ TestPki::TestPki(const fs::path& dir) {
 namespace {
 
 constexpr const char* kServer = R"PY(
-import http.server, ssl, sys, os, threading
+import http.server, ssl, sys, os, threading, time
 root, cert, key, portfile = sys.argv[1:5]
 os.chdir(root)
 class H(http.server.SimpleHTTPRequestHandler):
@@ -92,6 +92,26 @@ class H(http.server.SimpleHTTPRequestHandler):
             self.send_response(200); self.end_headers()
             self.wfile.write(b'x' * int(parts[2])); self.wfile.flush()
             threading.Event().wait()
+        if len(parts) > 3 and parts[1] in ('trickle', 'drip'):
+            # A body that never ends on its own: one byte (trickle) or 4 KiB (drip) every MS
+            # milliseconds, COUNT times, then the connection is dropped.
+            ms, count = int(parts[2]), int(parts[3])
+            piece = b'x' if parts[1] == 'trickle' else b'x' * 4096
+            self.send_response(200); self.end_headers(); self.wfile.flush()
+            try:
+                for _ in range(count):
+                    time.sleep(ms / 1000); self.wfile.write(piece); self.wfile.flush()
+            except OSError: pass
+            self.close_connection = True
+            return
+        if len(parts) > 2 and parts[1] == 'slow-status':
+            # The status line itself, one byte every MS milliseconds.
+            try:
+                for b in b'HTTP/1.0 200 OK\r\nContent-Length: 2\r\n\r\n{}':
+                    time.sleep(int(parts[2]) / 1000); self.wfile.write(bytes([b])); self.wfile.flush()
+            except OSError: pass
+            self.close_connection = True
+            return
         if len(parts) > 1 and parts[1] == 'endless':
             self.send_response(200); self.end_headers()
             block = b'x' * (1 << 20)
@@ -167,10 +187,10 @@ MinisignPair::MinisignPair(const fs::path& dir, const std::string& name) {
   run_command("minisign -G -W -f -p '" + pub.string() + "' -s '" + sec.string() + "' 2>&1");
 }
 
-std::string MinisignPair::sign(const fs::path& file) const {
+std::string MinisignPair::sign(const fs::path& file, const std::string& comment) const {
   fs::path sig = file.string() + ".minisig";
   run_command("minisign -S -s '" + sec.string() + "' -m '" + file.string() + "' -x '" +
-              sig.string() + "' -t 'test release' 2>&1");
+              sig.string() + "' -t '" + comment + "' 2>&1");
   return base64_of_file(sig);
 }
 

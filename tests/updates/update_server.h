@@ -21,7 +21,9 @@ struct TestPki {
 
 // Serves `root` over HTTPS on 127.0.0.1 (a free port). A path under /status/NNN/ answers NNN;
 // under /silent/ the request is read and never answered; /stall-after/N sends headers and N bytes
-// of a body with no end, then nothing; under /endless/ the body never ends.
+// of a body with no end, then nothing; under /endless/ the body never ends; /trickle/MS/COUNT
+// sends one body byte and /drip/MS/COUNT 4 KiB every MS milliseconds, COUNT times, then drops the
+// connection; /slow-status/MS sends its status line and headers one byte every MS milliseconds.
 class HttpsServer {
  public:
   HttpsServer(const std::filesystem::path& root, const TestPki& pki,
@@ -53,8 +55,10 @@ struct MinisignPair {
   MinisignPair(const std::filesystem::path& dir, const std::string& name);
   std::filesystem::path pub, sec;
   std::string pub_base64() const { return base64_of_file(pub); }
-  // base64 of the whole .minisig text of `file`.
-  std::string sign(const std::filesystem::path& file) const;
+  // base64 of the whole .minisig text of `file`, with `comment` as its trusted comment (by
+  // default the form a release of 1.0.4 for this platform carries).
+  std::string sign(const std::filesystem::path& file,
+                   const std::string& comment = "vortle 1.0.4 linux-x86_64") const;
 };
 
 }  // namespace vortle::test

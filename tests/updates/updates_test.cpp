@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "lib/app/headless_shell.h"
-#include "update_server.h"
+#include "update_fixture.h"
 #include "updates/minisign.h"
 #include "updates/semver.h"
 #include "updates/updater.h"
@@ -23,112 +23,6 @@ namespace {
 namespace fs = std::filesystem;
 namespace app = vortle::app;
 using namespace vortle::test;
-
-class UpdateCommands : public ::testing::Test {
- protected:
-  void SetUp() override {
-    dir_ = fs::temp_directory_path() /
-           ("vortle-updates-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(dir_);
-    fs::create_directories(dir_ / "www/updates");
-    fs::create_directories(dir_ / "install");
-    pki_ = std::make_unique<TestPki>(dir_ / "pki");
-    server_ = std::make_unique<HttpsServer>(dir_ / "www", *pki_, dir_);
-    primary_ = std::make_unique<MinisignPair>(dir_, "primary");
-    recovery_ = std::make_unique<MinisignPair>(dir_, "recovery");
-    stranger_ = std::make_unique<MinisignPair>(dir_, "stranger");
-    config_.product_name = "Vortle";
-    config_.version = "1.0.3";
-    config_.identifier = "com.quillane.vortle";
-    config_.update_endpoint = server_->url("/updates/{{target}}-{{arch}}.json");
-    config_.update_pubkey = primary_->pub_base64();
-    config_.update_recovery_key = recovery_->pub_base64();
-    config_.update_ca_file = pki_->ca_cert.string();
-    program_ = dir_ / "install/vortle";
-    write_text(program_, "old program\n");
-    headless_ = std::make_unique<app::HeadlessApp>(
-        app::AppHandle{&config_, app::AppPaths{dir_ / "data", dir_ / "logs"}, program_});
-  }
-  void TearDown() override {
-    headless_.reset();
-    server_.reset();
-    fs::remove_all(dir_);
-  }
-
-  // A gzipped tar of one program "vortle" with `content`, served at /dl/NAME.
-  fs::path make_archive(const std::string& name, const std::string& content,
-                        fs::perms mode = fs::perms(0755)) {
-    fs::path src = dir_ / ("src-" + name);
-    write_text(src / "vortle", content);
-    fs::permissions(src / "vortle", mode);
-    fs::path out = dir_ / "www/dl" / name;
-    fs::create_directories(out.parent_path());
-    run_command("tar -C '" + src.string() + "' -czf '" + out.string() + "' vortle");
-    return out;
-  }
-
-  void write_manifest(const std::string& version, const std::string& url,
-                      const std::string& signature, bool with_notes = false) {
-    app::Json m = {{"version", version}, {"pub_date", "2026-12-01T00:00:00Z"}};
-    if (with_notes) m["notes"] = "Faster scans";
-    m["platforms"] = {{"linux-x86_64", {{"url", url}, {"signature", signature}}}};
-    write_text(dir_ / "www/updates/linux-x86_64.json", m.dump());
-  }
-
-  // Serves a signed 1.0.4 and answers the check's outcome.
-  app::Json offer(const MinisignPair& signer, const std::string& content = "new program\n") {
-    fs::path archive = make_archive("vortle-1.0.4.tar.gz", content);
-    write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), signer.sign(archive));
-    return invoke("check_for_update");
-  }
-
-  // An updater as the commands make it. Limits are short only where a test wants them to end a
-  // request: a loaded machine may take seconds over a handshake.
-  vortle::updates::Updater updater(
-      std::uint64_t max_download = 1ull << 30,
-      std::chrono::milliseconds connect = std::chrono::seconds(60),
-      std::chrono::milliseconds stall = std::chrono::seconds(60)) const {
-    auto u = vortle::updates::Updater::create({.endpoints = {config_.update_endpoint},
-                                               .pubkey = config_.update_pubkey,
-                                               .ca_file = config_.update_ca_file,
-                                               .current_version = "1.0.3",
-                                               .install_path = program_,
-                                               .max_download = max_download,
-                                               .connect_timeout = connect,
-                                               .stall_timeout = stall});
-    if (!u) throw std::runtime_error(u.error());
-    return *std::move(u);
-  }
-
-  // The update a check finds at /dl/NAME, signed by the primary key for `archive`.
-  vortle::updates::AvailableUpdate offered(const std::string& url, const fs::path& archive) {
-    write_manifest("1.0.4", url, primary_->sign(archive));
-    auto found = updater().check();
-    if (!found || !*found) throw std::runtime_error("the check found no update");
-    return **found;
-  }
-
-  app::Json invoke(const std::string& cmd) {
-    auto records = headless_->invoke(cmd, app::Json::object());
-    return records.back().line();
-  }
-
-  std::vector<fs::path> strays() const {
-    std::vector<fs::path> out;
-    for (const auto& e : fs::directory_iterator(dir_ / "install")) {
-      if (e.path() != program_) out.push_back(e.path());
-    }
-    return out;
-  }
-
-  fs::path dir_, program_;
-  std::unique_ptr<TestPki> pki_;
-  std::unique_ptr<HttpsServer> server_;
-  std::unique_ptr<MinisignPair> primary_, recovery_, stranger_;
-  app::BuildConfig config_;
-  std::unique_ptr<app::HeadlessApp> headless_;
-};
 
 TEST_F(UpdateCommands, CheckAnswersOnlyANewerVersion) {
   write_manifest("1.0.4", server_->url("/dl/x.tar.gz"), "sig");
@@ -177,7 +71,7 @@ TEST_F(UpdateCommands, CheckFailuresRejectWithAClearText) {
 TEST_F(UpdateCommands, InstallsWithTheConfiguredKey) {
   ASSERT_TRUE(offer(*primary_).contains("ok"));
   EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
-  EXPECT_EQ(read_text(program_), "new program\n");
+  EXPECT_EQ(read_text(program_), kNewProgram);
   EXPECT_TRUE(strays().empty());
   // The update was taken: a second install needs a new check.
   EXPECT_EQ(invoke("install_update").dump(),
@@ -187,7 +81,7 @@ TEST_F(UpdateCommands, InstallsWithTheConfiguredKey) {
 TEST_F(UpdateCommands, InstallsWithTheRecoveryKeyAfterTheRetry) {
   ASSERT_TRUE(offer(*recovery_).contains("ok"));
   EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
-  EXPECT_EQ(read_text(program_), "new program\n");
+  EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
 TEST_F(UpdateCommands, RefusesAnArchiveSignedWithNeitherKey) {
@@ -280,9 +174,10 @@ TEST_F(UpdateCommands, RefusesAnOversizedDownload) {
 // the middle of the body: each request ends at its limit with the host's name.
 TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
   SilentListener silent;
-  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n");
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz");
   const std::string connect = "127.0.0.1 did not complete a connection within 1 s";
-  const std::string stall = "127.0.0.1 stopped sending: nothing arrived for 1 s";
+  const std::string no_answer = "127.0.0.1 sent no complete header line for 1 s";
+  const std::string stall = "127.0.0.1 stopped sending: no data arrived for 1 s";
   using std::chrono::seconds;
   struct Case {
     const char* what;
@@ -291,7 +186,7 @@ TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
     std::string contains;
   } cases[] = {
       {"no handshake", silent.url("/updates/m.json"), seconds(1), seconds(60), connect},
-      {"no answer", server_->url("/silent/m.json"), seconds(60), seconds(1), stall},
+      {"no answer", server_->url("/silent/m.json"), seconds(60), seconds(1), no_answer},
       {"body stops", server_->url("/stall-after/5000"), seconds(60), seconds(1), stall},
   };
   for (const auto& c : cases) {
@@ -331,7 +226,7 @@ std::uint64_t status_kib(const char* field) {
 // a child process, whose peak resident size is read against its size at the start.
 TEST_F(UpdateCommands, EndlessDownloadIsCutAtTheLimitInFlatMemory) {
   constexpr std::uint64_t kLimit = 192ull << 20;
-  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n");
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz");
   auto update = offered(server_->url("/endless/vortle.tar.gz"), archive);
   auto up = updater(kLimit);
   int out[2];
@@ -375,7 +270,7 @@ TEST_F(UpdateCommands, EndlessDownloadIsCutAtTheLimitInFlatMemory) {
 // A program that could not start is refused before anything is replaced: a file without its
 // execute bit, and a bundle with no executable file in it.
 TEST_F(UpdateCommands, RefusesAProgramThatCannotStart) {
-  fs::path archive = make_archive("vortle-1.0.4.tar.gz", "new program\n", fs::perms(0644));
+  fs::path archive = make_archive("vortle-1.0.4.tar.gz", kNewProgram, fs::perms(0644));
   write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), primary_->sign(archive));
   ASSERT_TRUE(invoke("check_for_update").contains("ok"));
   EXPECT_EQ(invoke("install_update").dump(),
@@ -403,19 +298,17 @@ TEST_F(UpdateCommands, RefusesAProgramThatCannotStart) {
   ASSERT_TRUE(found && *found);
   auto r = u->download_and_install(**found);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().text, "The update's bundle holds no executable program: Vortle.app");
+  EXPECT_EQ(r.error().text, "The update's bundle holds no program that can start: Vortle.app");
   EXPECT_EQ(read_text(bundle / "Contents/MacOS/vortle"), "old bundle\n");
   EXPECT_EQ(strays(), std::vector<fs::path>{bundle});
 }
 
+// The user is told that updates are off, in words that name no build setting.
 TEST_F(UpdateCommands, ABuildWithoutReleaseKeysSaysSo) {
   config_.update_placeholder_keys = true;
   write_manifest("1.0.4", server_->url("/dl/x.tar.gz"), "sig");
-  app::Json out = invoke("check_for_update");
-  ASSERT_TRUE(out.contains("error")) << out.dump();
-  EXPECT_NE(out["error"].get<std::string>().find("built without release signing keys"),
-            std::string::npos)
-      << out.dump();
+  EXPECT_EQ(invoke("check_for_update").dump(),
+            R"({"error":"Updates are turned off in this version."})");
 }
 
 // Signatures made by minisign itself, against each cause of refusal.

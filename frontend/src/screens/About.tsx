@@ -1,7 +1,7 @@
 import { ArrowLeft, ExternalLink } from "lucide-react";
 import { useEffect, useState } from "react";
 import { bridge } from "../bridge";
-import { BUILD_VERSION, LICENSES_URL, PRIVACY_URL, SOURCE_CONTACT, TERMS_URL } from "../config";
+import { LICENSES_URL, PRIVACY_URL, SOURCE_CONTACT, TERMS_URL } from "../config";
 import { shippedComponents, type DebianComponent } from "../shipped";
 import { checkForUpdates } from "../updates";
 
@@ -187,7 +187,7 @@ export function About({ platform }: { platform: string }) {
       <div className="card" style={{ marginBottom: 16 }}>
         <div className="row" style={{ justifyContent: "space-between", padding: "6px 0" }}>
           <span>App Version</span>
-          <strong data-testid="app-version">{version || BUILD_VERSION}</strong>
+          <strong data-testid="app-version">{version}</strong>
         </div>
         <div className="row" style={{ justifyContent: "space-between", padding: "6px 0" }}>
           <span>Updates</span>

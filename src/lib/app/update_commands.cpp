@@ -1,6 +1,7 @@
 #include "lib/app/update_commands.h"
 
 #include "lib/app/app_management.h"
+#include "updates/staging.h"
 #include "updates/updater.h"
 
 namespace vortle::app {
@@ -20,6 +21,11 @@ updates::UpdaterConfig updater_config(const Call& call, const std::string& pubke
 }
 
 }  // namespace
+
+void sweep_update_staging(const AppHandle& app) {
+  const auto program = program_path(app);
+  if (!program.empty()) updates::sweep_stale_staging(program.parent_path());
+}
 
 void cmd_check_for_update(Call& call) {
   auto updater = updates::Updater::create(

@@ -2,8 +2,10 @@
 
 // Build settings (CMake cache variables of the same names); the defaults keep a plain build
 // from reaching any real host.
+// The version has no default here: a program that guessed its version would be offered its own
+// release for ever, or refuse the next one.
 #ifndef VORTLE_VERSION
-#define VORTLE_VERSION "1.0.3"
+#error "VORTLE_VERSION must be defined by the build (the CMake cache variable of that name)"
 #endif
 #ifndef VORTLE_AUTHORS
 #define VORTLE_AUTHORS "Quillane"
@@ -16,13 +18,15 @@
 #endif
 #ifndef VORTLE_UPDATE_PUBKEY
 #define VORTLE_UPDATE_PUBKEY_BUILT_IN 1
-#define VORTLE_UPDATE_PUBKEY \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3RDZCNUYzNkMzRUVFQgpSV1RyN3NNMlgydDlMN1Q5c1pZVDZ0L1lHMkFuVGpWM2RBV1Y0OTE5RVJUdzl5dU9Yb3p4NjN4TQo="
+#define VORTLE_UPDATE_PUBKEY                                                                       \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgMkY3RDZCNUYzNkMzRUVFQgpSV1RyN3NNMlgydDlMN1" \
+  "Q5c1pZVDZ0L1lHMkFuVGpWM2RBV1Y0OTE5RVJUdzl5dU9Yb3p4NjN4TQo="
 #endif
 #ifndef VORTLE_UPDATE_RECOVERY_KEY
 #define VORTLE_UPDATE_RECOVERY_KEY_BUILT_IN 1
-#define VORTLE_UPDATE_RECOVERY_KEY \
-  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQwQzBFQjM3RkFFQ0E1NgpSV1JXeXE1L3N3NE10TVhPdWI5OXhaL2JrWHlJNW5lbUtuZndoM21rYnRCYkl2RnYwNk1OQmZrVAo="
+#define VORTLE_UPDATE_RECOVERY_KEY                                                                 \
+  "dW50cnVzdGVkIGNvbW1lbnQ6IG1pbmlzaWduIHB1YmxpYyBrZXkgQjQwQzBFQjM3RkFFQ0E1NgpSV1JXeXE1L3N3NE10TV" \
+  "hPdWI5OXhaL2JrWHlJNW5lbUtuZndoM21rYnRCYkl2RnYwNk1OQmZrVAo="
 #endif
 // The built-in keys have no secret half anywhere: with neither key set, nothing can be verified.
 #if defined(VORTLE_UPDATE_PUBKEY_BUILT_IN) && defined(VORTLE_UPDATE_RECOVERY_KEY_BUILT_IN)

@@ -9,6 +9,7 @@
 
 #include "images/tools.h"
 #include "lib/app/command_queue.h"
+#include "lib/app/update_commands.h"
 #include "main/window/closing.h"
 #include "main/window/dialogs.h"
 #include "main/window/gtk_shell.h"
@@ -92,6 +93,7 @@ int run_app(const AssetTable& assets, int argc, char** argv) {
   // Managed state, alive until the process ends (the loop's end ends the process).
   auto* shell = new GtkShell(app::AppHandle{
       context.config, app::default_app_paths(context.config->identifier), start.executable});
+  app::sweep_update_staging(shell->app());
   auto* pending = new app::PendingUpdate;
   auto dialogs = std::make_shared<GtkDialogs>(DialogStandIn::from_environment());
   auto* state = new app::AppState;
