@@ -15,6 +15,7 @@
 
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
+#include "brimfold/src/run_memory.h"
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/runs/savings_store.h"
@@ -559,7 +560,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   close_pool(ctx);
   try {
     qos::UtilityQosScope qos;
-    brimfold::release_thread_scratches();
+    brimfold::release_run_memory();
   } catch (...) {
   }
   clear_slot(state, ctx);
