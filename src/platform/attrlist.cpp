@@ -78,7 +78,8 @@ Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_
   Sharing sh;
   if (ext != 0) {
     if (S_ISREG(st.st_mode)) {
-      const int fd = ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW));
+      const int fd =
+          ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
       if (fd < 0) return last_error();
       auto r = sharing_of(fd);
       ::close(fd);

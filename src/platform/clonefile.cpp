@@ -144,7 +144,7 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
   // Cloning is not an access: the source keeps its access time where the caller may ask that.
   // Without blocking: a FIFO swapped in since the look must not hold the thread in the open.
-  const int in_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  const int in_flags = O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   Fd in{::open(src, in_flags | O_NOATIME)};
   if (in.fd < 0 && errno == EPERM) in.fd = ::open(src, in_flags);
   if (in.fd < 0) return last_error();
@@ -154,7 +154,7 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
       fl < 0 || ::fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return last_error();
   // Private until finished: nobody sees a half-made clone with the source's permissions.
-  Fd out{::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600)};
+  Fd out{::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
   if (out.fd < 0) return last_error();
   if (auto s = clone_regular(in.fd, out.fd, st, flags); !s) {
     ::unlink(dst);

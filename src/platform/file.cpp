@@ -19,6 +19,8 @@ bool wants_read(int oflag) { return (oflag & O_ACCMODE) != O_WRONLY; }
 
 // Opens for reading and writing where the caller may, so that moving a fork (which reads) works
 // on a handle opened write-only; the handle itself still refuses what the caller did not ask.
+// Every open here passes O_NOCTTY: a terminal swapped in for a file must never become the
+// process's controlling terminal (whose hang-up would end it).
 int open_rw_if_possible(const char* path, int flags, mode_t mode) {
   if ((flags & O_ACCMODE) == O_WRONLY) {
     const int fd = ::open(path, (flags & ~O_ACCMODE) | O_RDWR, mode);
@@ -127,9 +129,12 @@ Result<Stat> File::fstat() const {
   if (fd_ < 0) return fail(EBADF);
   struct ::stat st {};
   if (::fstat(fd_, &st) != 0) return last_error();
-  Stat s = detail::make_stat(st, detail::Target::of_fd(fd_));
+  auto made = detail::make_stat(st, detail::Target::of_fd(fd_));
+  if (!made) return fail(made.error());
+  Stat s = *made;
   if (kind_ == Kind::ResourceFork) {
     auto len = detail::fork_length(fd_);
+    if (!len && len.error() != ENOENT) return fail(len.error());
     s.st_size = len ? static_cast<std::int64_t>(*len) : 0;
   } else if (kind_ == Kind::Decompressed) {
     s.st_size = static_cast<std::int64_t>(reader_->size());
@@ -156,7 +161,7 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
     struct ::stat st {};
     if (::stat(base.c_str(), &st) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-    const int fd = open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC, 0);
+    const int fd = open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) return last_error();
     f.fd_ = fd;
     f.kind_ = File::Kind::ResourceFork;
@@ -175,7 +180,7 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
   }
 
   // O_TRUNC and O_APPEND are the data fork's business, not the whole contents'.
-  const int sys_flags = (oflag & ~(O_TRUNC | O_APPEND)) | O_CLOEXEC;
+  const int sys_flags = (oflag & ~(O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOCTTY;
   const int fd = open_rw_if_possible(path, sys_flags, mode);
   if (fd < 0) return last_error();
   f.fd_ = fd;
@@ -184,7 +189,11 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return f;
   const detail::Target t = detail::Target::of_fd(fd);
   const bool truncate = (oflag & O_TRUNC) && wants_write(oflag);
-  if (detail::read_flags(t) & UF_COMPRESSED) {
+  // A flag that cannot be read fails the open: taken as "plain", a compressed file would read as
+  // its empty data fork.
+  auto flags = detail::read_flags(t);
+  if (!flags) return fail(flags.error());
+  if (*flags & UF_COMPRESSED) {
     if (!wants_write(oflag)) {
       auto r = CompressedReader::open(fd);
       if (!r) return fail(r.error());

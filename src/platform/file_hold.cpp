@@ -33,7 +33,7 @@ FileHold FileHold::take(const char* path) {
   if (unavailable_for_testing.load()) return h;
   // Non-blocking: opening a file that another process holds by a write lease would otherwise
   // wait for that lease, and a FIFO put at the path would wait for a writer.
-  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  const int fd = ::open(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) {
     h.error_ = errno;
     // Someone holds the file exclusively, the way only a writer does.

@@ -1,9 +1,9 @@
 // BSD file flags: `chflags`, `lchflags`; `fchflags` is in file.h.
 //
 // Emulation: the flags are a 32-bit field of the Linux attribute user.vortle (state_attr.h), kept
-// in the file's own inode (so a rename or a swap moves them). They have no effect on Linux access checks (UF_IMMUTABLE does not make a file
-// immutable here). Symbolic links cannot carry user attributes on Linux: lchflags of a link
-// answers EPERM.
+// in the file's own inode (so a rename or a swap moves them). They have no effect on Linux access
+// checks (UF_IMMUTABLE does not make a file immutable here). Symbolic links cannot carry user
+// attributes on Linux: lchflags of a link answers EPERM.
 #pragma once
 
 #include <cstdint>

@@ -110,14 +110,15 @@ Status move_fork_up(int fd, const Placed& pl, std::uint64_t new_off) {
 
 }  // namespace
 
-Stat make_stat(const struct ::stat& st, const Target& t) {
-  if (S_ISLNK(st.st_mode))
-    return make_stat(st, t, State{});  // Linux links carry no user attributes
+Result<Stat> make_stat(const struct ::stat& st, const Target& t) {
+  // Linux links carry no user attributes; folders and the like are read for their flags.
+  if (S_ISLNK(st.st_mode)) return make_stat(st, t, State{});
   auto s = read_state(t);
-  return make_stat(st, t, s ? *s : State{});
+  if (!s) return fail(s.error());
+  return make_stat(st, t, *s);
 }
 
-Stat make_stat(const struct ::stat& st, const Target& t, const State& state) {
+Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& state) {
   Stat s;
   s.st_dev = static_cast<std::int64_t>(st.st_dev);
   s.st_ino = st.st_ino;
@@ -136,8 +137,11 @@ Stat make_stat(const struct ::stat& st, const Target& t, const State& state) {
   s.st_flags = state.flags;
   if (!S_ISREG(st.st_mode)) return s;
   if (s.st_flags & UF_COMPRESSED) {
-    if (auto size = decmpfs_size(t, state)) {
-      s.st_size = static_cast<std::int64_t>(*size);
+    auto size = decmpfs_size(t, state);
+    if (!size) return fail(size.error());
+    // Without a header the form reads as EIO; the size shown is then the contents'.
+    if (*size) {
+      s.st_size = static_cast<std::int64_t>(**size);
       return s;
     }
   }
@@ -339,7 +343,10 @@ Status decompress_in_place(int fd) {
   if (!st) return fail(st.error());
   auto state = read_state(t);
   if (!state) return fail(state.error());
-  const std::uint64_t size = decmpfs_size(t, *state).value_or(0);
+  auto header_size = decmpfs_size(t, *state);
+  if (!header_size) return fail(header_size.error());
+  if (!*header_size) return fail(EIO);  // no form to decode
+  const std::uint64_t size = **header_size;
   // The fork moves out of the way of the data first, so each decoded chunk can be written at its
   // final place while later chunks are still read from the fork.
   auto pl = placed(fd);

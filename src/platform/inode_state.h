@@ -20,10 +20,11 @@
 
 namespace vortle::platform::detail {
 
-// The system's view of a Linux status (st_flags, logical sizes). `t` names the same object.
-Stat make_stat(const struct ::stat& st, const Target& t);
+// The system's view of a Linux status (st_flags, logical sizes). `t` names the same object. A
+// state that cannot be read fails the status: a compressed file is never shown as a plain one.
+Result<Stat> make_stat(const struct ::stat& st, const Target& t);
 // The same from an already read state.
-Stat make_stat(const struct ::stat& st, const Target& t, const State& s);
+Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& s);
 
 // Full positioned I/O on a descriptor (short counts only at end of file), retrying EINTR.
 Result<std::size_t> pread_full(int fd, void* buf, std::size_t n, std::uint64_t off);

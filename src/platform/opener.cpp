@@ -80,7 +80,7 @@ std::expected<void, std::string> open_with_system(const std::string& target) {
       ::_exit(1);
     }
     if (grandchild > 0) ::_exit(0);
-    int null = ::open("/dev/null", O_RDWR);
+    int null = ::open("/dev/null", O_RDWR | O_NOCTTY);
     if (null >= 0) {
       ::dup2(null, 0);
       ::dup2(null, 1);

@@ -37,12 +37,14 @@ bool under_proc_as_written(const std::string& path) {
   return !parts.empty() && parts.front() == "proc";
 }
 
+// An O_PATH descriptor never becomes a controlling terminal; openat2 refuses any flag beside
+// O_PATH's own, so O_NOCTTY goes only to the fallback, where the kernel drops it.
 int open_resolved(const char* path, int flags, bool no_magic_links) {
   open_how how{};
   how.flags = static_cast<unsigned long long>(flags | O_PATH | O_CLOEXEC);
   how.resolve = no_magic_links ? RESOLVE_NO_MAGICLINKS : 0;
   const long fd = ::syscall(SYS_openat2, AT_FDCWD, path, &how, sizeof how);
-  if (fd < 0 && errno == ENOSYS) return ::open(path, flags | O_PATH | O_CLOEXEC);
+  if (fd < 0 && errno == ENOSYS) return ::open(path, flags | O_PATH | O_CLOEXEC | O_NOCTTY);
   return static_cast<int>(fd);
 }
 

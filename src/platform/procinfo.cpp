@@ -37,7 +37,7 @@ bool all_digits(const char* s) {
 
 // Reads a small /proc file whole; /proc files report size 0, so read until the end.
 bool slurp(const std::string& path, std::string& out) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
   if (fd < 0) return false;
   out.clear();
   char buf[16384];

@@ -33,22 +33,22 @@ std::atomic<bool> g_relative_attributes{true};
 Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder) {
   struct ::stat st {};
   if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
-  if (!S_ISREG(st.st_mode)) {
-    detail::State none;
-    return detail::make_stat(st, detail::Target::of_fd(-1), none);
-  }
+  if (!S_ISREG(st.st_mode))
+    return detail::make_stat(st, detail::Target::of_fd(-1), detail::State{});
   if (g_relative_attributes.load(std::memory_order_relaxed)) {
     const detail::Target t = detail::Target::in_dir(dirfd, name);
-    auto s = detail::read_state_attr_only(t);
-    // As for lstat, a state that cannot be read (an unreadable file) is no state.
-    if (s || s.error() != ENOSYS) return detail::make_stat(st, t, s.value_or(detail::State{}));
+    auto s = detail::read_state_listed(t);
+    if (s) return detail::make_stat(st, t, *s);
+    if (s.error() != ENOSYS) return fail(s.error());
     g_relative_attributes.store(false, std::memory_order_relaxed);
   }
   std::string path(folder);
   if (path.empty() || path.back() != '/') path.push_back('/');
   path.append(name);
   const detail::Target t = detail::Target::of_path(path.c_str(), false);
-  return detail::make_stat(st, t, detail::read_state_attr_only(t).value_or(detail::State{}));
+  auto s = detail::read_state_listed(t);
+  if (!s) return fail(s.error());
+  return detail::make_stat(st, t, *s);
 }
 
 Result<Stat> lstat(const char* path) { return stat_impl(path, false); }

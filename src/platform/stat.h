@@ -54,11 +54,13 @@ Result<Stat> lstat(const char* path);  // never follows a final symbolic link
 Result<Stat> stat(const char* path);   // follows links
 
 // `fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW)`, for walking large trees: the entry `name` of the
-// folder open at `dirfd`, whose own path is `folder`/`name`. A regular file costs one attribute
-// read, relative to the folder where the kernel can (no lookup of the whole path); anything else
-// none, so a folder's st_flags read as 0 here. The one read is of the current state attribute
-// only: a compressed file still in the emulation's older layout reads as a plain file until its
-// state is next written (lstat reads both layouts).
+// folder open at `dirfd`, whose own path is `folder`/`name`. A regular file costs one listing of
+// its attribute names, relative to the folder where the kernel can (no lookup of the whole path),
+// and a read only when it has a state, in either of the emulation's layouts; anything else costs
+// none, so a folder's st_flags read as 0 here.
+//
+// Both calls fail when the file's state is there but cannot be read: a compressed file never
+// shows as a plain one.
 Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder);
 
 }  // namespace vortle::platform

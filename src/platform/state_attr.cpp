@@ -68,19 +68,32 @@ Result<std::vector<std::string>> names_of(const Target& t) {
   return names;
 }
 
-Result<State> read_legacy(const Target& t) {
-  auto names = names_of(t);
-  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
+bool listed(const std::vector<std::string>& names, std::string_view n) {
+  return std::find(names.begin(), names.end(), n) != names.end();
+}
+
+bool any_state_name(const std::vector<std::string>& names) {
+  return listed(names, kStateAttr) || listed(names, kLegacyFlagsAttr) ||
+         listed(names, kLegacyRsrcAttr);
+}
+
+// The old layout, from the names listed. A value listed but gone when read was removed by a write
+// of the state meanwhile and counts as absent; any other failure is the answer.
+Result<State> read_legacy(const Target& t, const std::vector<std::string>& names) {
   State s;
-  auto has = [&](std::string_view n) {
-    return std::find(names->begin(), names->end(), n) != names->end();
-  };
   std::uint8_t b[16];
-  if (has(kLegacyFlagsAttr)) {
+  if (listed(names, kLegacyFlagsAttr)) {
     s.legacy = true;
-    if (raw_get(t, kLegacyFlagsAttr, b, 4) == 4) s.flags = get_le32(b);
+    const long n = raw_get(t, kLegacyFlagsAttr, b, sizeof b);
+    if (n == 4) {
+      s.flags = get_le32(b);
+    } else if (n >= 0 || errno == ERANGE) {
+      return fail(EIO);
+    } else if (!missing(errno)) {
+      return last_error();
+    }
   }
-  if (has(kLegacyRsrcAttr)) {
+  if (listed(names, kLegacyRsrcAttr)) {
     s.legacy = true;
     const long n = raw_get(t, kLegacyRsrcAttr, b, sizeof b);
     if (n == 8) {
@@ -93,13 +106,43 @@ Result<State> read_legacy(const Target& t) {
       return last_error();
     }
   }
-  if (s.legacy && has(kDecmpfsAttr)) {
-    // A header short enough moves into the state attribute at the next write.
+  if (s.legacy && listed(names, kDecmpfsAttr)) {
+    // A header short enough moves into the state attribute at the next write; a longer value
+    // (ERANGE) stays where it is.
     std::uint8_t h[kMaxInsideHeader];
     const long n = raw_get(t, kDecmpfsAttr, h, sizeof h);
-    if (n >= 0) s.header.emplace(h, h + n);
+    if (n >= 0) {
+      s.header.emplace(h, h + n);
+    } else if (errno != ERANGE && !missing(errno)) {
+      return last_error();
+    }
   }
   return s;
+}
+
+// The state attribute alone: its state, nothing when it is absent, or the error that kept it
+// from being read.
+Result<std::optional<State>> read_state_attr(const Target& t) {
+  std::uint8_t b[kStateFixedSize + kMaxInsideHeader];
+  const long n = raw_get(t, kStateAttr, b, sizeof b);
+  if (n >= 0) {
+    auto s = parse_state(b, static_cast<std::size_t>(n));
+    if (!s) return fail(s.error());
+    return std::optional<State>(std::move(*s));
+  }
+  if (missing(errno)) return std::optional<State>{};
+  if (errno == ERANGE) return fail(EIO);  // longer than any state
+  return last_error();
+}
+
+// The state from the names already listed: read only where one is there.
+Result<State> state_of_listed(const Target& t, const std::vector<std::string>& names) {
+  if (listed(names, kStateAttr)) {
+    auto s = read_state_attr(t);
+    if (!s) return fail(s.error());
+    if (*s) return std::move(**s);
+  }
+  return read_legacy(t, names);
 }
 
 }  // namespace
@@ -136,7 +179,10 @@ int raw_remove(const Target& t, const char* name) {
 }
 
 long raw_list(const Target& t, char* buf, std::size_t size) {
-  if (t.dir >= 0) return errno = ENOTSUP, -1;
+  if (t.dir >= 0) {
+    // listxattrat (Linux 6.13, beside getxattrat).
+    return ::syscall(465, t.dir, t.path, AT_SYMLINK_NOFOLLOW, buf, size);
+  }
   if (t.fd >= 0) return ::flistxattr(t.fd, buf, size);
   return t.follow ? ::listxattr(t.path, buf, size) : ::llistxattr(t.path, buf, size);
 }
@@ -186,19 +232,23 @@ int attribute_room_error(const Target& t) {
   return E2BIG;
 }
 
-Result<State> read_state_attr_only(const Target& t) {
-  std::uint8_t b[kStateFixedSize + kMaxInsideHeader];
-  const long n = raw_get(t, kStateAttr, b, sizeof b);
-  if (n >= 0) return parse_state(b, static_cast<std::size_t>(n));
-  if (missing(errno)) return State{};
-  if (errno == ERANGE) return fail(EIO);  // longer than any state
-  return last_error();
+Result<State> read_state(const Target& t) {
+  auto s = read_state_attr(t);
+  if (s && *s) return std::move(**s);
+  if (!s && s.error() != EACCES) return fail(s.error());
+  // Absent, or the caller may not read the file's attributes: the names (which anyone who can
+  // look at the file may list) say whether there is a state in either layout.
+  auto names = names_of(t);
+  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
+  if (!s) return any_state_name(*names) ? fail(EACCES) : Result<State>(State{});
+  return read_legacy(t, *names);
 }
 
-Result<State> read_state(const Target& t) {
-  auto s = read_state_attr_only(t);
-  if (!s || s->present) return s;
-  return read_legacy(t);
+Result<State> read_state_listed(const Target& t) {
+  auto names = names_of(t);
+  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
+  if (!any_state_name(*names)) return State{};
+  return state_of_listed(t, *names);
 }
 
 Status write_state(const Target& t, const State& s) {
@@ -243,9 +293,10 @@ Status write_state(const Target& t, const State& s) {
   return {};
 }
 
-std::uint32_t read_flags(const Target& t) {
+Result<std::uint32_t> read_flags(const Target& t) {
   auto s = read_state(t);
-  return s ? s->flags : 0;
+  if (!s) return fail(s.error());
+  return s->flags;
 }
 
 Status write_flags(const Target& t, std::uint32_t flags) {
@@ -303,6 +354,7 @@ Status write_decmpfs(const Target& t, std::span<const std::uint8_t> value, int l
   auto s = read_state(t);
   if (!s) return fail(s.error());
   const bool separate = raw_get(t, kDecmpfsAttr, nullptr, 0) >= 0;
+  if (!separate && !missing(errno)) return last_error();
   const bool exists = s->header || separate;
   if ((linux_flags & kLinuxCreate) && exists) return fail(EEXIST);
   if ((linux_flags & kLinuxReplace) && !exists) return fail(ENODATA);
@@ -345,26 +397,25 @@ Status remove_decmpfs(const Target& t) {
   return found ? Status{} : fail(ENODATA);
 }
 
-std::optional<std::uint64_t> decmpfs_size(const Target& t, const State& s) {
-  if (s.header) {
-    auto h = fmt::parse_header(*s.header);
+Result<std::optional<std::uint64_t>> decmpfs_size(const Target& t, const State& s) {
+  auto size_of = [](std::span<const std::uint8_t> value) -> std::optional<std::uint64_t> {
+    auto h = fmt::parse_header(value);
     if (!h) return std::nullopt;
     return h->uncompressed_size;
-  }
+  };
+  if (s.header) return size_of(*s.header);
   std::uint8_t small[fmt::kHeaderSize];
   const long n = raw_get(t, kDecmpfsAttr, small, sizeof small);
-  if (n < 0 && errno == ERANGE) {
-    // Longer than a header (the inline form): read it whole.
-    auto all = raw_get_all(t, kDecmpfsAttr);
-    if (!all) return std::nullopt;
-    auto h = fmt::parse_header(*all);
-    if (!h) return std::nullopt;
-    return h->uncompressed_size;
+  if (n >= 0) return size_of(std::span<const std::uint8_t>(small, static_cast<std::size_t>(n)));
+  if (missing(errno)) return std::optional<std::uint64_t>{};
+  if (errno != ERANGE) return last_error();
+  // Longer than a header (the inline form): read it whole.
+  auto all = raw_get_all(t, kDecmpfsAttr);
+  if (!all) {
+    if (missing(all.error())) return std::optional<std::uint64_t>{};
+    return fail(all.error());
   }
-  if (n < 0) return std::nullopt;
-  auto h = fmt::parse_header(std::span<const std::uint8_t>(small, static_cast<std::size_t>(n)));
-  if (!h) return std::nullopt;
-  return h->uncompressed_size;
+  return size_of(*all);
 }
 
 }  // namespace vortle::platform::detail

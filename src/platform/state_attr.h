@@ -38,7 +38,8 @@ inline constexpr std::size_t kMaxInsideHeader = 32;
 bool is_emulation_name(std::string_view name);
 
 // Where an attribute call goes: an open descriptor, a path (following a final link or not), or a
-// name in the folder open at `dir` (never following; ENOSYS on kernels before 6.13).
+// name in the folder open at `dir` (never following; reads and listings only; ENOSYS on kernels
+// before 6.13).
 struct Target {
   int fd = -1;
   const char* path = nullptr;
@@ -80,17 +81,19 @@ struct State {
   bool empty() const { return flags == 0 && !fork && !header; }
 };
 
-// Both layouts; a damaged state attribute is EIO.
+// Both layouts; a damaged state attribute is EIO. A state that cannot be read is the error that
+// stopped it, never "no state": only an attribute that is not there is. Where the caller may not
+// read the file's attributes (EACCES), the names still tell whether there is a state at all.
 Result<State> read_state(const Target& t);
-// Only the state attribute (one read): what the walker of a large tree needs. Files in the old
-// layout read as having no state.
-Result<State> read_state_attr_only(const Target& t);
+// Both layouts, for the walker of a large tree: one listing of the names, then a read only where
+// there is a state (most files have none). The same answers as read_state.
+Result<State> read_state_listed(const Target& t);
 // Writes `s` in the current layout (removing user.vortle when it is empty) and drops the old
 // layout's attributes, and a separate decmpfs attribute whose value now lives inside.
 Status write_state(const Target& t, const State& s);
 
-// st_flags; 0 when absent or unreadable.
-std::uint32_t read_flags(const Target& t);
+// st_flags; 0 when there is no state; the error when it cannot be read.
+Result<std::uint32_t> read_flags(const Target& t);
 Status write_flags(const Target& t, std::uint32_t flags);
 
 Result<std::optional<ForkPlace>> read_fork_place(const Target& t);
@@ -106,7 +109,8 @@ Result<std::size_t> decmpfs_length(const Target& t);
 Status write_decmpfs(const Target& t, std::span<const std::uint8_t> value, int linux_flags);
 Status remove_decmpfs(const Target& t);  // ENODATA when there is none
 
-// The logical size from the decmpfs header, when there is one.
-std::optional<std::uint64_t> decmpfs_size(const Target& t, const State& s);
+// The logical size from the decmpfs header; nothing when there is no header or it is not one;
+// the error when it cannot be read.
+Result<std::optional<std::uint64_t>> decmpfs_size(const Target& t, const State& s);
 
 }  // namespace vortle::platform::detail

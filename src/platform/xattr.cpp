@@ -31,7 +31,19 @@ Status check_name(const char* name) {
 
 std::string linux_name(const char* name) { return std::string(detail::kUserPrefix) + name; }
 
-bool compressed(const Target& t) { return detail::read_flags(t) & UF_COMPRESSED; }
+// Whether the file is flagged compressed; a flag that cannot be read is the caller's error, so
+// that a compressed file's form is never shown or changed as a plain file's attributes.
+Result<bool> compressed(const Target& t) {
+  auto f = detail::read_flags(t);
+  if (!f) return fail(f.error());
+  return (*f & UF_COMPRESSED) != 0;
+}
+
+// Whether the form attributes are hidden from a call without XATTR_SHOWCOMPRESSION.
+Result<bool> form_hidden(const Target& t, bool show) {
+  if (show) return false;
+  return compressed(t);
+}
 
 // A descriptor on the file itself for the fork view; closed on scope exit.
 struct Fd {
@@ -42,7 +54,7 @@ struct Fd {
 };
 
 Result<int> open_for_fork(const char* path, bool follow, bool write) {
-  const int base = O_CLOEXEC | O_NONBLOCK | (follow ? 0 : O_NOFOLLOW);
+  const int base = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path, base | (write ? O_RDWR : O_RDONLY));
   if (fd < 0 && errno == ELOOP && !follow) return fail(ENOATTR);  // a link has no fork
   if (fd < 0) return last_error();
@@ -125,13 +137,14 @@ Result<std::size_t> getxattr(const char* path, const char* name, void* value, st
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target t = Target::of_path(path, follow);
   if (is_hidden(name)) return fail(ENOATTR);
-  if (is_fork_name(name)) {
-    if (!show && compressed(t)) return fail(ENOATTR);
-    return get_fork(path, follow, value, size, position);
+  if (is_fork_name(name) || is_decmpfs_name(name)) {
+    auto hidden = form_hidden(t, show);
+    if (!hidden) return fail(hidden.error());
+    if (*hidden) return fail(ENOATTR);
   }
+  if (is_fork_name(name)) return get_fork(path, follow, value, size, position);
   if (position != 0) return fail(EINVAL);
   if (is_decmpfs_name(name)) {
-    if (!show && compressed(t)) return fail(ENOATTR);
     if (value == nullptr || size == 0) return detail::decmpfs_length(t);
     auto v = detail::read_decmpfs(t);
     if (!v) return fail(v.error());
@@ -152,7 +165,11 @@ Status setxattr(const char* path, const char* name, const void* value, std::size
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target t = Target::of_path(path, follow);
   if (is_hidden(name)) return fail(EPERM);
-  if ((is_fork_name(name) || is_decmpfs_name(name)) && !show && compressed(t)) return fail(EPERM);
+  if (is_fork_name(name) || is_decmpfs_name(name)) {
+    auto hidden = form_hidden(t, show);
+    if (!hidden) return fail(hidden.error());
+    if (*hidden) return fail(EPERM);
+  }
   if (is_fork_name(name)) return set_fork(path, follow, value, size, position, options);
   if (position != 0) return fail(EINVAL);
   if (is_decmpfs_name(name)) {
@@ -173,8 +190,10 @@ Status removexattr(const char* path, const char* name, int options) {
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target t = Target::of_path(path, follow);
   if (is_hidden(name)) return fail(EPERM);
-  if ((is_fork_name(name) || is_decmpfs_name(name)) && !show && compressed(t)) {
-    return fail(ENOATTR);
+  if (is_fork_name(name) || is_decmpfs_name(name)) {
+    auto hidden = form_hidden(t, show);
+    if (!hidden) return fail(hidden.error());
+    if (*hidden) return fail(ENOATTR);
   }
   if (is_fork_name(name)) return remove_fork(path, follow);
   if (is_decmpfs_name(name)) return detail::remove_decmpfs(t);
@@ -189,11 +208,12 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());
   auto state = detail::read_state(t);
-  const bool hide_compression = !show && state && (state->flags & UF_COMPRESSED);
+  if (!state) return fail(state.error());
+  const bool hide_compression = !show && (state->flags & UF_COMPRESSED);
   std::string out;
   // The decmpfs value may live inside the state attribute: listed once, wherever it is.
   bool decmpfs_listed = false;
-  if (state && state->header && !hide_compression) {
+  if (state->header && !hide_compression) {
     out.append(XATTR_DECMPFS_NAME);
     out.push_back('\0');
     decmpfs_listed = true;
@@ -211,6 +231,7 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
   if (!hide_compression) {
     auto len =
         getxattr(path, XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, options | XATTR_SHOWCOMPRESSION);
+    if (!len && len.error() != ENOATTR) return fail(len.error());
     if (len && *len > 0) {
       out.append(XATTR_RESOURCEFORK_NAME);
       out.push_back('\0');

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <charconv>
 #include <cstring>
 #include <mutex>
@@ -11,6 +12,7 @@
 #include "brimfold/src/form.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
+#include "brimfold/src/plain_copy.h"
 #include "brimfold/src/staging.h"
 #include "platform/procinfo.h"
 #include "platform/stat.h"
@@ -19,6 +21,8 @@
 namespace vortle::brimfold {
 
 namespace {
+
+std::atomic<bool> restore_proof{true};
 
 std::mutex step_hook_mutex;
 std::function<void(EngineStep, const std::string&)> step_hook;
@@ -91,12 +95,18 @@ void set_step_hook_for_testing(std::function<void(EngineStep, const std::string&
   step_hook = std::move(hook);
 }
 
+void set_restore_proof_for_benchmarking(bool on) { restore_proof.store(on); }
+
 EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceFile& file,
                                           const FileSnapshot& snapshot,
                                           const EngineOptions& options, ProgressTracker& tracker,
                                           int folder_fd, const std::string* shown_path) {
   const std::string& shown = shown_path != nullptr ? *shown_path : path;
-  const std::uint64_t basis = stored_data_size(path, file.size());
+  // The descriptor's status says whether the file is compressed: only then are its stored
+  // lengths looked up; a plain file's basis is its size.
+  const std::uint64_t basis = (file.status.st_flags & platform::UF_COMPRESSED) != 0
+                                  ? stored_data_size(path, file.size())
+                                  : file.size();
   const std::uint64_t budget = scaled_budget(options.ratio, basis);
   auto form = build_compressed_form(file, options, budget, tracker);
   if (!form) return std::unexpected(EngineError(form.error()));
@@ -274,58 +284,6 @@ std::expected<CompressOutcome, FileOpError> compress_path_in(int folder_fd, cons
 
 namespace {
 
-IoResult<std::uint64_t> copy_plain(const StagedClone& reader, const StagedClone& target) {
-  const std::string& tp = target.staged_path;
-  if (auto r = clear_compressed_flag(tp); !r) return std::unexpected(r.error());
-  (void)remove_xattr(tp, platform::XATTR_RESOURCEFORK_NAME);
-  if (auto r = remove_xattr(tp, platform::XATTR_DECMPFS_NAME); !r)
-    return std::unexpected(r.error());
-
-  auto in = open_path(reader.staged_path, O_RDONLY | O_NOFOLLOW);
-  if (!in) return std::unexpected(in.error());
-  auto out = open_path(tp, O_WRONLY | O_TRUNC | O_NOFOLLOW);
-  if (!out) return std::unexpected(out.error());
-  auto ist = in->fstat();
-  if (!ist) return std::unexpected(IoError::from_errno(ist.error()));
-  if (auto r = out->ftruncate(static_cast<std::uint64_t>(ist->st_size)); !r)
-    return std::unexpected(IoError::from_errno(r.error()));
-
-  std::uint64_t copied = 0;
-  std::uint8_t buf[8192];
-  for (;;) {
-    auto n = in->read(buf, sizeof buf);
-    if (!n) {
-      if (n.error() == EINTR) continue;
-      return std::unexpected(IoError::from_errno(n.error()));
-    }
-    if (*n == 0) break;
-    std::size_t done = 0;
-    while (done < *n) {
-      auto w = out->write(buf + done, *n - done);
-      if (!w) {
-        if (w.error() == EINTR) continue;
-        return std::unexpected(IoError::from_errno(w.error()));
-      }
-      if (*w == 0)
-        return std::unexpected(
-            IoError::message(IoErrorKind::Other, "failed to write whole buffer"));
-      done += *w;
-    }
-    copied += *n;
-  }
-  if (copied != static_cast<std::uint64_t>(ist->st_size)) {
-    if (auto r = out->ftruncate(copied); !r) return std::unexpected(IoError::from_errno(r.error()));
-  }
-  if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
-    return std::unexpected(r.error());
-  if (auto r = out->close(); !r) return std::unexpected(IoError::from_errno(r.error()));
-  return copied;
-}
-
-}  // namespace
-
-namespace {
-
 std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
                                                       const std::string& shown, int folder_fd) {
   const std::string prefix = "Could not decompress " + display_path(shown);
@@ -347,8 +305,15 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
     (void)remove_staged(*reader);
     return std::unexpected(file_op_error(prefix, target.error()));
   }
-  auto copied = copy_plain(*reader, *target);
+  // Proved as a compressed clone is: what takes the file's place holds all of its bytes and
+  // nothing of its form, whatever a failing disk made of the steps on the way.
+  const bool prove = restore_proof.load(std::memory_order_relaxed);
+  auto copied = copy_plain(*reader, *target, prove);
   (void)remove_staged(*reader);
+  if (copied && prove) {
+    if (auto proved = prove_plain_copy(*target, *copied); !proved)
+      copied = std::unexpected(proved.error());
+  }
   if (!copied) {
     (void)remove_staged(*target);
     return std::unexpected(file_op_error(prefix, copied.error()));

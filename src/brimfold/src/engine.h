@@ -76,4 +76,8 @@ enum class EngineStep {
 };
 void set_step_hook_for_testing(std::function<void(EngineStep, const std::string& path)> hook);
 
+// For the engine benchmark only: turns the proof of a restored copy before its swap off (false)
+// and on again, so that its cost can be measured in one run.
+void set_restore_proof_for_benchmarking(bool on);
+
 }  // namespace vortle::brimfold

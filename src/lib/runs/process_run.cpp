@@ -126,6 +126,9 @@ class FileWorkers {
     threads_.clear();
   }
   void work() {
+    // The run's own threads: the utility class once, so that the scope around each file's
+    // engine call finds it in force and changes nothing.
+    qos::set_worker_qos_utility();
     for (;;) {
       std::function<void()> task;
       {

@@ -1,0 +1,138 @@
+#include "brimfold/src/plain_copy.h"
+
+#include <libdeflate.h>
+#include <sys/stat.h>
+
+#include <vector>
+
+#include "brimfold/src/fsops.h"
+#include "platform/xattr.h"
+
+namespace vortle::brimfold {
+
+namespace {
+
+constexpr std::size_t kCopyBlock = 8192;
+constexpr std::size_t kReadBackBlock = 1 << 16;
+
+std::unexpected<IoError> invalid(std::string text) {
+  return std::unexpected(IoError::message(IoErrorKind::InvalidData, std::move(text)));
+}
+
+std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+
+// An attribute of the form that must be gone: its absence is the only good answer.
+IoResult<void> expect_absent(const std::string& path, const char* name, const char* what) {
+  auto len = xattr_length(path, name);
+  if (len) return invalid(std::string("the decompressed copy still has ") + what);
+  if (len.error().raw_os_error() != ENOATTR) return std::unexpected(len.error());
+  return {};
+}
+
+// The bytes of the filled copy, read back from the start, against what was written.
+IoResult<void> read_back_matches(platform::File& file, const PlainCopy& copy) {
+  if (file.kind() != platform::File::Kind::Data)
+    return invalid("the decompressed copy did not open as a plain file");
+  std::vector<std::uint8_t> buf(kReadBackBlock);
+  std::uint64_t length = 0;
+  std::uint32_t crc = 0;
+  for (;;) {
+    auto n = file.pread(buf.data(), buf.size(), length);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return os_err(n.error());
+    }
+    if (*n == 0) break;
+    crc = libdeflate_crc32(crc, buf.data(), *n);
+    length += *n;
+  }
+  if (length != copy.length || crc != copy.crc)
+    return invalid("the decompressed copy did not read back as written");
+  return {};
+}
+
+IoResult<void> strip_compressed_form(const std::string& path) {
+  if (auto r = clear_compressed_flag(path); !r) return r;
+  if (auto r = remove_xattr(path, platform::XATTR_RESOURCEFORK_NAME);
+      !r && r.error().raw_os_error() != ENOATTR)
+    return r;
+  return remove_xattr(path, platform::XATTR_DECMPFS_NAME);
+}
+
+}  // namespace
+
+IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target,
+                               bool read_back) {
+  if (auto r = strip_compressed_form(target.staged_path); !r) return std::unexpected(r.error());
+  auto in = open_path(reader.staged_path, O_RDONLY | O_NOFOLLOW);
+  if (!in) return std::unexpected(in.error());
+  // Read as a plain file, a compressed clone is its empty data fork.
+  if (in->kind() != platform::File::Kind::Decompressed)
+    return invalid("the staged copy did not open as a compressed file");
+  auto ist = in->fstat();
+  if (!ist) return os_err(ist.error());
+  if (ist->st_size != reader.snapshot.size)
+    return invalid("the staged copy's size is not the compressed file's size");
+  const auto length = static_cast<std::uint64_t>(ist->st_size);
+
+  // Opened for reading as well: the copy is read back through the same descriptor before the
+  // times are put back, so that the read-back leaves the access time alone.
+  auto out = open_path(target.staged_path, O_RDWR | O_TRUNC | O_NOFOLLOW);
+  if (!out) return std::unexpected(out.error());
+  if (auto r = out->ftruncate(length); !r) return os_err(r.error());
+
+  PlainCopy copy;
+  std::uint8_t buf[kCopyBlock];
+  for (;;) {
+    auto n = in->read(buf, sizeof buf);
+    if (!n) {
+      if (n.error() == EINTR) continue;
+      return os_err(n.error());
+    }
+    if (*n == 0) break;
+    std::size_t done = 0;
+    while (done < *n) {
+      auto w = out->write(buf + done, *n - done);
+      if (!w) {
+        if (w.error() == EINTR) continue;
+        return os_err(w.error());
+      }
+      if (*w == 0)
+        return std::unexpected(
+            IoError::message(IoErrorKind::Other, "failed to write whole buffer"));
+      done += *w;
+    }
+    copy.crc = libdeflate_crc32(copy.crc, buf, *n);
+    copy.length += *n;
+  }
+  if (copy.length != length)
+    return invalid("the decompressed data ended after " + std::to_string(copy.length) + " of " +
+                   std::to_string(length) + " bytes");
+  if (read_back) {
+    if (auto r = read_back_matches(*out, copy); !r) return std::unexpected(r.error());
+  }
+  if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
+    return std::unexpected(r.error());
+  if (auto r = out->close(); !r) return os_err(r.error());
+  return copy;
+}
+
+IoResult<void> prove_plain_copy(const StagedClone& target, const PlainCopy& copy) {
+  const std::string& path = target.staged_path;
+  auto st = lstat_path(path);
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || (st->st_flags & platform::UF_COMPRESSED) != 0)
+    return invalid("the decompressed copy is still flagged compressed");
+  if (st->st_flags != (target.snapshot.flags & ~platform::UF_COMPRESSED))
+    return invalid("the decompressed copy lost the file's flags");
+  if (static_cast<std::uint64_t>(st->st_size) != copy.length)
+    return invalid("the decompressed copy has " + std::to_string(st->st_size) + " bytes, not " +
+                   std::to_string(copy.length));
+  if (auto r = expect_absent(path, platform::XATTR_RESOURCEFORK_NAME, "a resource fork"); !r)
+    return r;
+  if (auto r = expect_absent(path, platform::XATTR_DECMPFS_NAME, "a decmpfs attribute"); !r)
+    return r;
+  return {};
+}
+
+}  // namespace vortle::brimfold
