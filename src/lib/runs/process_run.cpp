@@ -252,6 +252,9 @@ class RunFiles final : public space_gate::GateFiles {
   std::uint64_t free_bytes(std::uint64_t i) override {
     return ctx_.env.free_space(scan::scan_entry_path(list_, i));
   }
+  std::optional<std::uint64_t> volume_bytes(std::uint64_t i) override {
+    return ctx_.env.volume_size(scan::scan_entry_path(list_, i));
+  }
   space_gate::Clock::time_point now() override { return ctx_.env.now(); }
   bool generation_ok() override { return state_.abort_count.load() == generation_; }
   void diagnostic(const std::string& line) override { app::diagnostic(ctx_, line); }
