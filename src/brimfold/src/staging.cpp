@@ -21,7 +21,6 @@ namespace vortle::brimfold {
 
 namespace {
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
 std::unexpected<IoError> msg_err(IoErrorKind k, const char* text) {
   return std::unexpected(IoError::message(k, text));
 }
