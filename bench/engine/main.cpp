@@ -4,11 +4,13 @@
 // the engine's own overhead (probing, staging, read-back, swap, restore) shows as a ratio.
 // With --busy each pass also runs on a machine made busy by ../shared/bench/busy-desktop.py, in
 // the same run and alternating with the quiet passes; --checks and --eligibility compare the
-// engine's ways of looking for writers in the same run.
+// engine's ways of looking for writers in the same run, --restore-proof a restore with and
+// without the proof of its copy.
 //
 //   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N]
 //                [--work DIR] [--busy SCRIPT [--procs 500] [--fds 40]] [--rounds N]
 //                [--checks hold,snapshots] [--eligibility hold,snapshots]
+//                [--restore-proof on,off]
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -53,6 +55,7 @@ struct Args {
   int rounds = 1;
   std::vector<std::string> checks = {"hold"};       // the last look: hold, or snapshots only
   std::vector<std::string> eligibility = {"hold"};  // eligibility's look: hold, or snapshots
+  std::vector<std::string> proofs = {"on"};         // the restore's proof of its copy: on, off
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -93,11 +96,14 @@ Args parse(int argc, char** argv) {
       a.checks = split(next());
     } else if (s == "--eligibility") {
       a.eligibility = split(next());
+    } else if (s == "--restore-proof") {
+      a.proofs = split(next());
     } else {
       std::fprintf(stderr,
                    "usage: engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] "
                    "[--threads N] [--work DIR] [--busy SCRIPT [--procs N] [--fds N]] "
-                   "[--rounds N] [--checks hold,snapshots] [--eligibility hold,snapshots]\n");
+                   "[--rounds N] [--checks hold,snapshots] [--eligibility hold,snapshots] "
+                   "[--restore-proof on,off]\n");
       std::exit(2);
     }
   }
@@ -106,6 +112,14 @@ Args parse(int argc, char** argv) {
 
 double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
+}
+
+// The processor time of the whole process so far, steadier than the wall clock on a shared
+// machine.
+double process_cpu_seconds() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
 }
 
 // Runs fn(i) for i in [0, n) on `threads` threads, taking indices from a shared counter.
@@ -194,7 +208,7 @@ int main(int argc, char** argv) {
               static_cast<double>(total) / 1e6, root.c_str(), args.threads);
 
   struct Pass {
-    double engine_s = 0, encode_s = 0, restore_s = 0;
+    double engine_s = 0, encode_s = 0, restore_s = 0, restore_cpu_s = 0;
     std::uint64_t compressed = 0, saved = 0, failures = 0, restore_failures = 0;
   };
   const auto run_pass = [&](int level) {
@@ -219,11 +233,13 @@ int main(int argc, char** argv) {
     // Which algorithm each compressed file got, for the encode-only baseline.
     for (std::size_t i = 0; i < files.size(); ++i) chosen[i] = chosen_algorithm(files[i], o);
     std::atomic<std::uint64_t> restore_failures{0};
+    const double c0 = process_cpu_seconds();
     const auto r0 = Clock::now();
     parallel_for(files.size(), args.threads, [&](std::size_t i) {
       if (!restore_path(files[i])) restore_failures++;
     });
     const auto r1 = Clock::now();
+    pass.restore_cpu_s = process_cpu_seconds() - c0;
 
     // Encode-only: the same files' 64 KiB chunks, held in memory, with the chosen algorithm.
     struct Job {
@@ -268,16 +284,18 @@ int main(int argc, char** argv) {
   // alternate, and each row shows the medians of its passes.
   struct Setting {
     bool busy;
-    std::string check, eligibility;
+    std::string check, eligibility, proof;
   };
   std::vector<Setting> settings;
   for (bool busy : args.busy.empty() ? std::vector<bool>{false} : std::vector<bool>{false, true})
     for (const std::string& c : args.checks)
-      for (const std::string& e : args.eligibility) settings.push_back({busy, c, e});
+      for (const std::string& e : args.eligibility)
+        for (const std::string& p : args.proofs) settings.push_back({busy, c, e, p});
   const auto apply = [](const Setting& st) {
     vortle::platform::set_file_holds_unavailable_for_testing(st.check == "snapshots");
     set_eligibility_look(st.eligibility == "snapshots" ? EligibilityLook::SnapshotsOnly
                                                        : EligibilityLook::HoldThenSnapshots);
+    set_restore_proof_for_benchmarking(st.proof != "off");
   };
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -285,9 +303,11 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "| level | desktop | last look | eligibility | files | compr | MB/s | engine s | encode s "
-      "| engine/encode | restore s | restore MB/s | restore/encode | savedMB | encoders live |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| level | desktop | last look | eligibility | restore proof | files | compr | MB/s | engine "
+      "s "
+      "| encode s | engine/encode | restore s | restore cpu s | restore MB/s | restore/encode "
+      "| savedMB | encoders live |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int level : args.levels) {
     std::vector<std::vector<Pass>> passes(settings.size());
     for (int round = 0; round < args.rounds; ++round) {
@@ -317,25 +337,26 @@ int main(int argc, char** argv) {
     for (const Algorithm& a : o.candidates)
       live_text += to_string(a) + (live(a) ? "=live " : "=stub ");
     for (std::size_t k = 0; k < settings.size(); ++k) {
-      std::vector<double> eng, enc, res;
+      std::vector<double> eng, enc, res, res_cpu;
       std::uint64_t failures = 0, restore_failures = 0;
       for (const Pass& p : passes[k]) {
         eng.push_back(p.engine_s);
         enc.push_back(p.encode_s);
         res.push_back(p.restore_s);
+        res_cpu.push_back(p.restore_cpu_s);
         failures += p.failures;
         restore_failures += p.restore_failures;
       }
       const double engine_s = median(eng), encode_s = median(enc), restore_s = median(res);
       const Pass& last = passes[k].back();
       std::printf(
-          "| %d | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.1f | %.2f | %.1f | %.1f | "
-          "%.1f | %s |\n",
+          "| %d | %s | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.1f | %.2f | %.2f | "
+          "%.1f | %.1f | %.1f | %s |\n",
           level, settings[k].busy ? "busy" : "quiet", settings[k].check.c_str(),
-          settings[k].eligibility.c_str(), files.size(),
+          settings[k].eligibility.c_str(), settings[k].proof.c_str(), files.size(),
           static_cast<unsigned long long>(last.compressed),
           static_cast<double>(total) / 1e6 / engine_s, engine_s, encode_s,
-          encode_s > 0 ? engine_s / encode_s : 0.0, restore_s,
+          encode_s > 0 ? engine_s / encode_s : 0.0, restore_s, median(res_cpu),
           static_cast<double>(total) / 1e6 / restore_s, encode_s > 0 ? restore_s / encode_s : 0.0,
           static_cast<double>(last.saved) / 1e6, live_text.c_str());
       if (failures || restore_failures)
@@ -346,6 +367,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   vortle::platform::set_file_holds_unavailable_for_testing(false);
+  set_restore_proof_for_benchmarking(true);
   release_thread_scratches();
   std::error_code ec;
   fs::remove_all(root, ec);
