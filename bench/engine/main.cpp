@@ -5,12 +5,15 @@
 // With --busy each pass also runs on a machine made busy by ../shared/bench/busy-desktop.py, in
 // the same run and alternating with the quiet passes; --checks and --eligibility compare the
 // engine's ways of looking for writers in the same run, --restore-proof a restore with and
-// without the proof of its copy.
+// without the proof of its copy. Beside each wall time the process's processor time (user +
+// system, every thread) of the same phase is shown, so that threads spinning while they wait
+// count against the engine.
 //
 //   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N]
 //                [--work DIR] [--busy SCRIPT [--procs 500] [--fds 40]] [--rounds N]
 //                [--checks hold,snapshots] [--eligibility hold,snapshots]
 //                [--restore-proof on,off]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -114,12 +117,12 @@ double seconds(Clock::time_point a, Clock::time_point b) {
   return std::chrono::duration<double>(b - a).count();
 }
 
-// The processor time of the whole process so far, steadier than the wall clock on a shared
-// machine.
-double process_cpu_seconds() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+// The processor time the whole process (every thread, user and system) has used so far.
+double cpu_seconds() {
+  rusage u{};
+  ::getrusage(RUSAGE_SELF, &u);
+  const auto s = [](const timeval& t) { return static_cast<double>(t.tv_sec) + t.tv_usec / 1e6; };
+  return s(u.ru_utime) + s(u.ru_stime);
 }
 
 // Runs fn(i) for i in [0, n) on `threads` threads, taking indices from a shared counter.
@@ -208,7 +211,8 @@ int main(int argc, char** argv) {
               static_cast<double>(total) / 1e6, root.c_str(), args.threads);
 
   struct Pass {
-    double engine_s = 0, encode_s = 0, restore_s = 0, restore_cpu_s = 0;
+    double engine_s = 0, encode_s = 0, restore_s = 0;
+    double engine_cpu = 0, encode_cpu = 0, restore_cpu = 0;
     std::uint64_t compressed = 0, saved = 0, failures = 0, restore_failures = 0;
   };
   const auto run_pass = [&](int level) {
@@ -216,6 +220,7 @@ int main(int argc, char** argv) {
     EngineOptions o = level_options(static_cast<std::uint8_t>(level), false);
     std::vector<std::optional<Algorithm>> chosen(files.size());
     std::atomic<std::uint64_t> saved{0}, compressed_files{0}, failures{0};
+    const double c0 = cpu_seconds();
     const auto t0 = Clock::now();
     parallel_for(files.size(), args.threads, [&](std::size_t i) {
       FileProgress progress;
@@ -230,16 +235,17 @@ int main(int argc, char** argv) {
       }
     });
     const auto t1 = Clock::now();
+    const double c1 = cpu_seconds();
     // Which algorithm each compressed file got, for the encode-only baseline.
     for (std::size_t i = 0; i < files.size(); ++i) chosen[i] = chosen_algorithm(files[i], o);
     std::atomic<std::uint64_t> restore_failures{0};
-    const double c0 = process_cpu_seconds();
+    const double rc0 = cpu_seconds();
     const auto r0 = Clock::now();
     parallel_for(files.size(), args.threads, [&](std::size_t i) {
       if (!restore_path(files[i])) restore_failures++;
     });
     const auto r1 = Clock::now();
-    pass.restore_cpu_s = process_cpu_seconds() - c0;
+    const double rc1 = cpu_seconds();
 
     // Encode-only: the same files' 64 KiB chunks, held in memory, with the chosen algorithm.
     struct Job {
@@ -261,6 +267,7 @@ int main(int argc, char** argv) {
       for (std::size_t off = 0; off < d.size(); off += format::kChunkSize)
         jobs.push_back({&d, off, *chosen[i]});
     }
+    const double ec0 = cpu_seconds();
     const auto e0 = Clock::now();
     parallel_for(jobs.size(), args.threads, [&](std::size_t j) {
       const Job& job = jobs[j];
@@ -270,6 +277,10 @@ int main(int argc, char** argv) {
       (void)encode_chunk_on_thread(std::span(job.data->data() + job.offset, len), job.algo);
     });
     const auto e1 = Clock::now();
+    const double ec1 = cpu_seconds();
+    pass.engine_cpu = c1 - c0;
+    pass.encode_cpu = ec1 - ec0;
+    pass.restore_cpu = rc1 - rc0;
     pass.engine_s = seconds(t0, t1);
     pass.encode_s = seconds(e0, e1);
     pass.restore_s = seconds(r0, r1);
@@ -303,11 +314,10 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "| level | desktop | last look | eligibility | restore proof | files | compr | MB/s | engine "
-      "s "
-      "| encode s | engine/encode | restore s | restore cpu s | restore MB/s | restore/encode "
-      "| savedMB | encoders live |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| level | desktop | last look | eligibility | restore proof | files | compr | MB/s "
+      "| engine s | engine cpu s | encode s | encode cpu s | engine/encode | restore s "
+      "| restore cpu s | restore MB/s | restore/encode | savedMB | encoders live |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int level : args.levels) {
     std::vector<std::vector<Pass>> passes(settings.size());
     for (int round = 0; round < args.rounds; ++round) {
@@ -337,26 +347,28 @@ int main(int argc, char** argv) {
     for (const Algorithm& a : o.candidates)
       live_text += to_string(a) + (live(a) ? "=live " : "=stub ");
     for (std::size_t k = 0; k < settings.size(); ++k) {
-      std::vector<double> eng, enc, res, res_cpu;
+      std::vector<double> eng, enc, res, eng_cpu, enc_cpu, res_cpu;
       std::uint64_t failures = 0, restore_failures = 0;
       for (const Pass& p : passes[k]) {
         eng.push_back(p.engine_s);
         enc.push_back(p.encode_s);
         res.push_back(p.restore_s);
-        res_cpu.push_back(p.restore_cpu_s);
+        eng_cpu.push_back(p.engine_cpu);
+        enc_cpu.push_back(p.encode_cpu);
+        res_cpu.push_back(p.restore_cpu);
         failures += p.failures;
         restore_failures += p.restore_failures;
       }
       const double engine_s = median(eng), encode_s = median(enc), restore_s = median(res);
       const Pass& last = passes[k].back();
       std::printf(
-          "| %d | %s | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.1f | %.2f | %.2f | "
-          "%.1f | %.1f | %.1f | %s |\n",
+          "| %d | %s | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.2f | %.2f | %.1f "
+          "| %.2f | %.2f | %.1f | %.1f | %.1f | %s |\n",
           level, settings[k].busy ? "busy" : "quiet", settings[k].check.c_str(),
           settings[k].eligibility.c_str(), settings[k].proof.c_str(), files.size(),
           static_cast<unsigned long long>(last.compressed),
-          static_cast<double>(total) / 1e6 / engine_s, engine_s, encode_s,
-          encode_s > 0 ? engine_s / encode_s : 0.0, restore_s, median(res_cpu),
+          static_cast<double>(total) / 1e6 / engine_s, engine_s, median(eng_cpu), encode_s,
+          median(enc_cpu), encode_s > 0 ? engine_s / encode_s : 0.0, restore_s, median(res_cpu),
           static_cast<double>(total) / 1e6 / restore_s, encode_s > 0 ? restore_s / encode_s : 0.0,
           static_cast<double>(last.saved) / 1e6, live_text.c_str());
       if (failures || restore_failures)

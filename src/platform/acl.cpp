@@ -4,6 +4,7 @@
 #include <fcntl.h>
 #include <sys/acl.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -36,6 +37,16 @@ Result<Acl> acl_get_link_np(const char* path, int type) {
   struct ::stat st {};
   if (::lstat(path, &st) != 0) return last_error();
   if (S_ISLNK(st.st_mode)) return fail(ENOENT);  // Linux links carry no ACL
+  if (!S_ISDIR(st.st_mode)) {
+    // Most files have no ACL at all, which one look at the access ACL's attribute tells (a link
+    // put in the file's place since is not followed: it has none either); the pinned read below
+    // costs five calls more, which every fingerprint of every file would pay.
+    if (::lgetxattr(path, "system.posix_acl_access", nullptr, 0) < 0) {
+      const int e = errno;
+      if (e == ENODATA) return fail(ENOENT);
+      if (e == ENOTSUP) return fail(ENOTSUP);
+    }
+  }
   // An O_PATH descriptor pins the very object without following a link that replaced it since;
   // libacl then reads it through its /proc name.
   const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);

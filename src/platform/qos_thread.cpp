@@ -22,6 +22,9 @@ constexpr int ioprio_value(int cls, int level) { return (cls << kIoprioClassShif
 struct ThreadQos {
   qos_class_t qos_class = QOS_CLASS_UNSPECIFIED;
   int relative_priority = 0;
+  // Whether the class was carried out on this thread by a call that succeeded; a new thread
+  // inherits its creator's nice value, so its unset record says nothing about what it runs at.
+  bool applied = false;
 };
 
 thread_local ThreadQos t_qos;
@@ -62,6 +65,11 @@ int pthread_set_qos_class_self_np(qos_class_t qos_class, int relative_priority) 
       relative_priority < QOS_MIN_RELATIVE_PRIORITY) {
     return EINVAL;
   }
+  // The class a thread already runs at costs nothing again: the engine asks for it per file.
+  if (t_qos.applied && t_qos.qos_class == qos_class) {
+    t_qos.relative_priority = relative_priority;
+    return 0;
+  }
   const auto tid = static_cast<id_t>(::syscall(SYS_gettid));
   if (::setpriority(PRIO_PROCESS, tid, qos_nice_value(qos_class)) != 0) {
     const int e = errno;
@@ -74,7 +82,9 @@ int pthread_set_qos_class_self_np(qos_class_t qos_class, int relative_priority) 
     ::setpriority(PRIO_PROCESS, tid, qos_nice_value(t_qos.qos_class));
     return e;
   }
-  t_qos = {qos_class, relative_priority};
+  t_qos.qos_class = qos_class;
+  t_qos.relative_priority = relative_priority;
+  t_qos.applied = true;
   return 0;
 }
 

@@ -23,7 +23,8 @@ inline constexpr qos_class_t QOS_CLASS_UNSPECIFIED = 0x00;
 inline constexpr int QOS_MIN_RELATIVE_PRIORITY = -15;
 
 // Sets the calling thread's class; 0 or an error number (EINVAL for an unknown class or a
-// relative priority outside -15..0, EPERM when the nice value may not be lowered).
+// relative priority outside -15..0, EPERM when the nice value may not be lowered). Setting the
+// class this call last set on the thread makes no system call.
 int pthread_set_qos_class_self_np(qos_class_t qos_class, int relative_priority);
 
 // Reads a thread's class; only the calling thread can be asked (EINVAL otherwise). A thread that

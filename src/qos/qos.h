@@ -1,5 +1,6 @@
 // Background execution: blocking work at the utility quality-of-service class, and the one
-// process-wide data-parallel pool (oneTBB) whose workers all run at that class.
+// process-wide data-parallel pool whose workers all run at that class: oneTBB's workers for the
+// parallel algorithms, and as many sleeping workers for the pieces of `for_each_in_pool`.
 #pragma once
 
 #include <oneapi/tbb/task_arena.h>
@@ -54,6 +55,13 @@ bool is_pool_thread();
 // workers, and blocks until it is done. A caller outside the pool only waits (it takes no part
 // in the work); a pool worker runs it directly. Exceptions reach the caller.
 void run_in_pool(const std::function<void()>& work);
+
+// Runs task(i) for every i in [0, count) on the pool's workers and blocks until every one has
+// run; the caller only waits, and the first exception a task throws reaches it after all are done.
+// Meant for short independent pieces such as the chunks of a file: a call wakes at most `count`
+// workers, and a worker without work sleeps instead of spinning, so many small calls (one per
+// file) cost no processor time while the workers wait. From a pool worker the tasks run on it.
+void for_each_in_pool(std::size_t count, const std::function<void(std::size_t)>& task);
 
 // Hands `work` to `arena` and waits for it without taking part; exceptions come back to the
 // caller.

@@ -10,6 +10,7 @@
 #include <mutex>
 #include <set>
 #include <thread>
+#include <vector>
 
 namespace vortle::qos {
 namespace {
@@ -74,6 +75,30 @@ TEST(WithUtilityQos, RunsAtUtilityAndRestoresAHigherClass) {
   });
 }
 
+TEST(QosThread, TheClassInForceIsNotSetAgain) {
+  if (!may_lower_nice()) GTEST_SKIP() << "nice values cannot be lowered by this user";
+  on_fresh_thread([] {
+    const auto tid = static_cast<id_t>(syscall(SYS_gettid));
+    ASSERT_EQ(pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0), 0);
+    // A nice value set behind the emulation's back shows whether it calls the system again.
+    ASSERT_EQ(setpriority(PRIO_PROCESS, tid, 12), 0);
+    for (int i = 0; i < 3; ++i) with_utility_qos([] {});
+    EXPECT_EQ(current_nice(), 12);
+    EXPECT_EQ(current_class(), QOS_CLASS_UTILITY);
+    ASSERT_EQ(pthread_set_qos_class_self_np(QOS_CLASS_DEFAULT, 0), 0);  // a change still counts
+    EXPECT_EQ(current_nice(), 0);
+  });
+  // A thread inherits its creator's nice value: its first class is always carried out.
+  on_fresh_thread([] {
+    ASSERT_EQ(pthread_set_qos_class_self_np(QOS_CLASS_UTILITY, 0), 0);
+    on_fresh_thread([] {
+      ASSERT_EQ(current_nice(), 10);
+      ASSERT_EQ(pthread_set_qos_class_self_np(QOS_CLASS_DEFAULT, 0), 0);
+      EXPECT_EQ(current_nice(), 0);
+    });
+  });
+}
+
 TEST(GlobalPool, SizeRule) {
   EXPECT_EQ(pool_size_for(0), 4u);
   EXPECT_EQ(pool_size_for(-1), 4u);
@@ -116,6 +141,55 @@ TEST(GlobalPool, ExceptionsReachTheCallerAndNestedRunsWork) {
   int inner = 0;
   run_in_pool([&] { run_in_pool([&] { inner = is_pool_thread() ? 1 : 2; }); });
   EXPECT_EQ(inner, 1);
+}
+
+TEST(GlobalPool, PiecesRunOnceEachOnUtilityWorkers) {
+  const std::size_t n = pool_thread_count();
+  for (std::size_t count : {std::size_t{0}, std::size_t{1}, std::size_t{3}, 4 * n + 1}) {
+    std::vector<std::atomic<int>> runs(count);
+    std::atomic<int> not_pool{0}, not_utility{0}, on_caller{0};
+    const auto caller = std::this_thread::get_id();
+    for_each_in_pool(count, [&](std::size_t i) {
+      ++runs[i];
+      if (!is_pool_thread()) ++not_pool;
+      if (current_class() != QOS_CLASS_UTILITY) ++not_utility;
+      if (std::this_thread::get_id() == caller) ++on_caller;
+    });
+    for (std::size_t i = 0; i < count; ++i) EXPECT_EQ(runs[i].load(), 1) << count << " " << i;
+    EXPECT_EQ(not_pool.load(), 0);
+    EXPECT_EQ(not_utility.load(), 0);
+    EXPECT_EQ(on_caller.load(), 0);
+  }
+}
+
+TEST(GlobalPool, PiecesFromManyCallersAndTheirExceptions) {
+  // Several files at once, each with its own pieces; every caller sees only its own.
+  std::vector<std::thread> callers;
+  std::atomic<int> wrong{0};
+  for (int c = 0; c < 6; ++c)
+    callers.emplace_back([&, c] {
+      for (int round = 0; round < 50; ++round) {
+        std::vector<int> seen(static_cast<std::size_t>(c + 1), -1);
+        for_each_in_pool(seen.size(), [&](std::size_t i) { seen[i] = c; });
+        for (int v : seen) wrong += v != c;
+      }
+    });
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+
+  std::atomic<int> ran{0};
+  EXPECT_THROW(for_each_in_pool(8,
+                                [&](std::size_t i) {
+                                  ++ran;
+                                  if (i == 3) throw std::runtime_error("x");
+                                }),
+               std::runtime_error);
+  EXPECT_EQ(ran.load(), 8);  // the caller returns only once every piece is done
+  int inner = 0;
+  for_each_in_pool(1, [&](std::size_t) {
+    for_each_in_pool(2, [&](std::size_t) { inner += is_pool_thread() ? 1 : 100; });
+  });
+  EXPECT_EQ(inner, 2);
 }
 
 }  // namespace

@@ -102,7 +102,11 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
                                           const EngineOptions& options, ProgressTracker& tracker,
                                           int folder_fd, const std::string* shown_path) {
   const std::string& shown = shown_path != nullptr ? *shown_path : path;
-  const std::uint64_t basis = stored_data_size(path, file.size());
+  // The descriptor's status says whether the file is compressed: only then are its stored
+  // lengths looked up; a plain file's basis is its size.
+  const std::uint64_t basis = (file.status.st_flags & platform::UF_COMPRESSED) != 0
+                                  ? stored_data_size(path, file.size())
+                                  : file.size();
   const std::uint64_t budget = scaled_budget(options.ratio, basis);
   auto form = build_compressed_form(file, options, budget, tracker);
   if (!form) return std::unexpected(EngineError(form.error()));

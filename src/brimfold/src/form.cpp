@@ -1,8 +1,6 @@
 #include "brimfold/src/form.h"
 
 #include <fcntl.h>
-#include <oneapi/tbb/blocked_range.h>
-#include <oneapi/tbb/parallel_for.h>
 
 #include <atomic>
 #include <cerrno>
@@ -314,12 +312,8 @@ std::optional<std::vector<std::vector<std::uint8_t>>> encode_chunks_parallel(
   std::vector<Bytes> out(ranges.size());
   std::atomic<bool> stop{false};
   if (!ranges.empty()) {
-    qos::run_in_pool([&] {
-      tbb::parallel_for(tbb::blocked_range<std::size_t>(0, ranges.size(), 1),
-                        [&](const tbb::blocked_range<std::size_t>& run) {
-                          encode_chunk_range(buffer, ranges, run.begin(), run.end(), algorithm,
-                                             tracker, count_progress, stop, out);
-                        });
+    qos::for_each_in_pool(ranges.size(), [&](std::size_t i) {
+      encode_chunk_range(buffer, ranges, i, i + 1, algorithm, tracker, count_progress, stop, out);
     });
   }
   if (stop.load()) return std::nullopt;

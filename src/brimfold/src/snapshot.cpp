@@ -16,8 +16,7 @@ namespace {
 constexpr int kShowAll = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESSION;
 // Values up to this size are hashed; larger ones (a resource fork can be gigabytes) by size.
 constexpr std::size_t kHashedValueMax = 65536;
-
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+constexpr std::size_t kFirstNameBuffer = 1024;
 
 }  // namespace
 
@@ -40,14 +39,23 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
   if (!p) return std::unexpected(p.error());
   SipHasher13 h(0, 0);
 
-  auto need = platform::listxattr(*p, nullptr, 0, kShowAll);
-  if (!need) return os_err(need.error());
-  std::vector<char> names(*need, '\0');
+  // The names straight into a buffer that holds those of nearly every file; only a longer list
+  // is sized first. Each attribute call of the emulation also reads the file's state.
+  std::vector<char> names(kFirstNameBuffer, '\0');
   std::size_t got = 0;
-  if (!names.empty()) {
-    auto r = platform::listxattr(*p, names.data(), names.size(), kShowAll);
-    if (!r) return os_err(r.error());
+  if (auto r = platform::listxattr(*p, names.data(), names.size(), kShowAll); r) {
     got = std::min(*r, names.size());
+  } else if (r.error() != ERANGE) {
+    return os_err(r.error());
+  } else {
+    auto need = platform::listxattr(*p, nullptr, 0, kShowAll);
+    if (!need) return os_err(need.error());
+    names.assign(*need, '\0');
+    if (!names.empty()) {
+      auto again = platform::listxattr(*p, names.data(), names.size(), kShowAll);
+      if (!again) return os_err(again.error());
+      got = std::min(*again, names.size());
+    }
   }
   std::vector<std::string> list;
   for (std::size_t i = 0; i < got;) {
@@ -67,10 +75,22 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
     if (*size <= kHashedValueMax) {
       if (!is_valid_utf8(name))
         return std::unexpected(IoError::message(IoErrorKind::Other, "non-UTF-8 xattr name"));
-      auto value = read_xattr(path, name.c_str());
-      if (!value) return std::unexpected(value.error());
-      h.write_u64(value->size());
-      h.write(value->data(), value->size());
+      // The size is known: one read fills the value, unless it grew since (then a whole read).
+      std::vector<std::uint8_t> value(*size);
+      if (!value.empty()) {
+        auto n = platform::getxattr(*p, name.c_str(), value.data(), value.size(), 0, kShowAll);
+        if (n) {
+          value.resize(std::min(*n, value.size()));
+        } else if (n.error() == ERANGE) {
+          auto whole = read_xattr(path, name.c_str());
+          if (!whole) return std::unexpected(whole.error());
+          value = std::move(*whole);
+        } else {
+          return os_err(n.error());
+        }
+      }
+      h.write_u64(value.size());
+      h.write(value.data(), value.size());
     }
   }
 

@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <utility>
+#include <vector>
+
 #include "brimfold/src/siphash.h"
 #include "helpers.h"
 
@@ -39,6 +43,28 @@ class Snapshot : public TempDir {
 TEST_F(Snapshot, FingerprintOfBareFileIsTheMissingAclAlone) {
   const std::string p = make("bare", text_bytes(100));
   EXPECT_EQ(metadata_fingerprint(p).value(), 0xbd60acb658c79e45ULL);
+}
+
+// The fingerprint by its definition, for a list of names too long for one small read.
+TEST_F(Snapshot, FingerprintOfManyLongNamesIsTheDefinedHash) {
+  const std::string p = make("many", text_bytes(100));
+  std::vector<std::pair<std::string, std::string>> attrs;
+  for (int i = 0; i < 15; ++i)
+    attrs.push_back(
+        {"user.note." + std::string(70, static_cast<char>('a' + i % 26)) + std::to_string(i),
+         std::string(static_cast<std::size_t>(i), 'v')});
+  for (const auto& [name, value] : attrs) set_attr(p, name.c_str(), value);
+  std::sort(attrs.begin(), attrs.end());
+  SipHasher13 h;
+  for (const auto& [name, value] : attrs) {
+    h.write_u64(name.size());
+    h.write(name.data(), name.size());
+    h.write_u64(value.size());
+    h.write_u64(value.size());
+    h.write(value.data(), value.size());
+  }
+  h.write_u64(0);  // no ACL
+  EXPECT_EQ(metadata_fingerprint(p).value(), h.finish());
 }
 
 TEST_F(Snapshot, FingerprintSeesAttributesUpTo64KiBOnly) {
