@@ -4,12 +4,14 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <ctime>
 #include <mutex>
 #include <set>
 
 #include "qos/qos.h"
 #include "scan/dir_walk.h"
+#include "scan/path_util.h"
 
 namespace vortle::scan {
 
@@ -35,6 +37,24 @@ WalkResult walk_process_paths(std::vector<std::string> paths,
     cancel.reset();
     return result;
   });
+}
+
+UnreadItems unread_items(const WalkResult& walk) {
+  UnreadItems out;
+  const std::string privacy = walk_error_message(EPERM);
+  auto add = [&](const std::string& path, const std::string& why) {
+    out.messages.push_back("Could not read " + path + ": " + why);
+  };
+  for (const RootResult& root : walk.roots) {
+    const std::uint64_t unread = root.counters.permissionDenied + root.counters.otherErrors;
+    out.count += unread;
+    // A failed root keeps its reason as the root's message, not as an error item.
+    if (root.status == RootStatus::failed && unread != 0 && root.message)
+      add(lossy_utf8(root.path), *root.message);
+    for (const WalkErrorItem& e : root.errors)
+      if (e.message != privacy) add(e.path, e.message);
+  }
+  return out;
 }
 
 std::size_t sweep_conversion_temps(const std::string& folder, std::chrono::seconds min_age) {

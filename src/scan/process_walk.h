@@ -3,6 +3,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
@@ -25,6 +26,16 @@ namespace vortle::scan {
 WalkResult walk_process_paths(std::vector<std::string> paths,
                               std::shared_ptr<std::atomic<bool>> cancel,
                               std::chrono::seconds staging_age = brimfold::kStaleStagingAge);
+
+// What a walk could not read: a root it could not examine, a folder it could not list, an entry
+// it could not stat. A processing run counts each as a failed file, for it never got to them.
+// Privacy-protected places are not among them (the run reports those apart), nor entries that
+// went away meanwhile (they are no files any more).
+struct UnreadItems {
+  std::uint64_t count = 0;            // every one, also those beyond the kept texts
+  std::vector<std::string> messages;  // "Could not read PATH: WHY", the roots' kept errors
+};
+UnreadItems unread_items(const WalkResult& walk);
 
 // Removes the stale conversion temporaries in `folder`: the effective user's, held by no live
 // branch, changed longer than `min_age` ago. Answers how many went.

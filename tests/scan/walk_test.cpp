@@ -416,6 +416,36 @@ TEST(ProcessWalk, ListsOnlyNonEmptyFiles) {
   EXPECT_FALSE(none.partial);
 }
 
+// What the walk could not read is what a processing run counts as failed: a root it could not
+// examine and the kept errors of every root, but neither privacy-protected places (reported
+// apart) nor roots that do not exist; the count covers the errors beyond the kept texts too.
+TEST(ProcessWalk, UnreadItemsAreTheRootsAndEntriesThatCouldNotBeRead) {
+  TempTree t;
+  t.file("f", 5);
+  auto cancel = std::make_shared<std::atomic<bool>>(false);
+  const WalkResult r =
+      walk_process_paths({t.path("f/sub"), t.path("missing"), t.path("f")}, cancel);
+  const UnreadItems unread = unread_items(r);
+  EXPECT_EQ(unread.count, 1u);
+  EXPECT_EQ(unread.messages, std::vector<std::string>{"Could not read " + t.path("f/sub") +
+                                                      ": Not a directory (os error 20)"});
+
+  WalkResult kept;
+  RootResult& root = kept.roots.emplace_back();
+  root.path = "/d";
+  root.counters.privacyBlocked = 1;
+  root.counters.otherErrors = 24;
+  root.counters.permissionDenied = 1;
+  root.errors = {{"/d/private", walk_error_message(EPERM)},
+                 {"/d/x", walk_error_message(EIO)},
+                 {"/d/y", walk_error_message(EACCES)}};
+  const UnreadItems many = unread_items(kept);
+  EXPECT_EQ(many.count, 25u);
+  EXPECT_EQ(many.messages,
+            (std::vector<std::string>{"Could not read /d/x: Input/output error (os error 5)",
+                                      "Could not read /d/y: Permission denied (os error 13)"}));
+}
+
 TEST(Walk, NonUtf8NamesAreListedAsRawBytes) {
   TempTree t;
   const std::string dir = t.dir("caf\xE9");

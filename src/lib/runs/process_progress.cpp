@@ -111,6 +111,7 @@ Json build_progress_payload(const ProgressState& s, const std::string& phase_in,
   p["spaceNeededBytes"] = wait.waiting ? Sorted(wait.required) : Sorted(nullptr);
   p["spaceFreeBytes"] = wait.waiting ? Sorted(wait.free) : Sorted(nullptr);
   p["spaceTotalBytes"] = wait.waiting && wait.total ? Sorted(*wait.total) : Sorted(nullptr);
+  if (!s.readErrors.empty()) p["readErrors"] = s.readErrors;
   Json out = to_shell_json(p);
   emit_progress(s.shell, out);
   return out;

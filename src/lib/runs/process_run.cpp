@@ -470,11 +470,16 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   std::uint64_t privacy_blocked = 0;
   for (const auto& root : walk.roots) privacy_blocked += root.counters.privacyBlocked;
 
+  // What the walk could not read was not processed: each such entry is a failed file, never a
+  // file left out, so that the run cannot end as if it had done everything.
+  scan::UnreadItems unread = scan::unread_items(walk);
+
   auto counters = std::make_shared<RunCounters>();
   counters->totalMB = static_cast<double>(bytes_total) / 1048576.0;
-  counters->totalFiles = file_count;
+  counters->totalFiles = file_count + unread.count;
+  counters->failedCount.value = unread.count;
   const ProgressState progress{shell,       ctx,         counters, privacy_blocked,
-                               bytes_total, sudo_failed, false};
+                               bytes_total, sudo_failed, false,    std::move(unread.messages)};
   build_progress_payload(progress, "processing", std::nullopt);
 
   auto shared = std::make_shared<Shared>();

@@ -157,6 +157,9 @@ struct ProgressState {
   std::uint64_t bytesTotal = 0;
   bool sudoFailed = false;
   bool skippedSystemFiles = false;
+  // What the walk could not read, each counted as failed; the payloads carry the texts as
+  // "readErrors" when there are any.
+  std::vector<std::string> readErrors;
 };
 
 inline constexpr const char* kProgressEvent = "progress-update";

@@ -63,7 +63,7 @@ TEST_F(BadInput, PathWithANulByteListsNothingAndLeavesTheFileBeforeTheNulAlone) 
   EXPECT_FALSE(is_transparently_compressed(file.string()));
 }
 
-TEST_F(BadInput, UnreadableFolderIsPassedOverForAnUnprivilegedUser) {
+TEST_F(BadInput, UnreadableFolderFailsAndTheRestIsCompressedForAnUnprivilegedUser) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to run the check as another user";
   const fs::path dir = root_ / "u";
   write_old(dir / "open" / "a.txt", compressible(100000, 4));
@@ -95,11 +95,13 @@ class UnprivilegedRun : public RunTest {};
 TEST_F(UnprivilegedRun, CompressesWhatItCanRead) {
   const char* dir = std::getenv("VORTLE_TEST_UNREADABLE_ROOT");
   if (dir == nullptr)
-    GTEST_SKIP() << "runs as part of UnreadableFolderIsPassedOverForAnUnprivilegedUser";
+    GTEST_SKIP()
+        << "runs as part of UnreadableFolderFailsAndTheRestIsCompressedForAnUnprivilegedUser";
   RunOutput run = process({dir}, "compress");
   ASSERT_TRUE(run.outcome.contains("ok")) << run.outcome;
-  EXPECT_EQ(run.done()["totalFiles"], 1);
+  EXPECT_EQ(run.done()["totalFiles"], 2);  // the folder it could not list counts as one
   EXPECT_EQ(run.done()["compressedCount"], 1);
+  EXPECT_EQ(run.done()["failedCount"], 1);
 }
 
 class SingleFile : public RunTest {};
