@@ -37,6 +37,17 @@ PathIdentity identity_of(const struct ::stat& folder, const struct ::stat& file)
   return id;
 }
 
+// The system's own status, for the checks that need no emulated state (owner, mode, identity,
+// volume): a folder's or a clone's flags play no part in them, and reading them would cost two
+// attribute calls per look.
+IoResult<struct ::stat> sys_stat(const std::string& path, bool follow) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  struct ::stat st {};
+  if ((follow ? ::stat(*p, &st) : ::lstat(*p, &st)) != 0) return os_err(errno);
+  return st;
+}
+
 // Closes a descriptor on every path out.
 struct Fd {
   int fd = -1;
@@ -67,17 +78,17 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 // Clones `source` to `staged.staged_path` and checks the clone against `st`, the original's
-// status: not a link, the same owner and permission bits, the group restored. On success the
-// clone is locked in `staged.lock`; on failure it is removed.
-IoResult<void> clone_checked(const std::string& source, const platform::Stat& st,
-                             StagedClone& staged) {
+// status (the system's or the emulation's): not a link, the same owner and permission bits, the
+// group restored. On success the clone is locked in `staged.lock`; on failure it is removed.
+template <class AnyStat>
+IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged) {
   if (auto r = clone_file(source, staged.staged_path); !r) return std::unexpected(r.error());
 
   auto fail = [&](IoError e) -> IoResult<void> {
     (void)unlink_path(staged.staged_path);
     return std::unexpected(std::move(e));
   };
-  auto cst = lstat_path(staged.staged_path);
+  auto cst = sys_stat(staged.staged_path, false);
   if (!cst) return fail(cst.error());
   if (S_ISLNK(cst->st_mode))
     return fail(IoError::message(IoErrorKind::InvalidInput,
@@ -110,9 +121,8 @@ IoResult<void> clone_checked(const std::string& source, const platform::Stat& st
     // A sweep may have taken the name before the lock: the clone must still be the one locked.
     struct ::stat locked;
     if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
-    auto again = lstat_path(staged.staged_path);
-    if (!again || again->st_ino != locked.st_ino ||
-        static_cast<std::uint64_t>(again->st_dev) != static_cast<std::uint64_t>(locked.st_dev))
+    auto again = sys_stat(staged.staged_path, false);
+    if (!again || again->st_ino != locked.st_ino || again->st_dev != locked.st_dev)
       return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
   }
   return {};
@@ -122,8 +132,19 @@ IoResult<void> clone_checked(const std::string& source, const platform::Stat& st
 // folder, not a link, owned by root, writable by neither group nor others); anyone else's may.
 bool own_folder_acceptable(const std::string& parent, bool pinned) {
   if (::geteuid() != 0) return true;
-  auto d = pinned ? stat_path(parent) : lstat_path(parent);
+  auto d = sys_stat(parent, pinned);
   return d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000;
+}
+
+// The clone `staged` cloned again into `folder`, checked and locked as the first was.
+IoResult<StagedClone> restage_into(const StagedClone& staged, const std::string& folder) {
+  auto st = sys_stat(staged.staged_path, false);
+  if (!st) return std::unexpected(st.error());
+  StagedClone again = staged;
+  again.lock.reset();
+  again.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
+  if (auto r = clone_checked(staged.staged_path, *st, again); !r) return std::unexpected(r.error());
+  return again;
 }
 
 }  // namespace
@@ -203,7 +224,7 @@ IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid) {
   if (!p) return std::unexpected(p.error());
   if (::mkdir(*p, 0700) == 0) return true;
   if (errno != EEXIST) return os_err(errno);
-  auto st = lstat_path(path);
+  auto st = sys_stat(path, false);
   if (!st) return std::unexpected(st.error());
   return S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 0777) == 0700;
 }
@@ -237,7 +258,8 @@ IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
   return identity_of(pst, fst);
 }
 
-IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
+                                  const FileSnapshot* seen) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
@@ -253,12 +275,12 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   }
   auto st = lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  auto pst = stat_path(*parent);
+  auto pst = sys_stat(*parent, true);
   if (!pst) return std::unexpected(pst.error());
-  const std::int64_t volume = pst->st_dev;
+  const dev_t volume = pst->st_dev;
   // The same volume is not enough: the swap cannot cross into another mount of it.
   auto on_parents_mount = [&](const char* folder) {
-    auto t = stat_path(folder);
+    auto t = sys_stat(folder, true);
     return t && t->st_dev == volume && platform::same_mount(folder, parent->c_str());
   };
 
@@ -287,7 +309,7 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
 
   std::string folder = candidates.front();
   for (const std::string& c : candidates) {
-    if (auto cs = stat_path(c); cs && cs->st_gid == st->st_gid) {
+    if (auto cs = sys_stat(c, true); cs && cs->st_gid == st->st_gid) {
       folder = c;
       break;
     }
@@ -302,13 +324,25 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 
-  auto fp = metadata_fingerprint(path);
-  if (!fp) return std::unexpected(fp.error());
-  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
-
   staged.snapshot = snapshot_from_stat(*st);
-  staged.snapshot.fingerprint = *fp;
+  if (seen != nullptr && staged.snapshot.same_status(*seen) &&
+      staged.snapshot.ctime == seen->ctime) {
+    // Every change of an attribute or the ACL moves the change time: the one already hashed
+    // holds.
+    staged.snapshot.fingerprint = seen->fingerprint;
+  } else {
+    auto fp = metadata_fingerprint(path);
+    if (!fp) return std::unexpected(fp.error());
+    staged.snapshot.fingerprint = *fp;
+  }
+  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
   return staged;
+}
+
+IoResult<StagedClone> clone_again(const StagedClone& staged) {
+  auto folder = parent_of(staged.staged_path);
+  if (!folder) return msg_err(IoErrorKind::InvalidInput, "the staged clone has no folder");
+  return restage_into(staged, folder->empty() ? std::string(".") : *folder);
 }
 
 IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::string& path) {
@@ -318,14 +352,7 @@ IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::strin
   if (!own_folder_acceptable(*parent, staged.folder_fd >= 0))
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
-  auto st = lstat_path(staged.staged_path);
-  if (!st) return std::unexpected(st.error());
-  StagedClone beside = staged;
-  beside.lock.reset();
-  beside.staged_path = join_path(*parent, std::string(kStagedPrefix) + random_uuid());
-  if (auto r = clone_checked(staged.staged_path, *st, beside); !r)
-    return std::unexpected(r.error());
-  return beside;
+  return restage_into(staged, *parent);
 }
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
@@ -386,7 +413,7 @@ std::vector<std::string> own_staging_folders() {
   const std::string mine = per_user_staging_dir(euid);
   const std::string fresh_prefix = mine.substr(std::string("/tmp/").size()) + ".";
   auto private_to_me = [euid](const std::string& p) {
-    auto st = lstat_path(p);
+    auto st = sys_stat(p, false);
     return st && S_ISDIR(st->st_mode) && st->st_uid == euid && (st->st_mode & 0777) == 0700;
   };
   if (private_to_me(mine)) out.push_back(mine);
