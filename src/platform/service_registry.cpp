@@ -1,90 +1,145 @@
 #include "platform/service_registry.h"
 
 #include <fcntl.h>
+#include <spawn.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <charconv>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
+#include <string_view>
 #include <utility>
 #include <vector>
+
+#include "platform/helper_units.h"
+
+extern char** environ;
 
 namespace vortle::platform {
 namespace {
 
-using Entries = std::vector<std::pair<std::string, std::string>>;
+constexpr std::string_view kHelperPlist = "com.vortle.helper.plist";
+constexpr std::string_view kDefaultSocket = "/var/run/com.vortle.sock";
+constexpr std::string_view kWantsFolder = "sockets.target.wants";
 
 std::string errno_text(int e) {
   return std::string(std::strerror(e)) + " (os error " + std::to_string(e) + ")";
 }
 
-bool folder_exists(const std::string& folder) {
+bool is_folder(const std::string& path) {
   struct ::stat st {};
-  return ::stat(folder.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+  return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-// The entries of a state file; none when it does not exist. Other read failures are reported.
-bool read_entries(const std::string& path, Entries& out, int& err) {
-  out.clear();
-  std::ifstream in(path);
-  if (!in) {
-    err = errno;
-    return err == ENOENT;
-  }
-  std::string line;
-  while (std::getline(in, line)) {
-    const auto eq = line.find('=');
-    if (eq == std::string::npos) continue;
-    out.emplace_back(line.substr(0, eq), line.substr(eq + 1));
+bool is_file(const std::string& path) {
+  struct ::stat st {};
+  return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+}
+
+// What a unit file carries unquoted and unexpanded: systemd would read '%' as a specifier, '$'
+// as a variable, blanks and quotes as word breaks.
+bool unit_safe_path(const std::string& path) {
+  if (path.empty() || path.front() != '/') return false;
+  for (unsigned char c : path) {
+    const bool plain = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                       c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c >= 0x80;
+    if (!plain) return false;
   }
   return true;
 }
 
-const std::string* find(const Entries& entries, std::string_view key) {
-  for (const auto& [k, v] : entries)
-    if (k == key) return &v;
-  return nullptr;
-}
-
-std::optional<long> number(const std::string* text) {
-  if (text == nullptr) return std::nullopt;
-  long v = 0;
-  auto [p, ec] = std::from_chars(text->data(), text->data() + text->size(), v);
-  if (ec != std::errc() || p != text->data() + text->size()) return std::nullopt;
-  return v;
-}
-
-// Replaces the file as a whole, so that a reader sees the old or the new state.
-int write_entries(const std::string& path, const Entries& entries) {
-  std::ostringstream text;
-  for (const auto& [k, v] : entries) text << k << '=' << v << '\n';
-  const std::string tmp = path + ".new";
-  {
-    std::ofstream out(tmp, std::ios::trunc);
-    if (!out) return errno != 0 ? errno : EIO;
-    out << text.str();
-    out.flush();
-    if (!out) return EIO;
-  }
-  if (std::rename(tmp.c_str(), path.c_str()) != 0) {
-    const int e = errno;
-    std::remove(tmp.c_str());
-    return e;
-  }
-  return 0;
-}
-
-void set(Entries& entries, const std::string& key, std::string value) {
-  for (auto& [k, v] : entries)
-    if (k == key) {
-      v = std::move(value);
-      return;
+// `text` with the value of every line that starts with `key` replaced by `value`.
+std::string replace_line(std::string text, std::string_view key, const std::string& value) {
+  std::size_t at = 0;
+  while ((at = text.find(key, at)) != std::string::npos) {
+    if (at != 0 && text[at - 1] != '\n') {
+      at += key.size();
+      continue;
     }
-  entries.emplace_back(key, std::move(value));
+    const std::size_t end = text.find('\n', at);
+    const std::size_t stop = end == std::string::npos ? text.size() : end;
+    text.replace(at, stop - at, std::string(key) + value);
+    at += key.size() + value.size();
+  }
+  return text;
+}
+
+// Replaces the file as a whole (mode 0644), so that the service manager reads the old or the new.
+int write_file(const std::string& path, const std::string& text) {
+  const std::string tmp = path + ".new";
+  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (fd < 0) return errno;
+  std::size_t done = 0;
+  int e = 0;
+  while (done < text.size()) {
+    const ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      e = errno;
+      break;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (e == 0 && ::fchmod(fd, 0644) != 0) e = errno;
+  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (::close(fd) != 0 && e == 0) e = errno;
+  if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
+  if (e != 0) ::unlink(tmp.c_str());
+  return e;
+}
+
+std::string systemctl_program() {
+  const char* v = std::getenv(kSystemctlVariable);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string("systemctl");
+}
+
+// Runs systemctl with `args` and waits for it; its output goes into the failure's text.
+std::expected<void, std::string> systemctl(std::vector<std::string> args) {
+  const std::string program = systemctl_program();
+  std::string shown = "systemctl";
+  for (const auto& a : args) shown += " " + a;
+  int out[2];
+  if (::pipe2(out, O_CLOEXEC) != 0) return std::unexpected(shown + ": " + errno_text(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 1);
+  posix_spawn_file_actions_adddup2(&actions, out[1], 2);
+  std::vector<char*> argv{const_cast<char*>(program.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = -1;
+  const int started =
+      program.find('/') != std::string::npos
+          ? ::posix_spawn(&pid, program.c_str(), &actions, nullptr, argv.data(), environ)
+          : ::posix_spawnp(&pid, program.c_str(), &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  ::close(out[1]);
+  if (started != 0) {
+    ::close(out[0]);
+    return std::unexpected(shown + ": " + errno_text(started));
+  }
+  std::string said;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(out[0], buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) break;
+    if (said.size() < 4096) said.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(out[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!said.empty() && (said.back() == '\n' || said.back() == ' ')) said.pop_back();
+  for (char& c : said)
+    if (c == '\n') c = ' ';
+  const std::string how = WIFEXITED(status) ? "exit status " + std::to_string(WEXITSTATUS(status))
+                                            : std::string("ended by a signal");
+  return std::unexpected(shown + " failed (" + how + ")" + (said.empty() ? "" : ": " + said));
 }
 
 void report(std::optional<NSError>* error, std::string text) {
@@ -94,78 +149,163 @@ void report(std::optional<NSError>* error, std::string text) {
 constexpr const char* kNotFoundText =
     "The operation couldn't be completed. The service was not found.";
 
+std::string needs_root_text() { return "Setting up the helper needs root."; }
+
 }  // namespace
+
+std::expected<HelperUnits, std::string> render_helper_units(const std::string& program,
+                                                            const std::string& socket_path) {
+  if (!unit_safe_path(program))
+    return std::unexpected("The program's path " + program +
+                           " cannot be written in a unit file as it is; install the program "
+                           "under a path of letters, digits and / . _ - + only");
+  // /var/run is the old name of /run: systemd wants the new one.
+  std::string listen = socket_path;
+  if (listen.starts_with("/var/run/")) listen.erase(0, 4);
+  if (!unit_safe_path(listen))
+    return std::unexpected("The helper's socket path " + socket_path +
+                           " cannot be written in a unit file as it is");
+  HelperUnits units;
+  units.socket = replace_line(kShippedSocketUnit, "ListenStream=", listen);
+  std::string exec = program + " --daemon";
+  if (socket_path != kDefaultSocket)
+    exec = program + " --daemon\nEnvironment=VORTLE_SOCKET_PATH=" + socket_path;
+  units.service = replace_line(kShippedServiceUnit, "ExecStart=", exec);
+  return units;
+}
+
+std::expected<std::string, std::string> own_program_path() {
+  std::string path(4096, '\0');
+  const ssize_t n = ::readlink("/proc/self/exe", path.data(), path.size());
+  if (n < 0) return std::unexpected("Cannot read this program's path: " + errno_text(errno));
+  if (static_cast<std::size_t>(n) >= path.size())
+    return std::unexpected(std::string("Cannot read this program's path: it is too long"));
+  path.resize(static_cast<std::size_t>(n));
+  // A file replaced or removed since this process started is no program to start again.
+  if (path.ends_with(" (deleted)"))
+    return std::unexpected("This program's file " + path.substr(0, path.size() - 10) +
+                           " was replaced or removed since it started");
+  return path;
+}
+
+bool service_manager_runs() {
+  const char* v = std::getenv(kSystemctlVariable);
+  if (v != nullptr && *v != '\0') return true;
+  return is_folder("/run/systemd/system");
+}
 
 SMAppService SMAppService::daemonServiceWithPlistName(std::string plist_name) {
   return SMAppService(std::move(plist_name));
 }
 
-std::string SMAppService::registry_folder() {
-  const char* v = std::getenv(kServiceRegistryVariable);
-  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultServiceRegistry);
+std::string SMAppService::unit_folder() {
+  const char* v = std::getenv(kUnitFolderVariable);
+  return v != nullptr && *v != '\0' ? std::string(v) : std::string(kDefaultUnitFolder);
 }
-
-std::string SMAppService::state_path() const { return registry_folder() + "/" + name_ + ".state"; }
 
 long SMAppService::status() const {
-  if (!folder_exists(registry_folder())) return SMAppServiceStatusNotFound;
-  Entries entries;
-  int err = 0;
-  if (!read_entries(state_path(), entries, err)) return SMAppServiceStatusNotFound;
-  return number(find(entries, "status")).value_or(SMAppServiceStatusNotRegistered);
+  const std::string folder = unit_folder();
+  if (name_ != kHelperPlist || !is_folder(folder)) return SMAppServiceStatusNotFound;
+  const bool socket = is_file(folder + "/" + kHelperSocketUnit);
+  const bool service = is_file(folder + "/" + kHelperServiceUnit);
+  if (!socket && !service) return SMAppServiceStatusNotRegistered;
+  const bool enabled = is_file(folder + "/" + std::string(kWantsFolder) + "/" + kHelperSocketUnit);
+  if (socket && service && enabled) return SMAppServiceStatusEnabled;
+  return SMAppServiceStatusRequiresApproval;
 }
 
-bool SMAppService::registerAndReturnError(std::optional<NSError>* error) const {
-  if (!folder_exists(registry_folder())) {
-    report(error, kNotFoundText);
+bool SMAppService::registerAndReturnError(std::optional<NSError>* error,
+                                          const std::string& socket_path) const {
+  if (::geteuid() != 0) {
+    report(error, needs_root_text());
     return false;
   }
-  Entries entries;
-  int err = 0;
-  if (!read_entries(state_path(), entries, err)) {
-    report(error, errno_text(err));
+  const std::string folder = unit_folder();
+  if (name_ != kHelperPlist || !is_folder(folder)) {
+    report(error, name_ != kHelperPlist ? std::string(kNotFoundText)
+                                        : "There is no systemd unit folder at " + folder + ".");
     return false;
   }
-  if (const std::string* text = find(entries, "registerError")) {
-    report(error, *text);
+  auto program = own_program_path();
+  if (!program) {
+    report(error, program.error());
     return false;
   }
-  const long after =
-      number(find(entries, "onRegister")).value_or(SMAppServiceStatusRequiresApproval);
-  set(entries, "status", std::to_string(after));
-  if (int e = write_entries(state_path(), entries); e != 0) {
-    report(error, errno_text(e));
+  auto units = render_helper_units(*program, socket_path);
+  if (!units) {
+    report(error, units.error());
     return false;
+  }
+  const std::string socket_unit = folder + "/" + kHelperSocketUnit;
+  for (const auto& [name, text] : {std::pair{std::string(kHelperServiceUnit), units->service},
+                                   std::pair{std::string(kHelperSocketUnit), units->socket}}) {
+    if (int e = write_file(folder + "/" + name, text); e != 0) {
+      report(error, "Cannot write " + folder + "/" + name + ": " + errno_text(e));
+      return false;
+    }
+  }
+  // Enabling is this link, as `systemctl enable` makes it for WantedBy=sockets.target.
+  const std::string wants = folder + "/" + std::string(kWantsFolder);
+  if (::mkdir(wants.c_str(), 0755) != 0 && errno != EEXIST) {
+    report(error, "Cannot make " + wants + ": " + errno_text(errno));
+    return false;
+  }
+  const std::string link = wants + "/" + kHelperSocketUnit;
+  ::unlink(link.c_str());
+  if (::symlink(socket_unit.c_str(), link.c_str()) != 0) {
+    report(error, "Cannot enable " + std::string(kHelperSocketUnit) + ": " + errno_text(errno));
+    return false;
+  }
+  if (!service_manager_runs()) return true;
+  // A daemon of an earlier registration may run another program: the next connection starts
+  // the one just written.
+  for (auto args : {std::vector<std::string>{"daemon-reload"},
+                    std::vector<std::string>{"try-restart", kHelperServiceUnit},
+                    std::vector<std::string>{"restart", kHelperSocketUnit}}) {
+    if (auto done = systemctl(std::move(args)); !done) {
+      report(error, done.error());
+      return false;
+    }
   }
   return true;
 }
 
 bool SMAppService::unregisterAndReturnError(std::optional<NSError>* error) const {
-  if (!folder_exists(registry_folder())) {
-    report(error, kNotFoundText);
+  if (::geteuid() != 0) {
+    report(error, "Removing the helper needs root.");
     return false;
   }
-  Entries entries;
-  int err = 0;
-  if (!read_entries(state_path(), entries, err)) {
-    report(error, errno_text(err));
+  const std::string folder = unit_folder();
+  if (name_ != kHelperPlist || !is_folder(folder)) {
+    report(error, name_ != kHelperPlist ? std::string(kNotFoundText)
+                                        : "There is no systemd unit folder at " + folder + ".");
     return false;
   }
-  if (const std::string* text = find(entries, "unregisterError")) {
-    report(error, *text);
-    return false;
+  const bool manager = service_manager_runs();
+  if (manager && status() != SMAppServiceStatusNotRegistered) {
+    if (auto done = systemctl({"stop", kHelperSocketUnit, kHelperServiceUnit}); !done) {
+      report(error, done.error());
+      return false;
+    }
   }
-  set(entries, "status", "0");
-  if (int e = write_entries(state_path(), entries); e != 0) {
-    report(error, errno_text(e));
-    return false;
+  for (const std::string& path :
+       {folder + "/" + std::string(kWantsFolder) + "/" + kHelperSocketUnit,
+        folder + "/" + kHelperSocketUnit, folder + "/" + kHelperServiceUnit}) {
+    if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
+      report(error, "Cannot remove " + path + ": " + errno_text(errno));
+      return false;
+    }
+  }
+  if (manager) {
+    if (auto done = systemctl({"daemon-reload"}); !done) {
+      report(error, done.error());
+      return false;
+    }
   }
   return true;
 }
 
-void SMAppService::openSystemSettingsLoginItems() {
-  std::ofstream out(registry_folder() + "/login-items-opened", std::ios::app);
-  if (out) out << "Login Items\n";
-}
+// Linux has no Login Items: there is nothing to open.
+void SMAppService::openSystemSettingsLoginItems() {}
 
 }  // namespace vortle::platform

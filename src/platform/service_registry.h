@@ -1,27 +1,34 @@
 // `SMAppService`: registering, unregistering and querying a launch daemon of the application,
 // and opening the Login Items settings.
 //
-// Emulated: Linux has no such service manager, so a small registry of our own stands in. Its
-// folder is the setting VORTLE_SERVICE_REGISTRY (default /var/lib/vortle/service-registry); each
-// service has a state file "<plist name>.state" there, lines of key=value:
-//   status=N            the status the service reports (0 not registered, 1 enabled, 2 requires
-//                       approval, 3 not found, any other value as it stands); no file means 0
-//   onRegister=N        the status a successful registration leaves (default 2: the user must
-//                       approve; an administrator approves by writing status=1)
-//   registerError=TEXT  registration reports this failure and changes nothing
-//   unregisterError=TEXT  unregistration reports this failure and changes nothing
-// A missing registry folder is a service manager that cannot find the service: status 3, and
-// registration and unregistration fail. Unregistering sets status 0. Opening the Login Items
-// settings appends one line to "login-items-opened" in the folder.
+// Real equivalent: systemd. The helper is the unit pair "vortle-helper.socket" and
+// "vortle-helper.service" (dist/systemd/ holds them, built into the program), installed in the
+// unit folder VORTLE_SYSTEMD_UNIT_DIR (default /etc/systemd/system). Registering needs root: it
+// writes both units with this program's own path in ExecStart and the helper's socket in
+// ListenStream, enables the socket (the link in sockets.target.wants that `systemctl enable`
+// makes) and, where a service manager runs, reloads it and starts the socket. Unregistering stops
+// both, removes the link and the units. The status is read from the folder:
+//   3 not found       the unit folder does not exist (no systemd here)
+//   0 not registered  neither unit is installed
+//   1 enabled         both units are installed and the socket is enabled
+//   2 requires approval  anything between: installed but not enabled, or one unit missing
+// "Enabled" says what is installed, not that a daemon answers: the caller asks the daemon.
+// A service manager runs when /run/systemd/system is a folder; VORTLE_SYSTEMCTL names the
+// `systemctl` to run instead (and then counts as a running manager). There are no Login Items on
+// Linux: opening them does nothing.
 #pragma once
 
+#include <expected>
 #include <optional>
 #include <string>
 
 namespace vortle::platform {
 
-inline constexpr const char* kServiceRegistryVariable = "VORTLE_SERVICE_REGISTRY";
-inline constexpr const char* kDefaultServiceRegistry = "/var/lib/vortle/service-registry";
+inline constexpr const char* kUnitFolderVariable = "VORTLE_SYSTEMD_UNIT_DIR";
+inline constexpr const char* kDefaultUnitFolder = "/etc/systemd/system";
+inline constexpr const char* kSystemctlVariable = "VORTLE_SYSTEMCTL";
+inline constexpr const char* kHelperSocketUnit = "vortle-helper.socket";
+inline constexpr const char* kHelperServiceUnit = "vortle-helper.service";
 
 // The failure a service operation reports.
 struct NSError {
@@ -35,23 +42,40 @@ enum SMAppServiceStatus : long {
   SMAppServiceStatusNotFound = 3,
 };
 
+// The two units as they are installed: the shipped ones with `program` started with --daemon and
+// `socket_path` listened on (and handed to the daemon when it is not the default). A path that a
+// unit file cannot carry as it is (blanks, quotes, '%', '$', '\', control characters, not
+// absolute) is refused with a text.
+struct HelperUnits {
+  std::string socket;
+  std::string service;
+};
+std::expected<HelperUnits, std::string> render_helper_units(const std::string& program,
+                                                            const std::string& socket_path);
+
+// The path of this program's executable file, or the failure's text.
+std::expected<std::string, std::string> own_program_path();
+
+// Whether a service manager runs that can start the socket (see above).
+bool service_manager_runs();
+
 class SMAppService {
  public:
   static SMAppService daemonServiceWithPlistName(std::string plist_name);
 
   long status() const;
-  // True on success; on failure `error` (when given) receives the failure.
-  bool registerAndReturnError(std::optional<NSError>* error) const;
+  // True on success; on failure `error` (when given) receives the failure. `socket_path` is
+  // where the clients look for the helper.
+  bool registerAndReturnError(std::optional<NSError>* error, const std::string& socket_path) const;
   bool unregisterAndReturnError(std::optional<NSError>* error) const;
 
   static void openSystemSettingsLoginItems();
 
-  // The registry folder in force now.
-  static std::string registry_folder();
+  // The unit folder in force now.
+  static std::string unit_folder();
 
  private:
   explicit SMAppService(std::string name) : name_(std::move(name)) {}
-  std::string state_path() const;
   std::string name_;
 };
 

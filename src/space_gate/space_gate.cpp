@@ -82,7 +82,8 @@ std::optional<Admission> admit_blocked(SpaceGate& gate, std::uint64_t& cursor,
 
   const DeferredFile chosen = candidate_goes_first(gate) ? *gate.candidate : *gate.deferred.begin();
   const std::uint64_t free = files.free_bytes(chosen.index);
-  gate.snapshot = SpaceGate::Snapshot{saturating_add(chosen.needed, gate.reserve), free};
+  gate.snapshot = SpaceGate::Snapshot{saturating_add(chosen.needed, gate.reserve), free,
+                                      files.volume_bytes(chosen.index)};
   const std::uint64_t avail = saturating_sub(free, gate.inFlightBytes);
 
   std::uint64_t top = m;
@@ -206,6 +207,7 @@ Admission admit_next_file(SpaceGate& gate, std::uint64_t& cursor, std::uint64_t 
   if (gate.snapshot) {
     answer->wait.required = gate.snapshot->required;
     answer->wait.free = gate.snapshot->free;
+    answer->wait.total = gate.snapshot->total;
   }
   return *answer;
 }
@@ -216,15 +218,30 @@ std::uint64_t free_bytes_of(std::uint64_t blocks_available, std::uint64_t fragme
   return product;
 }
 
-std::uint64_t free_space(std::string_view path) {
+namespace {
+// statvfs of the folder that holds `path`.
+std::optional<struct statvfs> folder_statvfs(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return kMax;
+  if (slash == std::string_view::npos) return std::nullopt;
   // "/name" lives in "/".
   const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-  if (folder.find('\0') != std::string_view::npos || !brimfold::is_valid_utf8(folder)) return kMax;
+  if (folder.find('\0') != std::string_view::npos || !brimfold::is_valid_utf8(folder))
+    return std::nullopt;
   struct statvfs sv {};
-  if (::statvfs(std::string(folder).c_str(), &sv) != 0) return kMax;
-  return free_bytes_of(sv.f_bavail, sv.f_frsize);
+  if (::statvfs(std::string(folder).c_str(), &sv) != 0) return std::nullopt;
+  return sv;
+}
+}  // namespace
+
+std::uint64_t free_space(std::string_view path) {
+  const auto sv = folder_statvfs(path);
+  return sv ? free_bytes_of(sv->f_bavail, sv->f_frsize) : kMax;
+}
+
+std::optional<std::uint64_t> volume_size(std::string_view path) {
+  const auto sv = folder_statvfs(path);
+  if (!sv) return std::nullopt;
+  return free_bytes_of(sv->f_blocks, sv->f_frsize);
 }
 
 }  // namespace vortle::space_gate

@@ -41,12 +41,16 @@ struct SpaceWait {
   bool waiting = false;
   std::uint64_t required = 0;  // the chosen file's need plus the reserve
   std::uint64_t free = 0;
+  // The whole size of the volume waited on; none when it could not be read. A need above it is
+  // never met by waiting.
+  std::optional<std::uint64_t> total;
 };
 
 struct SpaceGate {
   struct Snapshot {
     std::uint64_t required = 0;
     std::uint64_t free = 0;
+    std::optional<std::uint64_t> total;
   };
   bool active = false;
   std::uint64_t minDeferredNeeded = 0;
@@ -76,6 +80,8 @@ class GateFiles {
   virtual std::uint64_t estimated_need(std::uint64_t index) = 0;
   // Free bytes for the file's folder (`free_space`).
   virtual std::uint64_t free_bytes(std::uint64_t index) = 0;
+  // The size of the volume that holds the file's folder (`volume_size`).
+  virtual std::optional<std::uint64_t> volume_bytes(std::uint64_t index) = 0;
   virtual Clock::time_point now() = 0;
   // False once the run was aborted or superseded.
   virtual bool generation_ok() = 0;
@@ -100,6 +106,9 @@ Admission admit_next_file(SpaceGate& gate, std::uint64_t& cursor, std::uint64_t 
 // largest value when the folder is unknown, not UTF-8, holds a NUL byte, or statvfs fails.
 std::uint64_t free_space(std::string_view path);
 std::uint64_t free_bytes_of(std::uint64_t blocks_available, std::uint64_t fragment_size);
+// The size of the volume that holds the folder of `path`: f_blocks * f_frsize, saturating; none
+// when the folder is unknown, not UTF-8, holds a NUL byte, or statvfs fails.
+std::optional<std::uint64_t> volume_size(std::string_view path);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b);

@@ -1036,13 +1036,14 @@ TEST_F(Daemon, TheSweepAtStartFollowsNoLink) {
 
 // A request that cannot progress does not hold its connection for ever: a worker waiting in an
 // open of a FIFO (held there by a step hook) is woken when its client goes, and a reply its
-// client never reads ends the connection after the idle time. Either way the connection's place
+// client never reads ends the connection after the reply time. Either way the connection's place
 // comes back.
 TEST_F(Daemon, AConnectionWhoseRequestCannotProgressIsStillClosed) {
   using namespace std::chrono_literals;
   DaemonConfig config;
   config.limits.per_user = 1;
   config.limits.idle_timeout = 1000ms;
+  config.limits.reply_timeout = 1000ms;
   start(config);
   const std::string fifo = dir_ + "/fifo";
   ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
@@ -1084,10 +1085,11 @@ TEST_F(Daemon, AConnectionWhoseRequestCannotProgressIsStillClosed) {
     SCOPED_TRACE("a reply the client never reads");
     auto c = admitted();
     ASSERT_TRUE(c);
-    // Far more than the socket holds, so that the worker waits on the send.
-    ASSERT_TRUE(lib::send_all(
-        c->write_fd(),
-        lib::json_line(request(std::string(900'000, 'r'), "compress", dir_ + "/missing"))));
+    // Refusals naming long paths, far more than the socket holds, so that the worker waits on
+    // the send until the reply time has passed.
+    const std::string missing = dir_ + "/" + std::string(60'000, 'r');
+    for (int k = 0; k < 12; ++k)
+      ASSERT_TRUE(lib::send_all(c->write_fd(), lib::json_line(request(k, "compress", missing))));
     EXPECT_TRUE(place_comes_back());
   }
 }

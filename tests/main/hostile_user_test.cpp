@@ -158,6 +158,31 @@ class IsolatedDaemon : public ::testing::Test {
       }
       ::_exit(0);
     }
+    return wait_served();
+  }
+  // The real program's `--daemon` in the same setting, its state folder from the environment.
+  bool start_program(const std::string& state) {
+    const std::string program =
+        (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
+    if (!fs::exists(program)) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+      ::dup2(log, 2);
+      if (::unshare(CLONE_NEWNS) != 0 ||
+          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+          ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
+        ::_exit(99);
+      ::setsid();
+      ::unsetenv("TMPDIR");
+      ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
+      ::setenv("VORTLE_STATE_DIR", state.c_str(), 1);
+      ::execl(program.c_str(), "vortle", "--daemon", static_cast<char*>(nullptr));
+      ::_exit(98);
+    }
+    return wait_served();
+  }
+  bool wait_served() {
     const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(20);
     while (std::chrono::steady_clock::now() < until) {
       if (!alive()) return false;
@@ -168,6 +193,22 @@ class IsolatedDaemon : public ::testing::Test {
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return false;
+  }
+  // `vortle --helper ARGS` as user A; its status and what it printed.
+  std::pair<int, std::string> helper_as_a(const std::string& args) {
+    const std::string program =
+        (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
+    const std::string command = "setpriv --reuid=" + std::to_string(a_->uid()) +
+                                " --regid=" + std::to_string(a_->gid()) + " --init-groups env " +
+                                lib::kSocketPathVariable + "=" + socket_ + " " + program +
+                                " --helper " + args + " 2>&1";
+    std::string out;
+    FILE* f = ::popen(command.c_str(), "r");
+    if (f == nullptr) return {-1, out};
+    char buf[4096];
+    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+    const int st = ::pclose(f);
+    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
   }
   bool alive() {
     if (pid_ <= 0) return false;
@@ -256,6 +297,26 @@ TEST_F(IsolatedDaemon, TerminalsFifosAndLinksAreNeverOpenedForTheCaller) {
   auto again = connect_a();
   const Json done = exchange(again, request(99, "compress", kept));
   EXPECT_EQ(done["result"]["action"], "compressed") << done;
+}
+
+// The program as a service manager starts it: its state folder comes from the environment and
+// is refused when unsafe; safe, the ordinary command line is served, and a hangup does not end it.
+TEST_F(IsolatedDaemon, TheProgramChecksItsStateFolderAndOutlivesAHangup) {
+  EXPECT_FALSE(start_program(tmp_ + "/state"));
+  EXPECT_EQ(exit_status(), 1);
+  EXPECT_EQ(slurp(log_), "Refusing the helper's state folder " + tmp_ + "/state: " + tmp_ +
+                             " can be written by group or others\n");
+  if (!start_program(state_)) GTEST_SKIP() << "the program is not built beside the tests";
+  const std::string file = a_file("cli.txt");
+  const auto [status, out] = helper_as_a("compress " + file);
+  EXPECT_EQ(status, 0) << out;
+  EXPECT_NE(out.find("\"action\":\"compressed\""), std::string::npos) << out;
+  ASSERT_EQ(::kill(pid_, SIGHUP), 0);
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  ASSERT_TRUE(alive()) << slurp(log_);
+  const auto [again, refused] = helper_as_a("restore " + tmp_);
+  EXPECT_EQ(again, 1);
+  EXPECT_NE(refused.find("not a regular file"), std::string::npos) << refused;
 }
 
 // Another user's private file is not opened by root on the caller's behalf, under any name.

@@ -9,6 +9,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 
 #include "brimfold/src/staging.h"
@@ -17,6 +18,31 @@ namespace vortle::daemon {
 namespace {
 
 namespace fs = std::filesystem;
+
+// The uid in a name of /tmp's staging folders: whole decimal digits that fit; any other name,
+// an overflowing one included, names nobody (and ends nothing).
+TEST(StagingRecordSweep, UidsInStagingFolderNames) {
+  const struct {
+    const char* name;
+    std::optional<uid_t> uid;
+  } cases[] = {
+      {"1000.brimfold", 1000},
+      {"0.brimfold.3f2a", 0},
+      {"4294967295.brimfold", 4294967295u},
+      {"4294967296.brimfold", std::nullopt},
+      {"99999999999999999999.brimfold", std::nullopt},
+      {"-1.brimfold", std::nullopt},
+      {"+1.brimfold", std::nullopt},
+      {".brimfold", std::nullopt},
+      {"1000.brimfolds", std::nullopt},
+      {"1000.brimfold.", 1000},
+      {"10 0.brimfold", std::nullopt},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(staging_folder_uid(k.name), k.uid);
+  }
+}
 
 // A clone left a moment ago is stale at an age limit of zero. The file system stamps change times
 // from a finer clock than time() reads, so a sweep that asked time() saw some of them a second in

@@ -83,6 +83,10 @@ std::optional<std::pair<int, int>> toplevel_minimum_size(const std::string& titl
   return std::make_pair(hints.min_width, hints.min_height);
 }
 
+std::string window_manager_name() {
+  return gdk_x11_screen_get_window_manager_name(gdk_screen_get_default());
+}
+
 void pointer_to(int x, int y) {
   Display* d = gdk_x11_display_get_xdisplay(gdk_display_get_default());
   XTestFakeMotionEvent(d, -1, x, y, CurrentTime);

@@ -24,6 +24,8 @@ std::vector<std::uint32_t> toplevel_property(const std::string& title, const cha
 bool resize_toplevel(const std::string& title, int width, int height);
 // The minimum size the window asks the window manager for (WM_NORMAL_HINTS), if it asks.
 std::optional<std::pair<int, int>> toplevel_minimum_size(const std::string& title);
+// The name of the window manager running on the display; "unknown" while none runs.
+std::string window_manager_name();
 void pointer_to(int x, int y);
 void pointer_button(bool down);  // the primary button
 

@@ -21,6 +21,7 @@ struct FakeFiles : GateFiles {
   std::vector<std::uint64_t> listed;                // estimated need = listed size
   std::map<std::uint64_t, std::uint64_t> measured;  // measured need; listed when absent
   std::uint64_t free = kMax;
+  std::optional<std::uint64_t> total;
   Clock::time_point clock{};
   bool gen_ok = true;
   std::vector<std::string> lines;
@@ -32,6 +33,7 @@ struct FakeFiles : GateFiles {
   }
   std::uint64_t estimated_need(std::uint64_t i) override { return listed[i]; }
   std::uint64_t free_bytes(std::uint64_t) override { return free; }
+  std::optional<std::uint64_t> volume_bytes(std::uint64_t) override { return total; }
   Clock::time_point now() override { return clock; }
   bool generation_ok() override { return gen_ok; }
   void diagnostic(const std::string& line) override { lines.push_back(line); }
@@ -134,6 +136,7 @@ TEST_F(GateTest, WaitingShowsAfterFifteenSecondsAndTheGateOpensWhenEverythingFit
   files.listed = {4 * MiB, 6 * MiB};
   const DeferredFile a = start(), b = start();
   files.free = 0;
+  files.total = 48 * MiB;
   out_of_space(a);
   files.clock += 14s;
   Admission r = admit();  // b still runs
@@ -144,6 +147,7 @@ TEST_F(GateTest, WaitingShowsAfterFifteenSecondsAndTheGateOpensWhenEverythingFit
   EXPECT_TRUE(r.wait.waiting);
   EXPECT_EQ(r.wait.required, 4 * MiB + kReserveBytes);
   EXPECT_EQ(r.wait.free, 0u);
+  EXPECT_EQ(r.wait.total, 48 * MiB);  // read with the free space, of the same volume
   finished(b);
   // Room for the largest waiting need plus the reserve: the gate opens.
   files.free = 4 * MiB + kReserveBytes;
@@ -222,6 +226,10 @@ TEST(FreeSpace, SixtyFourBitProductSaturatesAndUnknownFoldersLetFilesThrough) {
   EXPECT_EQ(free_space(std::string("/tmp/\xff/f")), kMax);
   EXPECT_LT(free_space("/tmp/f"), kMax);
   EXPECT_GT(free_space("/tmp/f"), 0u);
+  // The size of a volume that cannot be read is unknown, never a guess.
+  for (const std::string p : {"no-folder", "/does/not/exist/f", "/tmp/\xff/f"})
+    EXPECT_EQ(volume_size(p), std::nullopt) << p;
+  EXPECT_GE(volume_size("/tmp/f").value_or(0), free_space("/tmp/f"));
 }
 
 TEST(BackOff, GrowsToSixtySeconds) {

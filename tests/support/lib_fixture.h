@@ -37,7 +37,7 @@ struct LibEnv {
   fs::path root;      // everything below lives here
   fs::path home;      // HOME
   fs::path opened;    // one line per target the opener was started with
-  fs::path registry;  // the service registry folder
+  fs::path registry;  // the service manager's unit folder
   fs::path privacy;   // the privacy root
   fs::path lsof_calls;
 
@@ -96,7 +96,8 @@ inline const LibEnv& lib_env() {
     ::unsetenv("XDG_DATA_HOME");
     ::unsetenv("XDG_STATE_HOME");
     ::setenv(vortle::platform::kOpenerVariable, (e.root / "opener.sh").c_str(), 1);
-    ::setenv(vortle::platform::kServiceRegistryVariable, e.registry.c_str(), 1);
+    ::setenv(vortle::platform::kUnitFolderVariable, e.registry.c_str(), 1);
+    ::unsetenv(vortle::platform::kSystemctlVariable);
     ::setenv(vortle::app::kPrivacyRootVariable, e.privacy.c_str(), 1);
     ::setenv(vortle::app::kLsofVariable, (e.root / "lsof.sh").c_str(), 1);
     return e;

@@ -13,7 +13,7 @@ import { readLevel, type Level } from "../storage";
 import { useLevelEstimate } from "../useLevelEstimate";
 import { CompressOptions, RestoreOptions } from "./compress/ChoiceCards";
 import { DropOverlay } from "./compress/DropZone";
-import { runSkippedCount, runStatus, summaryLine } from "./compress/figures";
+import { runSkippedCount, runSkippedReasons, runStatus, summaryLine } from "./compress/figures";
 import { HelperBanner, SkippedNotice } from "./compress/Notices";
 import { QueuePanel, RunActions } from "./compress/QueuePanel";
 import { RunBanner } from "./compress/RunBanner";
@@ -164,7 +164,13 @@ export function CompressScreen(props: Props) {
   const skipped = processing ? 0 : runSkippedCount(queue, run.runNumber);
   const notices =
     skipped > 0 && !run.helperFailure ? (
-      <SkippedNotice count={skipped} root={root} offerHelper={!root && !helperOn} onSetUp={openHelperSetup} />
+      <SkippedNotice
+        count={skipped}
+        reasons={runSkippedReasons(queue, run.runNumber)}
+        root={root}
+        offerHelper={!root && !helperOn}
+        onSetUp={openHelperSetup}
+      />
     ) : null;
 
   // The shell's slot under the scrolling screen; it exists once the shell has been drawn.

@@ -554,6 +554,16 @@ test("a run that leaves files as they were says how many and why, with the helpe
   // A later run that skips nothing says nothing.
   await runPath(user, "/home/ann/Documents", { skippedCount: 0, compressedCount: 3 });
   await notice(user).waitFor({ state: "detached" });
+  // Where the progress tells why, the notice says it, and offers the helper only where it could help.
+  await runPath(user, "/home/ann/Shared", { skippedCount: 15, compressedCount: 1, skippedReasons: { cantPreserveOwner: 12, notPermitted: 3 } });
+  await notice(user).waitFor();
+  assert.equal(
+    (await notice(user).innerText()).replace(/\s+/g, " ").trim(),
+    "15 files were left as they are: 12 because they belong to other accounts; 3 because your account cannot change them. The Vortle helper can change files that belong to other accounts. Set Up",
+  );
+  await runPath(user, "/home/ann/Music", { skippedCount: 2, compressedCount: 0, skippedReasons: { inUse: 2 } });
+  await notice(user).getByText("2 files were left as they are: another program was using them.").waitFor();
+  assert.equal(await notice(user).getByRole("button").count(), 0);
   await closePage(user);
 
   // Root changes every file itself: no helper before the run, and no helper after it.

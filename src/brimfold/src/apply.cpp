@@ -18,8 +18,6 @@ namespace vortle::brimfold {
 
 namespace {
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
-
 IoResult<void> remove_xattr_if_present(const std::string& path, const char* name) {
   auto r = remove_xattr(path, name);
   if (!r && r.error().raw_os_error() != ENOATTR) return r;

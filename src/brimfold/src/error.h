@@ -74,4 +74,7 @@ class IoError {
 template <class T>
 using IoResult = std::expected<T, IoError>;
 
+// The failure of a system call that set `errno` to `e`, ready to return.
+inline std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
+
 }  // namespace vortle::brimfold

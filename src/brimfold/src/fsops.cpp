@@ -20,8 +20,6 @@ namespace vortle::brimfold {
 
 namespace {
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
-
 std::mutex swap_hook_mutex;
 std::function<int(const std::string&, const std::string&)> swap_hook;
 

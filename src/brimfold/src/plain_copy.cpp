@@ -21,8 +21,6 @@ std::unexpected<IoError> invalid(std::string text) {
   return std::unexpected(IoError::message(IoErrorKind::InvalidData, std::move(text)));
 }
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
-
 // An attribute of the form that must be gone: its absence is the only good answer.
 IoResult<void> expect_absent(const std::string& path, const char* name, const char* what) {
   auto len = xattr_length(path, name);

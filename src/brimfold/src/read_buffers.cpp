@@ -71,6 +71,16 @@ void ReadBufferPool::release(BufferLease& lease) {
   // A buffer not kept is freed here, outside the lock.
 }
 
+void ReadBufferPool::trim() {
+  std::vector<std::vector<std::uint8_t>> kept;
+  {
+    std::lock_guard lock(m_);
+    kept.swap(free_list_);
+    pooled_ = 0;
+  }
+  // Freed here, outside the lock.
+}
+
 std::uint64_t ReadBufferPool::leased() const {
   std::lock_guard lock(m_);
   return leased_;

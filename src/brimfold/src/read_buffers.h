@@ -54,6 +54,8 @@ class ReadBufferPool {
   // data-parallel pool never wait, and a request is granted at once when nothing is leased.
   std::optional<BufferLease> lease(std::uint64_t n, const ProgressTracker& tracker);
   void release(BufferLease& lease);
+  // Frees the buffers kept for reuse; those leased out stay as they are.
+  void trim();
 
   std::uint64_t leased() const;
   std::uint64_t pooled() const;

@@ -18,8 +18,6 @@ constexpr int kShowAll = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESS
 constexpr std::size_t kHashedValueMax = 65536;
 constexpr std::size_t kFirstNameBuffer = 1024;
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
-
 }  // namespace
 
 FileSnapshot snapshot_from_stat(const platform::Stat& st) {

@@ -21,7 +21,6 @@ namespace vortle::brimfold {
 
 namespace {
 
-std::unexpected<IoError> os_err(int e) { return std::unexpected(IoError::from_errno(e)); }
 std::unexpected<IoError> msg_err(IoErrorKind k, const char* text) {
   return std::unexpected(IoError::message(k, text));
 }
@@ -194,6 +193,15 @@ std::string keep_displaced(const std::string& displaced, const std::string& path
   return displaced;
 }
 
+namespace {
+std::string& root_staging_folder() {
+  static std::string folder;
+  return folder;
+}
+}  // namespace
+
+void set_root_staging_folder(std::string folder) { root_staging_folder() = std::move(folder); }
+
 std::string per_user_staging_dir(uid_t uid) { return "/tmp/" + std::to_string(uid) + ".brimfold"; }
 
 IoResult<PathIdentity> open_beneath_root(const std::string& path) {
@@ -288,6 +296,10 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
     if (on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir);
   }
+  // Root's own folder, where one is set, comes before any name in the shared /tmp.
+  if (const std::string& root = root_staging_folder();
+      euid == 0 && !root.empty() && on_parents_mount(root.c_str()))
+    candidates.push_back(root);
   if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
@@ -410,6 +422,7 @@ std::vector<std::string> own_staging_folders() {
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr && *tmpdir != '\0')
     out.emplace_back(tmpdir);
   const uid_t euid = ::geteuid();
+  if (euid == 0 && !root_staging_folder().empty()) out.push_back(root_staging_folder());
   const std::string mine = per_user_staging_dir(euid);
   const std::string fresh_prefix = mine.substr(std::string("/tmp/").size()) + ".";
   auto private_to_me = [euid](const std::string& p) {

@@ -70,6 +70,10 @@ bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
 // The staging folders this user's operations use on their own: TMPDIR and the per-user folders
 // in /tmp (the fresh ones made when the usual one was unusable included). The folders beside
 // the files are the caller's to name.
+// Root's own staging folder outside the shared /tmp (the helper keeps one in its state folder):
+// when the process works as root it is tried before /tmp for a file on its mount, and swept with
+// the other own folders. Set once at start, before any work; empty (the default) sets none.
+void set_root_staging_folder(std::string folder);
 std::vector<std::string> own_staging_folders();
 // sweep_stale_staging over own_staging_folders(); how many files were removed.
 std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);

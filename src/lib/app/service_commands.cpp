@@ -7,6 +7,8 @@ namespace vortle::app {
 
 void cmd_helper_state(Call& call) { call.resolve(lib::helper_state()); }
 
+void cmd_helper_setup(Call& call) { call.resolve(lib::helper_setup().to_json()); }
+
 void cmd_install_helper(Call& call) {
   auto outcome = run_blocking([] { return lib::install_helper(); });
   if (!outcome) return call.reject(outcome.error());

@@ -1,8 +1,5 @@
 #include "lib/helper/helper_cli.h"
 
-#include <sys/socket.h>
-
-#include <cerrno>
 #include <iostream>
 #include <optional>
 
@@ -12,7 +9,6 @@
 #include "lib/helper/helper_protocol.h"
 #include "lib/helper/helper_registration.h"
 #include "lib/helper/helper_socket.h"
-#include "platform/service_registry.h"
 #include "platform/stat.h"
 
 namespace vortle::lib {
@@ -32,25 +28,6 @@ int fail(std::ostream& err, const std::string& text) {
   err << text << '\n';
   err.flush();
   return 1;
-}
-
-int register_once(std::ostream& out, std::ostream& err) {
-  using platform::SMAppService;
-  const SMAppService service = SMAppService::daemonServiceWithPlistName(kHelperPlistName);
-  std::optional<platform::NSError> error;
-  const bool registered = service.registerAndReturnError(&error);
-  const long status = service.status();
-  if (status == platform::SMAppServiceStatusEnabled)
-    return succeed(out, "Successfully registered daemon.");
-  if (status == platform::SMAppServiceStatusRequiresApproval) {
-    SMAppService::openSystemSettingsLoginItems();
-    return fail(err, "Approve Vortle in System Settings > General > Login Items, then try again.");
-  }
-  if (!registered) {
-    return fail(err, "Error: " + (error ? error->localizedDescription
-                                        : std::string("The operation couldn't be completed.")));
-  }
-  return fail(err, "Registration did not take effect (" + status_text_for(status) + ")");
 }
 
 // An existing file that is not compressed.
@@ -89,31 +66,10 @@ int one_request(const std::string& mode, const std::string& path, std::ostream& 
   return status;
 }
 
-#if defined(__linux__)
-// Whether a daemon answers on the socket: an empty line draws a bad-line reply from a helper
-// that admits this program. (On macOS, launchd would start the helper for the connection.)
-std::string daemon_presence(const std::string& socket_path) {
-  auto connection = connect_helper(socket_path);
-  if (!connection) {
-    return "no helper answers at " + socket_path + " (" + connection.error().to_string() + ")";
-  }
-  timeval tv{5, 0};
-  ::setsockopt(connection->read_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  const auto sent = send_all(connection->write_fd(), "\n");
-  auto line = read_line(connection->read_fd(), connection->read_buffer());
-  if (line && *line) return "a helper answers at " + socket_path;
-  const int e =
-      !sent ? sent.error().raw_os_error().value_or(0) : (line ? 0 : line.error().os_error);
-  if (e == ECONNRESET || e == EPIPE)
-    return "the helper at " + socket_path + " refused this program";
-  return "the helper at " + socket_path + " does not answer";
-}
-#endif
-
 std::string status_line() {
   std::string text = helper_status_text();
 #if defined(__linux__)
-  text += "; " + daemon_presence(helper_socket_path());
+  text += "; " + probe_helper(helper_socket_path()).text;
 #endif
   return text;
 }
@@ -134,7 +90,10 @@ int run_helper_cli(std::span<const std::string> args, std::ostream& out, std::os
   if (args.empty()) return fail(err, kUsage);
   const std::string& command = args[0];
   if (command == "status") return succeed(out, status_line());
-  if (command == "register") return register_once(out, err);
+  if (command == "register") {
+    auto r = register_from_command_line();
+    return r ? succeed(out, *r) : fail(err, r.error());
+  }
   if (command == "unregister") {
     auto r = unregister_helper();
     return r ? succeed(out, *r) : fail(err, r.error());

@@ -1,8 +1,14 @@
 #include "lib/helper/helper_registration.h"
 
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <optional>
 #include <thread>
 
+#include "lib/helper/helper_connection.h"
+#include "lib/helper/helper_socket.h"
 #include "platform/service_registry.h"
 
 namespace vortle::lib {
@@ -18,6 +24,70 @@ std::string description(const std::optional<NSError>& error) {
   return error ? error->localizedDescription : std::string("The operation couldn't be completed.");
 }
 
+#if defined(__linux__)
+// `text` as one word of a shell command line.
+std::string shell_word(const std::string& text) {
+  bool plain = !text.empty();
+  for (unsigned char c : text) {
+    plain = plain && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
+                      c == '/' || c == '.' || c == '_' || c == '-' || c == '+' || c == '=');
+  }
+  if (plain) return text;
+  std::string quoted = "'";
+  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return quoted + "'";
+}
+
+// This program's full path as a command line names it; the bare name when it cannot be read.
+std::string program_word() {
+  auto path = platform::own_program_path();
+  return shell_word(path ? *path : std::string("vortle"));
+}
+
+std::string register_step() { return "sudo " + program_word() + " --helper register"; }
+std::string daemon_step() { return "sudo " + program_word() + " --daemon"; }
+
+std::string units_installed_text() {
+  return std::string(platform::kHelperSocketUnit) + " and " + platform::kHelperServiceUnit +
+         " are installed in " + SMAppService::unit_folder() + " and enabled";
+}
+
+// Waits up to 20 re-reads `poll` apart for a socket to appear, then for its helper's answer.
+HelperProbe wait_for_helper(const std::string& socket_path, std::chrono::milliseconds poll) {
+  HelperProbe probe = probe_helper(socket_path);
+  for (int rereads = 0; probe.presence == HelperPresence::Absent && rereads < 20; ++rereads) {
+    std::this_thread::sleep_for(poll);
+    probe = probe_helper(socket_path);
+  }
+  return probe;
+}
+
+std::expected<std::string, std::string> register_on_linux(std::chrono::milliseconds poll,
+                                                          bool command_line) {
+  const std::string socket_path = helper_socket_path();
+  std::optional<NSError> error;
+  if (!helper_service().registerAndReturnError(&error, socket_path)) {
+    std::string text = description(error);
+    if (::geteuid() != 0) text += " Run: " + register_step();
+    return std::unexpected(command_line ? "Error: " + text : text);
+  }
+  if (!platform::service_manager_runs()) {
+    return std::unexpected(units_installed_text() +
+                           ", but no service manager runs on this machine to start them. Start "
+                           "the helper yourself (it keeps running): " +
+                           daemon_step());
+  }
+  const HelperProbe probe = wait_for_helper(socket_path, poll);
+  if (probe.presence != HelperPresence::Answers) {
+    return std::unexpected(units_installed_text() + ", but " + probe.text +
+                           ". See: systemctl status " + platform::kHelperSocketUnit + " " +
+                           platform::kHelperServiceUnit);
+  }
+  if (!command_line) return "enabled";
+  return "Successfully registered daemon. " + units_installed_text() + "; " + probe.text + ".";
+}
+#endif
+
 }  // namespace
 
 std::string status_text_for(long status) {
@@ -27,7 +97,11 @@ std::string status_text_for(long status) {
     case platform::SMAppServiceStatusEnabled:
       return "Status: Enabled";
     case platform::SMAppServiceStatusRequiresApproval:
+#if defined(__linux__)
+      return "Status: Installed but not enabled";
+#else
       return "Status: Requires Approval";
+#endif
     case platform::SMAppServiceStatusNotFound:
       return "Status: Not Found";
     default:
@@ -37,15 +111,85 @@ std::string status_text_for(long status) {
 
 std::string helper_status_text() { return status_text_for(helper_service().status()); }
 
-std::string helper_state() {
+HelperProbe probe_helper(const std::string& socket_path, std::chrono::milliseconds timeout) {
+  auto connection = connect_helper(socket_path);
+  if (!connection) {
+    return {HelperPresence::Absent,
+            "no helper answers at " + socket_path + " (" + connection.error().to_string() + ")"};
+  }
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(timeout).count();
+  timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+  ::setsockopt(connection->read_fd(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  ::setsockopt(connection->write_fd(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  const auto sent = send_all(connection->write_fd(), "\n");
+  auto line = read_line(connection->read_fd(), connection->read_buffer());
+  if (line && *line) return {HelperPresence::Answers, "a helper answers at " + socket_path};
+  const int e =
+      !sent ? sent.error().raw_os_error().value_or(0) : (line ? 0 : line.error().os_error);
+  if (e == ECONNRESET || e == EPIPE)
+    return {HelperPresence::Refused, "the helper at " + socket_path + " refused this program"};
+  return {HelperPresence::Silent, "the helper at " + socket_path + " does not answer"};
+}
+
+std::string helper_state() { return helper_setup().state; }
+
+HelperSetup helper_setup() {
+  HelperSetup setup;
+  setup.socket_path = helper_socket_path();
+#if defined(__linux__)
+  if (auto path = platform::own_program_path()) setup.program = *path;
+  const HelperProbe probe = probe_helper(setup.socket_path, std::chrono::seconds(2));
+  setup.detail = probe.text;
+  if (probe.presence == HelperPresence::Answers) {
+    setup.state = "enabled";
+    setup.label = "running";
+    return setup;
+  }
+  const long status = helper_service().status();
+  const bool installed = status == platform::SMAppServiceStatusEnabled ||
+                         status == platform::SMAppServiceStatusRequiresApproval;
+  const bool manager = platform::service_manager_runs();
+  if (installed || probe.presence != HelperPresence::Absent) {
+    setup.state = "notAnswering";
+    setup.label = "installed but not answering";
+    // Registering again points the units at this program and restarts them.
+    if (manager) {
+      setup.steps = {register_step(), std::string("systemctl status ") +
+                                          platform::kHelperSocketUnit + " " +
+                                          platform::kHelperServiceUnit};
+    } else {
+      setup.steps = {daemon_step()};
+    }
+    return setup;
+  }
+  setup.state = "notInstalled";
+  setup.label = "not set up";
+  setup.steps = {manager ? register_step() : daemon_step()};
+  return setup;
+#else
   switch (helper_service().status()) {
     case platform::SMAppServiceStatusEnabled:
-      return "enabled";
+      setup.state = "enabled";
+      setup.label = "enabled";
+      break;
     case platform::SMAppServiceStatusRequiresApproval:
-      return "requiresApproval";
+      setup.state = "requiresApproval";
+      setup.label = "waiting for approval";
+      setup.steps = {"Approve Vortle in System Settings > General > Login Items"};
+      break;
     default:
-      return "notInstalled";
+      setup.state = "notInstalled";
+      setup.label = "not set up";
+      break;
   }
+  return setup;
+#endif
+}
+
+Json HelperSetup::to_json() const {
+  return Json{{"state", state},     {"label", label},
+              {"program", program}, {"socketPath", socket_path},
+              {"steps", steps},     {"detail", detail}};
 }
 
 std::expected<std::string, std::string> unregister_helper() {
@@ -55,9 +199,12 @@ std::expected<std::string, std::string> unregister_helper() {
 }
 
 std::expected<std::string, std::string> register_helper_service(std::chrono::milliseconds poll) {
+#if defined(__linux__)
+  return register_on_linux(poll, false);
+#else
   const SMAppService service = helper_service();
   std::optional<NSError> error;
-  const bool registered = service.registerAndReturnError(&error);
+  const bool registered = service.registerAndReturnError(&error, helper_socket_path());
   long status = service.status();
   for (int rereads = 0; (status == platform::SMAppServiceStatusNotRegistered ||
                          status == platform::SMAppServiceStatusNotFound) &&
@@ -74,6 +221,26 @@ std::expected<std::string, std::string> register_helper_service(std::chrono::mil
   }
   if (!registered) return std::unexpected(description(error));
   return std::unexpected("Registration did not take effect (" + status_text_for(status) + ")");
+#endif
+}
+
+std::expected<std::string, std::string> register_from_command_line() {
+#if defined(__linux__)
+  return register_on_linux(std::chrono::milliseconds(100), true);
+#else
+  const SMAppService service = SMAppService::daemonServiceWithPlistName(kHelperPlistName);
+  std::optional<NSError> error;
+  const bool registered = service.registerAndReturnError(&error, helper_socket_path());
+  const long status = service.status();
+  if (status == platform::SMAppServiceStatusEnabled) return "Successfully registered daemon.";
+  if (status == platform::SMAppServiceStatusRequiresApproval) {
+    SMAppService::openSystemSettingsLoginItems();
+    return std::unexpected(
+        std::string("Approve Vortle in System Settings > General > Login Items, then try again."));
+  }
+  if (!registered) return std::unexpected("Error: " + description(error));
+  return std::unexpected("Registration did not take effect (" + status_text_for(status) + ")");
+#endif
 }
 
 std::expected<std::string, std::string> install_helper() { return register_helper_service(); }

@@ -1,31 +1,67 @@
 // Registering the helper daemon with the system's service manager, reading its state and removing
-// it. Every call asks the service manager afresh; nothing is kept here.
+// it. Every call asks the service manager (and, on Linux, the daemon) afresh; nothing is kept here.
 #pragma once
 
 #include <chrono>
 #include <expected>
 #include <string>
+#include <vector>
+
+#include "lib/helper/helper_wire.h"
 
 namespace vortle::lib {
 
 inline constexpr const char* kHelperPlistName = "com.vortle.helper.plist";
 
-// "Status: Not Registered", "Status: Enabled", "Status: Requires Approval", "Status: Not Found" or
-// "Status: Unknown".
+// "Status: Not Registered", "Status: Enabled", "Status: Requires Approval" (on Linux "Status:
+// Installed but not enabled"), "Status: Not Found" or "Status: Unknown".
 std::string helper_status_text();
 std::string status_text_for(long status);
 
-// "enabled", "requiresApproval" or "notInstalled" (statuses 0, 3 and any unknown value).
+// Whether a helper daemon answers at `socket_path`: an empty line draws the bad-line reply of a
+// helper that admits this program. `text` says what was found, e.g. "a helper answers at PATH".
+enum class HelperPresence { Answers, Refused, Silent, Absent };
+struct HelperProbe {
+  HelperPresence presence = HelperPresence::Absent;
+  std::string text;
+};
+HelperProbe probe_helper(const std::string& socket_path,
+                         std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+// macOS: "enabled", "requiresApproval" or "notInstalled" (statuses 0, 3 and any unknown value).
+// Linux, from the daemon itself: "enabled" only when a helper answers on its socket,
+// "notAnswering" when the units are installed (or something on the socket does not serve this
+// program) but no helper answers, else "notInstalled".
 std::string helper_state();
+
+// The helper's state with what a user does about it: `state` as helper_state answers it, `label`
+// "running", "installed but not answering" or "not set up" (macOS: "enabled", "waiting for
+// approval", "not set up"), the commands to run (each one line, the program's full path in it),
+// and `detail`, one sentence on what was found.
+struct HelperSetup {
+  std::string state;
+  std::string label;
+  std::string program;
+  std::string socket_path;
+  std::vector<std::string> steps;
+  std::string detail;
+  Json to_json() const;
+};
+HelperSetup helper_setup();
 
 // "Successfully unregistered daemon.", or the failure "Error: {}".
 std::expected<std::string, std::string> unregister_helper();
 
-// Registers and waits up to 20 re-reads `poll` apart while the status is 0 or 3: "enabled", or
-// "requiresApproval" after opening the Login Items settings; otherwise the registration's error
-// text or "Registration did not take effect ({})".
+// Registers the helper. macOS: waits up to 20 re-reads `poll` apart while the status is 0 or 3:
+// "enabled", or "requiresApproval" after opening the Login Items settings; otherwise the
+// registration's error text or "Registration did not take effect ({})". Linux: installs and
+// enables the units, then waits as long for a helper to answer: "enabled", or a failure that
+// says what is installed and the exact commands that remain.
 std::expected<std::string, std::string> register_helper_service(
     std::chrono::milliseconds poll = std::chrono::milliseconds(100));
+
+// `--helper register`: the line to print, or the failure line.
+std::expected<std::string, std::string> register_from_command_line();
 
 // The interface's commands: `install_helper` answers register_helper_service (its caller runs it
 // on the blocking pool); `helper_state` and `get_helper_status` never fail; `uninstall_helper`

@@ -35,7 +35,52 @@ FileOutcome success(double saved, std::uint64_t before, std::uint64_t after, boo
   return o;
 }
 
-FileOutcome skipped() { return success(0, 0, 0, false); }
+// A file left as it is, and why (a static text: the key the page reads).
+FileOutcome skipped(std::string_view reason) {
+  FileOutcome o = success(0, 0, 0, false);
+  o.skipReason = reason;
+  return o;
+}
+
+// Why a photo was left as it is, in the engine's words where the cause is the same.
+std::string_view image_skip_key(images::ImageSkipReason r) {
+  using R = images::ImageSkipReason;
+  switch (r) {
+    case R::NotRegularFile:
+      return "notRegularFile";
+    case R::HardLinked:
+      return "hardLinked";
+    case R::OtherOwner:
+      return "cantPreserveOwner";
+    case R::GroupNotSet:
+      return "cantPreserveGroup";
+    case R::Dataless:
+      return "dataless";
+    case R::TooRecent:
+      return "tooRecent";
+    case R::DestinationExists:
+      return "destinationExists";
+    case R::TrailingData:
+      return "trailingData";
+    case R::IncompleteJpeg:
+      return "incompleteJpeg";
+    case R::NotTranscodable:
+      return "notTranscodable";
+    case R::InLibraryOrPackage:
+      return "inLibraryOrPackage";
+    case R::PngSource:
+      return "pngSource";
+    case R::RoundTripMismatch:
+      return "roundTripMismatch";
+    case R::OriginalChanged:
+      return "originalChanged";
+    case R::OpenForWriting:
+      return "inUse";
+    case R::UnsupportedExtension:
+      return "unsupportedExtension";
+  }
+  return "other";
+}
 
 std::string join_failure_text(const char* what) {
   return std::string("the file's task failed: ") + (what != nullptr ? what : "unknown error");
@@ -100,7 +145,7 @@ FileOutcome image_outcome(Shell& shell, RunContext& ctx, const std::string& path
     case K::Skipped:
       break;
   }
-  return skipped();
+  return skipped(image_skip_key(r.reason));
 }
 
 // The photo rule; nothing when a photo in a library or package goes on to the native route.
@@ -124,7 +169,7 @@ std::optional<FileOutcome> photo_rule(Shell& shell, RunContext& ctx, const std::
       r.reason == images::ImageSkipReason::InLibraryOrPackage) {
     if (!native_compression_off(ctx.options)) return std::nullopt;
     ctx.add_passed(listed);
-    return skipped();
+    return skipped(image_skip_key(r.reason));
   }
   return image_outcome(shell, ctx, path, listed, r, jxl, false);
 }
@@ -181,7 +226,7 @@ FileOutcome through_helper(Shell& shell, RunContext& ctx, const std::string& pat
   }
   ctx.add_passed(listed);
   if (!reply) return FileOutcome::failure(FileOpError::Kind::Other, kHelperUnavailable);
-  if (is_text(*reply, "errorKind", "notPermitted")) return skipped();
+  if (is_text(*reply, "errorKind", "notPermitted")) return skipped("notPermitted");
   if (is_text(*reply, "type", "error")) {
     const FileOpError e = lib::read_helper_error(*reply);
     return FileOutcome::failure(e.kind, e.message);
@@ -263,7 +308,7 @@ FileOutcome apply_compress_outcome(Shell& shell, const std::string& path, std::u
     if (u->reason == R::AlreadyCompressed || u->reason == R::NotWorthwhile ||
         u->reason == R::Skipped)
       return success(0, 0, 0, true, true);
-    return skipped();
+    return skipped(brimfold::to_text(u->reason));
   }
   if (outcome.get_if<CompressOutcome::Cancelled>() != nullptr)
     return success(0, 0, 0, true, false, true);
@@ -368,6 +413,12 @@ void count_file_outcome(const FileOutcome& o, bool lack_of_space, bool counted_b
     c.skippedCount.value += 1;
     std::lock_guard skipped_mb(c.skippedMB.mutex);
     c.skippedMB.value += file_mb;
+    std::lock_guard reasons(c.skippedReasons.mutex);
+    const std::string_view why = o.skipReason.empty() ? std::string_view("other") : o.skipReason;
+    auto it = c.skippedReasons.value.find(why);
+    if (it == c.skippedReasons.value.end())
+      it = c.skippedReasons.value.emplace(std::string(why), 0).first;
+    it->second += 1;
   }
 }
 

@@ -96,6 +96,9 @@ Json build_progress_payload(const ProgressState& s, const std::string& phase_in,
   p["compressedCount"] = c.compressedCount.get();
   p["skippedCount"] = c.skippedCount.get();
   p["skippedMB"] = mb(c.skippedMB.get());
+  Sorted reasons = Sorted::object();
+  for (const auto& [why, n] : c.skippedReasons.get()) reasons[why] = n;
+  p["skippedReasons"] = std::move(reasons);
   p["failedCount"] = c.failedCount.get();
   p["alreadyCompressedCount"] = c.alreadyCompressedCount.get();
   p["totalFiles"] = c.totalFiles;
@@ -107,6 +110,7 @@ Json build_progress_payload(const ProgressState& s, const std::string& phase_in,
   p["bytesTotal"] = s.bytesTotal;
   p["spaceNeededBytes"] = wait.waiting ? Sorted(wait.required) : Sorted(nullptr);
   p["spaceFreeBytes"] = wait.waiting ? Sorted(wait.free) : Sorted(nullptr);
+  p["spaceTotalBytes"] = wait.waiting && wait.total ? Sorted(*wait.total) : Sorted(nullptr);
   Json out = to_shell_json(p);
   emit_progress(s.shell, out);
   return out;
@@ -150,6 +154,11 @@ std::optional<std::string> SpaceWaitNotice::line_for(const Json& payload) {
   const std::uint64_t needed = number("spaceNeededBytes");
   if (needed_ == needed) return std::nullopt;
   needed_ = needed;
+  // A need beyond the whole volume is never met by waiting; an unknown size says nothing.
+  const std::uint64_t total = number("spaceTotalBytes");
+  if (total != 0 && needed > total)
+    return "Waiting for space: the disk is full. The next file needs " + bytes_text(needed) +
+           " free, more than this disk holds (" + bytes_text(total) + "), so waiting won't help.\n";
   return "Waiting for space: the disk is full. The run carries on by itself once " +
          bytes_text(needed) + " is free (" + bytes_text(number("spaceFreeBytes")) + " free now).\n";
 }

@@ -15,6 +15,7 @@
 
 #include "brimfold/src/codec.h"
 #include "brimfold/src/engine.h"
+#include "brimfold/src/run_memory.h"
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/runs/savings_store.h"
@@ -250,6 +251,9 @@ class RunFiles final : public space_gate::GateFiles {
   }
   std::uint64_t free_bytes(std::uint64_t i) override {
     return ctx_.env.free_space(scan::scan_entry_path(list_, i));
+  }
+  std::optional<std::uint64_t> volume_bytes(std::uint64_t i) override {
+    return ctx_.env.volume_size(scan::scan_entry_path(list_, i));
   }
   space_gate::Clock::time_point now() override { return ctx_.env.now(); }
   bool generation_ok() override { return state_.abort_count.load() == generation_; }
@@ -559,7 +563,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   close_pool(ctx);
   try {
     qos::UtilityQosScope qos;
-    brimfold::release_thread_scratches();
+    brimfold::release_run_memory();
   } catch (...) {
   }
   clear_slot(state, ctx);

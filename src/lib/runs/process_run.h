@@ -7,10 +7,12 @@
 #include <cstdint>
 #include <expected>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "brimfold/src/records.h"
@@ -29,6 +31,8 @@ struct RunEnvironment {
   std::function<std::uint64_t(const std::string& path)> free_space = [](const std::string& p) {
     return space_gate::free_space(p);
   };
+  std::function<std::optional<std::uint64_t>(const std::string& path)> volume_size =
+      [](const std::string& p) { return space_gate::volume_size(p); };
   std::function<void(const std::string& line)> diagnostic;  // standard error when empty
   // Permits; 0: one per online processor (4 when that cannot be read).
   unsigned permits = 0;
@@ -71,6 +75,8 @@ struct RunCounters {
   Locked<std::uint64_t> compressedCount;
   Locked<std::uint64_t> skippedCount;
   Locked<double> skippedMB;
+  // The skipped files by why they were left as they are; sums to skippedCount.
+  Locked<std::map<std::string, std::uint64_t, std::less<>>> skippedReasons;
   Locked<std::uint64_t> failedCount;
   Locked<std::uint64_t> alreadyCompressedCount;
   std::uint64_t totalFiles = 0;
@@ -88,6 +94,8 @@ struct FileOutcome {
   bool processed = false;
   bool alreadyCompressed = false;
   bool cancelled = false;
+  // Why a file that was not processed was left as it is ("notPermitted", "inUse", ...).
+  std::string_view skipReason;
   // failure
   brimfold::FileOpError error;
   // What the engine counted for this file in the run's FileProgress (an in-process compress).

@@ -158,14 +158,6 @@ void handle_helper_connection(ConnectionContext context) {
     close_reader_fds();
     return;
   }
-  {
-    // A reply the client leaves unread for the idle time ends the connection (see the worker).
-    const auto us =
-        std::chrono::duration_cast<std::chrono::microseconds>(context.limits.idle_timeout);
-    timeval tv{static_cast<time_t>(us.count() / 1000000),
-               static_cast<suseconds_t>(us.count() % 1000000)};
-    ::setsockopt(context.socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-  }
   WorkerContext work{channel,    peer->ids.uid,  peer->ids.gid,  cancel,
                      *worker_fd, context.policy, context.ticket, context.stop};
   work.reply_timeout = context.limits.reply_timeout;

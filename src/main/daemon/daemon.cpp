@@ -213,6 +213,11 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
     auto opened = open_state_dir(state);
     if (!opened) return std::unexpected(opened.error());
     state_dir = std::move(*opened);
+    if (::geteuid() == 0) {
+      auto staging = open_staging_folder(*state_dir);
+      if (!staging) return std::unexpected(staging.error());
+      brimfold::set_root_staging_folder(std::move(*staging));
+    }
   }
   try {
     const StartFailureGuard guard;

@@ -64,7 +64,9 @@ std::expected<RequestFile, Unresolved> resolve_request_file(const std::string& p
                              : slash == 0               ? "/"
                                                         : path.substr(0, slash);
   const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
-  if (name.empty() || name == "." || name == "..") return std::unexpected(Unresolved::NotRegular);
+  // An empty name (an empty path, a trailing slash) names no file; "." and ".." name folders.
+  if (name.empty()) return std::unexpected(Unresolved::NotAllowed);
+  if (name == "." || name == "..") return std::unexpected(Unresolved::NotRegular);
 
   const long folder_fd = open_beneath(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY);
   if (folder_fd < 0) return std::unexpected(Unresolved::NotAllowed);

@@ -137,6 +137,7 @@ std::optional<Entry> parse_head(std::string_view head) {
 }
 
 constexpr int kRecordOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+constexpr std::size_t kMaxNoted = 1u << 16;
 
 // The record opened in the state folder: a regular file of the daemon's own, or nothing.
 int open_record(int dir_fd, int flags) {
@@ -165,7 +166,9 @@ void StagingRecord::note(uid_t uid, int folder_fd) {
     if (tmp && *tmp == fx.stx_mnt_id) return;
   }
   std::lock_guard lock(mutex_);
-  if (noted_.contains({uid, st.st_dev, st.st_ino})) return;
+  // Users choose how many folders they name: the record in root's folder stops growing where no
+  // reasonable use reaches (leftovers beside further folders are then not swept at start).
+  if (noted_.size() >= kMaxNoted || noted_.contains({uid, st.st_dev, st.st_ino})) return;
   // The folder's own path as the system knows it: absolute, without links.
   std::vector<char> target(4097);
   const std::string link = platform::descriptor_path(folder_fd);

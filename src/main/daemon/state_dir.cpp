@@ -107,4 +107,25 @@ std::expected<std::shared_ptr<const StateDir>, std::string> open_state_dir(
   return std::make_shared<const StateDir>(fd, path);
 }
 
+std::expected<std::string, std::string> open_staging_folder(const StateDir& state) {
+  const std::string path = state.path() + "/staging";
+  auto refuse = [&](const std::string& what) {
+    return std::unexpected("Refusing the helper's staging folder " + path + ": " + what + "\n");
+  };
+  if (::mkdirat(state.fd(), "staging", 0700) != 0 && errno != EEXIST)
+    return refuse(brimfold::os_error_text(errno));
+  Fd opened;
+  opened.reset(::openat(state.fd(), "staging", O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (opened.fd < 0) {
+    if (errno == ENOTDIR || errno == ELOOP) return refuse("is a link or not a folder");
+    return refuse(brimfold::os_error_text(errno));
+  }
+  if (auto why = unfit(opened.fd, true)) return refuse(*why);
+  struct ::stat st;
+  if (::fstat(opened.fd, &st) != 0) return refuse(brimfold::os_error_text(errno));
+  if ((st.st_mode & 0077) != 0 && ::fchmodat(state.fd(), "staging", st.st_mode & 0700, 0) != 0)
+    return refuse(brimfold::os_error_text(errno));
+  return path;
+}
+
 }  // namespace vortle::daemon

@@ -39,4 +39,9 @@ std::string state_dir_setting();
 // component. The failure is the message for standard error (with its newline).
 std::expected<std::shared_ptr<const StateDir>, std::string> open_state_dir(const std::string& path);
 
+// The folder in it where root stages its own clones ("staging", private, made when missing), so
+// that none of root's work goes through a name any user could take first in /tmp. The failure
+// is the message for standard error (with its newline).
+std::expected<std::string, std::string> open_staging_folder(const StateDir& state);
+
 }  // namespace vortle::daemon

@@ -16,6 +16,7 @@
 #include "main/window/invoke_key.h"
 #include "main/window/main_window.h"
 #include "main/window/window_icon.h"
+#include "platform/memory_pressure.h"
 #include "qos/qos.h"
 
 namespace vortle::window {
@@ -76,6 +77,8 @@ AppContext build_context_on_large_stack(const AssetTable& assets) {
 
 int run_app(const AssetTable& assets, int argc, char** argv) {
   const StartInfo start = record_start_info(argc, argv);
+  // Runs come and go for as long as the window stays open: what one frees goes back.
+  platform::keep_allocator_thresholds();
   qos::ensure_global_pool();
   const std::optional<std::string> key = make_invoke_key();
   if (!key) fatal("the system's entropy source failed");

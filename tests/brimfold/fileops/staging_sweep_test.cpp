@@ -53,6 +53,25 @@ TEST_F(StagingSweep, RemovesWhatAKilledRunLeftAndKeepsWhatALiveOneHolds) {
   ::unlink((stage_ + "/.brimfold.tmp.link").c_str());
 }
 
+// Root's own staging folder (the helper's, outside /tmp) takes root's clones before any name in
+// the shared /tmp, and is swept as one of root's own folders.
+TEST_F(StagingSweep, RootsOwnFolderComesBeforeTmp) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  const std::string p = make("f", text_bytes(5000));
+  const std::string own = path("root-staging");
+  ASSERT_EQ(::mkdir(own.c_str(), 0700), 0);
+  ::unsetenv("TMPDIR");
+  set_root_staging_folder(own);
+  auto staged = stage_clone(p);
+  const auto folders = own_staging_folders();
+  set_root_staging_folder("");
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  EXPECT_EQ(staged->staged_path.rfind(own + "/", 0), 0u) << staged->staged_path;
+  EXPECT_NE(std::find(folders.begin(), folders.end(), own), folders.end());
+  EXPECT_TRUE(remove_staged(*staged).has_value());
+  EXPECT_TRUE(staging_leftovers(own).empty());
+}
+
 // Only root can put a name into a folder of root's that neither group nor others can write to:
 // a clone there is the engine's, whoever owns it (a clone takes its file's owner). Where others
 // can write, another user's file of that name is theirs.

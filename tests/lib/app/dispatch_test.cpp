@@ -20,7 +20,7 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
   auto names = vortle::app::command_names();
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), names.size());
-  EXPECT_EQ(names.size(), 38u);  // the interface's whole command set
+  EXPECT_EQ(names.size(), 39u);  // the interface's whole command set, with helper_setup
 }
 
 class Dispatch : public CommandTest {};
@@ -183,13 +183,26 @@ TEST_F(Dispatch, ScanIds) {
   }
 }
 
-TEST_F(Dispatch, InstallHelperAsksForApprovalThroughTheRegistry) {
-  auto records = app->invoke("install_helper", Json::object());
-  EXPECT_EQ(outcome(records).line().dump(), R"({"ok":"requiresApproval"})");
-  EXPECT_TRUE(fs::exists(env().registry / "login-items-opened"));
+// Installing the helper from the window writes and enables its units, but answers "enabled" only
+// once a helper answers on its socket; until one does, the state says it is installed and silent.
+TEST_F(Dispatch, InstallHelperIsEnabledOnlyWhenAHelperAnswers) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing the helper's units needs root";
+  const std::string absent = (env().root / "no-helper.sock").string();
+  ::setenv("VORTLE_SOCKET_PATH", absent.c_str(), 1);
+  ::setenv(vortle::platform::kSystemctlVariable, "/bin/true", 1);
+  const Json rejected = outcome(app->invoke("install_helper", Json::object())).line();
+  ASSERT_TRUE(rejected.contains("error")) << rejected.dump();
+  EXPECT_NE(rejected["error"].get<std::string>().find("but no helper answers at " + absent),
+            std::string::npos)
+      << rejected.dump();
+  EXPECT_TRUE(fs::exists(env().registry / vortle::platform::kHelperSocketUnit));
   EXPECT_EQ(outcome(app->invoke("helper_state", Json::object())).line().dump(),
-            R"({"ok":"requiresApproval"})");
+            R"({"ok":"notAnswering"})");
   app->invoke("uninstall_helper", Json::object());
+  EXPECT_EQ(outcome(app->invoke("helper_state", Json::object())).line().dump(),
+            R"({"ok":"notInstalled"})");
+  ::unsetenv(vortle::platform::kSystemctlVariable);
+  ::unsetenv("VORTLE_SOCKET_PATH");
 }
 
 }  // namespace

@@ -86,10 +86,10 @@ TEST_F(Opener, ReachesTheOpenerOnlyWhereAllowed) {
   EXPECT_EQ(opened[2], "mailto:");
   EXPECT_EQ(opened[3], "x-apple.systempreferences:com.apple.preference.security?Privacy_AllFiles");
 
-  // The Login Items pane goes to the service manager, not to the opener.
+  // The Login Items pane is the service manager's, not the opener's; Linux has none to open.
   EXPECT_EQ(outcome(app->invoke("open_login_items_settings", Json::object())).line().dump(),
             R"({"ok":null})");
-  EXPECT_TRUE(fs::exists(env().registry / "login-items-opened"));
+  EXPECT_EQ(env().wait_opened(4).size(), 4u);
 }
 
 TEST_F(Opener, AnOpenerThatCannotStartIsTheRejection) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -9,6 +11,7 @@
 #include "lib/helper/helper_registration.h"
 #include "lib/helper/helper_socket.h"
 #include "platform/service_registry.h"
+#include "support/line_server.h"
 
 namespace helper_test {
 namespace {
@@ -16,26 +19,46 @@ namespace {
 namespace fs = std::filesystem;
 using namespace vortle::lib;
 
-// A private service registry folder, with the helper's state file written as given.
+// A private unit folder (the service manager's), a stand-in systemctl that logs its arguments,
+// and a socket path where no helper listens unless a test starts one.
 class Registry : public ::testing::Test {
  protected:
   void SetUp() override {
     char tmpl[] = "/tmp/vortle-registry-XXXXXX";
     dir_ = ::mkdtemp(tmpl);
-    ::setenv(vortle::platform::kServiceRegistryVariable, dir_.c_str(), 1);
+    units_ = dir_ + "/units";
+    fs::create_directories(units_);
+    ::setenv(vortle::platform::kUnitFolderVariable, units_.c_str(), 1);
+    std::ofstream(dir_ + "/systemctl") << "#!/bin/sh\necho \"$*\" >> '" << dir_ << "/calls'\n";
+    fs::permissions(dir_ + "/systemctl", fs::perms::owner_all);
+    ::unsetenv(vortle::platform::kSystemctlVariable);
+    absent_ = dir_ + "/absent.sock";
+    ::setenv(kSocketPathVariable, absent_.c_str(), 1);
   }
   void TearDown() override {
-    ::unsetenv(vortle::platform::kServiceRegistryVariable);
+    ::unsetenv(vortle::platform::kUnitFolderVariable);
+    ::unsetenv(vortle::platform::kSystemctlVariable);
+    ::unsetenv(kSocketPathVariable);
     fs::remove_all(dir_);
   }
-  void state(const std::string& text) {
-    std::ofstream(dir_ + "/" + kHelperPlistName + ".state") << text;
+  void with_systemctl() {
+    ::setenv(vortle::platform::kSystemctlVariable, (dir_ + "/systemctl").c_str(), 1);
   }
-  int login_items_opened() {
-    std::ifstream in(dir_ + "/login-items-opened");
-    int n = 0;
-    for (std::string l; std::getline(in, l);) ++n;
-    return n;
+  std::string calls() { return slurp(dir_ + "/calls"); }
+  static std::string slurp(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+  }
+  void install(bool socket, bool service, bool enabled) {
+    if (socket) std::ofstream(units_ + "/vortle-helper.socket") << "[Socket]\n";
+    if (service) std::ofstream(units_ + "/vortle-helper.service") << "[Service]\n";
+    if (enabled) {
+      fs::create_directories(units_ + "/sockets.target.wants");
+      fs::create_symlink(units_ + "/vortle-helper.socket",
+                         units_ + "/sockets.target.wants/vortle-helper.socket");
+    }
   }
   struct Cli {
     int status;
@@ -46,95 +69,200 @@ class Registry : public ::testing::Test {
     const int status = run_helper_cli(args, out, err);
     return {status, out.str(), err.str()};
   }
-  std::string dir_;
+  static std::string self() { return fs::read_symlink("/proc/self/exe").string(); }
+  std::string dir_, units_, absent_;
 };
 
-TEST_F(Registry, StatusTexts) {
+// A daemon stand-in that answers every line with a bad-line reply, as a helper that admits its
+// caller answers the probe's empty line.
+struct AnsweringHelper {
+  test_support::LineServer server{"vortle-answering", [](int fd, int) {
+                                    vortle::lib::LineBuffer buffer;
+                                    for (;;) {
+                                      auto line = vortle::lib::read_line(fd, buffer);
+                                      if (!line || !*line) return;
+                                      (void)vortle::lib::write_json_line(
+                                          fd, vortle::lib::bad_line_reply("empty"));
+                                    }
+                                  }};
+};
+
+TEST_F(Registry, StateComesFromTheDaemonAndTheInstalledUnits) {
   struct Case {
-    const char* state;
+    bool socket, service, enabled;
     const char* text;
-    const char* helper_state;
+    const char* state;
   } cases[] = {
-      {"", "Status: Not Registered", "notInstalled"},
-      {"status=1\n", "Status: Enabled", "enabled"},
-      {"status=2\n", "Status: Requires Approval", "requiresApproval"},
-      {"status=3\n", "Status: Not Found", "notInstalled"},
-      {"status=9\n", "Status: Unknown", "notInstalled"},
+      {false, false, false, "Status: Not Registered", "notInstalled"},
+      {true, true, true, "Status: Enabled", "notAnswering"},
+      {true, true, false, "Status: Installed but not enabled", "notAnswering"},
+      {true, false, true, "Status: Installed but not enabled", "notAnswering"},
   };
-  // The command line also says whether a daemon answers on the socket (here: none does).
-  const std::string absent = dir_ + "/absent.sock";
-  ::setenv(kSocketPathVariable, absent.c_str(), 1);
   for (const auto& c : cases) {
-    state(c.state);
+    fs::remove_all(units_);
+    fs::create_directories(units_);
+    install(c.socket, c.service, c.enabled);
     EXPECT_EQ(helper_status_text(), c.text);
-    EXPECT_EQ(helper_state(), c.helper_state);
-    EXPECT_EQ(cli({"status"}).out, std::string(c.text) + "; no helper answers at " + absent +
+    EXPECT_EQ(helper_state(), c.state) << c.text;
+    EXPECT_EQ(cli({"status"}).out, std::string(c.text) + "; no helper answers at " + absent_ +
                                        " (No such file or directory (os error 2))\n");
   }
-  ::unsetenv(kSocketPathVariable);
-  fs::remove_all(dir_);
+  // Whatever is installed, a helper that answers on the socket is the only "enabled".
+  AnsweringHelper helper;
+  ::setenv(kSocketPathVariable, helper.server.path().c_str(), 1);
+  EXPECT_EQ(helper_state(), "enabled");
+  const HelperSetup running = helper_setup();
+  EXPECT_EQ(running.label, "running");
+  EXPECT_TRUE(running.steps.empty());
+  fs::remove_all(units_);
   EXPECT_EQ(helper_status_text(), "Status: Not Found");
+  EXPECT_EQ(helper_state(), "enabled");
 }
 
-TEST_F(Registry, RegisterWaitsThenAnswersByStatus) {
+TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
+  const std::string exe = self();
+  HelperSetup s = helper_setup();
+  EXPECT_EQ(s.state, "notInstalled");
+  EXPECT_EQ(s.label, "not set up");
+  EXPECT_EQ(s.program, exe);
+  // No service manager here: the helper is started by hand.
+  EXPECT_EQ(s.steps, std::vector<std::string>{"sudo " + exe + " --daemon"});
+  with_systemctl();
+  s = helper_setup();
+  EXPECT_EQ(s.steps, std::vector<std::string>{"sudo " + exe + " --helper register"});
+  EXPECT_EQ(s.detail,
+            "no helper answers at " + absent_ + " (No such file or directory (os error 2))");
+
+  install(true, true, true);
+  s = helper_setup();
+  EXPECT_EQ(s.state, "notAnswering");
+  EXPECT_EQ(s.label, "installed but not answering");
+  EXPECT_EQ(s.steps, (std::vector<std::string>{
+                         "sudo " + exe + " --helper register",
+                         "systemctl status vortle-helper.socket vortle-helper.service"}));
+  const Json j = s.to_json();
+  EXPECT_EQ(j["state"], "notAnswering");
+  EXPECT_EQ(j["program"], exe);
+  EXPECT_EQ(j["socketPath"], absent_);
+  // No text of another system's settings.
+  EXPECT_EQ(j.dump().find("System Settings"), std::string::npos);
+}
+
+TEST_F(Registry, RegisterInstallsAndEnablesTheUnitsAndWaitsForAnAnswer) {
+  if (::geteuid() != 0) GTEST_SKIP() << "installing units needs root";
   using std::chrono::milliseconds;
-  state("onRegister=1\n");
+  with_systemctl();
+  AnsweringHelper helper;
+  ::setenv(kSocketPathVariable, helper.server.path().c_str(), 1);
   EXPECT_EQ(register_helper_service(milliseconds(1)), "enabled");
-  EXPECT_EQ(helper_state(), "enabled");
+  EXPECT_EQ(calls(),
+            "daemon-reload\ntry-restart vortle-helper.service\nrestart vortle-helper.socket\n");
+  const std::string service = slurp(units_ + "/vortle-helper.service");
+  EXPECT_NE(service.find("\nExecStart=" + self() + " --daemon\nEnvironment=VORTLE_SOCKET_PATH=" +
+                         helper.server.path() + "\n"),
+            std::string::npos)
+      << service;
+  EXPECT_NE(
+      slurp(units_ + "/vortle-helper.socket").find("\nListenStream=" + helper.server.path() + "\n"),
+      std::string::npos);
+  EXPECT_EQ(fs::read_symlink(units_ + "/sockets.target.wants/vortle-helper.socket"),
+            units_ + "/vortle-helper.socket");
+  EXPECT_EQ(helper_status_text(), "Status: Enabled");
+  const Cli ok = cli({"register"});
+  EXPECT_EQ(ok.status, 0);
+  EXPECT_EQ(ok.out,
+            "Successfully registered daemon. vortle-helper.socket and "
+            "vortle-helper.service are installed in " +
+                units_ + " and enabled; a helper answers at " + helper.server.path() + ".\n");
 
-  state("");
-  EXPECT_EQ(register_helper_service(milliseconds(1)), "requiresApproval");
-  EXPECT_EQ(login_items_opened(), 1);
-
-  // A failed registration still counts when the status says so.
-  state("status=1\nregisterError=boom\n");
-  EXPECT_EQ(register_helper_service(milliseconds(1)), "enabled");
-
-  state("onRegister=0\n");
-  auto start = std::chrono::steady_clock::now();
-  EXPECT_EQ(
-      register_helper_service(milliseconds(2)),
-      std::unexpected(std::string("Registration did not take effect (Status: Not Registered)")));
+  // Installed, but nothing answers: the failure says so and how to look.
+  ::setenv(kSocketPathVariable, absent_.c_str(), 1);
+  const auto start = std::chrono::steady_clock::now();
+  auto silent = register_helper_service(milliseconds(2));
+  ASSERT_FALSE(silent);
   EXPECT_GE(std::chrono::steady_clock::now() - start, milliseconds(40));
+  EXPECT_EQ(silent.error(), "vortle-helper.socket and vortle-helper.service are installed in " +
+                                units_ + " and enabled, but no helper answers at " + absent_ +
+                                " (No such file or directory (os error 2)). See: systemctl "
+                                "status vortle-helper.socket vortle-helper.service");
+  EXPECT_EQ(helper_state(), "notAnswering");
 
-  state("registerError=The helper is damaged.\n");
+  // No service manager: the units are in place, and the helper is started by hand.
+  ::unsetenv(vortle::platform::kSystemctlVariable);
+  const Cli manual = cli({"register"});
+  EXPECT_EQ(manual.status, 1);
+  EXPECT_EQ(manual.err, "vortle-helper.socket and vortle-helper.service are installed in " +
+                            units_ +
+                            " and enabled, but no service manager runs on this machine to start "
+                            "them. Start the helper yourself (it keeps running): sudo " +
+                            self() + " --daemon\n");
+
+  // A failing service manager is the failure.
+  std::ofstream(dir_ + "/systemctl") << "#!/bin/sh\necho 'Access denied' >&2\nexit 4\n";
+  with_systemctl();
   EXPECT_EQ(register_helper_service(milliseconds(1)),
-            std::unexpected(std::string("The helper is damaged.")));
+            std::unexpected(
+                std::string("systemctl daemon-reload failed (exit status 4): Access denied")));
 
-  state("onRegister=7\n");
-  start = std::chrono::steady_clock::now();
-  EXPECT_EQ(register_helper_service(std::chrono::seconds(1)),
-            std::unexpected(std::string("Registration did not take effect (Status: Unknown)")));
-  EXPECT_LT(std::chrono::steady_clock::now() - start, milliseconds(900));
-  EXPECT_EQ(login_items_opened(), 1);
+  fs::remove_all(units_);
+  EXPECT_EQ(cli({"register"}).err, "Error: There is no systemd unit folder at " + units_ + ".\n");
+}
+
+TEST_F(Registry, RegisteringAsAnOrdinaryUserSaysTheExactCommand) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+  int pipe_fds[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    ::close(pipe_fds[0]);
+    if (::setresgid(65534, 65534, 65534) != 0 || ::setresuid(65534, 65534, 65534) != 0) _exit(2);
+    auto r = register_from_command_line();
+    const std::string text = r ? "ok" : r.error();
+    (void)!::write(pipe_fds[1], text.data(), text.size());
+    _exit(0);
+  }
+  ::close(pipe_fds[1]);
+  std::string got;
+  char buf[512];
+  for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
+  ::close(pipe_fds[0]);
+  ::waitpid(child, nullptr, 0);
+  EXPECT_EQ(got,
+            "Error: Setting up the helper needs root. Run: sudo " + self() + " --helper register");
+  EXPECT_FALSE(fs::exists(units_ + "/vortle-helper.socket"));
+}
+
+TEST_F(Registry, UnitsCarryOnlyPathsTheyCanHold) {
+  auto units =
+      vortle::platform::render_helper_units("/opt/vortle/bin/vortle", "/var/run/com.vortle.sock");
+  ASSERT_TRUE(units);
+  EXPECT_NE(units->socket.find("\nListenStream=/run/com.vortle.sock\n"), std::string::npos);
+  EXPECT_NE(units->socket.find("\nFileDescriptorName=HelperSocket\n"), std::string::npos);
+  EXPECT_NE(units->service.find("\nExecStart=/opt/vortle/bin/vortle --daemon\n"),
+            std::string::npos);
+  EXPECT_NE(units->service.find("\nRestart=on-failure\n"), std::string::npos);
+  EXPECT_EQ(units->service.find("Environment="), std::string::npos);
+  for (const char* bad : {"relative/vortle", "/opt/my vortle", "/opt/%n", "/opt/$HOME", "/opt/a\"b",
+                          "/opt/a\\b", "/opt/a\nExecStartPre=/bin/sh"}) {
+    EXPECT_FALSE(vortle::platform::render_helper_units(bad, "/run/x.sock")) << bad;
+    EXPECT_FALSE(vortle::platform::render_helper_units("/usr/bin/vortle", bad)) << bad;
+  }
 }
 
 TEST_F(Registry, Unregister) {
-  state("status=1\n");
+  if (::geteuid() != 0) GTEST_SKIP() << "removing units needs root";
+  install(true, true, true);
+  with_systemctl();
   EXPECT_EQ(unregister_helper(), "Successfully unregistered daemon.");
+  EXPECT_EQ(calls(), "stop vortle-helper.socket vortle-helper.service\ndaemon-reload\n");
   EXPECT_EQ(helper_status_text(), "Status: Not Registered");
-  state("status=1\nunregisterError=Operation not permitted\n");
-  EXPECT_EQ(unregister_helper(), std::unexpected(std::string("Error: Operation not permitted")));
+  EXPECT_FALSE(fs::exists(units_ + "/sockets.target.wants/vortle-helper.socket"));
+  fs::remove_all(units_);
   const Cli c = cli({"unregister"});
   EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.err, "Error: Operation not permitted\n");
+  EXPECT_EQ(c.err, "Error: There is no systemd unit folder at " + units_ + ".\n");
   EXPECT_EQ(c.out, "");
-}
-
-TEST_F(Registry, CommandLineRegister) {
-  state("onRegister=1\n");
-  EXPECT_EQ(cli({"register"}).out, "Successfully registered daemon.\n");
-
-  state("");
-  Cli c = cli({"register"});
-  EXPECT_EQ(c.status, 1);
-  EXPECT_EQ(c.err, "Approve Vortle in System Settings > General > Login Items, then try again.\n");
-  EXPECT_EQ(login_items_opened(), 1);
-
-  state("onRegister=0\n");
-  EXPECT_EQ(cli({"register"}).err, "Registration did not take effect (Status: Not Registered)\n");
-  state("registerError=denied\n");
-  EXPECT_EQ(cli({"register"}).err, "Error: denied\n");
 }
 
 TEST_F(Registry, CommandLineUsage) {

@@ -295,6 +295,78 @@ TEST_F(SmallVolume, DeferredFileGivesBackTheBytesItCounted) {
   }
 }
 
+// A tmpfs far smaller than a file's need plus the reserve: the waiting payload says how large the
+// volume is, so the page can tell that waiting won't help. A fake clock brings the wait on.
+class SmallTmpfs : public RunTest {
+ protected:
+  static constexpr std::uint64_t kSize = 24u << 20;
+  void SetUp() override {
+    RunTest::SetUp();
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to mount a tmpfs";
+    mnt_ = root_ / "tmpfs";
+    fs::create_directories(mnt_);
+    const std::string opts = "size=" + std::to_string(kSize);
+    if (::mount("tmpfs", mnt_.c_str(), "tmpfs", 0, opts.c_str()) != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    RunTest::TearDown();
+  }
+  fs::path mnt_;
+  bool mounted_ = false;
+};
+
+TEST_F(SmallTmpfs, WaitingPayloadCarriesTheVolumeSize) {
+  const std::string big = compressible(8 << 20, 1);
+  const fs::path file = mnt_ / "data" / "a.txt";
+  write_old(file, big);
+  {
+    std::ofstream fill(mnt_ / "fill", std::ios::binary);
+    const std::string block(1 << 20, 'x');
+    while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+      fill.write(block.data(), block.size()), fill.flush();
+  }
+  std::atomic<int> seconds{0};
+  std::atomic<bool> deferred{false};
+  RunEnvironment env;
+  env.permits = 1;
+  env.now = [&] {
+    return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load()));
+  };
+  env.diagnostic = [&](const std::string& line) {
+    if (line.starts_with("Out of space at")) deferred = true;
+  };
+  std::thread runner([&] {
+    EXPECT_TRUE(run_process(app_->shell, {(mnt_ / "data").string()}, "compress", parsed_options(1),
+                            app_->state, env)
+                    .has_value());
+  });
+  std::vector<Json> events;
+  const auto is_waiting = [](const Json& e) { return e.value("phase", "") == "waitingForSpace"; };
+  const auto waiting_seen = [&] {
+    for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
+    return std::any_of(events.begin(), events.end(), is_waiting);
+  };
+  for (int i = 0; i < 2400 && !deferred; ++i) std::this_thread::sleep_for(25ms);
+  seconds = 16;  // past the back-off and the time after which the run shows that it waits
+  for (int i = 0; i < 400 && !waiting_seen(); ++i) std::this_thread::sleep_for(25ms);
+  fs::remove(mnt_ / "fill");
+  seconds = 100;
+  runner.join();
+  ASSERT_TRUE(deferred);
+  waiting_seen();
+  const auto w = std::find_if(events.begin(), events.end(), is_waiting);
+  ASSERT_NE(w, events.end());
+  EXPECT_EQ((*w)["spaceTotalBytes"], kSize);
+  EXPECT_GT((*w)["spaceNeededBytes"].get<std::uint64_t>(), kSize);
+  EXPECT_LE((*w)["spaceFreeBytes"].get<std::uint64_t>(), std::uint64_t{2} << 20);
+  EXPECT_TRUE(events.back()["spaceTotalBytes"].is_null());
+  EXPECT_EQ(events.back()["compressedCount"], 1);
+  EXPECT_EQ(read_file(file), big);
+}
+
 // The gate's timing inside a run, with a fake clock and fake free space: a helper that answers
 // "no space" keeps a file deferred until the free space comes back.
 using FakeSpaceRun = SystemFolderRun;

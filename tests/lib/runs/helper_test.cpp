@@ -58,12 +58,13 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
     // counted as
     std::uint64_t compressed, already, skipped, failed;
     bool deferred;
+    const char* why = nullptr;  // the reason a skipped file is counted under
   } cases[] = {
       {"verify failed", "compress",
        J{{"type", "result"}, {"result", {{"action", "verifyFailed"}, {"logicalSize", 5000}}}}, 0, 0,
        0, 1, false},
       {"refused", "compress", J{{"type", "error"}, {"errorKind", "notPermitted"}, {"error", "no"}},
-       0, 0, 1, 0, false},
+       0, 0, 1, 0, false, "notPermitted"},
       {"no space", "compress", J{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}}, 0,
        0, 0, 0, true},
       {"plain error", "compress", J{{"type", "error"}, {"error", "bad"}}, 0, 0, 0, 1, false},
@@ -78,7 +79,11 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
        false},
       {"in use", "compress",
        J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "inUse"}}}}, 0, 0, 1,
-       0, false},
+       0, false, "inUse"},
+      {"owner not kept", "compress",
+       J{{"type", "result"},
+         {"result", {{"action", "unchanged"}, {"reason", "cantPreserveOwner"}}}},
+       0, 0, 1, 0, false, "cantPreserveOwner"},
       {"compressed", "compress",
        J{{"type", "result"},
          {"result", {{"action", "compressed"}, {"originalSize", 8192}, {"compressedSize", 4096}}}},
@@ -103,6 +108,9 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
     EXPECT_EQ(counters.skippedCount.value, c.skipped);
     EXPECT_EQ(counters.failedCount.value, c.failed);
     EXPECT_EQ(lack, c.deferred);
+    using Reasons = decltype(counters.skippedReasons.value);
+    const Reasons expected = c.why ? Reasons{{c.why, 1}} : Reasons{};
+    EXPECT_EQ(counters.skippedReasons.value, expected);
   }
   // The failed verification wrote one line, with the algorithm it could not name.
   const auto log = read_file(app_->shell.app().paths.log_dir / vortle::verify_log::kLogFileName);

@@ -133,16 +133,33 @@ TEST_F(Payloads, ThreeShapesWithTheirKeysInByteOrder) {
   const Json p = build("processing");
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
-  EXPECT_EQ(keys,
-            (std::vector<std::string>{
-                "alreadyCompressedCount", "bytesDone", "bytesTotal", "compressedCount",
-                "failedCount", "globalSavingsMB", "percentage", "phase", "privacyBlockedCount",
-                "processedMB", "savingsMB", "skippedCount", "skippedMB", "skippedSystemFiles",
-                "spaceFreeBytes", "spaceNeededBytes", "sudoFailed", "totalFiles", "totalMB"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"alreadyCompressedCount",
+                                            "bytesDone",
+                                            "bytesTotal",
+                                            "compressedCount",
+                                            "failedCount",
+                                            "globalSavingsMB",
+                                            "percentage",
+                                            "phase",
+                                            "privacyBlockedCount",
+                                            "processedMB",
+                                            "savingsMB",
+                                            "skippedCount",
+                                            "skippedMB",
+                                            "skippedReasons",
+                                            "skippedSystemFiles",
+                                            "spaceFreeBytes",
+                                            "spaceNeededBytes",
+                                            "spaceTotalBytes",
+                                            "sudoFailed",
+                                            "totalFiles",
+                                            "totalMB"}));
   EXPECT_EQ(p["percentage"], 25);
   EXPECT_EQ(p["privacyBlockedCount"], 2);
   EXPECT_TRUE(p["spaceNeededBytes"].is_null());
   EXPECT_TRUE(p["spaceFreeBytes"].is_null());
+  EXPECT_TRUE(p["spaceTotalBytes"].is_null());
+  EXPECT_EQ(p["skippedReasons"], Json::object());
 }
 
 TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
@@ -169,12 +186,18 @@ TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
   EXPECT_EQ(build("done", 1000)["bytesDone"], 1000);
   {
     std::lock_guard lock(ctx->wait_mutex);
-    ctx->wait = {true, 300, 20};
+    ctx->wait = {true, 300, 20, std::nullopt};
   }
   Json w = build("processing");
   EXPECT_EQ(w["phase"], "waitingForSpace");
   EXPECT_EQ(w["spaceNeededBytes"], 300);
   EXPECT_EQ(w["spaceFreeBytes"], 20);
+  EXPECT_TRUE(w["spaceTotalBytes"].is_null());  // a volume size that could not be read
+  {
+    std::lock_guard lock(ctx->wait_mutex);
+    ctx->wait.total = 250;
+  }
+  EXPECT_EQ(build("processing")["spaceTotalBytes"], 250);
   EXPECT_EQ(build("done")["phase"], "done");  // only "processing" turns into waiting
   {
     std::lock_guard lock(ctx->wait_mutex);
@@ -183,6 +206,7 @@ TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
   w = build("processing");
   EXPECT_EQ(w["phase"], "processing");
   EXPECT_TRUE(w.contains("spaceNeededBytes") && w["spaceNeededBytes"].is_null());
+  EXPECT_TRUE(w.contains("spaceTotalBytes") && w["spaceTotalBytes"].is_null());
 }
 
 class Savings : public RunTest {

@@ -10,10 +10,12 @@ using vortle::app::Json;
 using vortle::app::SpaceWaitNotice;
 
 Json payload(const char* phase, std::optional<std::uint64_t> needed = std::nullopt,
-             std::optional<std::uint64_t> free = std::nullopt) {
+             std::optional<std::uint64_t> free = std::nullopt,
+             std::optional<std::uint64_t> total = std::nullopt) {
   Json p = {{"phase", phase}};
   p["spaceNeededBytes"] = needed ? Json(*needed) : Json(nullptr);
   p["spaceFreeBytes"] = free ? Json(*free) : Json(nullptr);
+  p["spaceTotalBytes"] = total ? Json(*total) : Json(nullptr);
   return p;
 }
 
@@ -36,6 +38,20 @@ TEST(SpaceWaitNotice, OneLinePerWaitAndPerChangeOfTheNeed) {
   };
   SpaceWaitNotice notice;
   for (const Step& s : steps) EXPECT_EQ(notice.line_for(s.payload), s.line) << s.payload.dump();
+}
+
+TEST(SpaceWaitNotice, ANeedBeyondTheWholeVolumeSaysWaitingWontHelp) {
+  SpaceWaitNotice notice;
+  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 276'824'064, 0, 50'331'648)),
+            "Waiting for space: the disk is full. The next file needs 276.8 MB free, more than "
+            "this disk holds (50.3 MB), so waiting won't help.\n");
+  // A volume that holds the need, or whose size is unknown: waiting can help.
+  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 40'000'000, 0, 50'331'648)),
+            "Waiting for space: the disk is full. The run carries on by itself once 40.0 MB is "
+            "free (0 B free now).\n");
+  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 276'824'064, 0)),
+            "Waiting for space: the disk is full. The run carries on by itself once 276.8 MB is "
+            "free (0 B free now).\n");
 }
 
 TEST(SpaceWaitNotice, BytesAsTheInterfaceShowsThem) {

@@ -2,7 +2,7 @@
 
 import { Info } from "lucide-react";
 import { formatMB } from "../../format";
-import { skippedText } from "./figures";
+import { helperCouldHelp, skippedText, type SkippedReasons } from "./figures";
 
 /** Before a run: paths that need the helper while it is not there; after one: a helper that failed. */
 export function HelperBanner(props: { failure: boolean; skippedMB: number; root: boolean; onSetUp: () => void }) {
@@ -31,15 +31,24 @@ export function HelperBanner(props: { failure: boolean; skippedMB: number; root:
 }
 
 /** After a run that left files as they were: how many, why, and the helper where it could help. */
-export function SkippedNotice(props: { count: number; root: boolean; offerHelper: boolean; onSetUp: () => void }) {
+export function SkippedNotice(props: {
+  count: number;
+  reasons?: SkippedReasons | null;
+  root: boolean;
+  offerHelper: boolean;
+  onSetUp: () => void;
+}) {
+  const reasons = props.reasons ?? null;
+  // Files another program held, or that changed, are not the helper's to change.
+  const offerHelper = props.offerHelper && helperCouldHelp(reasons);
   return (
     <div className="banner warn" role="status" data-testid="skipped-notice">
       <Info size={18} />
       <div className="text">
-        {skippedText(props.count, props.root)}
-        {props.offerHelper && " The Vortle helper can change files that belong to other accounts."}
+        {skippedText(props.count, props.root, reasons)}
+        {offerHelper && " The Vortle helper can change files that belong to other accounts."}
       </div>
-      {props.offerHelper && (
+      {offerHelper && (
         <button className="btn" onClick={props.onSetUp}>
           Set Up
         </button>
