@@ -10,6 +10,7 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "brimfold/src/fsops.h"
@@ -286,42 +287,50 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
   auto pst = sys_stat(*parent, true);
   if (!pst) return std::unexpected(pst.error());
   const dev_t volume = pst->st_dev;
-  // The same volume is not enough: the swap cannot cross into another mount of it.
-  auto on_parents_mount = [&](const char* folder) {
+  // The same volume is not enough: the swap cannot cross into another mount of it. A folder
+  // that can hold the clone answers its group, which the choice below weighs.
+  auto on_parents_mount = [&](const char* folder) -> std::optional<gid_t> {
     auto t = sys_stat(folder, true);
-    return t && t->st_dev == volume && platform::same_mount(folder, parent->c_str());
+    if (!t || t->st_dev != volume || !platform::same_mount(folder, parent->c_str()))
+      return std::nullopt;
+    return t->st_gid;
   };
 
-  std::vector<std::string> candidates;
+  std::vector<std::pair<std::string, gid_t>> candidates;
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
-    if (on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir);
+    if (auto g = on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir, *g);
   }
   // Root's own folder, where one is set, comes before any name in the shared /tmp.
-  if (const std::string& root = root_staging_folder();
-      euid == 0 && !root.empty() && on_parents_mount(root.c_str()))
-    candidates.push_back(root);
+  if (const std::string& root = root_staging_folder(); euid == 0 && !root.empty()) {
+    if (auto g = on_parents_mount(root.c_str())) candidates.emplace_back(root, *g);
+  }
   if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
     // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
-    if (ok && *ok && on_parents_mount(mine.c_str())) {
-      candidates.push_back(mine);
+    std::optional<gid_t> g;
+    if (ok && *ok) g = on_parents_mount(mine.c_str());
+    if (g) {
+      candidates.emplace_back(mine, *g);
     } else {
       // The per-user folder is unusable (a link, someone else's, too open, another mount): a
       // fresh one.
       const std::string fresh = mine + "." + random_uuid();
       auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2 && on_parents_mount(fresh.c_str())) candidates.push_back(fresh);
+      if (ok2 && *ok2) {
+        if (auto g2 = on_parents_mount(fresh.c_str())) candidates.emplace_back(fresh, *g2);
+      }
     }
   }
-  if (own_folder_acceptable(*parent, pinned)) candidates.push_back(*parent);
+  if (own_folder_acceptable(*parent, pinned)) candidates.emplace_back(*parent, pst->st_gid);
   if (candidates.empty())
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
 
-  std::string folder = candidates.front();
-  for (const std::string& c : candidates) {
-    if (auto cs = sys_stat(c, true); cs && cs->st_gid == st->st_gid) {
+  // A folder of the file's own group first: the clone then has it without a change of group.
+  std::string folder = candidates.front().first;
+  for (const auto& [c, gid] : candidates) {
+    if (gid == st->st_gid) {
       folder = c;
       break;
     }
