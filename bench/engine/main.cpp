@@ -4,13 +4,15 @@
 // the engine's own overhead (probing, staging, read-back, swap, restore) shows as a ratio.
 // With --busy each pass also runs on a machine made busy by ../shared/bench/busy-desktop.py, in
 // the same run and alternating with the quiet passes; --checks and --eligibility compare the
-// engine's ways of looking for writers in the same run. Beside each wall time the process's
-// processor time (user + system, every thread) of the same phase is shown, so that threads
-// spinning while they wait count against the engine.
+// engine's ways of looking for writers in the same run, --restore-proof a restore with and
+// without the proof of its copy. Beside each wall time the process's processor time (user +
+// system, every thread) of the same phase is shown, so that threads spinning while they wait
+// count against the engine.
 //
 //   bench/engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] [--threads N]
 //                [--work DIR] [--busy SCRIPT [--procs 500] [--fds 40]] [--rounds N]
 //                [--checks hold,snapshots] [--eligibility hold,snapshots]
+//                [--restore-proof on,off]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -56,6 +58,7 @@ struct Args {
   int rounds = 1;
   std::vector<std::string> checks = {"hold"};       // the last look: hold, or snapshots only
   std::vector<std::string> eligibility = {"hold"};  // eligibility's look: hold, or snapshots
+  std::vector<std::string> proofs = {"on"};         // the restore's proof of its copy: on, off
 };
 
 std::vector<std::string> split(const std::string& text) {
@@ -96,11 +99,14 @@ Args parse(int argc, char** argv) {
       a.checks = split(next());
     } else if (s == "--eligibility") {
       a.eligibility = split(next());
+    } else if (s == "--restore-proof") {
+      a.proofs = split(next());
     } else {
       std::fprintf(stderr,
                    "usage: engine [--corpus DIR] [--max-bytes N[K|M|G]] [--levels 1,3,7,9] "
                    "[--threads N] [--work DIR] [--busy SCRIPT [--procs N] [--fds N]] "
-                   "[--rounds N] [--checks hold,snapshots] [--eligibility hold,snapshots]\n");
+                   "[--rounds N] [--checks hold,snapshots] [--eligibility hold,snapshots] "
+                   "[--restore-proof on,off]\n");
       std::exit(2);
     }
   }
@@ -289,16 +295,18 @@ int main(int argc, char** argv) {
   // alternate, and each row shows the medians of its passes.
   struct Setting {
     bool busy;
-    std::string check, eligibility;
+    std::string check, eligibility, proof;
   };
   std::vector<Setting> settings;
   for (bool busy : args.busy.empty() ? std::vector<bool>{false} : std::vector<bool>{false, true})
     for (const std::string& c : args.checks)
-      for (const std::string& e : args.eligibility) settings.push_back({busy, c, e});
+      for (const std::string& e : args.eligibility)
+        for (const std::string& p : args.proofs) settings.push_back({busy, c, e, p});
   const auto apply = [](const Setting& st) {
     vortle::platform::set_file_holds_unavailable_for_testing(st.check == "snapshots");
     set_eligibility_look(st.eligibility == "snapshots" ? EligibilityLook::SnapshotsOnly
                                                        : EligibilityLook::HoldThenSnapshots);
+    set_restore_proof_for_benchmarking(st.proof != "off");
   };
   const auto median = [](std::vector<double> v) {
     std::sort(v.begin(), v.end());
@@ -306,11 +314,10 @@ int main(int argc, char** argv) {
   };
 
   std::printf(
-      "| level | desktop | last look | eligibility | files | compr | MB/s | engine s | engine cpu "
-      "s "
-      "| encode s | encode cpu s | engine/encode | restore s | restore cpu s | restore MB/s "
-      "| restore/encode | savedMB | encoders live |\n");
-  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
+      "| level | desktop | last look | eligibility | restore proof | files | compr | MB/s "
+      "| engine s | engine cpu s | encode s | encode cpu s | engine/encode | restore s "
+      "| restore cpu s | restore MB/s | restore/encode | savedMB | encoders live |\n");
+  std::printf("|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|---|\n");
   for (int level : args.levels) {
     std::vector<std::vector<Pass>> passes(settings.size());
     for (int round = 0; round < args.rounds; ++round) {
@@ -355,10 +362,10 @@ int main(int argc, char** argv) {
       const double engine_s = median(eng), encode_s = median(enc), restore_s = median(res);
       const Pass& last = passes[k].back();
       std::printf(
-          "| %d | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.2f | %.2f | %.1f | %.2f | "
-          "%.2f | %.1f | %.1f | %.1f | %s |\n",
+          "| %d | %s | %s | %s | %s | %zu | %llu | %.1f | %.2f | %.2f | %.2f | %.2f | %.1f "
+          "| %.2f | %.2f | %.1f | %.1f | %.1f | %s |\n",
           level, settings[k].busy ? "busy" : "quiet", settings[k].check.c_str(),
-          settings[k].eligibility.c_str(), files.size(),
+          settings[k].eligibility.c_str(), settings[k].proof.c_str(), files.size(),
           static_cast<unsigned long long>(last.compressed),
           static_cast<double>(total) / 1e6 / engine_s, engine_s, median(eng_cpu), encode_s,
           median(enc_cpu), encode_s > 0 ? engine_s / encode_s : 0.0, restore_s, median(res_cpu),
@@ -372,6 +379,7 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   vortle::platform::set_file_holds_unavailable_for_testing(false);
+  set_restore_proof_for_benchmarking(true);
   release_thread_scratches();
   std::error_code ec;
   fs::remove_all(root, ec);

@@ -13,6 +13,7 @@
 #include <span>
 #include <system_error>
 
+#include "platform/unique_fd.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
 #include "updates/runnable.h"
@@ -34,12 +35,7 @@ std::string fill(std::string url, const std::string& key, const std::string& val
 }
 
 // Closes a file on every way out.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 std::expected<std::optional<AvailableUpdate>, std::string> parse_manifest(
     const std::string& body, const UpdaterConfig& config) {

@@ -20,19 +20,12 @@
 #include "main/daemon/caller_identity.h"
 #include "platform/mount_id.h"
 #include "platform/procinfo.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::daemon {
 namespace {
 
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f = -1) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 // The folder at the absolute `path`, with no link anywhere on the way.
 int open_folder_without_links(const std::string& path) {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "brimfold/src/error.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::daemon {
 
@@ -26,19 +27,7 @@ std::string state_dir_setting() {
 
 namespace {
 
-struct Fd {
-  int fd = -1;
-  Fd() = default;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int next) {
-    if (fd >= 0) ::close(fd);
-    fd = next;
-  }
-};
+using Fd = platform::UniqueFd;
 
 // Why the folder open at `fd` is not fit to hold root's state, or nothing.
 std::optional<std::string> unfit(int fd, bool last) {

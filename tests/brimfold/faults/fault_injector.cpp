@@ -23,11 +23,12 @@
   X(open)                                                                                          \
   X(open64)                                                                                        \
   X(openat)                                                                                        \
-  X(openat64) X(creat) X(close) X(read) X(write) X(pread) X(pread64) X(pwrite) X(pwrite64)         \
-      X(lseek) X(lseek64) X(fstat) X(fstat64) X(stat) X(stat64) X(lstat) X(lstat64) X(fstatat)     \
-          X(fstatat64) X(statx) X(getxattr) X(lgetxattr) X(fgetxattr) X(setxattr) X(lsetxattr)     \
-              X(fsetxattr) X(removexattr) X(lremovexattr) X(fremovexattr) X(listxattr)             \
-                  X(llistxattr) X(flistxattr) X(ftruncate) X(ftruncate64) X(truncate) X(fallocate) \
+  X(openat64)                                                                                      \
+  X(creat) X(close) X(read) X(write) X(pread) X(pread64) X(pwrite) X(pwrite64) X(lseek) X(lseek64) \
+      X(fstat) X(fstat64) X(stat) X(stat64) X(lstat) X(lstat64) X(fstatat) X(fstatat64) X(statx)   \
+          X(getxattr) X(lgetxattr) X(fgetxattr) X(setxattr) X(lsetxattr) X(fsetxattr)              \
+              X(removexattr) X(lremovexattr) X(fremovexattr) X(listxattr) X(llistxattr)            \
+                  X(flistxattr) X(ftruncate) X(ftruncate64) X(truncate) X(fallocate)               \
                       X(fallocate64) X(rename) X(renameat) X(renameat2) X(unlink) X(unlinkat)      \
                           X(mkdir) X(mkdirat) X(rmdir) X(link) X(linkat) X(symlink) X(readlink)    \
                               X(ioctl) X(copy_file_range) X(fsync) X(fdatasync) X(futimens)        \
