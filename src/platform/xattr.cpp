@@ -12,6 +12,7 @@
 
 #include "platform/inode_state.h"
 #include "platform/stat.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::platform {
 
@@ -46,12 +47,7 @@ Result<bool> form_hidden(const Target& t, bool show) {
 }
 
 // A descriptor on the file itself for the fork view; closed on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 Result<int> open_for_fork(const char* path, bool follow, bool write) {
   const int base = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);

@@ -17,6 +17,7 @@
 #include "platform/clonefile.h"
 #include "platform/mount_id.h"
 #include "platform/rename.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::brimfold {
 
@@ -49,19 +50,7 @@ IoResult<struct ::stat> sys_stat(const std::string& path, bool follow) {
 }
 
 // Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
+using Fd = platform::UniqueFd;
 
 // The path's components after the root: empty names and "." dropped, ".." kept.
 std::vector<std::string> components(const std::string& path) {
