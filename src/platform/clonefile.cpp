@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/inode_state.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::platform {
 
@@ -19,12 +20,7 @@ namespace {
 
 using detail::Target;
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 // Copies [from, to) of src into dst at the same offsets.
 Status copy_range(int src, int dst, std::uint64_t from, std::uint64_t to) {

@@ -51,12 +51,36 @@ Result<State> parse_state(const std::uint8_t* b, std::size_t n) {
   return s;
 }
 
+// Every raw name, the listing sized first.
+Result<std::vector<std::string>> raw_names_sized(const Target& t) {
+  for (;;) {
+    const long n = raw_list(t, nullptr, 0);
+    if (n < 0) return last_error();
+    std::vector<char> buf(static_cast<std::size_t>(n));
+    long got = 0;
+    if (n > 0) {
+      got = raw_list(t, buf.data(), buf.size());
+      if (got < 0) {
+        if (errno == ERANGE) continue;
+        return last_error();
+      }
+    }
+    std::vector<std::string> names;
+    for (long i = 0; i < got;) {
+      const std::size_t len = ::strnlen(buf.data() + i, static_cast<std::size_t>(got - i));
+      if (len > 0) names.emplace_back(buf.data() + i, len);
+      i += static_cast<long>(len) + 1;
+    }
+    return names;
+  }
+}
+
 // The raw names, read into a small buffer first: most files have none or a few.
 Result<std::vector<std::string>> names_of(const Target& t) {
   char buf[512];
   const long n = raw_list(t, buf, sizeof buf);
   if (n < 0) {
-    if (errno == ERANGE) return raw_names(t);
+    if (errno == ERANGE) return raw_names_sized(t);
     return last_error();
   }
   std::vector<std::string> names;
@@ -202,28 +226,7 @@ Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name)
   }
 }
 
-Result<std::vector<std::string>> raw_names(const Target& t) {
-  for (;;) {
-    const long n = raw_list(t, nullptr, 0);
-    if (n < 0) return last_error();
-    std::vector<char> buf(static_cast<std::size_t>(n));
-    long got = 0;
-    if (n > 0) {
-      got = raw_list(t, buf.data(), buf.size());
-      if (got < 0) {
-        if (errno == ERANGE) continue;
-        return last_error();
-      }
-    }
-    std::vector<std::string> names;
-    for (long i = 0; i < got;) {
-      const std::size_t len = ::strnlen(buf.data() + i, static_cast<std::size_t>(got - i));
-      if (len > 0) names.emplace_back(buf.data() + i, len);
-      i += static_cast<long>(len) + 1;
-    }
-    return names;
-  }
-}
+Result<std::vector<std::string>> raw_names(const Target& t) { return names_of(t); }
 
 int attribute_room_error(const Target& t) {
   struct ::statvfs vs {};
@@ -247,8 +250,12 @@ Result<State> read_state(const Target& t) {
 Result<State> read_state_listed(const Target& t) {
   auto names = names_of(t);
   if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
-  if (!any_state_name(*names)) return State{};
-  return state_of_listed(t, *names);
+  return read_state_of_names(t, *names);
+}
+
+Result<State> read_state_of_names(const Target& t, const std::vector<std::string>& names) {
+  if (!any_state_name(names)) return State{};
+  return state_of_listed(t, names);
 }
 
 Status write_state(const Target& t, const State& s) {
@@ -344,7 +351,11 @@ Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t) {
 Result<std::size_t> decmpfs_length(const Target& t) {
   auto s = read_state(t);
   if (!s) return fail(s.error());
-  if (s->header) return s->header->size();
+  return decmpfs_length(t, *s);
+}
+
+Result<std::size_t> decmpfs_length(const Target& t, const State& s) {
+  if (s.header) return s.header->size();
   const long n = raw_get(t, kDecmpfsAttr, nullptr, 0);
   if (n < 0) return last_error();
   return static_cast<std::size_t>(n);

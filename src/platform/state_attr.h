@@ -58,7 +58,7 @@ int raw_remove(const Target& t, const char* name);
 long raw_list(const Target& t, char* buf, std::size_t size);
 // The whole value of a raw attribute (retries when it changes size meanwhile).
 Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name);
-// Every raw attribute name of the target.
+// Every raw attribute name of the target (one call where they fit a small buffer).
 Result<std::vector<std::string>> raw_names(const Target& t);
 // The error for ENOSPC from setting an attribute: E2BIG (the inode's attribute room is used up)
 // unless the volume itself has no free block left.
@@ -88,6 +88,9 @@ Result<State> read_state(const Target& t);
 // Both layouts, for the walker of a large tree: one listing of the names, then a read only where
 // there is a state (most files have none). The same answers as read_state.
 Result<State> read_state_listed(const Target& t);
+// Both layouts, from the raw names already listed: a read only where there is a state. The same
+// answers as read_state.
+Result<State> read_state_of_names(const Target& t, const std::vector<std::string>& names);
 // Writes `s` in the current layout (removing user.vortle when it is empty) and drops the old
 // layout's attributes, and a separate decmpfs attribute whose value now lives inside.
 Status write_state(const Target& t, const State& s);
@@ -105,6 +108,7 @@ Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t);
 Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t, const State& s);
 // Its length without reading a separate value.
 Result<std::size_t> decmpfs_length(const Target& t);
+Result<std::size_t> decmpfs_length(const Target& t, const State& s);
 // Sets it; `linux_flags` are Linux's XATTR_CREATE (1) and XATTR_REPLACE (2).
 Status write_decmpfs(const Target& t, std::span<const std::uint8_t> value, int linux_flags);
 Status remove_decmpfs(const Target& t);  // ENODATA when there is none

@@ -12,6 +12,7 @@
 
 #include "platform/inode_state.h"
 #include "platform/stat.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::platform {
 
@@ -46,12 +47,7 @@ Result<bool> form_hidden(const Target& t, bool show) {
 }
 
 // A descriptor on the file itself for the fork view; closed on scope exit.
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-};
+using Fd = platform::UniqueFd;
 
 Result<int> open_for_fork(const char* path, bool follow, bool write) {
   const int base = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
@@ -74,21 +70,20 @@ int linux_set_flags(int options) {
   return f;
 }
 
+// The fork's length from the state already read, without opening or reading the fork.
+Result<std::size_t> fork_length_of(const char* path, bool follow, const detail::State& state) {
+  if (!state.fork) return fail(ENOATTR);
+  struct ::stat st {};
+  if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
+  const auto file_size = static_cast<std::uint64_t>(st.st_size);
+  const std::uint64_t len = file_size > state.fork->offset ? file_size - state.fork->offset : 0;
+  if (len == 0) return fail(ENOATTR);
+  return static_cast<std::size_t>(len);
+}
+
 Result<std::size_t> get_fork(const char* path, bool follow, void* value, std::size_t size,
-                             std::uint32_t position) {
-  const Target t = Target::of_path(path, follow);
-  if (value == nullptr || size == 0) {
-    // The length alone, without opening or reading the fork.
-    auto p = detail::read_fork_place(t);
-    if (!p) return fail(p.error());
-    if (!*p) return fail(ENOATTR);
-    struct ::stat st {};
-    if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
-    const auto file_size = static_cast<std::uint64_t>(st.st_size);
-    const std::uint64_t len = file_size > (*p)->offset ? file_size - (*p)->offset : 0;
-    if (len == 0) return fail(ENOATTR);
-    return static_cast<std::size_t>(len);
-  }
+                             std::uint32_t position, const detail::State& state) {
+  if (value == nullptr || size == 0) return fork_length_of(path, follow, state);
   auto fd = open_for_fork(path, follow, false);
   if (!fd) return fail(fd.error());
   Fd guard{*fd};
@@ -138,20 +133,20 @@ Result<std::size_t> getxattr(const char* path, const char* name, void* value, st
   const Target t = Target::of_path(path, follow);
   if (is_hidden(name)) return fail(ENOATTR);
   if (is_fork_name(name) || is_decmpfs_name(name)) {
-    auto hidden = form_hidden(t, show);
-    if (!hidden) return fail(hidden.error());
-    if (*hidden) return fail(ENOATTR);
-  }
-  if (is_fork_name(name)) return get_fork(path, follow, value, size, position);
-  if (position != 0) return fail(EINVAL);
-  if (is_decmpfs_name(name)) {
-    if (value == nullptr || size == 0) return detail::decmpfs_length(t);
-    auto v = detail::read_decmpfs(t);
+    // The state is read once here and serves both the flag and the form's place.
+    auto state = detail::read_state(t);
+    if (!state) return fail(state.error());
+    if (!show && (state->flags & UF_COMPRESSED)) return fail(ENOATTR);
+    if (is_fork_name(name)) return get_fork(path, follow, value, size, position, *state);
+    if (position != 0) return fail(EINVAL);
+    if (value == nullptr || size == 0) return detail::decmpfs_length(t, *state);
+    auto v = detail::read_decmpfs(t, *state);
     if (!v) return fail(v.error());
     if (v->size() > size) return fail(ERANGE);
     if (!v->empty()) std::memcpy(value, v->data(), v->size());
     return v->size();
   }
+  if (position != 0) return fail(EINVAL);
   const long n = detail::raw_get(t, linux_name(name).c_str(), size == 0 ? nullptr : value, size);
   if (n < 0) return last_error();
   return static_cast<std::size_t>(n);
@@ -205,9 +200,10 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
   const bool follow = !(options & XATTR_NOFOLLOW);
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target t = Target::of_path(path, follow);
+  // One listing serves both the names shown and the state among them.
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());
-  auto state = detail::read_state(t);
+  auto state = detail::read_state_of_names(t, *raw);
   if (!state) return fail(state.error());
   const bool hide_compression = !show && (state->flags & UF_COMPRESSED);
   std::string out;
@@ -229,8 +225,7 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
     out.push_back('\0');
   }
   if (!hide_compression) {
-    auto len =
-        getxattr(path, XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, options | XATTR_SHOWCOMPRESSION);
+    auto len = fork_length_of(path, follow, *state);
     if (!len && len.error() != ENOATTR) return fail(len.error());
     if (len && *len > 0) {
       out.append(XATTR_RESOURCEFORK_NAME);

@@ -83,30 +83,35 @@ std::optional<std::string_view> path_extension(std::string_view path) {
 IoResult<std::uint8_t> classify_file(const std::string& path, const EngineOptions& options) {
   auto st = lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  if (S_ISLNK(st->st_mode)) return code(SkipReason::Symlink);
+  return classify_file(path, *st, options);
+}
 
-  const bool compressed = (st->st_flags & platform::UF_COMPRESSED) != 0;
+IoResult<std::uint8_t> classify_file(const std::string& path, const platform::Stat& st,
+                                     const EngineOptions& options) {
+  if (S_ISLNK(st.st_mode)) return code(SkipReason::Symlink);
+
+  const bool compressed = (st.st_flags & platform::UF_COMPRESSED) != 0;
   if (compressed) {
     if (options.recompress_policy == 0) return code(SkipReason::AlreadyCompressed);
     if (options.recompress_policy == 1 && compressed_by_candidate_family(path, options))
       return code(SkipReason::AlreadyCompressed);
   }
-  if (st->st_nlink >= 2) return code(SkipReason::HardLinked);
-  if ((st->st_mode & (S_ISUID | S_ISGID)) != 0) return code(SkipReason::SetIdBits);
+  if (st.st_nlink >= 2) return code(SkipReason::HardLinked);
+  if ((st.st_mode & (S_ISUID | S_ISGID)) != 0) return code(SkipReason::SetIdBits);
 
-  const std::uint64_t size = static_cast<std::uint64_t>(st->st_size);
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
   if (!compressed) {
-    if (static_cast<std::uint64_t>(st->st_blocks) * 512 < size) return code(SkipReason::Sparse);
+    if (static_cast<std::uint64_t>(st.st_blocks) * 512 < size) return code(SkipReason::Sparse);
     // Whatever the size: a small file's inline form has no room for a fork of its own, and a
     // restore would drop it. Only the fork's length matters; it is asked without reading it.
     auto fork = xattr_length(path, platform::XATTR_RESOURCEFORK_NAME);
     if (fork && *fork > 0) return code(SkipReason::HasResourceFork);
   }
   const std::uint64_t min_size =
-      options.min_size ? *options.min_size : static_cast<std::uint64_t>(st->st_blksize);
+      options.min_size ? *options.min_size : static_cast<std::uint64_t>(st.st_blksize);
   if (size < min_size) return code(SkipReason::TooSmall);
   if (size > options.max_size) return code(SkipReason::TooLarge);
-  if (options.min_age && younger_than(st->st_mtimespec, *options.min_age))
+  if (options.min_age && younger_than(st.st_mtimespec, *options.min_age))
     return code(SkipReason::TooRecent);
   if (auto ext = path_extension(path);
       ext && is_valid_utf8(*ext) && extension_listed(*ext, options.excluded_extensions))

@@ -9,6 +9,7 @@
 
 #include "brimfold/src/error.h"
 #include "brimfold/src/records.h"
+#include "platform/stat.h"
 
 namespace vortle::brimfold {
 
@@ -22,6 +23,9 @@ struct ShareState {
 // The first SkipReason that applies, as its code, or kEligible. Fails only when the path cannot
 // be examined at all (lstat, extended flags).
 IoResult<std::uint8_t> classify_file(const std::string& path, const EngineOptions& options);
+// The same from the status the caller has just read of the path.
+IoResult<std::uint8_t> classify_file(const std::string& path, const platform::Stat& st,
+                                     const EngineOptions& options);
 
 // The bytes the file's data takes now: `fallback` for an uncompressed file, the lengths of the
 // compression attributes for a compressed one. Never fails (any failure gives the fallback).

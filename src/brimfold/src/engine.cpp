@@ -114,7 +114,7 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   if (std::holds_alternative<Cancelled>(*form)) return EngineOutcome(Cancelled{});
 
   at_step(EngineStep::BeforeStage, shown);
-  auto staged = stage_clone(path, folder_fd);
+  auto staged = stage_clone(path, folder_fd, &snapshot);
   if (!staged) {
     if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
@@ -184,7 +184,7 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
 
   if (tracker.cancelled()) {
     outcome = EngineOutcome(Cancelled{});
-  } else if (auto cls = classify_file(path, options); !cls) {
+  } else if (auto cls = classify_file(path, *st, options); !cls) {
     error = EngineError(cls.error());
   } else if (*cls != kEligible) {
     outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
@@ -300,7 +300,8 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
 
   auto reader = stage_clone(path, folder_fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
-  auto target = stage_clone(path, folder_fd);
+  // The second clone from the first: the file is not looked up again, and both hold the same.
+  auto target = clone_again(*reader);
   if (!target) {
     (void)remove_staged(*reader);
     return std::unexpected(file_op_error(prefix, target.error()));

@@ -12,7 +12,9 @@ namespace vortle::brimfold {
 
 namespace {
 
-constexpr std::size_t kCopyBlock = 8192;
+// One decoded chunk at a time: each write to the copy also reads its state, so small blocks cost
+// calls the bytes do not need.
+constexpr std::size_t kCopyBlock = 1 << 16;
 constexpr std::size_t kReadBackBlock = 1 << 16;
 
 std::unexpected<IoError> invalid(std::string text) {
@@ -80,9 +82,10 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
   if (auto r = out->ftruncate(length); !r) return os_err(r.error());
 
   PlainCopy copy;
-  std::uint8_t buf[kCopyBlock];
+  std::vector<std::uint8_t> block(kCopyBlock);
+  std::uint8_t* buf = block.data();
   for (;;) {
-    auto n = in->read(buf, sizeof buf);
+    auto n = in->read(buf, block.size());
     if (!n) {
       if (n.error() == EINTR) continue;
       return os_err(n.error());

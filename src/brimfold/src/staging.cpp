@@ -10,12 +10,14 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <utility>
 #include <vector>
 
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
 #include "platform/mount_id.h"
 #include "platform/rename.h"
+#include "platform/unique_fd.h"
 
 namespace vortle::brimfold {
 
@@ -36,20 +38,19 @@ PathIdentity identity_of(const struct ::stat& folder, const struct ::stat& file)
   return id;
 }
 
+// The system's own status, for the checks that need no emulated state (owner, mode, identity,
+// volume): a folder's or a clone's flags play no part in them, and reading them would cost two
+// attribute calls per look.
+IoResult<struct ::stat> sys_stat(const std::string& path, bool follow) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  struct ::stat st {};
+  if ((follow ? ::stat(*p, &st) : ::lstat(*p, &st)) != 0) return os_err(errno);
+  return st;
+}
+
 // Closes a descriptor on every path out.
-struct Fd {
-  int fd = -1;
-  explicit Fd(int f) : fd(f) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void reset(int f) {
-    if (fd >= 0) ::close(fd);
-    fd = f;
-  }
-};
+using Fd = platform::UniqueFd;
 
 // The path's components after the root: empty names and "." dropped, ".." kept.
 std::vector<std::string> components(const std::string& path) {
@@ -66,17 +67,17 @@ std::vector<std::string> components(const std::string& path) {
 }
 
 // Clones `source` to `staged.staged_path` and checks the clone against `st`, the original's
-// status: not a link, the same owner and permission bits, the group restored. On success the
-// clone is locked in `staged.lock`; on failure it is removed.
-IoResult<void> clone_checked(const std::string& source, const platform::Stat& st,
-                             StagedClone& staged) {
+// status (the system's or the emulation's): not a link, the same owner and permission bits, the
+// group restored. On success the clone is locked in `staged.lock`; on failure it is removed.
+template <class AnyStat>
+IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged) {
   if (auto r = clone_file(source, staged.staged_path); !r) return std::unexpected(r.error());
 
   auto fail = [&](IoError e) -> IoResult<void> {
     (void)unlink_path(staged.staged_path);
     return std::unexpected(std::move(e));
   };
-  auto cst = lstat_path(staged.staged_path);
+  auto cst = sys_stat(staged.staged_path, false);
   if (!cst) return fail(cst.error());
   if (S_ISLNK(cst->st_mode))
     return fail(IoError::message(IoErrorKind::InvalidInput,
@@ -109,9 +110,8 @@ IoResult<void> clone_checked(const std::string& source, const platform::Stat& st
     // A sweep may have taken the name before the lock: the clone must still be the one locked.
     struct ::stat locked;
     if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
-    auto again = lstat_path(staged.staged_path);
-    if (!again || again->st_ino != locked.st_ino ||
-        static_cast<std::uint64_t>(again->st_dev) != static_cast<std::uint64_t>(locked.st_dev))
+    auto again = sys_stat(staged.staged_path, false);
+    if (!again || again->st_ino != locked.st_ino || again->st_dev != locked.st_dev)
       return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
   }
   return {};
@@ -121,8 +121,19 @@ IoResult<void> clone_checked(const std::string& source, const platform::Stat& st
 // folder, not a link, owned by root, writable by neither group nor others); anyone else's may.
 bool own_folder_acceptable(const std::string& parent, bool pinned) {
   if (::geteuid() != 0) return true;
-  auto d = pinned ? stat_path(parent) : lstat_path(parent);
+  auto d = sys_stat(parent, pinned);
   return d && S_ISDIR(d->st_mode) && d->st_uid == 0 && (d->st_mode & 0170022) == 0040000;
+}
+
+// The clone `staged` cloned again into `folder`, checked and locked as the first was.
+IoResult<StagedClone> restage_into(const StagedClone& staged, const std::string& folder) {
+  auto st = sys_stat(staged.staged_path, false);
+  if (!st) return std::unexpected(st.error());
+  StagedClone again = staged;
+  again.lock.reset();
+  again.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
+  if (auto r = clone_checked(staged.staged_path, *st, again); !r) return std::unexpected(r.error());
+  return again;
 }
 
 }  // namespace
@@ -211,7 +222,7 @@ IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid) {
   if (!p) return std::unexpected(p.error());
   if (::mkdir(*p, 0700) == 0) return true;
   if (errno != EEXIST) return os_err(errno);
-  auto st = lstat_path(path);
+  auto st = sys_stat(path, false);
   if (!st) return std::unexpected(st.error());
   return S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 0777) == 0700;
 }
@@ -245,7 +256,8 @@ IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
   return identity_of(pst, fst);
 }
 
-IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
+                                  const FileSnapshot* seen) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
@@ -261,45 +273,53 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   }
   auto st = lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  auto pst = stat_path(*parent);
+  auto pst = sys_stat(*parent, true);
   if (!pst) return std::unexpected(pst.error());
-  const std::int64_t volume = pst->st_dev;
-  // The same volume is not enough: the swap cannot cross into another mount of it.
-  auto on_parents_mount = [&](const char* folder) {
-    auto t = stat_path(folder);
-    return t && t->st_dev == volume && platform::same_mount(folder, parent->c_str());
+  const dev_t volume = pst->st_dev;
+  // The same volume is not enough: the swap cannot cross into another mount of it. A folder
+  // that can hold the clone answers its group, which the choice below weighs.
+  auto on_parents_mount = [&](const char* folder) -> std::optional<gid_t> {
+    auto t = sys_stat(folder, true);
+    if (!t || t->st_dev != volume || !platform::same_mount(folder, parent->c_str()))
+      return std::nullopt;
+    return t->st_gid;
   };
 
-  std::vector<std::string> candidates;
+  std::vector<std::pair<std::string, gid_t>> candidates;
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
-    if (on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir);
+    if (auto g = on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir, *g);
   }
   // Root's own folder, where one is set, comes before any name in the shared /tmp.
-  if (const std::string& root = root_staging_folder();
-      euid == 0 && !root.empty() && on_parents_mount(root.c_str()))
-    candidates.push_back(root);
+  if (const std::string& root = root_staging_folder(); euid == 0 && !root.empty()) {
+    if (auto g = on_parents_mount(root.c_str())) candidates.emplace_back(root, *g);
+  }
   if (on_parents_mount("/tmp")) {
     const std::string mine = per_user_staging_dir(euid);
     auto ok = ensure_private_dir(mine, euid);
     // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
-    if (ok && *ok && on_parents_mount(mine.c_str())) {
-      candidates.push_back(mine);
+    std::optional<gid_t> g;
+    if (ok && *ok) g = on_parents_mount(mine.c_str());
+    if (g) {
+      candidates.emplace_back(mine, *g);
     } else {
       // The per-user folder is unusable (a link, someone else's, too open, another mount): a
       // fresh one.
       const std::string fresh = mine + "." + random_uuid();
       auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2 && on_parents_mount(fresh.c_str())) candidates.push_back(fresh);
+      if (ok2 && *ok2) {
+        if (auto g2 = on_parents_mount(fresh.c_str())) candidates.emplace_back(fresh, *g2);
+      }
     }
   }
-  if (own_folder_acceptable(*parent, pinned)) candidates.push_back(*parent);
+  if (own_folder_acceptable(*parent, pinned)) candidates.emplace_back(*parent, pst->st_gid);
   if (candidates.empty())
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
 
-  std::string folder = candidates.front();
-  for (const std::string& c : candidates) {
-    if (auto cs = stat_path(c); cs && cs->st_gid == st->st_gid) {
+  // A folder of the file's own group first: the clone then has it without a change of group.
+  std::string folder = candidates.front().first;
+  for (const auto& [c, gid] : candidates) {
+    if (gid == st->st_gid) {
       folder = c;
       break;
     }
@@ -314,13 +334,25 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd) {
   staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 
-  auto fp = metadata_fingerprint(path);
-  if (!fp) return std::unexpected(fp.error());
-  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
-
   staged.snapshot = snapshot_from_stat(*st);
-  staged.snapshot.fingerprint = *fp;
+  if (seen != nullptr && staged.snapshot.same_status(*seen) &&
+      staged.snapshot.ctime == seen->ctime) {
+    // Every change of an attribute or the ACL moves the change time: the one already hashed
+    // holds.
+    staged.snapshot.fingerprint = seen->fingerprint;
+  } else {
+    auto fp = metadata_fingerprint(path);
+    if (!fp) return std::unexpected(fp.error());
+    staged.snapshot.fingerprint = *fp;
+  }
+  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
   return staged;
+}
+
+IoResult<StagedClone> clone_again(const StagedClone& staged) {
+  auto folder = parent_of(staged.staged_path);
+  if (!folder) return msg_err(IoErrorKind::InvalidInput, "the staged clone has no folder");
+  return restage_into(staged, folder->empty() ? std::string(".") : *folder);
 }
 
 IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::string& path) {
@@ -330,14 +362,7 @@ IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::strin
   if (!own_folder_acceptable(*parent, staged.folder_fd >= 0))
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
-  auto st = lstat_path(staged.staged_path);
-  if (!st) return std::unexpected(st.error());
-  StagedClone beside = staged;
-  beside.lock.reset();
-  beside.staged_path = join_path(*parent, std::string(kStagedPrefix) + random_uuid());
-  if (auto r = clone_checked(staged.staged_path, *st, beside); !r)
-    return std::unexpected(r.error());
-  return beside;
+  return restage_into(staged, *parent);
 }
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
@@ -399,7 +424,7 @@ std::vector<std::string> own_staging_folders() {
   const std::string mine = per_user_staging_dir(euid);
   const std::string fresh_prefix = mine.substr(std::string("/tmp/").size()) + ".";
   auto private_to_me = [euid](const std::string& p) {
-    auto st = lstat_path(p);
+    auto st = sys_stat(p, false);
     return st && S_ISDIR(st->st_mode) && st->st_uid == euid && (st->st_mode & 0777) == 0700;
   };
   if (private_to_me(mine)) out.push_back(mine);

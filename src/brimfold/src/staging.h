@@ -84,7 +84,14 @@ std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 // path was checked, and `path` names the file through it (platform::descriptor_path): then the
 // root identity is taken from that descriptor, not from a new walk of the names, so a folder
 // swapped above it since changes nothing.
-IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1);
+// `seen`, when given, is what the caller already read of the file (status and fingerprint): a
+// status still the same to the change time keeps its fingerprint instead of hashing it again.
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1,
+                                  const FileSnapshot* seen = nullptr);
+// A second clone of the file beside `staged`, made from that clone (the same contents, owner,
+// attributes and ACL), with its identity, times and snapshot: what a second stage_clone would
+// give without looking the file up again. The first clone stays; the caller removes both.
+IoResult<StagedClone> clone_again(const StagedClone& staged);
 // The identity of the file `name` in the folder open at `folder_fd`, without following a link.
 IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
 // The clone `staged` (finished or not) cloned again into the folder of `path`, checked and

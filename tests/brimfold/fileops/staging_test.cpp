@@ -181,6 +181,46 @@ TEST(StagingPaths, ParentsAndRootWalk) {
   EXPECT_EQ(ok->parent_inode, lst("/etc").st_ino);
 }
 
+TEST_F(Staging, SeenFingerprintHoldsOnlyWhileTheChangeTimeStays) {
+  const std::string p = make("f", text_bytes(10000));
+  FileSnapshot seen = snapshot_from_stat(lst(p));
+  seen.fingerprint = metadata_fingerprint(p).value();
+  auto same = stage_clone(p, -1, &seen);
+  ASSERT_TRUE(same.has_value()) << same.error().to_string();
+  EXPECT_EQ(same->snapshot, seen);
+  (void)remove_staged(*same);
+
+  // An attribute set after the look moves only the change time: it is hashed again.
+  ASSERT_TRUE(platform::setxattr(p.c_str(), "late", "x", 1, 0, 0).has_value());
+  auto moved = stage_clone(p, -1, &seen);
+  ASSERT_TRUE(moved.has_value()) << moved.error().to_string();
+  EXPECT_TRUE(moved->snapshot.same_status(seen));
+  EXPECT_EQ(moved->snapshot.fingerprint, metadata_fingerprint(p).value());
+  EXPECT_NE(moved->snapshot, seen);
+  (void)remove_staged(*moved);
+}
+
+TEST_F(Staging, SecondCloneFromTheFirst) {
+  const std::string p = make("f", text_bytes(10000));
+  ::chmod(p.c_str(), 0604);
+  ASSERT_TRUE(platform::setxattr(p.c_str(), "note", "kept", 4, 0, 0).has_value());
+  auto first = stage_clone(p);
+  ASSERT_TRUE(first.has_value()) << first.error().to_string();
+  auto second = clone_again(*first);
+  ASSERT_TRUE(second.has_value()) << second.error().to_string();
+  EXPECT_NE(second->staged_path, first->staged_path);
+  EXPECT_EQ(parent_of(second->staged_path), parent_of(first->staged_path));
+  EXPECT_EQ(second->snapshot, first->snapshot);
+  EXPECT_EQ(second->identity, first->identity);
+  EXPECT_NE(second->lock, first->lock);
+  EXPECT_EQ(read_all(second->staged_path), read_all(p));
+  EXPECT_EQ(lst(second->staged_path).st_mode, lst(p).st_mode);
+  EXPECT_EQ(metadata_fingerprint(second->staged_path).value(), metadata_fingerprint(p).value());
+  (void)remove_staged(*first);
+  (void)remove_staged(*second);
+  EXPECT_TRUE(staging_leftovers(stage_).empty());
+}
+
 TEST_F(Staging, RootWalkRefusesLinks) {
   const std::string real = path("real");
   ::mkdir(real.c_str(), 0755);
