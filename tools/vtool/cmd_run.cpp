@@ -81,8 +81,13 @@ int run(const std::vector<std::string>& args) {
         [&](const app::HeadlessRecord& r) {
           failed = r.kind == app::HeadlessRecord::Kind::error;
           std::cout << r.line().dump() << '\n' << std::flush;
-          if (r.kind == app::HeadlessRecord::Kind::event && r.name == app::kProgressEvent)
-            if (auto line = notice.line_for(r.value)) std::fputs(line->c_str(), stderr);
+          if (r.kind != app::HeadlessRecord::Kind::event || r.name != app::kProgressEvent) return;
+          if (auto line = notice.line_for(r.value)) std::fputs(line->c_str(), stderr);
+          // What the walk could not read, said once, at the end, as the failures they count as.
+          const auto errors = r.value.find("readErrors");
+          if (r.value.value("phase", "") == "done" && errors != r.value.end() && errors->is_array())
+            for (const auto& e : *errors)
+              if (e.is_string()) std::cerr << e.get<std::string>() << '\n';
         });
     {
       std::lock_guard lock(m);
