@@ -116,7 +116,7 @@ struct Payloads : RunTest {
   std::shared_ptr<RunContext> ctx = std::make_shared<RunContext>();
   std::shared_ptr<RunCounters> counters = std::make_shared<RunCounters>();
   Json build(const std::string& phase, std::optional<std::uint64_t> done = std::nullopt) {
-    ProgressState s{app_->shell, ctx, counters, 2, 1000, false, false};
+    ProgressState s{app_->shell, ctx, counters, 2, 1000, false, false, {}};
     return build_progress_payload(s, phase, done);
   }
 };
