@@ -18,7 +18,8 @@ std::string path_arg(const std::string& path) {
 namespace {
 
 // Creates `path` exclusively with the bytes (or, `claimed`, fills the empty file claimed there).
-// A file it created and could not fill is removed; a name that existed already is left alone.
+// A file it created and could not fill is removed; a name that existed already is left alone, and
+// a claimed file is its claim's to remove.
 std::expected<void, OsError> write_all_new(const std::string& path, std::string_view bytes,
                                            bool claimed = false) {
   const int fd = claimed ? ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
@@ -34,13 +35,13 @@ std::expected<void, OsError> write_all_new(const std::string& path, std::string_
     } else {
       const int err = n < 0 ? errno : EIO;
       ::close(fd);
-      (void)::unlink(path.c_str());
+      if (!claimed) (void)::unlink(path.c_str());
       return std::unexpected(qos::os_error(err));
     }
   }
   if (::close(fd) != 0) {
     const int err = errno;
-    (void)::unlink(path.c_str());
+    if (!claimed) (void)::unlink(path.c_str());
     return std::unexpected(qos::os_error(err));
   }
   return {};
@@ -141,10 +142,9 @@ ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtra
   auto claimed = claimed_sibling(source, "jpg");
   if (!claimed) return ImageOutcome::failure(claimed.error().text);
   TempFile temp = std::move(*claimed);
-  if (auto w = write_all_new(temp.path(), *result, /*claimed=*/true); !w) {
-    temp.keep();  // already removed
+  // A failed fill leaves the claimed file to `temp`, which removes it and lets its lock go.
+  if (auto w = write_all_new(temp.path(), *result, /*claimed=*/true); !w)
     return ImageOutcome::failure(w.error().text);
-  }
   result->clear();
   auto fin = finalize_replacement(source, *st, snapshot, std::move(temp), source, std::nullopt);
   if (!fin) return ImageOutcome::failure(fin.error().text);
