@@ -127,7 +127,11 @@ FileOutcome image_outcome(Shell& shell, RunContext& ctx, const std::string& path
   ctx.add_passed(listed);
   switch (r.kind) {
     case K::Failure:
-      return FileOutcome::failure(FileOpError::Kind::Other, r.message);
+      // A photo's failure carries its error as the "(os error N)" that ends its text.
+      return FileOutcome::failure(brimfold::is_no_space_message(r.message)
+                                      ? FileOpError::Kind::NoSpace
+                                      : FileOpError::Kind::Other,
+                                  r.message);
     case K::Converted: {
       const double saved =
           restoring
