@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <limits>
 #include <vector>
@@ -44,10 +45,17 @@ SnapshotBuilder builder_for(SnapshotCache& cache,
 
 std::atomic<EligibilityLook> eligibility_look{EligibilityLook::HoldThenSnapshots};
 
-bool may_open(const std::string& path) {
+enum class Access { Yes, No, Unknown };
+
+// Whether the calling thread could open the file; Unknown when the system cannot tell.
+Access may_open(const std::string& path) {
   constexpr int kFlags = AT_EACCESS | AT_SYMLINK_NOFOLLOW;
-  return ::faccessat(AT_FDCWD, path.c_str(), R_OK, kFlags) == 0 ||
-         ::faccessat(AT_FDCWD, path.c_str(), W_OK, kFlags) == 0;
+  bool unknown = false;
+  for (const int mode : {R_OK, W_OK}) {
+    if (::faccessat(AT_FDCWD, path.c_str(), mode, kFlags) == 0) return Access::Yes;
+    if (errno != EACCES && errno != EPERM && errno != EROFS && errno != ENOENT) unknown = true;
+  }
+  return unknown ? Access::Unknown : Access::No;
 }
 
 }  // namespace
@@ -112,7 +120,15 @@ bool is_file_open(const std::string& path) {
   // The snapshots see every user's processes: they answer only for a file the asking thread
   // could open itself (the daemon acting for a caller), or they would tell whether others have
   // a file open that is closed to it.
-  if (!may_open(path)) return false;
+  // A test that cannot be answered counts as in use: the file is left as it is.
+  switch (may_open(path)) {
+    case Access::No:
+      return false;
+    case Access::Unknown:
+      return true;
+    case Access::Yes:
+      break;
+  }
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
   const FileIdentity id = file_identity(st->st_dev, st->st_ino);
