@@ -1,5 +1,6 @@
 #include "main/daemon/staging_record.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <optional>
 #include <string>
 
@@ -79,6 +81,56 @@ TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
     ::clock_gettime(CLOCK_REALTIME, &now);
   } while (now.tv_sec < start.tv_sec + 2);
   EXPECT_EQ(left, 0);
+}
+
+// A sweep keeps the folders that are still there in the record (a leftover too young for this
+// start is the next one's), and drops a folder that is gone or another folder now.
+TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's state folder needs root";
+  char tmpl[] = "/run/vortle-record-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const std::string root = tmpl;
+  const std::string vol = root + "/vol";
+  struct Cleanup {
+    const std::string& dir;
+    const std::string& vol;
+    ~Cleanup() {
+      ::umount2(vol.c_str(), MNT_DETACH);
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{root, vol};
+  ASSERT_EQ(::chmod(root.c_str(), 0755), 0);
+  auto state = open_state_dir(root + "/state");
+  ASSERT_TRUE(state.has_value()) << state.error();
+  // Folders on /tmp's own mount are never noted: these are on a mount of their own.
+  ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
+  if (::mount("tmpfs", vol.c_str(), "tmpfs", 0, "mode=0755,size=1m") != 0)
+    GTEST_SKIP() << "no tmpfs mount here";
+  const std::string kept = vol + "/kept", gone = vol + "/gone";
+  for (const std::string& d : {kept, gone}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  const std::string young = kept + "/" + std::string(brimfold::kStagedPrefix) + "young";
+  std::ofstream(young) << "clone";
+  const auto record_text = [&] {
+    std::ifstream in(root + "/state/" + StagingRecord::kFileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  {
+    StagingRecord record(*state);
+    for (const std::string& d : {kept, gone}) {
+      const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      ASSERT_GE(fd, 0);
+      record.note(0, fd);
+      ::close(fd);
+    }
+  }
+  ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  StagingRecord record(*state);
+  EXPECT_EQ(record.sweep(std::chrono::hours(1)), 0u);
+  const std::string text = record_text();
+  EXPECT_NE(text.find('\0' + kept + '\0'), std::string::npos);
+  EXPECT_EQ(text.find('\0' + gone + '\0'), std::string::npos);
+  EXPECT_TRUE(fs::exists(young)) << "a fresh leftover is not swept";
 }
 
 }  // namespace

@@ -147,6 +147,9 @@ int open_record(int dir_fd, int flags) {
 
 }  // namespace
 
+StagingRecord::StagingRecord(std::shared_ptr<const StateDir> dir)
+    : dir_(std::move(dir)), tmp_mount_(platform::mount_id("/tmp")) {}
+
 void StagingRecord::note(uid_t uid, int folder_fd) {
   if (!dir_ || folder_fd < 0) return;
   struct ::stat st;
@@ -155,8 +158,7 @@ void StagingRecord::note(uid_t uid, int folder_fd) {
   struct ::statx fx {};
   if (::statx(folder_fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_MNT_ID, &fx) == 0 &&
       (fx.stx_mask & STATX_MNT_ID) != 0) {
-    const auto tmp = platform::mount_id("/tmp");
-    if (tmp && *tmp == fx.stx_mnt_id) return;
+    if (tmp_mount_ && *tmp_mount_ == fx.stx_mnt_id) return;
   }
   std::lock_guard lock(mutex_);
   // Users choose how many folders they name: the record in root's folder stops growing where no
@@ -184,7 +186,11 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
     Fd f{open_record(dir_->fd(), O_RDONLY)};
     if (f.fd < 0) return 0;
     char buf[8192];
-    for (ssize_t n; (n = ::read(f.fd, buf, sizeof buf)) > 0;) text.append(buf, n);
+    ssize_t n;
+    while ((n = ::read(f.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
+      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    // A record that could not be read whole is kept for the next start, not cut short.
+    if (n < 0) return 0;
   }
   std::set<Entry> entries;
   for (std::size_t at = 0; at < text.size();) {
@@ -199,16 +205,30 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
     at = b + 1;
   }
   std::size_t removed = 0;
+  // Folders that are still there stay recorded: a leftover too young for this sweep, or one in a
+  // folder this sweep could not reach, is the next start's to remove.
+  std::string kept;
   for (const Entry& e : entries) {
+    bool gone = false;
     auto sweep_noted = [&] {
       Fd folder{open_folder_without_links(e.path)};
-      if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) return std::size_t{0};
+      if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
+      if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) {
+        if (folder.fd >= 0) gone = true;
+        return std::size_t{0};
+      }
       return sweep_folder(folder.fd, ::geteuid() == 0 && root_only(folder.fd), min_age);
     };
     removed += e.uid == ::geteuid() ? sweep_noted() : as_user(e.uid, sweep_noted);
+    if (gone) continue;
+    kept += std::to_string(e.uid) + ' ' + std::to_string(e.device) + ' ' + std::to_string(e.inode) +
+            '\0' + e.path + '\0';
+    std::lock_guard lock(mutex_);
+    noted_.emplace(e.uid, e.device, e.inode);
   }
   Fd t{open_record(dir_->fd(), O_WRONLY)};
-  if (t.fd >= 0) (void)::ftruncate(t.fd, 0);
+  if (t.fd >= 0 && ::ftruncate(t.fd, 0) == 0 && !kept.empty())
+    (void)::write(t.fd, kept.data(), kept.size());
   return removed;
 }
 

@@ -31,7 +31,7 @@ class StagingRecord {
   static constexpr const char* kFileName = "staged-beside";
 
   // The record lives in root's state folder (made when first needed).
-  explicit StagingRecord(std::shared_ptr<const StateDir> dir) : dir_(std::move(dir)) {}
+  explicit StagingRecord(std::shared_ptr<const StateDir> dir);
 
   // Notes that an operation with `uid`'s rights may stage in the folder open at `folder_fd`
   // (the folder of the file it works on). A folder on /tmp's own mount is not noted: staging
@@ -39,8 +39,8 @@ class StagingRecord {
   void note(uid_t uid, int folder_fd);
 
   // Sweeps every folder the record names, each with the rights it was noted with and only when
-  // the path still leads, without a link, to the folder that was noted; then empties the
-  // record. Answers how many staging files were removed.
+  // the path still leads, without a link, to the folder that was noted; then keeps in the record
+  // only the folders that are still there. Answers how many staging files were removed.
   std::size_t sweep(std::chrono::seconds min_age);
 
  private:
@@ -48,6 +48,8 @@ class StagingRecord {
   // (uid, device, inode) of the folders noted since the start.
   std::set<std::tuple<uid_t, std::uint64_t, std::uint64_t>> noted_;
   std::shared_ptr<const StateDir> dir_;
+  // The mount of /tmp, looked up once at the start.
+  std::optional<std::uint64_t> tmp_mount_;
 };
 
 // Stale staging files in the callers' own staging folders in /tmp ("/tmp/<uid>.brimfold" and its
