@@ -53,9 +53,26 @@ bool on_process_view(int fd) {
   return ::fstatfs(fd, &fs) != 0 || fs.f_type == PROC_SUPER_MAGIC;
 }
 
+// What an open or status call that failed with `e` says of the request: a refusal of the caller
+// or a missing file, or the system's own failure, which is reported as such.
+Refusal refusal_of(int e) {
+  switch (e) {
+    case EACCES:
+    case EPERM:
+    case ENOENT:
+    case ENOTDIR:
+    case ENAMETOOLONG:
+    case ELOOP:
+    case EXDEV:
+      return Unresolved::NotAllowed;
+    default:
+      return {Unresolved::Failed, e};
+  }
+}
+
 }  // namespace
 
-std::expected<RequestFile, Unresolved> resolve_request_file(const std::string& path) {
+std::expected<RequestFile, Refusal> resolve_request_file(const std::string& path) {
   if (path.find('\0') != std::string::npos) return std::unexpected(Unresolved::NullByte);
   if (platform::is_resource_fork_path(path.c_str()))
     return std::unexpected(Unresolved::ResourceFork);
@@ -69,7 +86,7 @@ std::expected<RequestFile, Unresolved> resolve_request_file(const std::string& p
   if (name == "." || name == "..") return std::unexpected(Unresolved::NotRegular);
 
   const long folder_fd = open_beneath(AT_FDCWD, folder.c_str(), O_PATH | O_DIRECTORY);
-  if (folder_fd < 0) return std::unexpected(Unresolved::NotAllowed);
+  if (folder_fd < 0) return std::unexpected(refusal_of(errno));
   const int dir = static_cast<int>(folder_fd);
   if (on_process_view(dir)) {
     ::close(dir);
@@ -79,15 +96,15 @@ std::expected<RequestFile, Unresolved> resolve_request_file(const std::string& p
   if (fd < 0) {
     const int e = errno;
     ::close(dir);
-    return std::unexpected(e == ELOOP || e == ENXIO || e == EISDIR ? Unresolved::NotRegular
-                                                                   : Unresolved::NotAllowed);
+    if (e == ELOOP || e == ENXIO || e == EISDIR) return std::unexpected(Unresolved::NotRegular);
+    return std::unexpected(refusal_of(e));
   }
   const int file = static_cast<int>(fd);
   struct ::stat st;
-  Unresolved refusal = Unresolved::NotAllowed;
+  Refusal refusal = Unresolved::NotAllowed;
   bool ok = false;
   if (::fstat(file, &st) != 0)
-    refusal = Unresolved::NotAllowed;
+    refusal = {Unresolved::Failed, errno};
   else if (!S_ISREG(st.st_mode))
     refusal = Unresolved::NotRegular;
   else if (on_process_view(file))

@@ -47,11 +47,18 @@ enum class Unresolved {
   ResourceFork,  // the path names a resource fork ("/..namedfork/rsrc")
   ProcessView,   // the folder or the file lies on the kernel's process view
   NotRegular,    // a link, a folder, a device, a FIFO or a socket at the name
-  NotAllowed,    // anything else the system refused, a missing file included
+  NotAllowed,    // the system refused the caller, or there is no such file
+  Failed,        // the system could not answer (out of descriptors, an I/O error): `error`
+};
+
+struct Refusal {
+  Refusal(Unresolved k, int e = 0) : kind(k), error(e) {}  // NOLINT: from the kind alone
+  Unresolved kind;
+  int error;  // the error number of a Failed look
 };
 
 // The file at `path`, resolved with the calling thread's identity. A relative path is taken from
 // the working folder.
-std::expected<RequestFile, Unresolved> resolve_request_file(const std::string& path);
+std::expected<RequestFile, Refusal> resolve_request_file(const std::string& path);
 
 }  // namespace vortle::daemon

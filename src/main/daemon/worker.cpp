@@ -40,7 +40,7 @@ using AccessAnswer = std::expected<bool, IoError>;
 
 // The request's file resolved with the caller's identity, which is taken back before the
 // answer counts.
-using Resolved = std::expected<std::expected<RequestFile, Unresolved>, IoError>;
+using Resolved = std::expected<std::expected<RequestFile, Refusal>, IoError>;
 Resolved resolve_as_caller(const std::string& path, uid_t uid, gid_t gid) {
   auto guard = assume_caller_identity(uid, gid);
   if (!guard) return std::unexpected(guard.error());
@@ -139,7 +139,7 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   if (!resolved)
     return lib::error_reply(id, "Access check failed: " + resolved.error().to_string());
   if (!*resolved) {
-    switch (resolved->error()) {
+    switch (resolved->error().kind) {
       case Unresolved::NullByte:
         return lib::error_reply(id, "Access check failed: Path contains null byte");
       case Unresolved::ResourceFork:
@@ -150,6 +150,9 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
         return lib::denied_reply(id, "REFUSED: " + path + ": not a regular file");
       case Unresolved::NotAllowed:
         break;
+      case Unresolved::Failed:
+        return lib::error_reply(
+            id, "Access check failed: " + brimfold::os_error_text(resolved->error().error));
     }
     return denied();
   }
