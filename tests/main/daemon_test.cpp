@@ -5,6 +5,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -991,16 +992,22 @@ TEST_F(Daemon, AReplyTakenTooSlowlyEndsTheConnection) {
     ASSERT_TRUE(lib::send_all(c.write_fd(), lib::json_line(request(k, "restore", big))));
   std::size_t taken = 0;
   bool ended = false;
+  // Nothing is taken until the replies fill the socket (however slowly a loaded machine makes
+  // them), and for a second after: a reply then waits longer than its time.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!ended && std::chrono::steady_clock::now() < until) {
-    char buf[8192];
+  int queued = 0;
+  while (std::chrono::steady_clock::now() < until &&
+         (::ioctl(c.read_fd(), FIONREAD, &queued) != 0 || queued < 100000))
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::seconds(1));
+  while (!ended) {
+    char buf[65536];
     const ssize_t n = ::recv(c.read_fd(), buf, sizeof buf, 0);
     if (n <= 0) {
       ended = true;
       break;
     }
     taken += static_cast<std::size_t>(n);
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
   }
   EXPECT_TRUE(ended);
   EXPECT_LT(taken, kReplies * big.size()) << "every reply was sent";
