@@ -988,18 +988,20 @@ TEST_F(Daemon, AReplyTakenTooSlowlyEndsTheConnection) {
   bound_reads(c);
   constexpr int kReplies = 12;
   const std::string big = dir_ + "/" + std::string(60000, 's');
-  for (int k = 0; k < kReplies; ++k)
-    ASSERT_TRUE(lib::send_all(c.write_fd(), lib::json_line(request(k, "restore", big))));
   std::size_t taken = 0;
   bool ended = false;
+  // The daemon may end the connection while the requests still go out: the replies to the first
+  // ones are not being taken either.
+  for (int k = 0; k < kReplies && !ended; ++k)
+    ended = !lib::send_all(c.write_fd(), lib::json_line(request(k, "restore", big)));
   // Nothing is taken until the replies fill the socket (however slowly a loaded machine makes
   // them), and for a second after: a reply then waits longer than its time.
   const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
   int queued = 0;
-  while (std::chrono::steady_clock::now() < until &&
+  while (!ended && std::chrono::steady_clock::now() < until &&
          (::ioctl(c.read_fd(), FIONREAD, &queued) != 0 || queued < 100000))
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  std::this_thread::sleep_for(std::chrono::seconds(1));
+  if (!ended) std::this_thread::sleep_for(std::chrono::seconds(1));
   while (!ended) {
     char buf[65536];
     const ssize_t n = ::recv(c.read_fd(), buf, sizeof buf, 0);
