@@ -9,6 +9,8 @@
 
 #include <cstdio>
 
+#include "platform/unique_fd.h"
+
 namespace vortle::platform {
 
 namespace {
@@ -30,6 +32,49 @@ Result<std::string> text_of(acl_t acl) {
   return s;
 }
 
+// The text of the ACL of the object open at `fd` (`st` its status), read through the descriptor's
+// /proc name so that even an O_PATH descriptor serves; ENOENT when it only mirrors the mode.
+Result<std::string> acl_text_of(int fd, const struct ::stat& st) {
+  char proc[64];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  std::string text;
+  bool any = false;
+  {
+    AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
+    if (a.acl == nullptr) return last_error();
+    if (acl_equiv_mode(a.acl, nullptr) != 0) {
+      auto t = text_of(a.acl);
+      if (!t) return fail(t.error());
+      text = std::move(*t);
+      any = true;
+    }
+  }
+  if (S_ISDIR(st.st_mode)) {
+    AclGuard d{acl_get_file(proc, ACL_TYPE_DEFAULT)};
+    if (d.acl != nullptr && acl_entries(d.acl) > 0) {
+      if (!any) {
+        // The access entries come first even when they only mirror the mode.
+        AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
+        if (a.acl) {
+          if (auto t = text_of(a.acl)) text = *t;
+        }
+      }
+      auto t = text_of(d.acl);
+      if (!t) return fail(t.error());
+      std::size_t start = 0;
+      while (start < t->size()) {
+        std::size_t end = t->find('\n', start);
+        if (end == std::string::npos) end = t->size();
+        if (end > start) text += "default:" + t->substr(start, end - start) + "\n";
+        start = end + 1;
+      }
+      any = true;
+    }
+  }
+  if (!any) return fail(ENOENT);
+  return text;
+}
+
 }  // namespace
 
 Result<Acl> acl_get_link_np(const char* path, int type) {
@@ -49,61 +94,35 @@ Result<Acl> acl_get_link_np(const char* path, int type) {
   }
   // An O_PATH descriptor pins the very object without following a link that replaced it since;
   // libacl then reads it through its /proc name.
-  const int fd = ::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY);
-  if (fd < 0) return last_error();
+  UniqueFd fd{::open(path, O_PATH | O_NOFOLLOW | O_CLOEXEC | O_NOCTTY)};
+  if (fd.fd < 0) return last_error();
   struct ::stat fst {};
-  if (::fstat(fd, &fst) != 0 || S_ISLNK(fst.st_mode)) {
-    ::close(fd);
-    return fail(ENOENT);
-  }
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  if (::fstat(fd.fd, &fst) != 0 || S_ISLNK(fst.st_mode)) return fail(ENOENT);
+  auto text = acl_text_of(fd.fd, fst);
+  if (!text) return fail(text.error());
   Acl out;
-  bool any = false;
-  {
-    AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
-    if (a.acl == nullptr) {
+  out.text_ = std::move(*text);
+  return out;
+}
+
+Result<Acl> acl_get_fd_np(int fd, int type) {
+  if (type != ACL_TYPE_EXTENDED) return fail(EINVAL);
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return fail(ENOENT);  // Linux links carry no ACL
+  if (!S_ISDIR(st.st_mode)) {
+    // The same quick look as for a path; an O_PATH descriptor cannot answer it (EBADF) and takes
+    // the full read.
+    if (::fgetxattr(fd, "system.posix_acl_access", nullptr, 0) < 0) {
       const int e = errno;
-      ::close(fd);
-      return fail(e);
-    }
-    if (acl_equiv_mode(a.acl, nullptr) != 0) {
-      auto t = text_of(a.acl);
-      if (!t) {
-        ::close(fd);
-        return fail(t.error());
-      }
-      out.text_ = std::move(*t);
-      any = true;
+      if (e == ENODATA) return fail(ENOENT);
+      if (e == ENOTSUP) return fail(ENOTSUP);
     }
   }
-  if (S_ISDIR(fst.st_mode)) {
-    AclGuard d{acl_get_file(proc, ACL_TYPE_DEFAULT)};
-    if (d.acl != nullptr && acl_entries(d.acl) > 0) {
-      if (!any) {
-        // The access entries come first even when they only mirror the mode.
-        AclGuard a{acl_get_file(proc, ACL_TYPE_ACCESS)};
-        if (a.acl) {
-          if (auto t = text_of(a.acl)) out.text_ = *t;
-        }
-      }
-      auto t = text_of(d.acl);
-      if (!t) {
-        ::close(fd);
-        return fail(t.error());
-      }
-      std::size_t start = 0;
-      while (start < t->size()) {
-        std::size_t end = t->find('\n', start);
-        if (end == std::string::npos) end = t->size();
-        if (end > start) out.text_ += "default:" + t->substr(start, end - start) + "\n";
-        start = end + 1;
-      }
-      any = true;
-    }
-  }
-  ::close(fd);
-  if (!any) return fail(ENOENT);
+  auto text = acl_text_of(fd, st);
+  if (!text) return fail(text.error());
+  Acl out;
+  out.text_ = std::move(*text);
   return out;
 }
 

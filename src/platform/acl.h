@@ -22,11 +22,15 @@ class Acl {
 
  private:
   friend Result<Acl> acl_get_link_np(const char* path, int type);
+  friend Result<Acl> acl_get_fd_np(int fd, int type);
   std::string text_;
 };
 
 // ENOENT: the file has no ACL beyond its mode bits. EINVAL: a type other than ACL_TYPE_EXTENDED.
 Result<Acl> acl_get_link_np(const char* path, int type);
+// The same for the file open at `fd` (any Linux descriptor of it, O_PATH included; one of a link
+// answers ENOENT).
+Result<Acl> acl_get_fd_np(int fd, int type);
 
 // Sets the ACL whose text `acl_get_link_np` answered (`acl_from_text` and `acl_set_link_np`),
 // never through a final symbolic link (ELOOP). "default:" entries go to a directory's default ACL.

@@ -60,35 +60,26 @@ Result<Sharing> sharing_of(int fd) {
 void put32(unsigned char* p, std::uint32_t v) { std::memcpy(p, &v, 4); }
 void put64(unsigned char* p, std::uint64_t v) { std::memcpy(p, &v, 8); }
 
-}  // namespace
-
-Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_t size,
-                   std::uint64_t options) {
-  if (list.bitmapcount != ATTR_BIT_MAP_COUNT) return fail(EINVAL);
-  const bool extended = options & FSOPT_ATTR_CMN_EXTENDED;
+bool valid_request(const attrlist& list, bool extended) {
   const attrgroup_t ext = extended ? list.forkattr : 0;
-  if ((list.commonattr & ~ATTR_CMN_RETURNED_ATTRS) || list.volattr || list.dirattr ||
-      list.fileattr || (!extended && list.forkattr) ||
-      (ext & ~(ATTR_CMNEXT_PRIVATESIZE | ATTR_CMNEXT_EXT_FLAGS))) {
-    return fail(EINVAL);
+  return list.bitmapcount == ATTR_BIT_MAP_COUNT && !(list.commonattr & ~ATTR_CMN_RETURNED_ATTRS) &&
+         !list.volattr && !list.dirattr && !list.fileattr && (extended || !list.forkattr) &&
+         !(ext & ~(ATTR_CMNEXT_PRIVATESIZE | ATTR_CMNEXT_EXT_FLAGS));
+}
+
+// The sharing of the object open at `fd` (`st` its status), where the request asks for it.
+Result<Sharing> sharing_asked(int fd, const struct ::stat& st, attrgroup_t ext) {
+  if (ext == 0) return Sharing{};
+  if (!S_ISREG(st.st_mode)) {
+    Sharing none;
+    none.known = true;  // no extents of its own
+    return none;
   }
-  const bool follow = !(options & FSOPT_NOFOLLOW);
-  struct ::stat st {};
-  if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
-  Sharing sh;
-  if (ext != 0) {
-    if (S_ISREG(st.st_mode)) {
-      const int fd =
-          ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
-      if (fd < 0) return last_error();
-      auto r = sharing_of(fd);
-      ::close(fd);
-      if (!r) return fail(r.error());
-      sh = *r;
-    } else {
-      sh.known = true;  // no extents of its own
-    }
-  }
+  return sharing_of(fd);
+}
+
+void lay_out(const attrlist& list, attrgroup_t ext, const Sharing& sh, void* buf,
+             std::size_t size) {
   const attrgroup_t returned = sh.known ? ext : 0;
   unsigned char out[4 + 20 + 16] = {};
   std::size_t len = 4;
@@ -107,6 +98,46 @@ Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_
   }
   put32(out, static_cast<std::uint32_t>(len));
   std::memcpy(buf, out, len < size ? len : size);
+}
+
+}  // namespace
+
+Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_t size,
+                   std::uint64_t options) {
+  const bool extended = options & FSOPT_ATTR_CMN_EXTENDED;
+  if (!valid_request(list, extended)) return fail(EINVAL);
+  const attrgroup_t ext = extended ? list.forkattr : 0;
+  const bool follow = !(options & FSOPT_NOFOLLOW);
+  struct ::stat st {};
+  if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
+  Sharing sh;
+  if (ext != 0 && S_ISREG(st.st_mode)) {
+    const int fd =
+        ::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW));
+    if (fd < 0) return last_error();
+    auto r = sharing_asked(fd, st, ext);
+    ::close(fd);
+    if (!r) return fail(r.error());
+    sh = *r;
+  } else {
+    auto r = sharing_asked(-1, st, ext);
+    if (!r) return fail(r.error());
+    sh = *r;
+  }
+  lay_out(list, ext, sh, buf, size);
+  return {};
+}
+
+Status fgetattrlist(int fd, const attrlist& list, void* buf, std::size_t size,
+                    std::uint32_t options) {
+  const bool extended = options & FSOPT_ATTR_CMN_EXTENDED;
+  if (!valid_request(list, extended)) return fail(EINVAL);
+  const attrgroup_t ext = extended ? list.forkattr : 0;
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  auto sh = sharing_asked(fd, st, ext);
+  if (!sh) return fail(sh.error());
+  lay_out(list, ext, *sh, buf, size);
   return {};
 }
 

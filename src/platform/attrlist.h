@@ -62,6 +62,9 @@ inline constexpr std::uint64_t FSOPT_ATTR_CMN_EXTENDED = 0x00000020;
 
 Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_t size,
                    std::uint64_t options);
+// The same for the file open at `fd` (a Linux descriptor of the whole file), FIEMAP on it.
+Status fgetattrlist(int fd, const attrlist& list, void* buf, std::size_t size,
+                    std::uint32_t options);
 Status fsetattrlist(File& f, const attrlist& list, const void* buf, std::size_t size,
                     std::uint64_t options);
 

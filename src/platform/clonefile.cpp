@@ -7,6 +7,7 @@
 #include <sys/xattr.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -102,16 +103,22 @@ Status copy_attributes(int src, int dst, bool acl) {
   return {};
 }
 
-Status clone_link(const char* src, const char* dst, const struct ::stat& st) {
+// A link as a link: `target` is what it points to.
+Status clone_link(const std::string& target, int dirfd, const char* dst, const struct ::stat& st) {
+  if (::symlinkat(target.c_str(), dirfd, dst) != 0) return last_error();
+  if (::geteuid() == 0) (void)::fchownat(dirfd, dst, st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW);
+  const timespec ts[2] = {st.st_atim, st.st_mtim};
+  (void)::utimensat(dirfd, dst, ts, AT_SYMLINK_NOFOLLOW);
+  return {};
+}
+
+// What the link `name` in `dirfd` points to ("" and an O_PATH descriptor of the link itself).
+Result<std::string> link_target(int dirfd, const char* name, const struct ::stat& st) {
   std::string target(static_cast<std::size_t>(st.st_size) + 1, '\0');
-  const ssize_t n = ::readlink(src, target.data(), target.size());
+  const ssize_t n = ::readlinkat(dirfd, name, target.data(), target.size());
   if (n < 0) return last_error();
   target.resize(static_cast<std::size_t>(n));
-  if (::symlink(target.c_str(), dst) != 0) return last_error();
-  if (::geteuid() == 0) (void)::lchown(dst, st.st_uid, st.st_gid);
-  const timespec ts[2] = {st.st_atim, st.st_mtim};
-  (void)::utimensat(AT_FDCWD, dst, ts, AT_SYMLINK_NOFOLLOW);
-  return {};
+  return target;
 }
 
 Status clone_regular(int in, int out, const struct ::stat& st, std::uint32_t flags) {
@@ -128,15 +135,34 @@ Status clone_regular(int in, int out, const struct ::stat& st, std::uint32_t fla
   return {};
 }
 
+// Clones the regular file open for reading at `in` to `dst` in `dirfd`; on failure nothing is
+// left there.
+Status clone_open_file(int in, const struct ::stat& st, int dirfd, const char* dst,
+                       std::uint32_t flags) {
+  // Private until finished: nobody sees a half-made clone with the source's permissions.
+  Fd out{::openat(dirfd, dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
+  if (out.fd < 0) return last_error();
+  if (auto s = clone_regular(in, out.fd, st, flags); !s) {
+    ::unlinkat(dirfd, dst, 0);
+    return s;
+  }
+  return {};
+}
+
+constexpr std::uint32_t kKnownFlags = CLONE_NOFOLLOW | CLONE_NOOWNERCOPY | CLONE_ACL;
+
 }  // namespace
 
 Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
-  if (flags & ~(CLONE_NOFOLLOW | CLONE_NOOWNERCOPY | CLONE_ACL)) return fail(EINVAL);
+  if (flags & ~kKnownFlags) return fail(EINVAL);
   const bool follow = !(flags & CLONE_NOFOLLOW);
   struct ::stat st {};
   if ((follow ? ::stat(src, &st) : ::lstat(src, &st)) != 0) return last_error();
-  if (S_ISLNK(st.st_mode)) return clone_link(src, dst, st);
-  if (S_ISDIR(st.st_mode)) return fail(ENOTSUP);
+  if (S_ISLNK(st.st_mode)) {
+    auto target = link_target(AT_FDCWD, src, st);
+    if (!target) return fail(target.error());
+    return clone_link(*target, AT_FDCWD, dst, st);
+  }
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
   // Cloning is not an access: the source keeps its access time where the caller may ask that.
   // Without blocking: a FIFO swapped in since the look must not hold the thread in the open.
@@ -149,14 +175,31 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
   if (const int fl = ::fcntl(in.fd, F_GETFL);
       fl < 0 || ::fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return last_error();
-  // Private until finished: nobody sees a half-made clone with the source's permissions.
-  Fd out{::open(dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
-  if (out.fd < 0) return last_error();
-  if (auto s = clone_regular(in.fd, out.fd, st, flags); !s) {
-    ::unlink(dst);
-    return s;
+  return clone_open_file(in.fd, st, AT_FDCWD, dst, flags);
+}
+
+Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags) {
+  if (flags & ~kKnownFlags) return fail(EINVAL);
+  struct ::stat st {};
+  if (::fstat(src_fd, &st) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) {
+    // An O_PATH descriptor of the link itself.
+    auto target = link_target(src_fd, "", st);
+    if (!target) return fail(target.error());
+    return clone_link(*target, dst_dirfd, dst, st);
   }
-  return {};
+  if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  // A description of our own, so that the copy's seeks leave the caller's offset alone (and an
+  // O_PATH or write-only descriptor serves too); the descriptor's /proc name is the very file.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", src_fd);
+  const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  Fd in{::open(proc, in_flags | O_NOATIME)};
+  if (in.fd < 0 && errno == EPERM) in.fd = ::open(proc, in_flags);
+  if (in.fd < 0) return last_error();
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  return clone_open_file(in.fd, st, dst_dirfd, dst, flags);
 }
 
 }  // namespace vortle::platform

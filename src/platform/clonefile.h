@@ -21,5 +21,10 @@ inline constexpr std::uint32_t CLONE_NOOWNERCOPY = 0x0002;
 inline constexpr std::uint32_t CLONE_ACL = 0x0004;
 
 Status clonefile(const char* src, const char* dst, std::uint32_t flags);
+// The same for the file open at `src_fd` (a Linux descriptor of the whole file, any access mode,
+// O_PATH included: one of a link clones the link), cloned to `dst` in the folder open at
+// `dst_dirfd` (AT_FDCWD allowed). CLONE_NOFOLLOW means nothing here. The caller's file offset is
+// left alone.
+Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags);
 
 }  // namespace vortle::platform

@@ -74,6 +74,12 @@ bool decode_stored_chunk(fmt::Family family, std::span<const std::uint8_t> store
 }
 
 Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
+  auto state = detail::read_state(detail::Target::of_fd(fd));
+  if (!state) return fail(state.error());
+  return open(fd, *state);
+}
+
+Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd, const detail::State& s) {
   std::unique_ptr<CompressedReader> r(new CompressedReader());
   r->fd_ = fd;
   r->broken_ = true;
@@ -82,8 +88,7 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
   r->device_ = static_cast<std::uint64_t>(st.st_dev);
   r->inode_ = st.st_ino;
   const detail::Target t = detail::Target::of_fd(fd);
-  auto state = detail::read_state(t);
-  if (!state) return fail(state.error());
+  const detail::State* state = &s;
   auto attr = detail::read_decmpfs(t, *state);
   if (!attr) {
     if (attr.error() == ENODATA) return r;  // flagged without a form: reads fail

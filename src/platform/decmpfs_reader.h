@@ -26,6 +26,7 @@
 
 #include "format/format.h"
 #include "platform/result.h"
+#include "platform/state_attr.h"
 
 namespace vortle::platform {
 
@@ -35,6 +36,8 @@ class CompressedReader {
   // reader opens even when the form is bad; every read of it then answers EIO. It fails only
   // when the attributes cannot be read at all.
   static Result<std::unique_ptr<CompressedReader>> open(int fd);
+  // The same from the file's state already read (state_attr.h), without reading it again.
+  static Result<std::unique_ptr<CompressedReader>> open(int fd, const detail::State& state);
 
   // The uncompressed size from the header (0 when there is no valid header).
   std::uint64_t size() const { return size_; }

@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <utility>
@@ -21,12 +22,12 @@ bool wants_read(int oflag) { return (oflag & O_ACCMODE) != O_WRONLY; }
 // on a handle opened write-only; the handle itself still refuses what the caller did not ask.
 // Every open here passes O_NOCTTY: a terminal swapped in for a file must never become the
 // process's controlling terminal (whose hang-up would end it).
-int open_rw_if_possible(const char* path, int flags, mode_t mode) {
+int open_rw_if_possible(int dirfd, const char* path, int flags, mode_t mode) {
   if ((flags & O_ACCMODE) == O_WRONLY) {
-    const int fd = ::open(path, (flags & ~O_ACCMODE) | O_RDWR, mode);
+    const int fd = ::openat(dirfd, path, (flags & ~O_ACCMODE) | O_RDWR, mode);
     if (fd >= 0 || errno != EACCES) return fd;
   }
-  return ::open(path, flags, mode);
+  return ::openat(dirfd, path, flags, mode);
 }
 
 }  // namespace
@@ -41,7 +42,9 @@ File::File(File&& o) noexcept
       oflag_(o.oflag_),
       kind_(o.kind_),
       pos_(o.pos_),
-      reader_(std::move(o.reader_)) {}
+      reader_(std::move(o.reader_)),
+      state_(std::move(o.state_)),
+      state_kept_(o.state_kept_) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -51,6 +54,8 @@ File& File::operator=(File&& o) noexcept {
     kind_ = o.kind_;
     pos_ = o.pos_;
     reader_ = std::move(o.reader_);
+    state_ = std::move(o.state_);
+    state_kept_ = o.state_kept_;
   }
   return *this;
 }
@@ -73,17 +78,19 @@ Result<std::size_t> File::pread(void* buf, std::size_t n, std::uint64_t offset) 
     case Kind::Decompressed:
       return reader_->pread(buf, n, offset);
     case Kind::ResourceFork:
-      return detail::fork_pread(fd_, buf, n, offset);
+      return detail::fork_pread(fd_, state_, buf, n, offset);
     case Kind::Data:
       break;
   }
-  return detail::data_pread(fd_, buf, n, offset);
+  if (!state_kept_) return detail::data_pread(fd_, buf, n, offset);
+  return detail::data_pread(fd_, state_, buf, n, offset);
 }
 
 Result<std::size_t> File::pwrite(const void* buf, std::size_t n, std::uint64_t offset) {
   if (fd_ < 0 || !wants_write(oflag_) || kind_ == Kind::Decompressed) return fail(EBADF);
-  if (kind_ == Kind::ResourceFork) return detail::fork_pwrite(fd_, buf, n, offset);
-  return detail::data_pwrite(fd_, buf, n, offset);
+  if (kind_ == Kind::ResourceFork) return detail::fork_pwrite(fd_, state_, buf, n, offset);
+  if (!state_kept_) return detail::data_pwrite(fd_, buf, n, offset);
+  return detail::data_pwrite(fd_, state_, buf, n, offset);
 }
 
 Result<std::size_t> File::read(void* buf, std::size_t n) {
@@ -108,9 +115,9 @@ Result<std::uint64_t> File::lseek(std::int64_t offset, int whence) {
   if (whence == SEEK_CUR) {
     base = static_cast<std::int64_t>(pos_);
   } else if (whence == SEEK_END) {
-    auto st = fstat();
-    if (!st) return fail(st.error());
-    base = st->st_size;
+    auto end = length();
+    if (!end) return fail(end.error());
+    base = static_cast<std::int64_t>(*end);
   } else if (whence != SEEK_SET) {
     return fail(EINVAL);
   }
@@ -121,25 +128,53 @@ Result<std::uint64_t> File::lseek(std::int64_t offset, int whence) {
 
 Status File::ftruncate(std::uint64_t length) {
   if (fd_ < 0 || !wants_write(oflag_) || kind_ == Kind::Decompressed) return fail(EBADF);
-  if (kind_ == Kind::ResourceFork) return detail::fork_truncate(fd_, length);
-  return detail::data_truncate(fd_, length);
+  if (kind_ == Kind::ResourceFork) return detail::fork_truncate(fd_, state_, length);
+  if (!state_kept_) return detail::data_truncate(fd_, length);
+  return detail::data_truncate(fd_, state_, length);
+}
+
+Result<std::uint64_t> File::length() const {
+  switch (kind_) {
+    case Kind::Decompressed:
+      return reader_->size();
+    case Kind::ResourceFork: {
+      auto len = detail::fork_length(fd_, state_);
+      if (!len && len.error() == ENOENT) return std::uint64_t{0};
+      return len;
+    }
+    case Kind::Data:
+      break;
+  }
+  if (!state_kept_) {
+    auto st = fstat();
+    if (!st) return fail(st.error());
+    return static_cast<std::uint64_t>(st->st_size);
+  }
+  return detail::data_length(fd_, state_);
 }
 
 Result<Stat> File::fstat() const {
   if (fd_ < 0) return fail(EBADF);
   struct ::stat st {};
   if (::fstat(fd_, &st) != 0) return last_error();
-  auto made = detail::make_stat(st, detail::Target::of_fd(fd_));
-  if (!made) return fail(made.error());
-  Stat s = *made;
-  if (kind_ == Kind::ResourceFork) {
-    auto len = detail::fork_length(fd_);
-    if (!len && len.error() != ENOENT) return fail(len.error());
-    s.st_size = len ? static_cast<std::int64_t>(*len) : 0;
-  } else if (kind_ == Kind::Decompressed) {
-    s.st_size = static_cast<std::int64_t>(reader_->size());
+  if (!state_kept_) return detail::make_stat(st, detail::Target::of_fd(fd_));
+  switch (kind_) {
+    case Kind::Decompressed: {
+      Stat s = detail::stat_fields(st, state_.flags);
+      s.st_size = static_cast<std::int64_t>(reader_->size());
+      return s;
+    }
+    case Kind::ResourceFork: {
+      Stat s = detail::stat_fields(st, state_.flags);
+      const auto size = static_cast<std::uint64_t>(st.st_size);
+      const std::uint64_t f = state_.fork ? state_.fork->offset : size;
+      s.st_size = static_cast<std::int64_t>(size > f ? size - f : 0);
+      return s;
+    }
+    case Kind::Data:
+      break;
   }
-  return s;
+  return detail::make_stat(st, detail::Target::of_fd(fd_), state_);
 }
 
 Status File::fsync() {
@@ -150,65 +185,89 @@ Status File::fsync() {
 
 Status fchflags(File& f, std::uint32_t flags) {
   if (f.fd_ < 0) return fail(EBADF);
-  return detail::write_flags(detail::Target::of_fd(f.fd_), flags);
+  if (!f.state_kept_) return detail::write_flags(detail::Target::of_fd(f.fd_), flags);
+  return detail::write_flags(detail::Target::of_fd(f.fd_), f.state_, flags);
 }
 
 Result<File> open(const char* path, int oflag, mode_t mode) {
+  return openat(AT_FDCWD, path, oflag, mode);
+}
+
+Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
   File f;
   f.oflag_ = oflag;
-  if (is_resource_fork_path(path)) {
-    const std::string base(path, std::strlen(path) - std::strlen(kNamedForkSuffix));
+  if (is_resource_fork_path(name)) {
+    const std::string base(name, std::strlen(name) - std::strlen(kNamedForkSuffix));
     struct ::stat st {};
-    if (::stat(base.c_str(), &st) != 0) return last_error();
+    if (::fstatat(dirfd, base.c_str(), &st, 0) != 0) return last_error();
     if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-    const int fd = open_rw_if_possible(base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
+    const int fd =
+        open_rw_if_possible(dirfd, base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
     if (fd < 0) return last_error();
     f.fd_ = fd;
     f.kind_ = File::Kind::ResourceFork;
-    auto len = detail::fork_length(fd);
-    if (!len && len.error() != ENOENT) return fail(len.error());
-    if (len && (oflag & O_CREAT) && (oflag & O_EXCL)) return fail(EEXIST);
-    if (!len) {
+    auto state = detail::read_state(detail::Target::of_fd(fd));
+    if (!state) return fail(state.error());
+    f.state_ = std::move(*state);
+    f.state_kept_ = true;
+    const bool exists = f.state_.fork.has_value();
+    if (exists && (oflag & O_CREAT) && (oflag & O_EXCL)) return fail(EEXIST);
+    if (!exists) {
       if (!(oflag & O_CREAT)) return fail(ENOENT);
       if (!wants_write(oflag)) return fail(EBADF);
-      if (auto p = detail::create_fork(fd); !p) return fail(p.error());
+      if (auto p = detail::create_fork(fd, f.state_); !p) return fail(p.error());
     }
     if ((oflag & O_TRUNC) && wants_write(oflag)) {
-      if (auto s = detail::fork_truncate(fd, 0); !s) return fail(s.error());
+      if (auto s = detail::fork_truncate(fd, f.state_, 0); !s) return fail(s.error());
     }
     return f;
   }
 
   // O_TRUNC and O_APPEND are the data fork's business, not the whole contents'.
   const int sys_flags = (oflag & ~(O_TRUNC | O_APPEND)) | O_CLOEXEC | O_NOCTTY;
-  const int fd = open_rw_if_possible(path, sys_flags, mode);
+  const int fd = open_rw_if_possible(dirfd, name, sys_flags, mode);
   if (fd < 0) return last_error();
   f.fd_ = fd;
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return f;
-  const detail::Target t = detail::Target::of_fd(fd);
+  // A state that cannot be read fails the open: taken as "plain", a compressed file would read
+  // as its empty data fork.
+  auto state = detail::read_state(detail::Target::of_fd(fd));
+  if (!state) return fail(state.error());
+  f.state_ = std::move(*state);
+  f.state_kept_ = true;
   const bool truncate = (oflag & O_TRUNC) && wants_write(oflag);
-  // A flag that cannot be read fails the open: taken as "plain", a compressed file would read as
-  // its empty data fork.
-  auto flags = detail::read_flags(t);
-  if (!flags) return fail(flags.error());
-  if (*flags & UF_COMPRESSED) {
+  if (f.state_.flags & UF_COMPRESSED) {
     if (!wants_write(oflag)) {
-      auto r = CompressedReader::open(fd);
+      auto r = CompressedReader::open(fd, f.state_);
       if (!r) return fail(r.error());
       f.reader_ = std::move(*r);
       f.kind_ = File::Kind::Decompressed;
       return f;
     }
     // Written to, a compressed file becomes a plain one first, as on the system.
-    auto s = truncate ? detail::drop_compressed_form(fd) : detail::decompress_in_place(fd);
+    auto s = truncate ? detail::drop_compressed_form(fd, f.state_)
+                      : detail::decompress_in_place(fd, f.state_);
     if (!s) return fail(s.error());
     return f;
   }
   if (truncate) {
-    if (auto s = detail::data_truncate(fd, 0); !s) return fail(s.error());
+    if (auto s = detail::data_truncate(fd, f.state_, 0); !s) return fail(s.error());
   }
+  return f;
+}
+
+Result<File> reopen(int fd, int oflag) {
+  if ((oflag & O_ACCMODE) != O_RDONLY || (oflag & (O_CREAT | O_TRUNC | O_EXCL | O_APPEND)))
+    return fail(EINVAL);
+  if (fd < 0) return fail(EBADF);
+  // The descriptor's own entry names the very file it has open, wherever it now is (renamed,
+  // swapped or unlinked); the final link of that name is the one followed.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  auto f = openat(AT_FDCWD, proc, oflag & ~O_NOFOLLOW, 0);
+  if (!f && f.error() == ENOENT) return fail(EBADF);  // no such descriptor
   return f;
 }
 

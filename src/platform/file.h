@@ -23,6 +23,16 @@
 //   before the first write: the data fork then holds the original bytes and the compressed form
 //   (flag, decmpfs attribute, fork) is gone. With O_TRUNC the form is simply dropped. A form that
 //   does not decode fails the open with EIO and leaves the file as it was.
+//
+// What a handle knows of its file. A handle reads the file's emulated state (flags, the fork's
+// place, the decmpfs header) once when it is opened and keeps it: its reads, writes, truncates
+// and fstat use the kept state and do not read it again, so a read of a plain file is one pread
+// and its fstat one fstat. A handle sees the state as it was at open plus its own changes. When
+// it changes the state itself (a fork created or moved, fchflags), it reads the state afresh and
+// changes only its own part, so attributes set meanwhile through the descriptor or another
+// handle stay. A change of the same file's forks or flags made through another handle or path
+// after this one was opened is seen by handles opened after that change, not by this one: two
+// handles must not change one file's forks at once.
 #pragma once
 
 #include <fcntl.h>
@@ -34,6 +44,7 @@
 
 #include "platform/result.h"
 #include "platform/stat.h"
+#include "platform/state_attr.h"
 
 namespace vortle::platform {
 
@@ -68,7 +79,10 @@ class File {
   Status close();
 
  private:
-  friend Result<File> open(const char* path, int oflag, mode_t mode);
+  // The length of what the handle reads: the data fork, the resource fork or the original bytes.
+  Result<std::uint64_t> length() const;
+
+  friend Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode);
   friend Status fchflags(File& f, std::uint32_t flags);
 
   int fd_ = -1;
@@ -76,10 +90,22 @@ class File {
   Kind kind_ = Kind::Data;
   std::uint64_t pos_ = 0;
   std::unique_ptr<CompressedReader> reader_;
+  // The state read at open (regular files and forks only; for anything else it is read when
+  // asked, as a folder's flags are).
+  detail::State state_;
+  bool state_kept_ = false;
 };
 
 // `open(2)` of the system. mode is used with O_CREAT.
 Result<File> open(const char* path, int oflag, mode_t mode = 0);
+// `openat(2)`: `name` in the folder open at `dirfd` (AT_FDCWD: the working folder), with the
+// semantics of open, the "/..namedfork/rsrc" suffix included.
+Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode = 0);
+// A handle of the file open at `fd` (a Linux descriptor of the whole file, such as
+// native_handle()) through a new descriptor of its own, so that a caller holding a raw
+// descriptor can read the file's logical bytes (a compressed file's original ones). Read-only:
+// EINVAL for any other access mode or for O_CREAT, O_TRUNC, O_EXCL, O_APPEND.
+Result<File> reopen(int fd, int oflag);
 
 // Replaces the file's flags (see flags.h).
 Status fchflags(File& f, std::uint32_t flags);

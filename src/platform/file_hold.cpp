@@ -51,6 +51,11 @@ FileHold FileHold::take(const char* path) {
     ::close(fd);
     return h;
   }
+  return lease(fd, st, false);
+}
+
+FileHold FileHold::lease(int fd, const struct ::stat& st, bool shared) {
+  FileHold h;
   // The break is told by a signal that is ignored unless someone handles it (see the header);
   // it must be chosen before the lease exists.
   if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
@@ -60,10 +65,36 @@ FileHold FileHold::take(const char* path) {
     return h;
   }
   h.fd_ = fd;
+  h.shared_ = shared;
   h.answer_ = HoldAnswer::Held;
   h.device_ = static_cast<std::int64_t>(st.st_dev);
   h.inode_ = st.st_ino;
   return h;
+}
+
+FileHold FileHold::take_fd(int fd) {
+  FileHold h;
+  if (unavailable_for_testing.load()) return h;
+  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+  if (dup < 0) {
+    h.error_ = errno;
+    return h;
+  }
+  struct ::stat st {};
+  if (::fstat(dup, &st) != 0) {
+    h.error_ = errno;
+    close_keeping_errno(dup);
+    return h;
+  }
+  // A read lease is only for a regular file open read-only (for one open for writing the kernel
+  // would answer EAGAIN, which must not read as another writer); O_PATH has no lease at all.
+  const int fl = ::fcntl(dup, F_GETFL);
+  if (fl < 0 || !S_ISREG(st.st_mode) || (fl & O_ACCMODE) != O_RDONLY || (fl & O_PATH)) {
+    h.error_ = fl < 0 ? errno : S_ISREG(st.st_mode) ? EBADF : EINVAL;
+    close_keeping_errno(dup);
+    return h;
+  }
+  return lease(dup, st, true);
 }
 
 FileHold::FileHold(FileHold&& o) noexcept
@@ -77,6 +108,7 @@ FileHold& FileHold::operator=(FileHold&& o) noexcept {
   if (this != &o) {
     release();
     fd_ = std::exchange(o.fd_, -1);
+    shared_ = o.shared_;
     answer_ = o.answer_;
     error_ = o.error_;
     device_ = o.device_;
@@ -88,15 +120,22 @@ FileHold& FileHold::operator=(FileHold&& o) noexcept {
 bool FileHold::broken() const {
   if (fd_ < 0) return false;
   // Breaking (or taken away when the break time ran out): the lease no longer reads as ours.
+  // This alone answers for every writer that reached the lease, and costs one call when one did.
   if (::fcntl(fd_, F_GETLEASE) != F_RDLCK) return true;
-  // Asking for the lease again repeats the kernel's test for writers: an opener counts as one
-  // from just before it reaches the lease, so one that is on its way shows here already.
+  // A second call is needed while none did: an opener counts as a writer from just before it
+  // reaches the lease, and one in that gap would write to the file once it is released (the file
+  // it has, which may by then be the one replaced). Asking for the lease again repeats the
+  // kernel's test for writers, which sees it. Neither call tells both: asking again does not
+  // fail for a break begun by a writer that did not wait (O_NONBLOCK) or for a lease lost to
+  // the break time, and the lease's state does not show an opener that has not reached it.
   return ::fcntl(fd_, F_SETLEASE, F_RDLCK) != 0;
 }
 
 void FileHold::release() {
   if (fd_ < 0) return;
-  // Closing the descriptor drops the lease with it.
+  // Closing our descriptor drops the lease with the description, unless the caller's descriptor
+  // keeps that description open: then the lease is dropped first.
+  if (shared_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
   ::close(fd_);
   fd_ = -1;
 }

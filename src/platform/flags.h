@@ -1,4 +1,5 @@
-// BSD file flags: `chflags`, `lchflags`; `fchflags` is in file.h.
+// BSD file flags: `chflags`, `lchflags`, `fchflags` of a raw descriptor; `fchflags` of a File is
+// in file.h.
 //
 // Emulation: the flags are a 32-bit field of the Linux attribute user.vortle (state_attr.h), kept
 // in the file's own inode (so a rename or a swap moves them). They have no effect on Linux access
@@ -14,5 +15,8 @@ namespace vortle::platform {
 
 Status chflags(const char* path, std::uint32_t flags);   // follows a final link
 Status lchflags(const char* path, std::uint32_t flags);  // does not follow
+// The file open at `fd` (a Linux descriptor of the whole file). A File already open on it keeps
+// the flags it read at its open (see file.h).
+Status fchflags(int fd, std::uint32_t flags);
 
 }  // namespace vortle::platform

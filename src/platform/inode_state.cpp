@@ -83,17 +83,17 @@ struct Placed {
   std::uint64_t fork_len() const { return file_size > place.offset ? file_size - place.offset : 0; }
 };
 
-Result<std::optional<Placed>> placed(int fd) {
-  auto p = read_fork_place(Target::of_fd(fd));
-  if (!p) return fail(p.error());
-  if (!*p) return std::optional<Placed>{};
+// The fork's place from the kept state, with the contents' length (one fstat) where it has one.
+Result<std::optional<Placed>> placed(int fd, const State& s) {
+  if (!s.fork) return std::optional<Placed>{};
   auto st = fstat_fd(fd);
   if (!st) return fail(st.error());
-  return std::optional<Placed>{Placed{**p, static_cast<std::uint64_t>(st->st_size), block_of(*st)}};
+  return std::optional<Placed>{
+      Placed{*s.fork, static_cast<std::uint64_t>(st->st_size), block_of(*st)}};
 }
 
 // Moves a non-empty fork up so that it starts at new_off (> its offset).
-Status move_fork_up(int fd, const Placed& pl, std::uint64_t new_off) {
+Status move_fork_up(int fd, State& s, const Placed& pl, std::uint64_t new_off) {
   const std::uint64_t old_off = pl.place.offset;
   const std::uint64_t len = pl.fork_len();
   if (len > 0) {
@@ -101,12 +101,23 @@ Status move_fork_up(int fd, const Placed& pl, std::uint64_t new_off) {
     if (::fallocate(fd, FALLOC_FL_INSERT_RANGE, static_cast<off_t>(old_off),
                     static_cast<off_t>(gap)) != 0) {
       if (::ftruncate(fd, static_cast<off_t>(new_off + len)) != 0) return last_error();
-      if (auto s = move_bytes(fd, old_off, new_off, len); !s) return s;
-      if (auto s = zero_range(fd, old_off, std::min(gap, len)); !s) return s;
+      if (auto m = move_bytes(fd, old_off, new_off, len); !m) return m;
+      if (auto z = zero_range(fd, old_off, std::min(gap, len)); !z) return z;
     }
   }
-  return write_fork_place(fd, {new_off, pl.place.data_len});
+  return write_fork_place(fd, s, {new_off, pl.place.data_len});
 }
+
+// One positioned read; a short count only at the end of the contents.
+Result<std::size_t> pread_once(int fd, void* buf, std::size_t n, std::uint64_t off) {
+  for (;;) {
+    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
+    if (r >= 0) return static_cast<std::size_t>(r);
+    if (errno != EINTR) return last_error();
+  }
+}
+
+Result<State> state_of(int fd) { return read_state(Target::of_fd(fd)); }
 
 }  // namespace
 
@@ -118,7 +129,7 @@ Result<Stat> make_stat(const struct ::stat& st, const Target& t) {
   return make_stat(st, t, *s);
 }
 
-Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& state) {
+Stat stat_fields(const struct ::stat& st, std::uint32_t flags) {
   Stat s;
   s.st_dev = static_cast<std::int64_t>(st.st_dev);
   s.st_ino = st.st_ino;
@@ -133,8 +144,12 @@ Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& st
   s.st_atimespec = st.st_atim;
   s.st_mtimespec = st.st_mtim;
   s.st_ctimespec = st.st_ctim;
-  if (S_ISLNK(st.st_mode)) return s;
-  s.st_flags = state.flags;
+  if (!S_ISLNK(st.st_mode)) s.st_flags = flags;
+  return s;
+}
+
+Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& state) {
+  Stat s = stat_fields(st, state.flags);
   if (!S_ISREG(st.st_mode)) return s;
   if (s.st_flags & UF_COMPRESSED) {
     auto size = decmpfs_size(t, state);
@@ -182,44 +197,118 @@ Status pwrite_full(int fd, const void* buf, std::size_t n, std::uint64_t off) {
   return {};
 }
 
+// The forms that read the state first: each call sees what every other handle wrote before it.
+
 Result<std::uint64_t> fork_length(int fd) {
-  auto pl = placed(fd);
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return fork_length(fd, *s);
+}
+
+Result<ForkPlace> create_fork(int fd) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return create_fork(fd, *s);
+}
+
+Result<std::size_t> fork_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return fork_pread(fd, *s, buf, n, off);
+}
+
+Result<std::size_t> fork_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return fork_pwrite(fd, *s, buf, n, off);
+}
+
+Status fork_truncate(int fd, std::uint64_t len) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return fork_truncate(fd, *s, len);
+}
+
+Status drop_fork(int fd) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return drop_fork(fd, *s);
+}
+
+Result<std::uint64_t> data_length(int fd) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return data_length(fd, *s);
+}
+
+Result<std::size_t> data_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return data_pread(fd, *s, buf, n, off);
+}
+
+Result<std::size_t> data_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return data_pwrite(fd, *s, buf, n, off);
+}
+
+Status data_truncate(int fd, std::uint64_t len) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return data_truncate(fd, *s, len);
+}
+
+Status drop_compressed_form(int fd) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return drop_compressed_form(fd, *s);
+}
+
+Status decompress_in_place(int fd) {
+  auto s = state_of(fd);
+  if (!s) return fail(s.error());
+  return decompress_in_place(fd, *s);
+}
+
+// The forms on a kept state.
+
+Result<std::uint64_t> fork_length(int fd, const State& s) {
+  auto pl = placed(fd, s);
   if (!pl) return fail(pl.error());
   if (!*pl) return fail(ENOENT);
   return (*pl)->fork_len();
 }
 
-Result<ForkPlace> create_fork(int fd) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (*pl) return (*pl)->place;
+Result<ForkPlace> create_fork(int fd, State& s) {
+  if (s.fork) return *s.fork;
   auto st = fstat_fd(fd);
   if (!st) return fail(st.error());
   const auto size = static_cast<std::uint64_t>(st->st_size);
   const ForkPlace p{round_up(size, block_of(*st)), size};
-  if (auto s = write_fork_place(fd, p); !s) return fail(s.error());
+  if (auto w = write_fork_place(fd, s, p); !w) return fail(w.error());
   return p;
 }
 
-Result<std::size_t> fork_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (!*pl) return fail(ENOENT);
-  const std::uint64_t len = (*pl)->fork_len();
-  if (off >= len) return std::size_t{0};
-  n = static_cast<std::size_t>(std::min<std::uint64_t>(n, len - off));
-  return pread_full(fd, buf, n, (*pl)->place.offset + off);
+Result<std::size_t> fork_pread(int fd, const State& s, void* buf, std::size_t n,
+                               std::uint64_t off) {
+  if (!s.fork) return fail(ENOENT);
+  // The fork runs to the end of the contents: the read itself stops there.
+  const std::uint64_t at = s.fork->offset + off;
+  if (at < off || at > static_cast<std::uint64_t>(INT64_MAX)) return std::size_t{0};
+  return pread_once(fd, buf, n, at);
 }
 
-Result<std::size_t> fork_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
-  auto p = create_fork(fd);
+Result<std::size_t> fork_pwrite(int fd, State& s, const void* buf, std::size_t n,
+                                std::uint64_t off) {
+  auto p = create_fork(fd, s);
   if (!p) return fail(p.error());
-  if (auto s = pwrite_full(fd, buf, n, p->offset + off); !s) return fail(s.error());
+  if (auto w = pwrite_full(fd, buf, n, p->offset + off); !w) return fail(w.error());
   return n;
 }
 
-Status fork_truncate(int fd, std::uint64_t len) {
-  auto p = create_fork(fd);
+Status fork_truncate(int fd, State& s, std::uint64_t len) {
+  auto p = create_fork(fd, s);
   if (!p) return fail(p.error());
   // An empty fork ends the contents at the data fork, without a padding hole.
   const std::uint64_t end = len == 0 ? p->data_len : p->offset + len;
@@ -227,134 +316,123 @@ Status fork_truncate(int fd, std::uint64_t len) {
   return {};
 }
 
-Status drop_fork(int fd) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (!*pl) return {};
-  if (::ftruncate(fd, static_cast<off_t>((*pl)->place.data_len)) != 0) return last_error();
-  return remove_fork_place(fd);
+Status drop_fork(int fd, State& s) {
+  if (!s.fork) return {};
+  if (::ftruncate(fd, static_cast<off_t>(s.fork->data_len)) != 0) return last_error();
+  return remove_fork_place(fd, s);
 }
 
-Result<std::uint64_t> data_length(int fd) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (*pl) return (*pl)->place.data_len;
+Result<std::uint64_t> data_length(int fd, const State& s) {
+  if (s.fork) return s.fork->data_len;
   auto st = fstat_fd(fd);
   if (!st) return fail(st.error());
   return static_cast<std::uint64_t>(st->st_size);
 }
 
-Result<std::size_t> data_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (*pl) {
-    const std::uint64_t d = (*pl)->place.data_len;
+Result<std::size_t> data_pread(int fd, const State& s, void* buf, std::size_t n,
+                               std::uint64_t off) {
+  if (s.fork) {
+    const std::uint64_t d = s.fork->data_len;
     if (off >= d) return std::size_t{0};
     n = static_cast<std::size_t>(std::min<std::uint64_t>(n, d - off));
-    return pread_full(fd, buf, n, off);
   }
-  for (;;) {
-    const ssize_t r = ::pread(fd, buf, n, static_cast<off_t>(off));
-    if (r >= 0) return static_cast<std::size_t>(r);
-    if (errno != EINTR) return last_error();
-  }
+  return pread_once(fd, buf, n, off);
 }
 
-Result<std::size_t> data_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (!*pl) {
+Result<std::size_t> data_pwrite(int fd, State& s, const void* buf, std::size_t n,
+                                std::uint64_t off) {
+  if (!s.fork) {
     for (;;) {
       const ssize_t r = ::pwrite(fd, buf, n, static_cast<off_t>(off));
       if (r >= 0) return static_cast<std::size_t>(r);
       if (errno != EINTR) return last_error();
     }
   }
-  const Placed& p = **pl;
   const std::uint64_t end = off + n;
-  std::uint64_t fork_off = p.place.offset;
+  const ForkPlace before = *s.fork;
+  std::uint64_t fork_off = before.offset;
   if (end > fork_off) {
-    fork_off = round_up(end, p.block);
-    if (auto s = move_fork_up(fd, p, fork_off); !s) return fail(s.error());
+    auto pl = placed(fd, s);
+    if (!pl) return fail(pl.error());
+    fork_off = round_up(end, (*pl)->block);
+    if (auto m = move_fork_up(fd, s, **pl, fork_off); !m) return fail(m.error());
   }
-  if (auto s = pwrite_full(fd, buf, n, off); !s) return fail(s.error());
-  if (end > p.place.data_len) {
-    if (auto s = write_fork_place(fd, {fork_off, end}); !s) return fail(s.error());
+  if (auto w = pwrite_full(fd, buf, n, off); !w) return fail(w.error());
+  if (end > before.data_len) {
+    if (auto w = write_fork_place(fd, s, {fork_off, end}); !w) return fail(w.error());
   }
   return n;
 }
 
-Status data_truncate(int fd, std::uint64_t len) {
-  auto pl = placed(fd);
-  if (!pl) return fail(pl.error());
-  if (!*pl) {
+Status data_truncate(int fd, State& s, std::uint64_t len) {
+  if (!s.fork) {
     if (::ftruncate(fd, static_cast<off_t>(len)) != 0) return last_error();
     return {};
   }
+  auto pl = placed(fd, s);
+  if (!pl) return fail(pl.error());
   const Placed& p = **pl;
   const std::uint64_t f = p.place.offset, d = p.place.data_len, fl = p.fork_len();
   if (len == 0) {
     // The fork moves to offset 0: the state of every compressed file.
     if (f > 0 && fl > 0) {
       if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(f)) != 0) {
-        if (auto s = move_bytes(fd, f, 0, fl); !s) return s;
+        if (auto m = move_bytes(fd, f, 0, fl); !m) return m;
         if (::ftruncate(fd, static_cast<off_t>(fl)) != 0) return last_error();
       }
     } else if (fl == 0) {
       if (::ftruncate(fd, 0) != 0) return last_error();
     }
-    return write_fork_place(fd, {0, 0});
+    return write_fork_place(fd, s, {0, 0});
   }
   if (len > f) {
     const std::uint64_t nf = round_up(len, p.block);
-    if (auto s = move_fork_up(fd, p, nf); !s) return s;
-    return write_fork_place(fd, {nf, len});
+    if (auto m = move_fork_up(fd, s, p, nf); !m) return m;
+    return write_fork_place(fd, s, {nf, len});
   }
   if (len < d) {
-    if (auto s = zero_range(fd, len, d - len); !s) return s;
+    if (auto z = zero_range(fd, len, d - len); !z) return z;
   }
-  return write_fork_place(fd, {f, len});
+  return write_fork_place(fd, s, {f, len});
 }
 
 namespace {
 
 // A plain file again: the flag, the fork and the decmpfs value go in one write of the state.
-Status clear_compressed_state(const Target& t) {
-  auto s = read_state(t);
-  if (!s) return fail(s.error());
-  s->flags &= ~UF_COMPRESSED;
-  s->fork.reset();
-  s->header.reset();
-  if (auto w = write_state(t, *s); !w) return w;
+Status clear_compressed_state(const Target& t, State& s) {
+  // Read afresh, as every change of a kept state is (see state_attr.h).
+  auto now = read_state(t);
+  if (!now) return fail(now.error());
+  s = std::move(*now);
+  s.flags &= ~UF_COMPRESSED;
+  s.fork.reset();
+  s.header.reset();
+  if (auto w = write_state_kept(t, s); !w) return w;
   if (raw_remove(t, kDecmpfsAttr) != 0 && errno != ENODATA) return last_error();
   return {};
 }
 
 }  // namespace
 
-Status drop_compressed_form(int fd) {
+Status drop_compressed_form(int fd, State& s) {
   if (::ftruncate(fd, 0) != 0) return last_error();
-  return clear_compressed_state(Target::of_fd(fd));
+  return clear_compressed_state(Target::of_fd(fd), s);
 }
 
-Status decompress_in_place(int fd) {
+Status decompress_in_place(int fd, State& state) {
   const Target t = Target::of_fd(fd);
-  auto st = fstat_fd(fd);
-  if (!st) return fail(st.error());
-  auto state = read_state(t);
-  if (!state) return fail(state.error());
-  auto header_size = decmpfs_size(t, *state);
+  auto header_size = decmpfs_size(t, state);
   if (!header_size) return fail(header_size.error());
   if (!*header_size) return fail(EIO);  // no form to decode
   const std::uint64_t size = **header_size;
   // The fork moves out of the way of the data first, so each decoded chunk can be written at its
   // final place while later chunks are still read from the fork.
-  auto pl = placed(fd);
+  auto pl = placed(fd, state);
   if (!pl) return fail(pl.error());
   if (*pl && (*pl)->place.offset < size) {
-    if (auto s = move_fork_up(fd, **pl, round_up(size, (*pl)->block)); !s) return s;
+    if (auto m = move_fork_up(fd, state, **pl, round_up(size, (*pl)->block)); !m) return m;
   }
-  auto reader = CompressedReader::open(fd);
+  auto reader = CompressedReader::open(fd, state);
   if (!reader) return fail(reader.error());
   if (!(*reader)->valid()) return fail(EIO);
   std::vector<std::uint8_t> buf(fmt::kChunkSize);
@@ -362,11 +440,11 @@ Status decompress_in_place(int fd) {
     auto n = (*reader)->pread(buf.data(), buf.size(), off);
     if (!n) return fail(n.error());
     if (*n == 0) return fail(EIO);
-    if (auto s = pwrite_full(fd, buf.data(), *n, off); !s) return s;
+    if (auto w = pwrite_full(fd, buf.data(), *n, off); !w) return w;
     off += *n;
   }
   if (::ftruncate(fd, static_cast<off_t>(size)) != 0) return last_error();
-  return clear_compressed_state(t);
+  return clear_compressed_state(t, state);
 }
 
 }  // namespace vortle::platform::detail

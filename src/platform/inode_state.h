@@ -25,6 +25,8 @@ namespace vortle::platform::detail {
 Result<Stat> make_stat(const struct ::stat& st, const Target& t);
 // The same from an already read state.
 Result<Stat> make_stat(const struct ::stat& st, const Target& t, const State& s);
+// The Linux fields under the system's names, with `flags` (none for a link) and the Linux size.
+Stat stat_fields(const struct ::stat& st, std::uint32_t flags);
 
 // Full positioned I/O on a descriptor (short counts only at end of file), retrying EINTR.
 Result<std::size_t> pread_full(int fd, void* buf, std::size_t n, std::uint64_t off);
@@ -48,5 +50,27 @@ Status data_truncate(int fd, std::uint64_t len);
 Status drop_compressed_form(int fd);
 // Turns a compressed file back into a plain one holding its original bytes, in place.
 Status decompress_in_place(int fd);
+
+// The same on a state the caller read once and keeps (a handle's): none of these reads the state
+// again, and each that changes it updates `s` as it writes it. The caller sees the file as it
+// was when `s` was read plus its own changes; a change made since through another descriptor is
+// not seen, and one made here overwrites it. A plain read or write is one system call; the
+// fork's length costs one fstat.
+Result<std::uint64_t> fork_length(int fd, const State& s);
+Result<ForkPlace> create_fork(int fd, State& s);
+Result<std::size_t> fork_pread(int fd, const State& s, void* buf, std::size_t n, std::uint64_t off);
+Result<std::size_t> fork_pwrite(int fd, State& s, const void* buf, std::size_t n,
+                                std::uint64_t off);
+Status fork_truncate(int fd, State& s, std::uint64_t len);
+Status drop_fork(int fd, State& s);
+
+Result<std::uint64_t> data_length(int fd, const State& s);
+Result<std::size_t> data_pread(int fd, const State& s, void* buf, std::size_t n, std::uint64_t off);
+Result<std::size_t> data_pwrite(int fd, State& s, const void* buf, std::size_t n,
+                                std::uint64_t off);
+Status data_truncate(int fd, State& s, std::uint64_t len);
+
+Status drop_compressed_form(int fd, State& s);
+Status decompress_in_place(int fd, State& s);
 
 }  // namespace vortle::platform::detail

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <atomic>
+#include <cstdio>
 #include <string>
 
 #include "platform/file.h"
@@ -49,6 +50,30 @@ Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder) {
   auto s = detail::read_state_listed(t);
   if (!s) return fail(s.error());
   return detail::make_stat(st, t, *s);
+}
+
+Result<Stat> fstat(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return detail::make_stat(st, detail::Target::of_fd(fd));
+}
+
+Result<Stat> fstatat_full(int dirfd, const char* name) {
+  struct ::stat st {};
+  if (::fstatat(dirfd, name, &st, AT_SYMLINK_NOFOLLOW) != 0) return last_error();
+  if (S_ISLNK(st.st_mode)) return detail::make_stat(st, detail::Target::of_fd(-1), detail::State{});
+  if (dirfd == AT_FDCWD) return detail::make_stat(st, detail::Target::of_path(name, false));
+  if (g_relative_attributes.load(std::memory_order_relaxed)) {
+    auto s = detail::make_stat(st, detail::Target::in_dir(dirfd, name));
+    if (s || s.error() != ENOSYS) return s;
+    g_relative_attributes.store(false, std::memory_order_relaxed);
+  }
+  // Older kernels: the folder's own entry in /proc names it, whatever its path is now; the name
+  // in it is still not followed.
+  char proc[48];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d/", dirfd);
+  const std::string path = std::string(proc) + name;
+  return detail::make_stat(st, detail::Target::of_path(path.c_str(), false));
 }
 
 Result<Stat> lstat(const char* path) { return stat_impl(path, false); }

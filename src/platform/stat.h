@@ -63,4 +63,14 @@ Result<Stat> stat(const char* path);   // follows links
 // shows as a plain one.
 Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder);
 
+// `fstat(2)` of the system: the status of the file open at `fd` (a Linux descriptor of the whole
+// file, such as File::native_handle()), with its flags and, for a compressed file, its logical
+// size, as File::fstat of a data handle reports them.
+Result<Stat> fstat(int fd);
+
+// `fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW)` with the whole status, as lstat gives it (a
+// folder's flags included): never follows a final link, and reaches the state through the folder
+// descriptor, never through a path of the whole tree.
+Result<Stat> fstatat_full(int dirfd, const char* name);
+
 }  // namespace vortle::platform

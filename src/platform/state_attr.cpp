@@ -236,15 +236,10 @@ int attribute_room_error(const Target& t) {
 }
 
 Result<State> read_state(const Target& t) {
-  auto s = read_state_attr(t);
-  if (s && *s) return std::move(**s);
-  if (!s && s.error() != EACCES) return fail(s.error());
-  // Absent, or the caller may not read the file's attributes: the names (which anyone who can
-  // look at the file may list) say whether there is a state in either layout.
-  auto names = names_of(t);
-  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
-  if (!s) return any_state_name(*names) ? fail(EACCES) : Result<State>(State{});
-  return read_legacy(t, *names);
+  // The listing first: most files have no attribute at all, which one call tells, and a file
+  // with a state costs the read of it as well. Anyone who may look at the file may list its
+  // names, so a state the caller may not read (EACCES) still shows.
+  return read_state_listed(t);
 }
 
 Result<State> read_state_listed(const Target& t) {
@@ -321,20 +316,62 @@ Result<std::optional<ForkPlace>> read_fork_place(const Target& t) {
 }
 
 Status write_fork_place(int fd, ForkPlace p) {
-  const Target t = Target::of_fd(fd);
-  auto s = read_state(t);
-  if (!s) return fail(s.error());
-  s->fork = p;
-  return write_state(t, *s);
+  State s;
+  return write_fork_place(fd, s, p);
 }
 
 Status remove_fork_place(int fd) {
-  const Target t = Target::of_fd(fd);
-  auto s = read_state(t);
-  if (!s) return fail(s.error());
-  if (!s->fork && !s->legacy) return {};
-  s->fork.reset();
-  return write_state(t, *s);
+  State s;
+  return remove_fork_place(fd, s);
+}
+
+Status write_state_kept(const Target& t, State& s) {
+  if (auto w = write_state(t, s); !w) return w;
+  s.legacy = false;
+  s.present = !s.empty();
+  return {};
+}
+
+namespace {
+
+// Reads the state afresh into `kept` and applies `change` to it before writing, so that what was
+// set meanwhile through another route (an attribute call on the descriptor, another handle) is
+// kept; on failure `kept` is the state read.
+template <class Change>
+Status rewrite_kept(const Target& t, State& kept, Change change) {
+  auto now = read_state(t);
+  if (!now) return fail(now.error());
+  kept = std::move(*now);
+  State next = kept;
+  if (!change(next)) return {};  // nothing to write
+  if (auto w = write_state_kept(t, next); !w) return w;
+  kept = std::move(next);
+  return {};
+}
+
+}  // namespace
+
+Status write_flags(const Target& t, State& s, std::uint32_t flags) {
+  return rewrite_kept(t, s, [&](State& n) {
+    if (n.flags == flags && !n.legacy) return false;
+    n.flags = flags;
+    return true;
+  });
+}
+
+Status write_fork_place(int fd, State& s, ForkPlace p) {
+  return rewrite_kept(Target::of_fd(fd), s, [&](State& n) {
+    n.fork = p;
+    return true;
+  });
+}
+
+Status remove_fork_place(int fd, State& s) {
+  return rewrite_kept(Target::of_fd(fd), s, [&](State& n) {
+    if (!n.fork && !n.legacy) return false;
+    n.fork.reset();
+    return true;
+  });
 }
 
 Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t, const State& s) {

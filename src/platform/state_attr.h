@@ -81,7 +81,8 @@ struct State {
   bool empty() const { return flags == 0 && !fork && !header; }
 };
 
-// Both layouts; a damaged state attribute is EIO. A state that cannot be read is the error that
+// Both layouts; a damaged state attribute is EIO. A plain file costs one listing of its names, a
+// file with a state the read of it too. A state that cannot be read is the error that
 // stopped it, never "no state": only an attribute that is not there is. Where the caller may not
 // read the file's attributes (EACCES), the names still tell whether there is a state at all.
 Result<State> read_state(const Target& t);
@@ -102,6 +103,15 @@ Status write_flags(const Target& t, std::uint32_t flags);
 Result<std::optional<ForkPlace>> read_fork_place(const Target& t);
 Status write_fork_place(int fd, ForkPlace p);
 Status remove_fork_place(int fd);
+
+// Writes `s` (as write_state) and makes it what is now on disk.
+Status write_state_kept(const Target& t, State& s);
+// The same changes for a caller that keeps the state (a handle's, read once at open): the state
+// is read afresh and only the part named changes, so that attributes set meanwhile through the
+// descriptor or another handle are not overwritten by the kept copy; `s` is then what is on disk.
+Status write_flags(const Target& t, State& s, std::uint32_t flags);
+Status write_fork_place(int fd, State& s, ForkPlace p);
+Status remove_fork_place(int fd, State& s);
 
 // The com.apple.decmpfs value, wherever it is kept; ENODATA when there is none.
 Result<std::vector<std::uint8_t>> read_decmpfs(const Target& t);

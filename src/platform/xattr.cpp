@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <string_view>
@@ -70,21 +71,43 @@ int linux_set_flags(int options) {
   return f;
 }
 
+// The file an attribute call is about: its attributes through `t`; the file itself (for the fork
+// view) through `path`, which for a descriptor is the descriptor's own entry in /proc.
+struct Obj {
+  Target t;
+  const char* path = nullptr;
+  bool follow = false;
+  int fd = -1;
+};
+
+struct ProcName {
+  char buf[40];
+  explicit ProcName(int fd) { std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd); }
+};
+
+Obj of_path(const char* path, int options) {
+  const bool follow = !(options & XATTR_NOFOLLOW);
+  return {Target::of_path(path, follow), path, follow, -1};
+}
+Obj of_fd(int fd, const ProcName& proc) { return {Target::of_fd(fd), proc.buf, true, fd}; }
+
 // The fork's length from the state already read, without opening or reading the fork.
-Result<std::size_t> fork_length_of(const char* path, bool follow, const detail::State& state) {
+Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state) {
   if (!state.fork) return fail(ENOATTR);
   struct ::stat st {};
-  if ((follow ? ::stat(path, &st) : ::lstat(path, &st)) != 0) return last_error();
+  const int r =
+      o.fd >= 0 ? ::fstat(o.fd, &st) : (o.follow ? ::stat(o.path, &st) : ::lstat(o.path, &st));
+  if (r != 0) return last_error();
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t len = file_size > state.fork->offset ? file_size - state.fork->offset : 0;
   if (len == 0) return fail(ENOATTR);
   return static_cast<std::size_t>(len);
 }
 
-Result<std::size_t> get_fork(const char* path, bool follow, void* value, std::size_t size,
-                             std::uint32_t position, const detail::State& state) {
-  if (value == nullptr || size == 0) return fork_length_of(path, follow, state);
-  auto fd = open_for_fork(path, follow, false);
+Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::uint32_t position,
+                             const detail::State& state) {
+  if (value == nullptr || size == 0) return fork_length_of(o, state);
+  auto fd = open_for_fork(o.path, o.follow, false);
   if (!fd) return fail(fd.error());
   Fd guard{*fd};
   auto len = detail::fork_length(*fd);
@@ -93,9 +116,9 @@ Result<std::size_t> get_fork(const char* path, bool follow, void* value, std::si
   return detail::fork_pread(*fd, value, size, position);
 }
 
-Status set_fork(const char* path, bool follow, const void* value, std::size_t size,
-                std::uint32_t position, int options) {
-  auto fd = open_for_fork(path, follow, true);
+Status set_fork(const Obj& o, const void* value, std::size_t size, std::uint32_t position,
+                int options) {
+  auto fd = open_for_fork(o.path, o.follow, true);
   if (!fd) return fail(fd.error() == ENOATTR ? EPERM : fd.error());
   Fd guard{*fd};
   auto len = detail::fork_length(*fd);
@@ -113,31 +136,28 @@ Status set_fork(const char* path, bool follow, const void* value, std::size_t si
   return {};
 }
 
-Status remove_fork(const char* path, bool follow) {
-  auto p = detail::read_fork_place(Target::of_path(path, follow));
+Status remove_fork(const Obj& o) {
+  auto p = detail::read_fork_place(o.t);
   if (!p) return fail(p.error());
   if (!*p) return fail(ENOATTR);
-  auto fd = open_for_fork(path, follow, true);
+  auto fd = open_for_fork(o.path, o.follow, true);
   if (!fd) return fail(fd.error());
   Fd guard{*fd};
   return detail::drop_fork(*fd);
 }
 
-}  // namespace
-
-Result<std::size_t> getxattr(const char* path, const char* name, void* value, std::size_t size,
+Result<std::size_t> get_impl(const Obj& o, const char* name, void* value, std::size_t size,
                              std::uint32_t position, int options) {
   if (auto s = check_name(name); !s) return fail(s.error());
-  const bool follow = !(options & XATTR_NOFOLLOW);
   const bool show = options & XATTR_SHOWCOMPRESSION;
-  const Target t = Target::of_path(path, follow);
+  const Target& t = o.t;
   if (is_hidden(name)) return fail(ENOATTR);
   if (is_fork_name(name) || is_decmpfs_name(name)) {
     // The state is read once here and serves both the flag and the form's place.
     auto state = detail::read_state(t);
     if (!state) return fail(state.error());
     if (!show && (state->flags & UF_COMPRESSED)) return fail(ENOATTR);
-    if (is_fork_name(name)) return get_fork(path, follow, value, size, position, *state);
+    if (is_fork_name(name)) return get_fork(o, value, size, position, *state);
     if (position != 0) return fail(EINVAL);
     if (value == nullptr || size == 0) return detail::decmpfs_length(t, *state);
     auto v = detail::read_decmpfs(t, *state);
@@ -152,20 +172,19 @@ Result<std::size_t> getxattr(const char* path, const char* name, void* value, st
   return static_cast<std::size_t>(n);
 }
 
-Status setxattr(const char* path, const char* name, const void* value, std::size_t size,
+Status set_impl(const Obj& o, const char* name, const void* value, std::size_t size,
                 std::uint32_t position, int options) {
   if (auto s = check_name(name); !s) return s;
   if ((options & XATTR_CREATE) && (options & XATTR_REPLACE)) return fail(EINVAL);
-  const bool follow = !(options & XATTR_NOFOLLOW);
   const bool show = options & XATTR_SHOWCOMPRESSION;
-  const Target t = Target::of_path(path, follow);
+  const Target& t = o.t;
   if (is_hidden(name)) return fail(EPERM);
   if (is_fork_name(name) || is_decmpfs_name(name)) {
     auto hidden = form_hidden(t, show);
     if (!hidden) return fail(hidden.error());
     if (*hidden) return fail(EPERM);
   }
-  if (is_fork_name(name)) return set_fork(path, follow, value, size, position, options);
+  if (is_fork_name(name)) return set_fork(o, value, size, position, options);
   if (position != 0) return fail(EINVAL);
   if (is_decmpfs_name(name)) {
     const auto* b = static_cast<const std::uint8_t*>(value);
@@ -179,27 +198,25 @@ Status setxattr(const char* path, const char* name, const void* value, std::size
   return {};
 }
 
-Status removexattr(const char* path, const char* name, int options) {
+Status remove_impl(const Obj& o, const char* name, int options) {
   if (auto s = check_name(name); !s) return s;
-  const bool follow = !(options & XATTR_NOFOLLOW);
   const bool show = options & XATTR_SHOWCOMPRESSION;
-  const Target t = Target::of_path(path, follow);
+  const Target& t = o.t;
   if (is_hidden(name)) return fail(EPERM);
   if (is_fork_name(name) || is_decmpfs_name(name)) {
     auto hidden = form_hidden(t, show);
     if (!hidden) return fail(hidden.error());
     if (*hidden) return fail(ENOATTR);
   }
-  if (is_fork_name(name)) return remove_fork(path, follow);
+  if (is_fork_name(name)) return remove_fork(o);
   if (is_decmpfs_name(name)) return detail::remove_decmpfs(t);
   if (detail::raw_remove(t, linux_name(name).c_str()) != 0) return last_error();
   return {};
 }
 
-Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size, int options) {
-  const bool follow = !(options & XATTR_NOFOLLOW);
+Result<std::size_t> list_impl(const Obj& o, char* namebuf, std::size_t size, int options) {
   const bool show = options & XATTR_SHOWCOMPRESSION;
-  const Target t = Target::of_path(path, follow);
+  const Target& t = o.t;
   // One listing serves both the names shown and the state among them.
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());
@@ -225,7 +242,7 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
     out.push_back('\0');
   }
   if (!hide_compression) {
-    auto len = fork_length_of(path, follow, *state);
+    auto len = fork_length_of(o, *state);
     if (!len && len.error() != ENOATTR) return fail(len.error());
     if (len && *len > 0) {
       out.append(XATTR_RESOURCEFORK_NAME);
@@ -236,6 +253,48 @@ Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size,
   if (size < out.size()) return fail(ERANGE);
   std::memcpy(namebuf, out.data(), out.size());
   return out.size();
+}
+
+}  // namespace
+
+Result<std::size_t> getxattr(const char* path, const char* name, void* value, std::size_t size,
+                             std::uint32_t position, int options) {
+  return get_impl(of_path(path, options), name, value, size, position, options);
+}
+
+Status setxattr(const char* path, const char* name, const void* value, std::size_t size,
+                std::uint32_t position, int options) {
+  return set_impl(of_path(path, options), name, value, size, position, options);
+}
+
+Status removexattr(const char* path, const char* name, int options) {
+  return remove_impl(of_path(path, options), name, options);
+}
+
+Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size, int options) {
+  return list_impl(of_path(path, options), namebuf, size, options);
+}
+
+Result<std::size_t> fgetxattr(int fd, const char* name, void* value, std::size_t size,
+                              std::uint32_t position, int options) {
+  const ProcName proc(fd);
+  return get_impl(of_fd(fd, proc), name, value, size, position, options);
+}
+
+Status fsetxattr(int fd, const char* name, const void* value, std::size_t size,
+                 std::uint32_t position, int options) {
+  const ProcName proc(fd);
+  return set_impl(of_fd(fd, proc), name, value, size, position, options);
+}
+
+Status fremovexattr(int fd, const char* name, int options) {
+  const ProcName proc(fd);
+  return remove_impl(of_fd(fd, proc), name, options);
+}
+
+Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int options) {
+  const ProcName proc(fd);
+  return list_impl(of_fd(fd, proc), namebuf, size, options);
 }
 
 }  // namespace vortle::platform

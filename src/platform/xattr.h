@@ -52,4 +52,15 @@ Status removexattr(const char* path, const char* name, int options);
 // NUL-terminated names back to back. namebuf == nullptr (or size 0): the size needed.
 Result<std::size_t> listxattr(const char* path, char* namebuf, std::size_t size, int options);
 
+// The same on the file open at `fd` (a Linux descriptor of the whole file, such as
+// File::native_handle()); XATTR_NOFOLLOW means nothing here. The resource fork is read and
+// written through a descriptor of the file's own (the fork lives in its contents), so
+// setting or removing it works also where `fd` is open read-only, as on the system.
+Result<std::size_t> fgetxattr(int fd, const char* name, void* value, std::size_t size,
+                              std::uint32_t position, int options);
+Status fsetxattr(int fd, const char* name, const void* value, std::size_t size,
+                 std::uint32_t position, int options);
+Status fremovexattr(int fd, const char* name, int options);
+Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int options);
+
 }  // namespace vortle::platform
