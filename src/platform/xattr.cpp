@@ -107,6 +107,14 @@ Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state) {
 Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::uint32_t position,
                              const detail::State& state) {
   if (value == nullptr || size == 0) return fork_length_of(o, state);
+  if (o.fd >= 0) {
+    // The descriptor is the file: the fork is read where the state just read places it.
+    auto len = fork_length_of(o, state);
+    if (!len) return fail(len.error());
+    if (position >= *len) return std::size_t{0};
+    const std::size_t n = std::min<std::size_t>(size, *len - position);
+    return detail::pread_full(o.fd, value, n, state.fork->offset + position);
+  }
   auto fd = open_for_fork(o.path, o.follow, false);
   if (!fd) return fail(fd.error());
   Fd guard{*fd};

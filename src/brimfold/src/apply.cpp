@@ -24,11 +24,12 @@ IoResult<void> remove_xattr_if_present(const std::string& path, const char* name
   return {};
 }
 
-// Reads until the buffer is full or the end of the file.
-IoResult<std::size_t> fill(platform::File& f, std::uint8_t* buf, std::size_t n) {
+// Reads from `offset` until the buffer is full or the end of the file.
+IoResult<std::size_t> fill_at(platform::File& f, std::uint8_t* buf, std::size_t n,
+                              std::uint64_t offset) {
   std::size_t got = 0;
   while (got < n) {
-    auto r = f.read(buf + got, n - got);
+    auto r = f.pread(buf + got, n - got, offset + got);
     if (!r) {
       if (r.error() == EINTR) continue;
       return os_err(r.error());
@@ -62,9 +63,9 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
                                               const EngineOptions& options,
                                               ProgressTracker& tracker) {
   const std::string& clone = staged.staged_path;
-  auto cst = lstat_path(clone);
-  if (!cst) return std::unexpected(cst.error());
-  if ((cst->st_flags & platform::UF_COMPRESSED) != 0) {
+  // The clone was made from the file as snapshotted: its flags are the file's.
+  const std::uint32_t clone_flags = staged.snapshot.flags;
+  if ((clone_flags & platform::UF_COMPRESSED) != 0) {
     // Recompressing: the old form goes first.
     if (auto r = clear_compressed_flag(clone); !r) return std::unexpected(r.error());
     if (auto r = remove_xattr_if_present(clone, platform::XATTR_DECMPFS_NAME); !r)
@@ -94,31 +95,31 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
     return EngineOutcome(EngineOutcome::Cancelled{});
   }
 
-  auto cp = c_path(clone);
-  if (!cp) return std::unexpected(cp.error());
   // E2BIG: the inode has no room for the attribute (1 KiB blocks keep little); the form cannot be
-  // stored, which makes the file not worth compressing rather than an error.
+  // stored, which makes the file not worth compressing rather than an error. Set through the
+  // clone's locked descriptor, before the handle below reads the clone's state.
   const EngineOutcome not_worthwhile(NotWorthwhile{file.size()});
-  if (auto r = platform::setxattr(*cp, platform::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0,
-                                  platform::XATTR_NOFOLLOW);
+  if (!staged.lock)
+    return std::unexpected(IoError::message(IoErrorKind::Other, "the clone is not locked"));
+  if (auto r = platform::fsetxattr(*staged.lock, platform::XATTR_DECMPFS_NAME, attr.data(),
+                                   attr.size(), 0, 0);
       !r)
     return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
+  std::int64_t after_blocks = 0;
   {
-    // The data now lives only in the compressed form.
+    // One handle for the rest of the form: the data now lives only in the compressed form; the
+    // file's other flags (hidden, no-dump, ...) are its own and stay; the times are the file's.
     auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
     if (!f) return std::unexpected(f.error());
     if (auto r = f->ftruncate(0); !r) return os_err(r.error());
-    if (auto r = f->close(); !r) return os_err(r.error());
-  }
-  {
-    auto f = open_path(clone, O_WRONLY | O_NOFOLLOW);
-    if (!f) return std::unexpected(f.error());
-    // The file's other flags (hidden, no-dump, ...) are its own and stay.
-    const std::uint32_t kept = cst->st_flags & ~platform::UF_COMPRESSED;
+    const std::uint32_t kept = clone_flags & ~platform::UF_COMPRESSED;
     if (auto r = platform::fchflags(*f, kept | platform::UF_COMPRESSED); !r)
       return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
     if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());
+    auto now = f->fstat();
+    if (!now) return os_err(now.error());
+    after_blocks = now->st_blocks;
     if (auto r = f->close(); !r) return os_err(r.error());
   }
   const std::uint64_t stored_size = attr.size() + fork_length;
@@ -126,17 +127,14 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   // bytes saved, so a form that does not lower the allocation is no saving. A ratio above 1 asks
   // for larger forms too; they may then take up to that many times the blocks.
   {
-    auto now = lstat_path(clone);
-    if (!now) return std::unexpected(now.error());
-    const auto before_blocks = static_cast<double>(file.status.st_blocks);
-    const auto after_blocks = static_cast<double>(now->st_blocks);
-    if (options.ratio <= 1.0 ? after_blocks >= before_blocks
-                             : after_blocks > before_blocks * options.ratio)
+    const auto before = static_cast<double>(file.status.st_blocks);
+    const auto after = static_cast<double>(after_blocks);
+    if (options.ratio <= 1.0 ? after >= before : after > before * options.ratio)
       return not_worthwhile;
   }
 
   if (options.clone_aware) {
-    auto share = clone_share_state(path);
+    auto share = clone_share_state(file);
     if (!share) return std::unexpected(share.error());
     std::uint64_t test_basis = basis;
     if (share->kind == ShareState::Kind::AllShared) test_basis = 0;
@@ -148,22 +146,44 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 
   bool different = false;
   if (options.verify) {
-    auto rb = verify_read_back(clone, path, tracker);
+    // A read-only handle: opening a compressed file for writing would decompress it.
+    auto reader = open_path(clone, O_RDONLY | O_NOFOLLOW);
+    if (!reader) return std::unexpected(reader.error());
+    auto rb = read_back(*reader, file.file, tracker);
     if (!rb) return std::unexpected(rb.error());
     if (*rb == ReadBack::Cancelled) return EngineOutcome(EngineOutcome::Cancelled{});
-    different = *rb == ReadBack::Different;
-    // Reading the clone back moved its access time; the file keeps the one it had. A read-only
-    // handle: opening a compressed file for writing would decompress it.
-    auto f = open_path(clone, O_RDONLY | O_NOFOLLOW);
-    if (!f) return std::unexpected(f.error());
-    if (auto r = set_file_times(*f, staged.times.atime, staged.times.mtime); !r)
+    // Reading the clone back moved its access time; the file keeps the one it had.
+    if (auto r = set_file_times(*reader, staged.times.atime, staged.times.mtime); !r)
       return std::unexpected(r.error());
+    different = *rb == ReadBack::Different;
   }
   // A change of the original wins over a read-back difference.
   auto same = is_unchanged(snapshot, path);
   if (!same || !*same) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
   if (different) return std::unexpected(IoError::payload(VerifyMismatch{algo}));
   return EngineOutcome(EngineOutcome::Done{algo, file.size(), stored_size});
+}
+
+IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
+                             ProgressTracker& tracker) {
+  // Blocks of 1 MiB, or just over the file's size for a smaller file: zero-filling 2 MiB for
+  // every small file would cost more than reading it.
+  std::size_t kBlock = 1 << 20;
+  if (auto st = original.fstat(); st && st->st_size >= 0)
+    kBlock = std::clamp<std::size_t>(static_cast<std::size_t>(st->st_size) + 1, 4096, kBlock);
+  auto a = std::make_unique<std::uint8_t[]>(kBlock);
+  auto b = std::make_unique<std::uint8_t[]>(kBlock);
+  // Both from their starts, whatever was read through them before.
+  for (std::uint64_t off = 0;;) {
+    if (tracker.cancelled()) return ReadBack::Cancelled;
+    auto na = fill_at(staged, a.get(), kBlock, off);
+    if (!na) return std::unexpected(na.error());
+    auto nb = fill_at(original, b.get(), kBlock, off);
+    if (!nb) return std::unexpected(nb.error());
+    if (*na != *nb || std::memcmp(a.get(), b.get(), *na) != 0) return ReadBack::Different;
+    if (*na == 0) return ReadBack::Same;
+    off += *na;
+  }
 }
 
 IoResult<ReadBack> verify_read_back(const std::string& staged_path,
@@ -173,28 +193,13 @@ IoResult<ReadBack> verify_read_back(const std::string& staged_path,
   // Non-blocking, so that a path replaced by a FIFO cannot hang the read-back.
   auto original = open_path(original_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
   if (!original) return std::unexpected(original.error());
-  // Blocks of 1 MiB, or just over the file's size for a smaller file: zero-filling 2 MiB for
-  // every small file would cost more than reading it.
-  std::size_t kBlock = 1 << 20;
-  if (auto st = original->fstat(); st && st->st_size >= 0)
-    kBlock = std::clamp<std::size_t>(static_cast<std::size_t>(st->st_size) + 1, 4096, kBlock);
-  auto a = std::make_unique<std::uint8_t[]>(kBlock);
-  auto b = std::make_unique<std::uint8_t[]>(kBlock);
-  for (;;) {
-    if (tracker.cancelled()) return ReadBack::Cancelled;
-    auto na = fill(*staged, a.get(), kBlock);
-    if (!na) return std::unexpected(na.error());
-    auto nb = fill(*original, b.get(), kBlock);
-    if (!nb) return std::unexpected(nb.error());
-    if (*na != *nb || std::memcmp(a.get(), b.get(), *na) != 0) return ReadBack::Different;
-    if (*na == 0) return ReadBack::Same;
-  }
+  return read_back(*staged, *original, tracker);
 }
 
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
                                        const std::function<void()>& after_swap,
-                                       const std::string& shown) {
+                                       const std::string& shown, int original_fd) {
   std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
   std::optional<StagedClone> beside;  // the clone moved into the file's own folder
@@ -205,25 +210,31 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::Changed;
   }
   if (staged.identity) {
-    // As root the path must still lead, component by component, to the same file in the same
-    // directory: a swapped-in link or directory must not redirect the swap.
+    // As root the path must still lead to the same file in the same directory: a swapped-in link
+    // or directory must not redirect the swap. Through a pinned folder the names above it no
+    // longer matter: its descriptor is the folder. Otherwise the names the swap will take must
+    // lead there: the folder and the file they resolve to now, by their identity alone (the
+    // system's status), are the ones the walk from the root found when the file was staged.
     const PathIdentity& id = *staged.identity;
     const bool pinned = staged.folder_fd >= 0;
-    auto now =
-        pinned ? pinned_identity(staged.folder_fd, staged.file_name) : open_beneath_root(path);
-    bool ok = now && *now == id;
-    // Through a pinned folder the names above it no longer matter: its descriptor is the folder.
+    bool ok = true;
+    if (pinned) {
+      auto now = pinned_identity(staged.folder_fd, staged.file_name);
+      ok = now && *now == id;
+    }
     if (ok && !pinned) {
-      auto st = lstat_path(path);
-      ok = st && st->st_dev == id.file_device && st->st_ino == id.file_inode;
+      auto st = sys_lstat(path);
+      ok = st && static_cast<std::int64_t>(st->st_dev) == id.file_device &&
+           st->st_ino == id.file_inode;
     }
     if (ok && !pinned) {
       auto parent = parent_of(path);
       if (parent && parent->empty()) *parent = ".";
-      auto pst = parent ? lstat_path(*parent)
-                        : IoResult<platform::Stat>(std::unexpected(
+      auto pst = parent ? sys_lstat(*parent)
+                        : IoResult<SystemStat>(std::unexpected(
                               IoError::message(IoErrorKind::InvalidInput, "no parent")));
-      ok = pst && pst->st_dev == id.parent_device && pst->st_ino == id.parent_inode;
+      ok = pst && static_cast<std::int64_t>(pst->st_dev) == id.parent_device &&
+           pst->st_ino == id.parent_inode;
     }
     if (!ok) {
       drop();
@@ -237,7 +248,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::InUse;
   }
   // A swap moves one name only: a file that gained another name meanwhile would become two.
-  if (auto st = lstat_path(path); !st || st->st_nlink > 1) {
+  if (auto st = sys_lstat(path); !st || st->st_nlink > 1) {
     drop();
     return st ? Promotion::Linked : Promotion::Changed;
   }
@@ -273,7 +284,18 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   const bool held = writers != nullptr && writers->writer_seen();
   bool intact = false;
   bool linked = false;  // a link made just before the swap still names the replaced file
-  if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
+  if (original_fd >= 0) {
+    // The staging name must hold the very file held open; its status and metadata are then read
+    // through the descriptor.
+    auto named = sys_lstat(clone);
+    auto st = fstat_fd(original_fd);
+    if (!held && named && st && named->st_ino == st->st_ino &&
+        static_cast<std::int64_t>(named->st_dev) == st->st_dev && same_as_snapshot(*st, snapshot)) {
+      linked = st->st_nlink > 1;
+      auto fp = metadata_fingerprint_fd(original_fd);
+      intact = !linked && fp && *fp == snapshot.fingerprint;
+    }
+  } else if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
     linked = st->st_nlink > 1;
     auto fp = metadata_fingerprint(clone);
     intact = !linked && fp && *fp == snapshot.fingerprint;

@@ -38,6 +38,10 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
                                               ProgressTracker& tracker);
 
 enum class ReadBack { Same, Different, Cancelled };
+// Compares the logical bytes of two open files from their starts (positioned reads: what was read
+// through the handles before does not matter).
+IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
+                             ProgressTracker& tracker);
 IoResult<ReadBack> verify_read_back(const std::string& staged_path,
                                     const std::string& original_path, ProgressTracker& tracker);
 
@@ -57,9 +61,11 @@ enum class Promotion {
 // undone too. `after_swap` is called right after a successful swap (the engine's step hook).
 // `shown`, when given, is how messages name the file (`path` may reach it through a pinned
 // folder's descriptor).
+// `original_fd`, when given, is a descriptor of the file being replaced that the caller holds
+// open: the look at the replaced file after the swap goes through it.
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
                                        const std::function<void()>& after_swap = {},
-                                       const std::string& shown = {});
+                                       const std::string& shown = {}, int original_fd = -1);
 
 }  // namespace vortle::brimfold

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -26,12 +27,24 @@ IoResult<std::uint8_t> classify_file(const std::string& path, const EngineOption
 // The same from the status the caller has just read of the path.
 IoResult<std::uint8_t> classify_file(const std::string& path, const platform::Stat& st,
                                      const EngineOptions& options);
+// The answer where the status alone gives it (before the file is opened): the first rule that
+// applies when no rule before it needs the file itself; nothing otherwise.
+std::optional<std::uint8_t> classify_by_status(const std::string& path, const platform::Stat& st,
+                                               const EngineOptions& options);
+// The same for a file the caller holds open at `path`, from the descriptor's status: what the
+// status does not say (the fork, the compressed form's type, shared blocks, writers) is read
+// through the descriptor, never by the path.
+IoResult<std::uint8_t> classify_open_file(const std::string& path, const SourceFile& file,
+                                          const EngineOptions& options);
 
 // The bytes the file's data takes now: `fallback` for an uncompressed file, the lengths of the
 // compression attributes for a compressed one. Never fails (any failure gives the fallback).
 std::uint64_t stored_data_size(const std::string& path, std::uint64_t fallback);
 
 IoResult<ShareState> clone_share_state(const std::string& path);
+// Both for a file held open, through its descriptor and from its status as read there.
+std::uint64_t stored_data_size(const SourceFile& file);
+IoResult<ShareState> clone_share_state(const SourceFile& file);
 
 // ASCII case-insensitive, same byte length.
 bool extension_listed(std::string_view extension, const std::vector<std::string>& list);

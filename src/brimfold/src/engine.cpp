@@ -1,5 +1,6 @@
 #include "brimfold/src/engine.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -16,6 +17,7 @@
 #include "brimfold/src/staging.h"
 #include "platform/procinfo.h"
 #include "platform/stat.h"
+#include "platform/unique_fd.h"
 #include "platform/xattr.h"
 
 namespace vortle::brimfold {
@@ -36,9 +38,10 @@ void at_step(EngineStep step, const std::string& path) {
   if (hook) hook(step, path);
 }
 
-std::uint64_t allocated(const platform::Stat& st) {
-  return st.st_blocks > 0 ? static_cast<std::uint64_t>(st.st_blocks) * 512 : 0;
+std::uint64_t allocated_blocks(std::int64_t blocks) {
+  return blocks > 0 ? static_cast<std::uint64_t>(blocks) * 512 : 0;
 }
+std::uint64_t allocated(const platform::Stat& st) { return allocated_blocks(st.st_blocks); }
 
 // Why a file with several names (hard links) stays compressed.
 constexpr const char* kSeveralNamesText =
@@ -104,9 +107,7 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   const std::string& shown = shown_path != nullptr ? *shown_path : path;
   // The descriptor's status says whether the file is compressed: only then are its stored
   // lengths looked up; a plain file's basis is its size.
-  const std::uint64_t basis = (file.status.st_flags & platform::UF_COMPRESSED) != 0
-                                  ? stored_data_size(path, file.size())
-                                  : file.size();
+  const std::uint64_t basis = stored_data_size(file);
   const std::uint64_t budget = scaled_budget(options.ratio, basis);
   auto form = build_compressed_form(file, options, budget, tracker);
   if (!form) return std::unexpected(EngineError(form.error()));
@@ -114,7 +115,8 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   if (std::holds_alternative<Cancelled>(*form)) return EngineOutcome(Cancelled{});
 
   at_step(EngineStep::BeforeStage, shown);
-  auto staged = stage_clone(path, folder_fd, &snapshot);
+  const int source_fd = file.file.native_handle();
+  auto staged = stage_clone(path, folder_fd, &snapshot, source_fd);
   if (!staged) {
     if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
@@ -139,7 +141,8 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   // written is seen, and one that comes from now on waits until the engine is done.
   std::optional<WriterGuard> writers;
   if (options.check_open_files) {
-    writers.emplace(WriterGuard::take(path, file_identity(snapshot.device, snapshot.inode)));
+    writers.emplace(
+        WriterGuard::take_fd(source_fd, file_identity(snapshot.device, snapshot.inode)));
     if (writers->writer_seen()) {
       (void)remove_staged(*staged);
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
@@ -148,7 +151,7 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   at_step(EngineStep::BeforePromote, shown);
   auto promoted = promote_staged(
       *staged, path, snapshot, writers ? &*writers : nullptr,
-      [&] { at_step(EngineStep::AfterSwap, shown); }, shown);
+      [&] { at_step(EngineStep::AfterSwap, shown); }, shown, source_fd);
   if (!promoted) return std::unexpected(std::move(promoted.error()));
   if (*promoted == Promotion::InUse)
     return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
@@ -182,15 +185,24 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
   std::optional<EngineOutcome> outcome;
   std::optional<EngineError> error;
 
+  // What the status alone decides needs no open; the rest is asked through the open file.
+  IoResult<std::optional<std::uint8_t>> by_status = std::optional<std::uint8_t>{};
+  if (S_ISREG(st->st_mode)) {
+    by_status = classify_by_status(path, *st, options);
+  } else if (auto cls = classify_file(path, *st, options); cls) {
+    by_status = std::optional<std::uint8_t>{*cls};
+  } else {
+    by_status = std::unexpected(cls.error());
+  }
   if (tracker.cancelled()) {
     outcome = EngineOutcome(Cancelled{});
-  } else if (auto cls = classify_file(path, *st, options); !cls) {
-    error = EngineError(cls.error());
-  } else if (*cls != kEligible) {
-    outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
+  } else if (!by_status) {
+    error = EngineError(by_status.error());
+  } else if (*by_status && **by_status != kEligible) {
+    outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(**by_status)});
   } else {
     at_step(EngineStep::BeforeOpen, shown);
-    // Non-blocking: a path replaced by a FIFO since classification must not hang the open.
+    // Non-blocking: a path replaced by a FIFO since the look must not hang the open.
     auto f = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::optional<platform::Stat> fst;
     if (f) {
@@ -205,13 +217,21 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
     if (fst && !S_ISREG(fst->st_mode)) {
       outcome = EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
     } else if (fst) {
-      auto fp = metadata_fingerprint(path);
-      if (!fp) {
+      // From here on the file is reached through its descriptor: every fact the steps need is
+      // read there, and the path is looked at again only to see that it still names the file.
+      SourceFile source{*fst, std::move(*f)};
+      const int fd = source.file.native_handle();
+      auto cls = classify_open_file(path, source, options);
+      auto fp = cls && *cls == kEligible ? metadata_fingerprint_fd(fd) : IoResult<std::uint64_t>(0);
+      if (!cls) {
+        error = EngineError(cls.error());
+      } else if (*cls != kEligible) {
+        outcome = EngineOutcome(EngineOutcome::Skipped{static_cast<SkipReason>(*cls)});
+      } else if (!fp) {
         error = EngineError(fp.error());
       } else {
         FileSnapshot snapshot = snapshot_from_stat(*fst);
         snapshot.fingerprint = *fp;
-        SourceFile source{*fst, std::move(*f)};
         auto r = compress_file(path, source, snapshot, options, tracker, folder_fd, &shown);
         if (r) {
           outcome = *r;
@@ -242,9 +262,10 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
     }
 
     if (outcome->get_if<EngineOutcome::Done>()) {
-      auto after = lstat_path(path);
+      // The blocks alone: the system's status has them as the emulation reports them.
+      auto after = sys_lstat(path);
       if (!after) return std::unexpected(after_swap_error(shown, after.error()));
-      return CompressOutcome::Compressed{logical, before, allocated(*after)};
+      return CompressOutcome::Compressed{logical, before, allocated_blocks(after->st_blocks)};
     }
     if (auto* s = outcome->get_if<EngineOutcome::Skipped>())
       return unchanged(unchanged_reason_for(s->reason));
@@ -298,7 +319,20 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
   if (st->st_nlink > 1) return linked();
 
-  auto reader = stage_clone(path, folder_fd);
+  // The file is held open from here on: cloned, held against writers and looked at after the
+  // swap through this descriptor. Read-only and raw: nothing is decoded through it.
+  platform::UniqueFd held(
+      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+  if (held.fd < 0) return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
+  struct ::stat hst {};
+  if (::fstat(held.fd, &hst) != 0)
+    return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
+  if (!S_ISREG(hst.st_mode) || hst.st_ino != st->st_ino ||
+      static_cast<std::int64_t>(hst.st_dev) != st->st_dev)
+    return std::unexpected(
+        other_error(prefix + ": file changed during decompression - left as it is"));
+
+  auto reader = stage_clone(path, folder_fd, nullptr, held.fd);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
   // The second clone from the first: the file is not looked up again, and both hold the same.
   auto target = clone_again(*reader);
@@ -311,10 +345,6 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   const bool prove = restore_proof.load(std::memory_order_relaxed);
   auto copied = copy_plain(*reader, *target, prove);
   (void)remove_staged(*reader);
-  if (copied && prove) {
-    if (auto proved = prove_plain_copy(*target, *copied); !proved)
-      copied = std::unexpected(proved.error());
-  }
   if (!copied) {
     (void)remove_staged(*target);
     return std::unexpected(file_op_error(prefix, copied.error()));
@@ -328,23 +358,24 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   // A writer would lose what it writes to the file being replaced; the look is kept through the
   // swap as for compression.
   const FileSnapshot& was = reader->snapshot;
-  WriterGuard writers = WriterGuard::take(path, file_identity(was.device, was.inode));
+  WriterGuard writers = WriterGuard::take_fd(held.fd, file_identity(was.device, was.inode));
   if (writers.writer_seen()) {
     (void)remove_staged(*target);
     return in_use();
   }
   at_step(EngineStep::RestoreBeforePromote, shown);
   auto promoted = promote_staged(
-      *target, path, was, &writers, [&] { at_step(EngineStep::RestoreAfterSwap, shown); }, shown);
+      *target, path, was, &writers, [&] { at_step(EngineStep::RestoreAfterSwap, shown); }, shown,
+      held.fd);
   if (!promoted) return std::unexpected(file_op_error(prefix, promoted.error().error));
   if (*promoted == Promotion::InUse) return in_use();
   if (*promoted == Promotion::Linked) return linked();
   if (*promoted == Promotion::Changed)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));
-  auto after = lstat_path(path);
+  auto after = sys_lstat(path);
   if (!after) return std::unexpected(after_swap_error(shown, after.error()));
-  return RestoreOutcome{before, allocated(*after)};
+  return RestoreOutcome{before, allocated_blocks(after->st_blocks)};
 }
 
 }  // namespace

@@ -39,6 +39,20 @@ IoResult<platform::Stat> lstat_path(const std::string& path) {
   return *st;
 }
 
+IoResult<SystemStat> sys_lstat(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  SystemStat st{};
+  if (::lstat(*p, &st) != 0) return os_err(errno);
+  return st;
+}
+
+IoResult<platform::Stat> fstat_fd(int fd) {
+  auto st = platform::fstat(fd);
+  if (!st) return os_err(st.error());
+  return *st;
+}
+
 IoResult<platform::Stat> stat_path(const std::string& path) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
@@ -54,14 +68,12 @@ IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mo
   // open; a caller that asked for that itself judges what it opened.
   auto f = platform::open(*p, oflag | O_NONBLOCK, mode);
   if (!f) return os_err(f.error());
+  // A regular file's reads and writes never wait whatever the flag says, so it stays set.
   if ((oflag & O_NONBLOCK) == 0) {
     auto st = f->fstat();
     if (!st) return os_err(st.error());
     if (!S_ISREG(st->st_mode))
       return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "not a regular file"));
-    const int fd = f->native_handle();
-    const int flags = ::fcntl(fd, F_GETFL);
-    if (flags < 0 || ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) != 0) return os_err(errno);
   }
   return std::move(*f);
 }
@@ -118,40 +130,26 @@ IoResult<void> remove_xattr(const std::string& path, const char* name) {
   return {};
 }
 
-IoResult<std::vector<std::uint8_t>> read_xattr(const std::string& path, const char* name) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(p.error());
-  constexpr int opts = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESSION;
-  auto size = platform::getxattr(*p, name, nullptr, 0, 0, opts);
+namespace {
+
+constexpr int kShowAll = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESSION;
+
+// An attribute's whole value through `get` (the path's or the descriptor's getxattr).
+template <class Get>
+IoResult<std::vector<std::uint8_t>> whole_value(const Get& get) {
+  auto size = get(nullptr, 0);
   if (!size) return os_err(size.error());
   std::vector<std::uint8_t> value(*size);
   if (*size == 0) return value;
-  auto got = platform::getxattr(*p, name, value.data(), value.size(), 0, opts);
+  auto got = get(value.data(), value.size());
   if (!got) return os_err(got.error());
   value.resize(std::min(*got, value.size()));
   return value;
 }
 
-IoResult<std::uint64_t> xattr_length(const std::string& path, const char* name) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(p.error());
-  constexpr int opts = platform::XATTR_NOFOLLOW | platform::XATTR_SHOWCOMPRESSION;
-  auto size = platform::getxattr(*p, name, nullptr, 0, 0, opts);
-  if (!size) return os_err(size.error());
-  return static_cast<std::uint64_t>(*size);
-}
-
-IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path,
-                                                        std::uint32_t bit) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(p.error());
-  platform::attrlist list;
-  list.bitmapcount = platform::ATTR_BIT_MAP_COUNT;
-  list.commonattr = platform::ATTR_CMN_RETURNED_ATTRS;
-  list.forkattr = bit;
-  alignas(8) std::uint8_t buf[32] = {};
-  auto r = platform::getattrlist(*p, list, buf, sizeof buf,
-                                 platform::FSOPT_NOFOLLOW | platform::FSOPT_ATTR_CMN_EXTENDED);
+// The answer of getattrlist for one extended-common fork attribute, from the filled buffer.
+IoResult<std::optional<std::uint64_t>> cmnext_answer(const platform::Status& r,
+                                                     const std::uint8_t* buf, std::uint32_t bit) {
   if (!r) {
     if (r.error() == EINVAL || r.error() == ENOTSUP) return std::optional<std::uint64_t>{};
     return os_err(r.error());
@@ -162,6 +160,60 @@ IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path,
   std::uint64_t value;
   std::memcpy(&value, buf + 24, sizeof value);
   return std::optional<std::uint64_t>{value};
+}
+
+platform::attrlist cmnext_list(std::uint32_t bit) {
+  platform::attrlist list;
+  list.bitmapcount = platform::ATTR_BIT_MAP_COUNT;
+  list.commonattr = platform::ATTR_CMN_RETURNED_ATTRS;
+  list.forkattr = bit;
+  return list;
+}
+
+}  // namespace
+
+IoResult<std::vector<std::uint8_t>> read_xattr(const std::string& path, const char* name) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  return whole_value(
+      [&](void* v, std::size_t n) { return platform::getxattr(*p, name, v, n, 0, kShowAll); });
+}
+
+IoResult<std::vector<std::uint8_t>> read_xattr_fd(int fd, const char* name) {
+  return whole_value([&](void* v, std::size_t n) {
+    return platform::fgetxattr(fd, name, v, n, 0, platform::XATTR_SHOWCOMPRESSION);
+  });
+}
+
+IoResult<std::uint64_t> xattr_length(const std::string& path, const char* name) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  auto size = platform::getxattr(*p, name, nullptr, 0, 0, kShowAll);
+  if (!size) return os_err(size.error());
+  return static_cast<std::uint64_t>(*size);
+}
+
+IoResult<std::uint64_t> xattr_length_fd(int fd, const char* name) {
+  auto size = platform::fgetxattr(fd, name, nullptr, 0, 0, platform::XATTR_SHOWCOMPRESSION);
+  if (!size) return os_err(size.error());
+  return static_cast<std::uint64_t>(*size);
+}
+
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path,
+                                                        std::uint32_t bit) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  alignas(8) std::uint8_t buf[32] = {};
+  auto r = platform::getattrlist(*p, cmnext_list(bit), buf, sizeof buf,
+                                 platform::FSOPT_NOFOLLOW | platform::FSOPT_ATTR_CMN_EXTENDED);
+  return cmnext_answer(r, buf, bit);
+}
+
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(int fd, std::uint32_t bit) {
+  alignas(8) std::uint8_t buf[32] = {};
+  auto r = platform::fgetattrlist(fd, cmnext_list(bit), buf, sizeof buf,
+                                  platform::FSOPT_ATTR_CMN_EXTENDED);
+  return cmnext_answer(r, buf, bit);
 }
 
 IoResult<void> set_file_times(platform::File& file, const timespec& atime, const timespec& mtime) {

@@ -2,6 +2,8 @@
 // error: the platform calls with the engine's error type, the path helpers, random UUIDs.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -20,6 +22,12 @@ IoResult<const char*> c_path(const std::string& path);
 
 IoResult<platform::Stat> lstat_path(const std::string& path);
 IoResult<platform::Stat> stat_path(const std::string& path);
+// The Linux status alone, for the looks that need only identity, links, owner or mode: no
+// emulated state is read (its flags and logical size are not in it).
+using SystemStat = struct ::stat;
+IoResult<SystemStat> sys_lstat(const std::string& path);
+// The system's status of the file open at `fd` (a whole file's descriptor).
+IoResult<platform::Stat> fstat_fd(int fd);
 IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mode = 0);
 
 // renamex_np(a, b, RENAME_SWAP).
@@ -34,11 +42,15 @@ IoResult<void> clear_compressed_flag(const std::string& path);
 IoResult<void> remove_xattr(const std::string& path, const char* name);
 // Reads a whole attribute (compression attributes visible, links not followed).
 IoResult<std::vector<std::uint8_t>> read_xattr(const std::string& path, const char* name);
+// The same, and the two below, through the descriptor of a file held open (the whole file's).
+IoResult<std::vector<std::uint8_t>> read_xattr_fd(int fd, const char* name);
 // The attribute's length alone; the platform answers it without reading the value.
 IoResult<std::uint64_t> xattr_length(const std::string& path, const char* name);
+IoResult<std::uint64_t> xattr_length_fd(int fd, const char* name);
 // One extended common attribute of getattrlist (ATTR_CMNEXT_*); nothing when absent or unknown
 // to the file system.
 IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path, std::uint32_t bit);
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(int fd, std::uint32_t bit);
 // Sets access and modification time of an open file (creation time untouched).
 IoResult<void> set_file_times(platform::File& file, const timespec& atime, const timespec& mtime);
 

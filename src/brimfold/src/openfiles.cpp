@@ -1,6 +1,7 @@
 #include "brimfold/src/openfiles.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -74,6 +75,14 @@ WriterGuard WriterGuard::take(const std::string& path, const FileIdentity& id) {
   return g;
 }
 
+WriterGuard WriterGuard::take_fd(int fd, const FileIdentity& id) {
+  WriterGuard g;
+  g.id_ = id;
+  g.hold_ = platform::FileHold::take_fd(fd);
+  if (g.hold_.answer() == platform::HoldAnswer::InUse) g.in_use_ = true;
+  return g;
+}
+
 bool WriterGuard::writer_seen() {
   if (in_use_) return true;
   if (hold_.held()) return hold_.broken();
@@ -110,6 +119,20 @@ bool is_file_open_now(const std::string& path) {
   return is_file_open_now(file_identity(st->st_dev, st->st_ino));
 }
 
+namespace {
+
+// The snapshots' answer for the file `id`, which the asking thread could open itself.
+bool in_snapshots(const FileIdentity& id) {
+  const std::uint64_t now = now_ns();
+  if (snapshot_contains(now, id, write_fd_cache(), kWriteFdMaxAgeNs,
+                        builder_for(write_fd_cache(), collect_write_fds)))
+    return true;
+  return snapshot_contains(now, id, mapping_cache(), kMappingMaxAgeNs,
+                           builder_for(mapping_cache(), collect_shared_write_mappings));
+}
+
+}  // namespace
+
 bool is_file_open(const std::string& path) {
   if (eligibility_look.load() == EligibilityLook::HoldThenSnapshots) {
     // Taken and dropped at once: a writer who comes meanwhile waits no longer than that.
@@ -131,13 +154,19 @@ bool is_file_open(const std::string& path) {
   }
   auto st = platform::lstat(path.c_str());
   if (!st) return false;
-  const FileIdentity id = file_identity(st->st_dev, st->st_ino);
-  const std::uint64_t now = now_ns();
-  if (snapshot_contains(now, id, write_fd_cache(), kWriteFdMaxAgeNs,
-                        builder_for(write_fd_cache(), collect_write_fds)))
-    return true;
-  return snapshot_contains(now, id, mapping_cache(), kMappingMaxAgeNs,
-                           builder_for(mapping_cache(), collect_shared_write_mappings));
+  return in_snapshots(file_identity(st->st_dev, st->st_ino));
+}
+
+bool is_file_open_fd(int fd) {
+  if (eligibility_look.load() == EligibilityLook::HoldThenSnapshots) {
+    const platform::FileHold probe = platform::FileHold::take_fd(fd);
+    if (probe.answer() == platform::HoldAnswer::Held) return false;
+    if (probe.answer() == platform::HoldAnswer::InUse) return true;
+  }
+  // The thread opened the file itself: the snapshots may answer for it.
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return true;  // no answer: left as it is
+  return in_snapshots(file_identity(static_cast<std::int64_t>(st.st_dev), st.st_ino));
 }
 
 bool snapshot_contains(std::uint64_t now, const FileIdentity& id, SnapshotCache& cache,

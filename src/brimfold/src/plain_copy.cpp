@@ -22,10 +22,28 @@ std::unexpected<IoError> invalid(std::string text) {
 }
 
 // An attribute of the form that must be gone: its absence is the only good answer.
-IoResult<void> expect_absent(const std::string& path, const char* name, const char* what) {
-  auto len = xattr_length(path, name);
+IoResult<void> expect_absent(const IoResult<std::uint64_t>& len, const char* what) {
   if (len) return invalid(std::string("the decompressed copy still has ") + what);
   if (len.error().raw_os_error() != ENOATTR) return std::unexpected(len.error());
+  return {};
+}
+
+// The proof on a status and the two attributes' lengths, however they were read.
+template <class Length>
+IoResult<void> prove(const IoResult<platform::Stat>& st, const Length& length,
+                     const StagedClone& target, const PlainCopy& copy) {
+  if (!st) return std::unexpected(st.error());
+  if (!S_ISREG(st->st_mode) || (st->st_flags & platform::UF_COMPRESSED) != 0)
+    return invalid("the decompressed copy is still flagged compressed");
+  if (st->st_flags != (target.snapshot.flags & ~platform::UF_COMPRESSED))
+    return invalid("the decompressed copy lost the file's flags");
+  if (static_cast<std::uint64_t>(st->st_size) != copy.length)
+    return invalid("the decompressed copy has " + std::to_string(st->st_size) + " bytes, not " +
+                   std::to_string(copy.length));
+  if (auto r = expect_absent(length(platform::XATTR_RESOURCEFORK_NAME), "a resource fork"); !r)
+    return r;
+  if (auto r = expect_absent(length(platform::XATTR_DECMPFS_NAME), "a decmpfs attribute"); !r)
+    return r;
   return {};
 }
 
@@ -51,19 +69,9 @@ IoResult<void> read_back_matches(platform::File& file, const PlainCopy& copy) {
   return {};
 }
 
-IoResult<void> strip_compressed_form(const std::string& path) {
-  if (auto r = clear_compressed_flag(path); !r) return r;
-  if (auto r = remove_xattr(path, platform::XATTR_RESOURCEFORK_NAME);
-      !r && r.error().raw_os_error() != ENOATTR)
-    return r;
-  return remove_xattr(path, platform::XATTR_DECMPFS_NAME);
-}
-
 }  // namespace
 
-IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target,
-                               bool read_back) {
-  if (auto r = strip_compressed_form(target.staged_path); !r) return std::unexpected(r.error());
+IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target, bool check) {
   auto in = open_path(reader.staged_path, O_RDONLY | O_NOFOLLOW);
   if (!in) return std::unexpected(in.error());
   // Read as a plain file, a compressed clone is its empty data fork.
@@ -75,8 +83,11 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
     return invalid("the staged copy's size is not the compressed file's size");
   const auto length = static_cast<std::uint64_t>(ist->st_size);
 
-  // Opened for reading as well: the copy is read back through the same descriptor before the
-  // times are put back, so that the read-back leaves the access time alone.
+  // Opened for writing with O_TRUNC, a compressed file loses its form (the compressed flag, its
+  // other flags kept, the fork and the decmpfs attribute); any failure there fails the open, and
+  // the proof below reads what is really left. Opened for reading as well: the copy is read back
+  // through the same descriptor before the times are put back, so that the read-back leaves the
+  // access time alone.
   auto out = open_path(target.staged_path, O_RDWR | O_TRUNC | O_NOFOLLOW);
   if (!out) return std::unexpected(out.error());
   if (auto r = out->ftruncate(length); !r) return os_err(r.error());
@@ -109,8 +120,15 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
   if (copy.length != length)
     return invalid("the decompressed data ended after " + std::to_string(copy.length) + " of " +
                    std::to_string(length) + " bytes");
-  if (read_back) {
+  if (check) {
     if (auto r = read_back_matches(*out, copy); !r) return std::unexpected(r.error());
+    // Read afresh through the descriptor, not from what the handle keeps.
+    const int fd = out->native_handle();
+    if (auto r = prove(
+            fstat_fd(fd), [fd](const char* name) { return xattr_length_fd(fd, name); }, target,
+            copy);
+        !r)
+      return std::unexpected(r.error());
   }
   if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
     return std::unexpected(r.error());
@@ -120,20 +138,8 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
 
 IoResult<void> prove_plain_copy(const StagedClone& target, const PlainCopy& copy) {
   const std::string& path = target.staged_path;
-  auto st = lstat_path(path);
-  if (!st) return std::unexpected(st.error());
-  if (!S_ISREG(st->st_mode) || (st->st_flags & platform::UF_COMPRESSED) != 0)
-    return invalid("the decompressed copy is still flagged compressed");
-  if (st->st_flags != (target.snapshot.flags & ~platform::UF_COMPRESSED))
-    return invalid("the decompressed copy lost the file's flags");
-  if (static_cast<std::uint64_t>(st->st_size) != copy.length)
-    return invalid("the decompressed copy has " + std::to_string(st->st_size) + " bytes, not " +
-                   std::to_string(copy.length));
-  if (auto r = expect_absent(path, platform::XATTR_RESOURCEFORK_NAME, "a resource fork"); !r)
-    return r;
-  if (auto r = expect_absent(path, platform::XATTR_DECMPFS_NAME, "a decmpfs attribute"); !r)
-    return r;
-  return {};
+  return prove(
+      lstat_path(path), [&](const char* name) { return xattr_length(path, name); }, target, copy);
 }
 
 }  // namespace vortle::brimfold

@@ -17,15 +17,13 @@ struct PlainCopy {
   std::uint32_t crc = 0;
 };
 
-// Takes the compressed form off `target`: the compressed flag (every other flag is kept), then the
-// resource fork and the decmpfs attribute; a fork that is not there is the only failure tolerated,
-// as a fork left behind would hang the compressed bytes off the plain file. Then writes the
-// decoded bytes of `reader` (a compressed clone) into it and puts the target's times back. The
-// reader must decode as a compressed file and yield exactly its logical size: a copy that ends
-// sooner is an error, never a shorter file. With `read_back`, the copy is read back before the
-// times are set and must give the checksum of what was decoded.
-IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target,
-                               bool read_back);
+// Takes the compressed form off `target` (the compressed flag, every other flag kept, the
+// resource fork and the decmpfs attribute), writes the decoded bytes of `reader` (a compressed
+// clone) into it and puts the target's times back. The reader must decode as a compressed file
+// and yield exactly its logical size: a copy that ends sooner is an error, never a shorter file.
+// With `check`, the copy is read back before the times are set and must give the checksum of what
+// was decoded, and the target is proved as prove_plain_copy does, through its descriptor.
+IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target, bool check);
 
 // Proves the filled target before the swap: a plain regular file of the copy's length with the
 // flags of the file it was staged from less the compressed flag, no resource fork and no decmpfs

@@ -34,25 +34,29 @@ FileSnapshot snapshot_from_stat(const platform::Stat& st) {
   return s;
 }
 
-IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(p.error());
+namespace {
+
+// The hash behind both forms: `list` and `get` are listxattr and getxattr of the path or the
+// descriptor (compression attributes shown), `acl` its ACL.
+template <class List, class Get, class GetAcl>
+IoResult<std::uint64_t> fingerprint_of(const List& list_names, const Get& get,
+                                       const GetAcl& get_acl) {
   SipHasher13 h(0, 0);
 
   // The names straight into a buffer that holds those of nearly every file; only a longer list
-  // is sized first. Each attribute call of the emulation also reads the file's state.
+  // is sized first.
   std::vector<char> names(kFirstNameBuffer, '\0');
   std::size_t got = 0;
-  if (auto r = platform::listxattr(*p, names.data(), names.size(), kShowAll); r) {
+  if (auto r = list_names(names.data(), names.size()); r) {
     got = std::min(*r, names.size());
   } else if (r.error() != ERANGE) {
     return os_err(r.error());
   } else {
-    auto need = platform::listxattr(*p, nullptr, 0, kShowAll);
+    auto need = list_names(nullptr, 0);
     if (!need) return os_err(need.error());
     names.assign(*need, '\0');
     if (!names.empty()) {
-      auto again = platform::listxattr(*p, names.data(), names.size(), kShowAll);
+      auto again = list_names(names.data(), names.size());
       if (!again) return os_err(again.error());
       got = std::min(*again, names.size());
     }
@@ -69,32 +73,31 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
   for (const std::string& name : list) {
     h.write_u64(name.size());
     h.write(name.data(), name.size());
-    auto size = platform::getxattr(*p, name.c_str(), nullptr, 0, 0, kShowAll);
+    auto size = get(name.c_str(), nullptr, 0);
     if (!size) return os_err(size.error());
     h.write_u64(*size);
     if (*size <= kHashedValueMax) {
       if (!is_valid_utf8(name))
         return std::unexpected(IoError::message(IoErrorKind::Other, "non-UTF-8 xattr name"));
-      // The size is known: one read fills the value, unless it grew since (then a whole read).
+      // The size is known: one read fills the value, unless it grew since (then sized again).
       std::vector<std::uint8_t> value(*size);
-      if (!value.empty()) {
-        auto n = platform::getxattr(*p, name.c_str(), value.data(), value.size(), 0, kShowAll);
+      for (int attempt = 0; !value.empty(); ++attempt) {
+        auto n = get(name.c_str(), value.data(), value.size());
         if (n) {
           value.resize(std::min(*n, value.size()));
-        } else if (n.error() == ERANGE) {
-          auto whole = read_xattr(path, name.c_str());
-          if (!whole) return std::unexpected(whole.error());
-          value = std::move(*whole);
-        } else {
-          return os_err(n.error());
+          break;
         }
+        if (n.error() != ERANGE || attempt == 3) return os_err(n.error());
+        auto again = get(name.c_str(), nullptr, 0);
+        if (!again) return os_err(again.error());
+        value.assign(*again, 0);
       }
       h.write_u64(value.size());
       h.write(value.data(), value.size());
     }
   }
 
-  auto acl = platform::acl_get_link_np(*p, platform::ACL_TYPE_EXTENDED);
+  auto acl = get_acl();
   if (!acl) {
     const int e = acl.error();
     if (e != ENOENT && e != EINVAL && e != ENOTSUP) return os_err(e);
@@ -106,6 +109,29 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
     h.write(text.data(), text.size());
   }
   return h.finish();
+}
+
+}  // namespace
+
+IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
+  auto p = c_path(path);
+  if (!p) return std::unexpected(p.error());
+  return fingerprint_of(
+      [&](char* buf, std::size_t n) { return platform::listxattr(*p, buf, n, kShowAll); },
+      [&](const char* name, void* v, std::size_t n) {
+        return platform::getxattr(*p, name, v, n, 0, kShowAll);
+      },
+      [&] { return platform::acl_get_link_np(*p, platform::ACL_TYPE_EXTENDED); });
+}
+
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd) {
+  constexpr int kShown = platform::XATTR_SHOWCOMPRESSION;
+  return fingerprint_of(
+      [&](char* buf, std::size_t n) { return platform::flistxattr(fd, buf, n, kShown); },
+      [&](const char* name, void* v, std::size_t n) {
+        return platform::fgetxattr(fd, name, v, n, 0, kShown);
+      },
+      [&] { return platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED); });
 }
 
 IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path) {

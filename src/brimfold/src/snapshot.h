@@ -43,6 +43,8 @@ FileSnapshot snapshot_from_stat(const platform::Stat& st);
 // SipHash-1-3 (zero key) over every extended attribute (names sorted, values up to 64 KiB, larger
 // ones by size alone) and the ACL text. Links are not followed.
 IoResult<std::uint64_t> metadata_fingerprint(const std::string& path);
+// The same through the descriptor of a file held open (the whole file's).
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd);
 
 // Whether the object at `path` still matches the snapshot; the fingerprint is only computed when
 // the ctime moved.

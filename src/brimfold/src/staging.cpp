@@ -2,8 +2,10 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -70,8 +72,12 @@ std::vector<std::string> components(const std::string& path) {
 // status (the system's or the emulation's): not a link, the same owner and permission bits, the
 // group restored. On success the clone is locked in `staged.lock`; on failure it is removed.
 template <class AnyStat>
-IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged) {
-  if (auto r = clone_file(source, staged.staged_path); !r) return std::unexpected(r.error());
+IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged,
+                             int source_fd = -1) {
+  if (auto r = source_fd >= 0 ? clone_file_fd(source_fd, staged.staged_path)
+                              : clone_file(source, staged.staged_path);
+      !r)
+    return std::unexpected(r.error());
 
   auto fail = [&](IoError e) -> IoResult<void> {
     (void)unlink_path(staged.staged_path);
@@ -127,12 +133,16 @@ bool own_folder_acceptable(const std::string& parent, bool pinned) {
 
 // The clone `staged` cloned again into `folder`, checked and locked as the first was.
 IoResult<StagedClone> restage_into(const StagedClone& staged, const std::string& folder) {
-  auto st = sys_stat(staged.staged_path, false);
-  if (!st) return std::unexpected(st.error());
+  // Through the locked descriptor where there is one: it is the clone, whatever its name holds.
+  const int held = staged.lock ? *staged.lock : -1;
+  struct ::stat st {};
+  if (held >= 0 ? ::fstat(held, &st) != 0 : ::lstat(staged.staged_path.c_str(), &st) != 0)
+    return os_err(errno);
   StagedClone again = staged;
   again.lock.reset();
   again.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
-  if (auto r = clone_checked(staged.staged_path, *st, again); !r) return std::unexpected(r.error());
+  if (auto r = clone_checked(staged.staged_path, st, again, held); !r)
+    return std::unexpected(r.error());
   return again;
 }
 
@@ -201,19 +211,31 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
     return msg_err(IoErrorKind::InvalidInput, "path must be absolute");
   const std::vector<std::string> names = components(path);
   if (names.empty()) return msg_err(IoErrorKind::InvalidInput, "path has no file component");
-  Fd dir(::openat(AT_FDCWD, "/", O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
-  if (dir.fd < 0) return os_err(errno);
-  for (std::size_t i = 0; i + 1 < names.size(); ++i) {
-    const int next = ::openat(dir.fd, names[i].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
-    if (next < 0) return os_err(errno);
-    dir.reset(next);
+  // The folder in one resolution that refuses a link anywhere on the way, as a walk of the
+  // components with O_NOFOLLOW would; the walk stays for kernels without openat2.
+  const std::size_t cut = path.find_last_of('/');
+  const std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
+  if (path.substr(cut + 1) != names.back())
+    return msg_err(IoErrorKind::InvalidInput, "path does not end in a file name");
+  open_how how{};
+  how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+  how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  Fd dir(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
+  if (dir.fd < 0 && errno != ENOSYS) return os_err(errno);
+  if (dir.fd < 0) {
+    dir.reset(::openat(AT_FDCWD, "/", O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
+    if (dir.fd < 0) return os_err(errno);
+    for (std::size_t i = 0; i + 1 < names.size(); ++i) {
+      const int next = ::openat(dir.fd, names[i].c_str(), O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW);
+      if (next < 0) return os_err(errno);
+      dir.reset(next);
+    }
   }
-  struct ::stat pst;
+  struct ::stat pst, fst;
   if (::fstat(dir.fd, &pst) != 0) return os_err(errno);
-  Fd file(::openat(dir.fd, names.back().c_str(), O_CLOEXEC | O_NOFOLLOW | O_RDONLY | O_NONBLOCK));
-  if (file.fd < 0) return os_err(errno);
-  struct ::stat fst;
-  if (::fstat(file.fd, &fst) != 0) return os_err(errno);
+  if (::fstatat(dir.fd, names.back().c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
+  // The file itself is never a link either.
+  if (S_ISLNK(fst.st_mode)) return os_err(ELOOP);
   return identity_of(pst, fst);
 }
 
@@ -237,6 +259,14 @@ IoResult<void> clone_file(const std::string& source, const std::string& target) 
   return {};
 }
 
+IoResult<void> clone_file_fd(int source_fd, const std::string& target) {
+  auto t = c_path(target);
+  if (!t) return std::unexpected(t.error());
+  auto r = platform::fclonefileat(source_fd, AT_FDCWD, *t, platform::CLONE_ACL);
+  if (!r) return os_err(r.error());
+  return {};
+}
+
 IoResult<void> restore_group(const std::string& path, gid_t gid) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
@@ -256,8 +286,68 @@ IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
   return identity_of(pst, fst);
 }
 
-IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
-                                  const FileSnapshot* seen) {
+namespace {
+
+struct Candidate {
+  std::string folder;
+  gid_t gid = 0;
+};
+
+// Every folder that may hold a clone of a file in `parent` (whose status is `pst`), in the order
+// they are preferred.
+std::vector<Candidate> staging_candidates(const std::string& parent, const struct ::stat& pst,
+                                          uid_t euid, bool pinned) {
+  const dev_t volume = pst.st_dev;
+  std::vector<Candidate> candidates;
+  // The same volume is not enough: the swap cannot cross into another mount of it. A folder
+  // that can hold the clone is weighed by its group below.
+  auto add_if_on_parents_mount = [&](const std::string& folder) {
+    auto t = sys_stat(folder, true);
+    if (!t || t->st_dev != volume || !platform::same_mount(folder.c_str(), parent.c_str()))
+      return false;
+    candidates.push_back({folder, t->st_gid});
+    return true;
+  };
+  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr)
+    add_if_on_parents_mount(tmpdir);
+  // Root's own folder, where one is set, comes before any name in the shared /tmp.
+  if (const std::string& root = root_staging_folder(); euid == 0 && !root.empty())
+    add_if_on_parents_mount(root);
+  auto on_tmp_mount = sys_stat("/tmp", true);
+  if (on_tmp_mount && on_tmp_mount->st_dev == volume &&
+      platform::same_mount("/tmp", parent.c_str())) {
+    const std::string mine = per_user_staging_dir(euid);
+    auto ok = ensure_private_dir(mine, euid);
+    // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
+    if (!(ok && *ok && add_if_on_parents_mount(mine))) {
+      // The per-user folder is unusable (a link, someone else's, too open, another mount): a
+      // fresh one.
+      const std::string fresh = mine + "." + random_uuid();
+      auto ok2 = ensure_private_dir(fresh, euid);
+      if (ok2 && *ok2) add_if_on_parents_mount(fresh);
+    }
+  }
+  if (own_folder_acceptable(parent, pinned)) candidates.push_back({parent, pst.st_gid});
+  return candidates;
+}
+
+// The folder for a clone of a file of group `gid` in `parent`.
+IoResult<std::string> staging_folder(const std::string& parent, const struct ::stat& pst,
+                                     uid_t euid, bool pinned, gid_t gid) {
+  const std::vector<Candidate> candidates = staging_candidates(parent, pst, euid, pinned);
+  if (candidates.empty())
+    return msg_err(IoErrorKind::PermissionDenied,
+                   "no staging directory on this volume that only root can write to");
+  // A folder of the file's own group first: the clone then has it without a change of group.
+  for (const Candidate& c : candidates)
+    if (c.gid == gid) return c.folder;
+  return candidates.front().folder;
+}
+
+}  // namespace
+
+IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const FileSnapshot* seen,
+                                  int source_fd) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
@@ -271,59 +361,13 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
     if (!id) return std::unexpected(id.error());
     identity = *id;
   }
-  auto st = lstat_path(path);
+  // Held open, the file is cloned through its descriptor: what is cloned is what was looked at.
+  auto st = source_fd >= 0 ? fstat_fd(source_fd) : lstat_path(path);
   if (!st) return std::unexpected(st.error());
   auto pst = sys_stat(*parent, true);
   if (!pst) return std::unexpected(pst.error());
-  const dev_t volume = pst->st_dev;
-  // The same volume is not enough: the swap cannot cross into another mount of it. A folder
-  // that can hold the clone answers its group, which the choice below weighs.
-  auto on_parents_mount = [&](const char* folder) -> std::optional<gid_t> {
-    auto t = sys_stat(folder, true);
-    if (!t || t->st_dev != volume || !platform::same_mount(folder, parent->c_str()))
-      return std::nullopt;
-    return t->st_gid;
-  };
-
-  std::vector<std::pair<std::string, gid_t>> candidates;
-  if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr) {
-    if (auto g = on_parents_mount(tmpdir)) candidates.emplace_back(tmpdir, *g);
-  }
-  // Root's own folder, where one is set, comes before any name in the shared /tmp.
-  if (const std::string& root = root_staging_folder(); euid == 0 && !root.empty()) {
-    if (auto g = on_parents_mount(root.c_str())) candidates.emplace_back(root, *g);
-  }
-  if (on_parents_mount("/tmp")) {
-    const std::string mine = per_user_staging_dir(euid);
-    auto ok = ensure_private_dir(mine, euid);
-    // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
-    std::optional<gid_t> g;
-    if (ok && *ok) g = on_parents_mount(mine.c_str());
-    if (g) {
-      candidates.emplace_back(mine, *g);
-    } else {
-      // The per-user folder is unusable (a link, someone else's, too open, another mount): a
-      // fresh one.
-      const std::string fresh = mine + "." + random_uuid();
-      auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2) {
-        if (auto g2 = on_parents_mount(fresh.c_str())) candidates.emplace_back(fresh, *g2);
-      }
-    }
-  }
-  if (own_folder_acceptable(*parent, pinned)) candidates.emplace_back(*parent, pst->st_gid);
-  if (candidates.empty())
-    return msg_err(IoErrorKind::PermissionDenied,
-                   "no staging directory on this volume that only root can write to");
-
-  // A folder of the file's own group first: the clone then has it without a change of group.
-  std::string folder = candidates.front().first;
-  for (const auto& [c, gid] : candidates) {
-    if (gid == st->st_gid) {
-      folder = c;
-      break;
-    }
-  }
+  auto folder = staging_folder(*parent, *pst, euid, pinned, st->st_gid);
+  if (!folder) return std::unexpected(folder.error());
 
   StagedClone staged;
   staged.identity = identity;
@@ -331,7 +375,7 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
     staged.folder_fd = folder_fd;
     staged.file_name = name;
   }
-  staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
+  staged.staged_path = join_path(*folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 
   staged.snapshot = snapshot_from_stat(*st);
@@ -341,11 +385,11 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd,
     // holds.
     staged.snapshot.fingerprint = seen->fingerprint;
   } else {
-    auto fp = metadata_fingerprint(path);
+    auto fp = source_fd >= 0 ? metadata_fingerprint_fd(source_fd) : metadata_fingerprint(path);
     if (!fp) return std::unexpected(fp.error());
     staged.snapshot.fingerprint = *fp;
   }
-  if (auto r = clone_checked(path, *st, staged); !r) return std::unexpected(r.error());
+  if (auto r = clone_checked(path, *st, staged, source_fd); !r) return std::unexpected(r.error());
   return staged;
 }
 

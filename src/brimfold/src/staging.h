@@ -86,8 +86,10 @@ std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 // swapped above it since changes nothing.
 // `seen`, when given, is what the caller already read of the file (status and fingerprint): a
 // status still the same to the change time keeps its fingerprint instead of hashing it again.
+// `source_fd`, when given, is a descriptor of the file at `path` that the caller holds open
+// (read-only): the clone and its snapshot are made through it, not by the path.
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1,
-                                  const FileSnapshot* seen = nullptr);
+                                  const FileSnapshot* seen = nullptr, int source_fd = -1);
 // A second clone of the file beside `staged`, made from that clone (the same contents, owner,
 // attributes and ACL), with its identity, times and snapshot: what a second stage_clone would
 // give without looking the file up again. The first clone stays; the caller removes both.
@@ -105,6 +107,8 @@ IoResult<void> remove_staged(const StagedClone& staged);
 IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid);
 // clonefile with CLONE_NOFOLLOW | CLONE_ACL.
 IoResult<void> clone_file(const std::string& source, const std::string& target);
+// The same from the file open at `source_fd`.
+IoResult<void> clone_file_fd(int source_fd, const std::string& target);
 // chown(path, -1, gid); EPERM carries GroupNotRestorable.
 IoResult<void> restore_group(const std::string& path, gid_t gid);
 IoResult<PathIdentity> open_beneath_root(const std::string& path);
