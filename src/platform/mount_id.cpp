@@ -2,6 +2,9 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
+
+#include <cerrno>
 
 namespace vortle::platform {
 
@@ -10,6 +13,25 @@ std::optional<std::uint64_t> mount_id(const char* path) {
   if (::statx(AT_FDCWD, path, AT_STATX_DONT_SYNC, STATX_MNT_ID, &stx) != 0) return std::nullopt;
   if ((stx.stx_mask & STATX_MNT_ID) == 0) return std::nullopt;
   return stx.stx_mnt_id;
+}
+
+std::optional<FolderStatus> folder_status(const char* path, bool follow, int* error) {
+  struct ::statx stx {};
+  const int flags = AT_STATX_DONT_SYNC | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
+  constexpr unsigned kMask =
+      STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MNT_ID;
+  if (::statx(AT_FDCWD, path, flags, kMask, &stx) != 0) {
+    if (error != nullptr) *error = errno;
+    return std::nullopt;
+  }
+  FolderStatus s;
+  s.device = ::makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  s.inode = stx.stx_ino;
+  s.mode = stx.stx_mode;
+  s.uid = stx.stx_uid;
+  s.gid = stx.stx_gid;
+  if ((stx.stx_mask & STATX_MNT_ID) != 0) s.mount = stx.stx_mnt_id;
+  return s;
 }
 
 bool same_mount(const char* a, const char* b) {

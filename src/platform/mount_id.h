@@ -16,4 +16,18 @@ std::optional<std::uint64_t> mount_id(const char* path);
 // that callers fall back on comparing devices.
 bool same_mount(const char* a, const char* b);
 
+// What a folder walk of staging asks of a folder, in one call: its identity, type, owner and
+// mode, and its mount (nothing where the system does not tell). `follow`: a final link is
+// followed, as stat does; otherwise it is answered, as lstat does.
+struct FolderStatus {
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint32_t mode = 0;
+  std::uint32_t uid = 0;
+  std::uint32_t gid = 0;
+  std::optional<std::uint64_t> mount;
+};
+// The error is the errno of the call.
+std::optional<FolderStatus> folder_status(const char* path, bool follow, int* error = nullptr);
+
 }  // namespace vortle::platform

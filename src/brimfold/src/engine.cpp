@@ -308,31 +308,39 @@ namespace {
 std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
                                                       const std::string& shown, int folder_fd) {
   const std::string prefix = "Could not decompress " + display_path(shown);
-  auto st = lstat_path(path);
-  if (!st) return std::unexpected(file_op_error(prefix, st.error()));
-  if (S_ISLNK(st->st_mode))
+  auto lst = sys_lstat(path);
+  if (!lst) return std::unexpected(file_op_error(prefix, lst.error()));
+  if (S_ISLNK(lst->st_mode))
     return std::unexpected(
         other_error(prefix + ": SECURITY VIOLATION: Unsafe symlink traversal rejected."));
+  // A regular file is opened at once and looked at through its descriptor; anything else by its
+  // path, as it is never opened.
+  platform::UniqueFd held;
+  IoResult<platform::Stat> st = std::unexpected(IoError::from_errno(EINVAL));
+  if (S_ISREG(lst->st_mode)) {
+    // Held open from here on: cloned, held against writers and looked at after the swap through
+    // this descriptor. Read-only and raw: nothing is decoded through it.
+    held.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
+    if (held.fd < 0) return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
+    st = fstat_fd(held.fd);
+    if (st && (!S_ISREG(st->st_mode) || st->st_ino != lst->st_ino ||
+               st->st_dev != static_cast<std::int64_t>(lst->st_dev)))
+      return std::unexpected(
+          other_error(prefix + ": file changed during decompression - left as it is"));
+  } else {
+    st = lstat_path(path);
+  }
+  if (!st) return std::unexpected(file_op_error(prefix, st.error()));
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
   // A restore swaps one name: the file's other names would keep the compressed file.
   const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
   if (st->st_nlink > 1) return linked();
-
-  // The file is held open from here on: cloned, held against writers and looked at after the
-  // swap through this descriptor. Read-only and raw: nothing is decoded through it.
-  platform::UniqueFd held(
-      ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
-  if (held.fd < 0) return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
-  struct ::stat hst {};
-  if (::fstat(held.fd, &hst) != 0)
-    return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
-  if (!S_ISREG(hst.st_mode) || hst.st_ino != st->st_ino ||
-      static_cast<std::int64_t>(hst.st_dev) != st->st_dev)
+  if (held.fd < 0)
     return std::unexpected(
         other_error(prefix + ": file changed during decompression - left as it is"));
 
-  auto reader = stage_clone(path, folder_fd, nullptr, held.fd);
+  auto reader = stage_clone(path, folder_fd, nullptr, held.fd, &*st);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
   // The second clone from the first: the file is not looked up again, and both hold the same.
   auto target = clone_again(*reader);

@@ -294,18 +294,32 @@ struct Candidate {
 };
 
 // Every folder that may hold a clone of a file in `parent` (whose status is `pst`), in the order
-// they are preferred.
-std::vector<Candidate> staging_candidates(const std::string& parent, const struct ::stat& pst,
-                                          uid_t euid, bool pinned) {
-  const dev_t volume = pst.st_dev;
+// they are preferred; the parent itself last, where `own_ok`.
+std::vector<Candidate> staging_candidates(const std::string& parent,
+                                          const platform::FolderStatus& pst, bool own_ok,
+                                          uid_t euid) {
   std::vector<Candidate> candidates;
-  // The same volume is not enough: the swap cannot cross into another mount of it. A folder
-  // that can hold the clone is weighed by its group below.
+  // The same volume is not enough: the swap cannot cross into another mount of it (where the
+  // system tells mounts at all). A folder that can hold the clone is weighed by its group below.
+  auto on_parents_mount = [&](const platform::FolderStatus& t) {
+    return t.device == pst.device && (!t.mount || !pst.mount || *t.mount == *pst.mount);
+  };
   auto add_if_on_parents_mount = [&](const std::string& folder) {
-    auto t = sys_stat(folder, true);
-    if (!t || t->st_dev != volume || !platform::same_mount(folder.c_str(), parent.c_str()))
+    auto t = platform::folder_status(folder.c_str(), true);
+    if (!t || !on_parents_mount(*t)) return false;
+    candidates.push_back({folder, t->gid});
+    return true;
+  };
+  // A private folder of the user's in /tmp: made where it is missing, then a real folder (not a
+  // link) of the user's with mode 0700, on the file's mount (a folder mounted over it is another
+  // mount, whatever /tmp's is).
+  auto add_if_private = [&](const std::string& folder) {
+    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    auto t = platform::folder_status(folder.c_str(), false);
+    if (!t || !S_ISDIR(t->mode) || t->uid != euid || (t->mode & 0777) != 0700 ||
+        !on_parents_mount(*t))
       return false;
-    candidates.push_back({folder, t->st_gid});
+    candidates.push_back({folder, t->gid});
     return true;
   };
   if (const char* tmpdir = std::getenv("TMPDIR"); tmpdir != nullptr)
@@ -313,28 +327,30 @@ std::vector<Candidate> staging_candidates(const std::string& parent, const struc
   // Root's own folder, where one is set, comes before any name in the shared /tmp.
   if (const std::string& root = root_staging_folder(); euid == 0 && !root.empty())
     add_if_on_parents_mount(root);
-  auto on_tmp_mount = sys_stat("/tmp", true);
-  if (on_tmp_mount && on_tmp_mount->st_dev == volume &&
-      platform::same_mount("/tmp", parent.c_str())) {
+  if (auto tmp = platform::folder_status("/tmp", true); tmp && on_parents_mount(*tmp)) {
     const std::string mine = per_user_staging_dir(euid);
-    auto ok = ensure_private_dir(mine, euid);
-    // A folder mounted over the per-user folder is another mount, whatever /tmp's is.
-    if (!(ok && *ok && add_if_on_parents_mount(mine))) {
-      // The per-user folder is unusable (a link, someone else's, too open, another mount): a
-      // fresh one.
-      const std::string fresh = mine + "." + random_uuid();
-      auto ok2 = ensure_private_dir(fresh, euid);
-      if (ok2 && *ok2) add_if_on_parents_mount(fresh);
-    }
+    // The per-user folder is unusable (a link, someone else's, too open, another mount): a
+    // fresh one.
+    if (!add_if_private(mine)) add_if_private(mine + "." + random_uuid());
   }
-  if (own_folder_acceptable(parent, pinned)) candidates.push_back({parent, pst.st_gid});
+  if (own_ok) candidates.push_back({parent, pst.gid});
   return candidates;
 }
 
-// The folder for a clone of a file of group `gid` in `parent`.
-IoResult<std::string> staging_folder(const std::string& parent, const struct ::stat& pst,
-                                     uid_t euid, bool pinned, gid_t gid) {
-  const std::vector<Candidate> candidates = staging_candidates(parent, pst, euid, pinned);
+// The folder for a clone of a file of group `gid` in `parent`, as it resolves with `pinned`
+// (a pinned folder's path is its descriptor's, followed; another must not be a link itself).
+IoResult<std::string> staging_folder(const std::string& parent, uid_t euid, bool pinned,
+                                     gid_t gid) {
+  int e = 0;
+  auto seen = platform::folder_status(parent.c_str(), pinned, &e);
+  if (!seen) return os_err(e);
+  // The folder the file is in, followed: a link named as the folder is followed to it, as
+  // before, but never holds a clone as root.
+  auto pst = S_ISDIR(seen->mode) ? seen : platform::folder_status(parent.c_str(), true, &e);
+  if (!pst) return os_err(e);
+  const bool own_ok = ::geteuid() != 0 ||
+                      (S_ISDIR(seen->mode) && seen->uid == 0 && (seen->mode & 0170022) == 0040000);
+  const std::vector<Candidate> candidates = staging_candidates(parent, *pst, own_ok, euid);
   if (candidates.empty())
     return msg_err(IoErrorKind::PermissionDenied,
                    "no staging directory on this volume that only root can write to");
@@ -347,7 +363,7 @@ IoResult<std::string> staging_folder(const std::string& parent, const struct ::s
 }  // namespace
 
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const FileSnapshot* seen,
-                                  int source_fd) {
+                                  int source_fd, const platform::Stat* source_status) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
@@ -362,12 +378,13 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const 
     identity = *id;
   }
   // Held open, the file is cloned through its descriptor: what is cloned is what was looked at.
-  auto st = source_fd >= 0 ? fstat_fd(source_fd) : lstat_path(path);
+  auto st = source_status != nullptr ? IoResult<platform::Stat>(*source_status)
+            : source_fd >= 0         ? fstat_fd(source_fd)
+                                     : lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  auto pst = sys_stat(*parent, true);
-  if (!pst) return std::unexpected(pst.error());
-  auto folder = staging_folder(*parent, *pst, euid, pinned, st->st_gid);
-  if (!folder) return std::unexpected(folder.error());
+  auto chosen = staging_folder(*parent, euid, pinned, st->st_gid);
+  if (!chosen) return std::unexpected(chosen.error());
+  const std::string& folder = *chosen;
 
   StagedClone staged;
   staged.identity = identity;
@@ -375,7 +392,7 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const 
     staged.folder_fd = folder_fd;
     staged.file_name = name;
   }
-  staged.staged_path = join_path(*folder, std::string(kStagedPrefix) + random_uuid());
+  staged.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
   staged.times = {st->st_atimespec, st->st_mtimespec};
 
   staged.snapshot = snapshot_from_stat(*st);

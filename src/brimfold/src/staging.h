@@ -87,9 +87,11 @@ std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 // `seen`, when given, is what the caller already read of the file (status and fingerprint): a
 // status still the same to the change time keeps its fingerprint instead of hashing it again.
 // `source_fd`, when given, is a descriptor of the file at `path` that the caller holds open
-// (read-only): the clone and its snapshot are made through it, not by the path.
+// (read-only): the clone and its snapshot are made through it, not by the path, from
+// `source_status` where the caller has just read it there.
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1,
-                                  const FileSnapshot* seen = nullptr, int source_fd = -1);
+                                  const FileSnapshot* seen = nullptr, int source_fd = -1,
+                                  const platform::Stat* source_status = nullptr);
 // A second clone of the file beside `staged`, made from that clone (the same contents, owner,
 // attributes and ACL), with its identity, times and snapshot: what a second stage_clone would
 // give without looking the file up again. The first clone stays; the caller removes both.
