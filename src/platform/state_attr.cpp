@@ -213,6 +213,12 @@ long raw_list(const Target& t, char* buf, std::size_t size) {
 }
 
 Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name) {
+  // Most values fit a block of the attribute room: one call reads them. Only a longer one is
+  // sized first.
+  std::uint8_t small[4096];
+  const long got = raw_get(t, name, small, sizeof small);
+  if (got >= 0) return std::vector<std::uint8_t>(small, small + got);
+  if (errno != ERANGE) return last_error();
   for (;;) {
     const long n = raw_get(t, name, nullptr, 0);
     if (n < 0) return last_error();
