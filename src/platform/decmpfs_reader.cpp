@@ -80,11 +80,16 @@ Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd) {
 }
 
 Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd, const detail::State& s) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return last_error();
+  return open(fd, st, s);
+}
+
+Result<std::unique_ptr<CompressedReader>> CompressedReader::open(int fd, const struct ::stat& st,
+                                                                 const detail::State& s) {
   std::unique_ptr<CompressedReader> r(new CompressedReader());
   r->fd_ = fd;
   r->broken_ = true;
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return last_error();
   r->device_ = static_cast<std::uint64_t>(st.st_dev);
   r->inode_ = st.st_ino;
   const detail::Target t = detail::Target::of_fd(fd);

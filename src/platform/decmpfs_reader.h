@@ -38,6 +38,9 @@ class CompressedReader {
   static Result<std::unique_ptr<CompressedReader>> open(int fd);
   // The same from the file's state already read (state_attr.h), without reading it again.
   static Result<std::unique_ptr<CompressedReader>> open(int fd, const detail::State& state);
+  // And from its status, taken since the file's contents last changed.
+  static Result<std::unique_ptr<CompressedReader>> open(int fd, const struct ::stat& st,
+                                                        const detail::State& state);
 
   // The uncompressed size from the header (0 when there is no valid header).
   std::uint64_t size() const { return size_; }

@@ -196,6 +196,21 @@ Result<File> open(const char* path, int oflag, mode_t mode) {
 Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
   File f;
   f.oflag_ = oflag;
+  const bool write = wants_write(oflag);
+  const bool truncate = (oflag & O_TRUNC) && write;
+  // The state is read once; the steps of the open itself change it without reading it again.
+  auto with_fresh_state = [&f](const struct ::stat& st, auto steps) -> Result<File> {
+    auto state = detail::read_state(detail::Target::of_fd(f.fd_), detail::guess_state(st));
+    if (!state) return fail(state.error());
+    f.state_ = std::move(*state);
+    f.state_kept_ = true;
+    f.state_.fresh = true;
+    const Status done = steps();
+    f.state_.fresh = false;
+    if (!done) return fail(done.error());
+    return std::move(f);
+  };
+
   if (is_resource_fork_path(name)) {
     const std::string base(name, std::strlen(name) - std::strlen(kNamedForkSuffix));
     struct ::stat st {};
@@ -206,21 +221,17 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
     if (fd < 0) return last_error();
     f.fd_ = fd;
     f.kind_ = File::Kind::ResourceFork;
-    auto state = detail::read_state(detail::Target::of_fd(fd));
-    if (!state) return fail(state.error());
-    f.state_ = std::move(*state);
-    f.state_kept_ = true;
-    const bool exists = f.state_.fork.has_value();
-    if (exists && (oflag & O_CREAT) && (oflag & O_EXCL)) return fail(EEXIST);
-    if (!exists) {
-      if (!(oflag & O_CREAT)) return fail(ENOENT);
-      if (!wants_write(oflag)) return fail(EBADF);
-      if (auto p = detail::create_fork(fd, f.state_); !p) return fail(p.error());
-    }
-    if ((oflag & O_TRUNC) && wants_write(oflag)) {
-      if (auto s = detail::fork_truncate(fd, f.state_, 0); !s) return fail(s.error());
-    }
-    return f;
+    return with_fresh_state(st, [&]() -> Status {
+      const bool exists = f.state_.fork.has_value();
+      if (exists && (oflag & O_CREAT) && (oflag & O_EXCL)) return fail(EEXIST);
+      if (!exists) {
+        if (!(oflag & O_CREAT)) return fail(ENOENT);
+        if (!write) return fail(EBADF);
+        if (auto p = detail::create_fork(fd, f.state_); !p) return fail(p.error());
+      }
+      if (truncate) return detail::fork_truncate(fd, f.state_, 0);
+      return {};
+    });
   }
 
   // O_TRUNC and O_APPEND are the data fork's business, not the whole contents'.
@@ -233,29 +244,22 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return f;
   // A state that cannot be read fails the open: taken as "plain", a compressed file would read
   // as its empty data fork.
-  auto state = detail::read_state(detail::Target::of_fd(fd));
-  if (!state) return fail(state.error());
-  f.state_ = std::move(*state);
-  f.state_kept_ = true;
-  const bool truncate = (oflag & O_TRUNC) && wants_write(oflag);
-  if (f.state_.flags & UF_COMPRESSED) {
-    if (!wants_write(oflag)) {
-      auto r = CompressedReader::open(fd, f.state_);
-      if (!r) return fail(r.error());
-      f.reader_ = std::move(*r);
-      f.kind_ = File::Kind::Decompressed;
-      return f;
-    }
-    // Written to, a compressed file becomes a plain one first, as on the system.
-    auto s = truncate ? detail::drop_compressed_form(fd, f.state_)
+  return with_fresh_state(st, [&]() -> Status {
+    if (f.state_.flags & UF_COMPRESSED) {
+      if (!write) {
+        auto r = CompressedReader::open(fd, st, f.state_);
+        if (!r) return fail(r.error());
+        f.reader_ = std::move(*r);
+        f.kind_ = File::Kind::Decompressed;
+        return {};
+      }
+      // Written to, a compressed file becomes a plain one first, as on the system.
+      return truncate ? detail::drop_compressed_form(fd, f.state_)
                       : detail::decompress_in_place(fd, f.state_);
-    if (!s) return fail(s.error());
-    return f;
-  }
-  if (truncate) {
-    if (auto s = detail::data_truncate(fd, f.state_, 0); !s) return fail(s.error());
-  }
-  return f;
+    }
+    if (truncate) return detail::data_truncate(fd, f.state_, 0);
+    return {};
+  });
 }
 
 Result<File> reopen(int fd, int oflag) {

@@ -117,14 +117,19 @@ Result<std::size_t> pread_once(int fd, void* buf, std::size_t n, std::uint64_t o
   }
 }
 
-Result<State> state_of(int fd) { return read_state(Target::of_fd(fd)); }
+// The state for one call of the forms that read it first: fresh for that call.
+Result<State> state_of(int fd) {
+  auto s = read_state(Target::of_fd(fd));
+  if (s) s->fresh = true;
+  return s;
+}
 
 }  // namespace
 
 Result<Stat> make_stat(const struct ::stat& st, const Target& t) {
   // Linux links carry no user attributes; folders and the like are read for their flags.
   if (S_ISLNK(st.st_mode)) return make_stat(st, t, State{});
-  auto s = read_state(t);
+  auto s = read_state(t, guess_state(st));
   if (!s) return fail(s.error());
   return make_stat(st, t, *s);
 }
@@ -400,10 +405,12 @@ namespace {
 
 // A plain file again: the flag, the fork and the decmpfs value go in one write of the state.
 Status clear_compressed_state(const Target& t, State& s) {
-  // Read afresh, as every change of a kept state is (see state_attr.h).
-  auto now = read_state(t);
-  if (!now) return fail(now.error());
-  s = std::move(*now);
+  // Read afresh unless it was just read, as every change of a kept state is (see state_attr.h).
+  if (!s.fresh) {
+    auto now = read_state(t);
+    if (!now) return fail(now.error());
+    s = std::move(*now);
+  }
   s.flags &= ~UF_COMPRESSED;
   s.fork.reset();
   s.header.reset();

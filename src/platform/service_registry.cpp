@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <spawn.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -33,9 +34,28 @@ bool is_folder(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
 }
 
-bool is_file(const std::string& path) {
+enum class UnitFile { missing, installed, masked };
+
+// What systemd makes of the unit file at `path`: a link is judged by what it leads to, and a
+// unit that is /dev/null or empty is masked (systemd.unit(5)).
+UnitFile unit_file(const std::string& path) {
   struct ::stat st {};
-  return ::lstat(path.c_str(), &st) == 0 && (S_ISREG(st.st_mode) || S_ISLNK(st.st_mode));
+  if (::lstat(path.c_str(), &st) != 0) return UnitFile::missing;
+  if (S_ISLNK(st.st_mode) && ::stat(path.c_str(), &st) != 0) return UnitFile::missing;
+  if (S_ISCHR(st.st_mode) && st.st_rdev == makedev(1, 3)) return UnitFile::masked;
+  if (!S_ISREG(st.st_mode)) return UnitFile::missing;
+  return st.st_size == 0 ? UnitFile::masked : UnitFile::installed;
+}
+
+// "UNIT is masked in FOLDER, ..." with the command that unmasks every masked unit.
+std::string masked_text(const std::vector<std::string>& masked, const std::string& folder) {
+  std::string names, words;
+  for (const auto& m : masked) {
+    names += (names.empty() ? "" : " and ") + m;
+    words += " " + m;
+  }
+  return names + (masked.size() == 1 ? " is" : " are") + " masked in " + folder +
+         ", so systemd never starts the helper. Unmask first: sudo systemctl unmask" + words;
 }
 
 // What a unit file carries unquoted and unexpanded: systemd would read '%' as a specifier, '$'
@@ -206,12 +226,26 @@ std::string SMAppService::unit_folder() {
 long SMAppService::status() const {
   const std::string folder = unit_folder();
   if (name_ != kHelperPlist || !is_folder(folder)) return SMAppServiceStatusNotFound;
-  const bool socket = is_file(folder + "/" + kHelperSocketUnit);
-  const bool service = is_file(folder + "/" + kHelperServiceUnit);
-  if (!socket && !service) return SMAppServiceStatusNotRegistered;
-  const bool enabled = is_file(folder + "/" + std::string(kWantsFolder) + "/" + kHelperSocketUnit);
-  if (socket && service && enabled) return SMAppServiceStatusEnabled;
+  const UnitFile socket = unit_file(folder + "/" + kHelperSocketUnit);
+  const UnitFile service = unit_file(folder + "/" + kHelperServiceUnit);
+  if (socket == UnitFile::masked || service == UnitFile::masked)
+    return SMAppServiceStatusNotRegistered;
+  if (socket == UnitFile::missing && service == UnitFile::missing)
+    return SMAppServiceStatusNotRegistered;
+  const bool enabled = unit_file(folder + "/" + std::string(kWantsFolder) + "/" +
+                                 kHelperSocketUnit) == UnitFile::installed;
+  if (socket == UnitFile::installed && service == UnitFile::installed && enabled)
+    return SMAppServiceStatusEnabled;
   return SMAppServiceStatusRequiresApproval;
+}
+
+std::vector<std::string> SMAppService::masked_units() const {
+  std::vector<std::string> masked;
+  if (name_ != kHelperPlist) return masked;
+  const std::string folder = unit_folder();
+  for (const char* unit : {kHelperSocketUnit, kHelperServiceUnit})
+    if (unit_file(folder + "/" + unit) == UnitFile::masked) masked.emplace_back(unit);
+  return masked;
 }
 
 bool SMAppService::registerAndReturnError(std::optional<NSError>* error,
@@ -224,6 +258,10 @@ bool SMAppService::registerAndReturnError(std::optional<NSError>* error,
   if (name_ != kHelperPlist || !is_folder(folder)) {
     report(error, name_ != kHelperPlist ? std::string(kNotFoundText)
                                         : "There is no systemd unit folder at " + folder + ".");
+    return false;
+  }
+  if (const auto masked = masked_units(); !masked.empty()) {
+    report(error, masked_text(masked, folder) + ".");
     return false;
   }
   auto program = own_program_path();
@@ -282,15 +320,21 @@ bool SMAppService::unregisterAndReturnError(std::optional<NSError>* error) const
     return false;
   }
   const bool manager = service_manager_runs();
-  if (manager && status() != SMAppServiceStatusNotRegistered) {
+  const std::string socket_unit = folder + "/" + kHelperSocketUnit;
+  const std::string service_unit = folder + "/" + kHelperServiceUnit;
+  if (manager && (unit_file(socket_unit) == UnitFile::installed ||
+                  unit_file(service_unit) == UnitFile::installed)) {
     if (auto done = systemctl({"stop", kHelperSocketUnit, kHelperServiceUnit}); !done) {
       report(error, done.error());
       return false;
     }
   }
   for (const std::string& path :
-       {folder + "/" + std::string(kWantsFolder) + "/" + kHelperSocketUnit,
-        folder + "/" + kHelperSocketUnit, folder + "/" + kHelperServiceUnit}) {
+       {folder + "/" + std::string(kWantsFolder) + "/" + kHelperSocketUnit, socket_unit,
+        service_unit}) {
+    // A mask is the administrator's word that the unit must not run: it stays.
+    if ((path == socket_unit || path == service_unit) && unit_file(path) == UnitFile::masked)
+      continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       report(error, "Cannot remove " + path + ": " + errno_text(errno));
       return false;

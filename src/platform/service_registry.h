@@ -9,9 +9,13 @@
 // makes) and, where a service manager runs, reloads it and starts the socket. Unregistering stops
 // both, removes the link and the units. The status is read from the folder:
 //   3 not found       the unit folder does not exist (no systemd here)
-//   0 not registered  neither unit is installed
+//   0 not registered  neither unit is installed, or one of them is masked
 //   1 enabled         both units are installed and the socket is enabled
 //   2 requires approval  anything between: installed but not enabled, or one unit missing
+// A unit is installed when its file, or what its link leads to, is a unit file; a link that
+// leads nowhere is none. A masked unit (a link to /dev/null or an empty file, as `systemctl
+// mask` leaves it) is never started, so it is no install: registering refuses to write over it
+// and unregistering leaves it, the mask being the administrator's.
 // "Enabled" says what is installed, not that a daemon answers: the caller asks the daemon.
 // A service manager runs when /run/systemd/system is a folder; VORTLE_SYSTEMCTL names the
 // `systemctl` to run instead (and then counts as a running manager). There are no Login Items on
@@ -21,6 +25,7 @@
 #include <expected>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace vortle::platform {
 
@@ -64,6 +69,8 @@ class SMAppService {
   static SMAppService daemonServiceWithPlistName(std::string plist_name);
 
   long status() const;
+  // The helper's units that are masked in the unit folder in force, socket first.
+  std::vector<std::string> masked_units() const;
   // True on success; on failure `error` (when given) receives the failure. `socket_path` is
   // where the clients look for the helper.
   bool registerAndReturnError(std::optional<NSError>* error, const std::string& socket_path) const;

@@ -1,6 +1,7 @@
 #include "platform/state_attr.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/xattr.h>
@@ -212,6 +213,12 @@ long raw_list(const Target& t, char* buf, std::size_t size) {
 }
 
 Result<std::vector<std::uint8_t>> raw_get_all(const Target& t, const char* name) {
+  // Most values fit a block of the attribute room: one call reads them. Only a longer one is
+  // sized first.
+  std::uint8_t small[4096];
+  const long got = raw_get(t, name, small, sizeof small);
+  if (got >= 0) return std::vector<std::uint8_t>(small, small + got);
+  if (errno != ERANGE) return last_error();
   for (;;) {
     const long n = raw_get(t, name, nullptr, 0);
     if (n < 0) return last_error();
@@ -235,11 +242,30 @@ int attribute_room_error(const Target& t) {
   return E2BIG;
 }
 
-Result<State> read_state(const Target& t) {
-  // The listing first: most files have no attribute at all, which one call tells, and a file
-  // with a state costs the read of it as well. Anyone who may look at the file may list its
-  // names, so a state the caller may not read (EACCES) still shows.
-  return read_state_listed(t);
+Result<State> read_state(const Target& t) { return read_state(t, StateGuess::Present); }
+
+Result<State> read_state(const Target& t, StateGuess guess) {
+  // Anyone who may look at the file may list its names, so the listing also tells whether there
+  // is a state the caller may not read (EACCES).
+  if (guess == StateGuess::Absent) return read_state_listed(t);
+  auto s = read_state_attr(t);
+  if (s && *s) return std::move(**s);
+  if (!s && s.error() != EACCES) return fail(s.error());
+  // Absent, or the caller may not read it: the names say whether there is a state in the older
+  // layout, or one hidden from the caller.
+  auto names = names_of(t);
+  if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
+  if (!s) return any_state_name(*names) ? fail(EACCES) : Result<State>(State{});
+  return read_legacy(t, *names);
+}
+
+StateGuess guess_state(const struct ::stat& st) {
+  // Setting attributes changes only the status time, and the engine sets a compressed or
+  // restored file's modification time back to what it was (always older than the minimum age),
+  // so its status time is well after it. A file whose status last changed with its contents (or
+  // just after, in a rename) most likely has no attributes at all.
+  const std::int64_t c = st.st_ctim.tv_sec, m = st.st_mtim.tv_sec;
+  return c - m <= 1 ? StateGuess::Absent : StateGuess::Present;
 }
 
 Result<State> read_state_listed(const Target& t) {
@@ -339,9 +365,11 @@ namespace {
 // kept; on failure `kept` is the state read.
 template <class Change>
 Status rewrite_kept(const Target& t, State& kept, Change change) {
-  auto now = read_state(t);
-  if (!now) return fail(now.error());
-  kept = std::move(*now);
+  if (!kept.fresh) {
+    auto now = read_state(t);
+    if (!now) return fail(now.error());
+    kept = std::move(*now);
+  }
   State next = kept;
   if (!change(next)) return {};  // nothing to write
   if (auto w = write_state_kept(t, next); !w) return w;

@@ -13,6 +13,8 @@
 // of such a file's state rewrites it in the layout above and removes the old attributes.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -77,15 +79,26 @@ struct State {
   std::optional<std::vector<std::uint8_t>> header;
   bool legacy = false;   // read from the old attributes: the next write converts
   bool present = false;  // user.vortle exists
+  // Read (or written) during the call now running, so a change may trust it without reading it
+  // again; never left set in a state kept between calls.
+  bool fresh = false;
 
   bool empty() const { return flags == 0 && !fork && !header; }
 };
 
-// Both layouts; a damaged state attribute is EIO. A plain file costs one listing of its names, a
-// file with a state the read of it too. A state that cannot be read is the error that
+// Both layouts; a damaged state attribute is EIO. A state that cannot be read is the error that
 // stopped it, never "no state": only an attribute that is not there is. Where the caller may not
 // read the file's attributes (EACCES), the names still tell whether there is a state at all.
+// The state attribute is read first: a file with a state costs one call, one without two (the
+// names rule out the older layout).
 Result<State> read_state(const Target& t);
+// The same answers, the call that goes first chosen by a guess: for a file guessed without a
+// state the names are listed first, which answers a file without attributes in one call (and
+// costs a file with a state two).
+enum class StateGuess { Present, Absent };
+Result<State> read_state(const Target& t, StateGuess guess);
+// The guess from the file's status (see the definition).
+StateGuess guess_state(const struct ::stat& st);
 // Both layouts, for the walker of a large tree: one listing of the names, then a read only where
 // there is a state (most files have none). The same answers as read_state.
 Result<State> read_state_listed(const Target& t);
@@ -106,9 +119,10 @@ Status remove_fork_place(int fd);
 
 // Writes `s` (as write_state) and makes it what is now on disk.
 Status write_state_kept(const Target& t, State& s);
-// The same changes for a caller that keeps the state (a handle's, read once at open): the state
-// is read afresh and only the part named changes, so that attributes set meanwhile through the
-// descriptor or another handle are not overwritten by the kept copy; `s` is then what is on disk.
+// The same changes for a caller that keeps the state (a handle's, read once at open): unless it
+// is fresh, the state is read afresh and only the part named changes, so that attributes set
+// meanwhile through the descriptor or another handle are not overwritten by the kept copy; `s` is
+// then what is on disk.
 Status write_flags(const Target& t, State& s, std::uint32_t flags);
 Status write_fork_place(int fd, State& s, ForkPlace p);
 Status remove_fork_place(int fd, State& s);

@@ -50,18 +50,48 @@ Result<bool> form_hidden(const Target& t, bool show) {
 // A descriptor on the file itself for the fork view; closed on scope exit.
 using Fd = platform::UniqueFd;
 
-Result<int> open_for_fork(const char* path, bool follow, bool write) {
+// The file itself, open for the fork view, with its length and its state read through that
+// descriptor once.
+struct ForkFile {
+  Fd fd;
+  std::uint64_t size = 0;
+  detail::State state;
+
+  std::uint64_t fork_len() const {
+    if (!state.fork) return 0;
+    return size > state.fork->offset ? size - state.fork->offset : 0;
+  }
+};
+
+Result<int> open_for_fork(const char* path, bool follow, bool write, struct ::stat& st) {
   const int base = O_CLOEXEC | O_NONBLOCK | O_NOCTTY | (follow ? 0 : O_NOFOLLOW);
   int fd = ::open(path, base | (write ? O_RDWR : O_RDONLY));
   if (fd < 0 && errno == ELOOP && !follow) return fail(ENOATTR);  // a link has no fork
   if (fd < 0) return last_error();
-  struct ::stat st {};
   if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
     const int e = S_ISDIR(st.st_mode) ? EISDIR : ENOATTR;
     ::close(fd);
     return fail(e);
   }
   return fd;
+}
+
+Result<int> open_for_fork(const char* path, bool follow, bool write) {
+  struct ::stat st {};
+  return open_for_fork(path, follow, write, st);
+}
+
+Status open_fork_file(const char* path, bool follow, bool write, ForkFile& out) {
+  struct ::stat st {};
+  auto fd = open_for_fork(path, follow, write, st);
+  if (!fd) return fail(fd.error());
+  out.fd.reset(*fd);
+  out.size = static_cast<std::uint64_t>(st.st_size);
+  auto state = detail::read_state(Target::of_fd(*fd), detail::guess_state(st));
+  if (!state) return fail(state.error());
+  out.state = std::move(*state);
+  out.state.fresh = true;  // for the rest of this call
+  return {};
 }
 
 int linux_set_flags(int options) {
@@ -105,7 +135,7 @@ Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state) {
 }
 
 Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::uint32_t position,
-                             const detail::State& state) {
+                             const detail::State& state, bool show) {
   if (value == nullptr || size == 0) return fork_length_of(o, state);
   if (o.fd >= 0) {
     // The descriptor is the file: the fork is read where the state just read places it.
@@ -115,30 +145,30 @@ Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::u
     const std::size_t n = std::min<std::size_t>(size, *len - position);
     return detail::pread_full(o.fd, value, n, state.fork->offset + position);
   }
-  auto fd = open_for_fork(o.path, o.follow, false);
-  if (!fd) return fail(fd.error());
-  Fd guard{*fd};
-  auto len = detail::fork_length(*fd);
-  if (!len) return fail(len.error() == ENOENT ? ENOATTR : len.error());
-  if (*len == 0) return fail(ENOATTR);
-  return detail::fork_pread(*fd, value, size, position);
+  ForkFile f;
+  if (auto r = open_fork_file(o.path, o.follow, false, f); !r) return fail(r.error());
+  // The state as the descriptor reads it rules: the path may name another file by now.
+  if (!show && (f.state.flags & UF_COMPRESSED)) return fail(ENOATTR);
+  const std::uint64_t len = f.fork_len();
+  if (len == 0) return fail(ENOATTR);
+  if (position >= len) return std::size_t{0};
+  const auto n = static_cast<std::size_t>(std::min<std::uint64_t>(size, len - position));
+  return detail::pread_full(f.fd.fd, value, n, f.state.fork->offset + position);
 }
 
 Status set_fork(const Obj& o, const void* value, std::size_t size, std::uint32_t position,
                 int options) {
-  auto fd = open_for_fork(o.path, o.follow, true);
-  if (!fd) return fail(fd.error() == ENOATTR ? EPERM : fd.error());
-  Fd guard{*fd};
-  auto len = detail::fork_length(*fd);
-  const bool exists = len && *len > 0;
-  if (!len && len.error() != ENOENT) return fail(len.error());
+  ForkFile f;
+  if (auto r = open_fork_file(o.path, o.follow, true, f); !r)
+    return fail(r.error() == ENOATTR ? EPERM : r.error());
+  const bool exists = f.fork_len() > 0;
   if ((options & XATTR_CREATE) && exists) return fail(EEXIST);
   if ((options & XATTR_REPLACE) && !exists) return fail(ENOATTR);
   if (position == 0) {
-    if (auto s = detail::fork_truncate(*fd, 0); !s) return s;
+    if (auto s = detail::fork_truncate(f.fd.fd, f.state, 0); !s) return s;
   }
   if (size > 0) {
-    auto w = detail::fork_pwrite(*fd, value, size, position);
+    auto w = detail::fork_pwrite(f.fd.fd, f.state, value, size, position);
     if (!w) return fail(w.error());
   }
   return {};
@@ -165,7 +195,7 @@ Result<std::size_t> get_impl(const Obj& o, const char* name, void* value, std::s
     auto state = detail::read_state(t);
     if (!state) return fail(state.error());
     if (!show && (state->flags & UF_COMPRESSED)) return fail(ENOATTR);
-    if (is_fork_name(name)) return get_fork(o, value, size, position, *state);
+    if (is_fork_name(name)) return get_fork(o, value, size, position, *state, show);
     if (position != 0) return fail(EINVAL);
     if (value == nullptr || size == 0) return detail::decmpfs_length(t, *state);
     auto v = detail::read_decmpfs(t, *state);

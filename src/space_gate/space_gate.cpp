@@ -4,11 +4,11 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <limits>
 #include <string>
-
-#include "brimfold/src/fsops.h"
 
 namespace vortle::space_gate {
 
@@ -25,12 +25,12 @@ std::string seconds_text(double s) {
 Admission start(SpaceGate& gate, DeferredFile f) {
   gate.inFlightBytes = saturating_add(gate.inFlightBytes, f.needed);
   gate.inFlightCount = saturating_add(gate.inFlightCount, 1);
-  return Admission{Admission::Kind::start, f, {}};
+  return Admission{Admission::Kind::start, f, {}, {}};
 }
 
 Admission idle(const SpaceGate& gate) {
   return Admission{
-      gate.inFlightCount > 0 ? Admission::Kind::noneNow : Admission::Kind::nothingLeft, {}, {}};
+      gate.inFlightCount > 0 ? Admission::Kind::noneNow : Admission::Kind::nothingLeft, {}, {}, {}};
 }
 
 void end_wait(SpaceGate& gate) {
@@ -81,9 +81,18 @@ std::optional<Admission> admit_blocked(SpaceGate& gate, std::uint64_t& cursor,
   if (!gate.candidate && gate.deferred.empty()) return idle(gate);
 
   const DeferredFile chosen = candidate_goes_first(gate) ? *gate.candidate : *gate.deferred.begin();
-  const std::uint64_t free = files.free_bytes(chosen.index);
-  gate.snapshot = SpaceGate::Snapshot{saturating_add(chosen.needed, gate.reserve), free,
-                                      files.volume_bytes(chosen.index)};
+  const auto space = files.space(chosen.index);
+  if (!space) {
+    // Space that cannot be read cannot be waited for either: the file fails, the gate stays
+    // as it was for the others.
+    Admission a{Admission::Kind::unmeasured, take_first(gate), {}, space.error()};
+    files.diagnostic("The free space at " + files.path(a.file.index) + " cannot be read (" +
+                     a.reason + "): the file was left as it is and counts as failed\n");
+    return a;
+  }
+  const std::uint64_t free = space->free;
+  gate.snapshot =
+      SpaceGate::Snapshot{saturating_add(chosen.needed, gate.reserve), free, space->total};
   const std::uint64_t avail = saturating_sub(free, gate.inFlightBytes);
 
   std::uint64_t top = m;
@@ -94,7 +103,7 @@ std::optional<Admission> admit_blocked(SpaceGate& gate, std::uint64_t& cursor,
     end_wait(gate);
     return std::nullopt;
   }
-  if (gate.inFlightCount > 0) return Admission{Admission::Kind::noneNow, {}, {}};
+  if (gate.inFlightCount > 0) return Admission{Admission::Kind::noneNow, {}, {}, {}};
 
   const auto fits = [&](std::uint64_t need) {
     return need == 0 || avail >= saturating_add(need, gate.reserve);
@@ -114,7 +123,7 @@ std::optional<Admission> admit_blocked(SpaceGate& gate, std::uint64_t& cursor,
     return start(gate, f);
   }
   if (gate.retryDeadline && files.now() < *gate.retryDeadline)
-    return Admission{Admission::Kind::noneNow, {}, {}};
+    return Admission{Admission::Kind::noneNow, {}, {}, {}};
   // Nothing fits and the back-off has passed: the smallest waiting file goes through anyway.
   DeferredFile f = take_first(gate);
   f.fitted = false;
@@ -218,30 +227,16 @@ std::uint64_t free_bytes_of(std::uint64_t blocks_available, std::uint64_t fragme
   return product;
 }
 
-namespace {
-// statvfs of the folder that holds `path`.
-std::optional<struct statvfs> folder_statvfs(std::string_view path) {
+std::expected<VolumeSpace, std::string> volume_space(std::string_view path) {
   const std::size_t slash = path.find_last_of('/');
-  if (slash == std::string_view::npos) return std::nullopt;
+  if (slash == std::string_view::npos || path.find('\0') != std::string_view::npos)
+    return std::unexpected("the path names no folder");
   // "/name" lives in "/".
-  const std::string_view folder = slash == 0 ? path.substr(0, 1) : path.substr(0, slash);
-  if (folder.find('\0') != std::string_view::npos || !brimfold::is_valid_utf8(folder))
-    return std::nullopt;
+  const std::string folder(slash == 0 ? path.substr(0, 1) : path.substr(0, slash));
   struct statvfs sv {};
-  if (::statvfs(std::string(folder).c_str(), &sv) != 0) return std::nullopt;
-  return sv;
-}
-}  // namespace
-
-std::uint64_t free_space(std::string_view path) {
-  const auto sv = folder_statvfs(path);
-  return sv ? free_bytes_of(sv->f_bavail, sv->f_frsize) : kMax;
-}
-
-std::optional<std::uint64_t> volume_size(std::string_view path) {
-  const auto sv = folder_statvfs(path);
-  if (!sv) return std::nullopt;
-  return free_bytes_of(sv->f_blocks, sv->f_frsize);
+  if (::statvfs(folder.c_str(), &sv) != 0) return std::unexpected(std::strerror(errno));
+  return VolumeSpace{free_bytes_of(sv.f_bavail, sv.f_frsize),
+                     free_bytes_of(sv.f_blocks, sv.f_frsize)};
 }
 
 }  // namespace vortle::space_gate

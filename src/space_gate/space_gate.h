@@ -7,6 +7,7 @@
 #include <chrono>
 #include <compare>
 #include <cstdint>
+#include <expected>
 #include <optional>
 #include <set>
 #include <string>
@@ -41,16 +42,22 @@ struct SpaceWait {
   bool waiting = false;
   std::uint64_t required = 0;  // the chosen file's need plus the reserve
   std::uint64_t free = 0;
-  // The whole size of the volume waited on; none when it could not be read. A need above it is
-  // never met by waiting.
+  // The whole size of the volume waited on; none before the gate measured it. A need above it
+  // is never met by waiting.
   std::optional<std::uint64_t> total;
+};
+
+// What one statvfs tells of the volume that holds a file's folder.
+struct VolumeSpace {
+  std::uint64_t free = 0;   // f_bavail * f_frsize
+  std::uint64_t total = 0;  // f_blocks * f_frsize
 };
 
 struct SpaceGate {
   struct Snapshot {
     std::uint64_t required = 0;
     std::uint64_t free = 0;
-    std::optional<std::uint64_t> total;
+    std::uint64_t total = 0;
   };
   bool active = false;
   std::uint64_t minDeferredNeeded = 0;
@@ -78,10 +85,9 @@ class GateFiles {
   virtual std::uint64_t measured_need(std::uint64_t index) = 0;
   // The need estimated from the listed size alone, for a start through the open gate.
   virtual std::uint64_t estimated_need(std::uint64_t index) = 0;
-  // Free bytes for the file's folder (`free_space`).
-  virtual std::uint64_t free_bytes(std::uint64_t index) = 0;
-  // The size of the volume that holds the file's folder (`volume_size`).
-  virtual std::optional<std::uint64_t> volume_bytes(std::uint64_t index) = 0;
+  // The free space and size of the volume that holds the file's folder (`volume_space`), or
+  // why they cannot be read.
+  virtual std::expected<VolumeSpace, std::string> space(std::uint64_t index) = 0;
   virtual Clock::time_point now() = 0;
   // False once the run was aborted or superseded.
   virtual bool generation_ok() = 0;
@@ -93,22 +99,23 @@ class GateFiles {
 void record_file_result(SpaceGate& gate, GateFiles& files, const GateMessage& m);
 
 struct Admission {
-  enum class Kind { start, noneNow, nothingLeft } kind = Kind::noneNow;
-  DeferredFile file;  // for start: the record the task gets, in-flight figures already raised
-  SpaceWait wait;     // what SpaceWait must now hold, whatever the answer
+  // unmeasured: the blocked gate chose `file` but could not read the free space for it. It is
+  // taken out of the gate and never started; the run counts it as failed with `reason`.
+  enum class Kind { start, noneNow, nothingLeft, unmeasured } kind = Kind::noneNow;
+  DeferredFile file;   // for start: the record the task gets, in-flight figures already raised
+  SpaceWait wait;      // what SpaceWait must now hold, whatever the answer
+  std::string reason;  // for unmeasured
 };
 
 // Decides which file to start next. `cursor` is the index of the next never-started file.
 Admission admit_next_file(SpaceGate& gate, std::uint64_t& cursor, std::uint64_t file_count,
                           GateFiles& files);
 
-// Free bytes for the folder that holds `path`: f_bavail * f_frsize in 64 bits, saturating; the
-// largest value when the folder is unknown, not UTF-8, holds a NUL byte, or statvfs fails.
-std::uint64_t free_space(std::string_view path);
+// The free bytes and the size of the volume that holds the folder of `path`, from one statvfs,
+// each a 64-bit product that saturates. What cannot be read is an error with the reason, never
+// a guess: a path with no folder or with a NUL byte, or a statvfs that fails.
+std::expected<VolumeSpace, std::string> volume_space(std::string_view path);
 std::uint64_t free_bytes_of(std::uint64_t blocks_available, std::uint64_t fragment_size);
-// The size of the volume that holds the folder of `path`: f_blocks * f_frsize, saturating; none
-// when the folder is unknown, not UTF-8, holds a NUL byte, or statvfs fails.
-std::optional<std::uint64_t> volume_size(std::string_view path);
 
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b);
 std::uint64_t saturating_sub(std::uint64_t a, std::uint64_t b);

@@ -5,16 +5,20 @@
 #include <limits.h>
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <unistd.h>
 
 #include <array>
 #include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstdint>
 #include <cstring>
 #include <mutex>
+#include <string_view>
 #include <system_error>
 #include <thread>
+#include <vector>
 
 #include "platform/entropy.h"
 
@@ -33,7 +37,9 @@ enum SlotState : int { kFree, kClaimed, kActive, kMoving, kCleaning, kCleaned, k
 struct Slot {
   std::atomic<int> state{kFree};
   pid_t owner = 0;  // a child forked meanwhile inherits the table, not the install
-  char path[PATH_MAX] = {};
+  int parent_fd = -1;
+  int dir_fd = -1;
+  char name[NAME_MAX + 1] = {};
 };
 std::array<Slot, 8> g_slots;
 
@@ -47,24 +53,78 @@ bool is_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));
 }
 
-// Removes `name` under `parent` and all below it with system calls alone (a signal handler may
-// run it). Links are removed, never followed. Very deep trees are left for the next sweep.
-void remove_tree_at(int parent, const char* name, int depth) {
-  if (::unlinkat(parent, name, 0) == 0 || (errno != EISDIR && errno != EPERM)) return;
-  if (depth > 32) return;
-  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
+// Where a folder lies: its device, and its mount when the system tells it (two mounts of one
+// file system share the device).
+struct Where {
+  dev_t dev = 0;
+  ino_t ino = 0;
+  std::uint64_t mnt = 0;
+  bool has_mnt = false;
+};
+
+bool where_of(int fd, Where& out) {
+  struct ::statx stx {};
+  if (::statx(fd, "", AT_EMPTY_PATH | AT_STATX_DONT_SYNC, STATX_INO | STATX_TYPE | STATX_MNT_ID,
+              &stx) != 0 ||
+      !S_ISDIR(stx.stx_mode))
+    return false;
+  out.dev = makedev(stx.stx_dev_major, stx.stx_dev_minor);
+  out.ino = stx.stx_ino;
+  out.has_mnt = (stx.stx_mask & STATX_MNT_ID) != 0;
+  out.mnt = out.has_mnt ? stx.stx_mnt_id : 0;
+  return true;
+}
+
+bool same_mount(const Where& a, const Where& b) {
+  return a.dev == b.dev && (!a.has_mnt || !b.has_mnt || a.mnt == b.mnt);
+}
+
+// Whether `name` under `parent` is still the folder `seen`, not a link or another folder put in
+// its place.
+bool still_there(int parent, const char* name, const Where& seen) {
+  struct stat st {};
+  return ::fstatat(parent, name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISDIR(st.st_mode) &&
+         st.st_ino == seen.ino && st.st_dev == seen.dev;
+}
+
+// Removes all below the open folder `fd` (which lies at `top`'s mount) with system calls alone,
+// so that a signal handler may run it. Links are removed, never followed; a folder on another
+// mount is left whole, and so is a tree deeper than `depth_left`, for the next sweep.
+void remove_below(int fd, const Where& top, int depth_left) {
   alignas(8) char buf[1024];
+  ::lseek(fd, 0, SEEK_SET);
   for (ssize_t n; (n = ::getdents64(fd, buf, sizeof buf)) > 0;) {
     for (ssize_t off = 0; off < n;) {
       const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
       off += d->d_reclen;
-      if (!is_dot(d->d_name)) remove_tree_at(fd, d->d_name, depth + 1);
+      if (is_dot(d->d_name)) continue;
+      if (::unlinkat(fd, d->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+      if (depth_left == 0) continue;
+      const int child = ::openat(fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      if (child < 0) continue;
+      Where w;
+      if (where_of(child, w) && same_mount(w, top)) {
+        remove_below(child, top, depth_left - 1);
+        if (still_there(fd, d->d_name, w)) ::unlinkat(fd, d->d_name, AT_REMOVEDIR);
+      }
+      ::close(child);
     }
   }
-  ::close(fd);
-  ::unlinkat(parent, name, AT_REMOVEDIR);
 }
+
+// Removes the folder held open as `fd`, named `name` under `parent`: what lies below it through
+// the descriptor, then the entry itself only while the name still leads to that folder. Answers
+// whether the entry is gone.
+bool remove_checked(int parent, const char* name, int fd, int depth_left) {
+  Where top, above;
+  if (!where_of(fd, top) || !where_of(parent, above) || !same_mount(top, above)) return false;
+  remove_below(fd, top, depth_left);
+  return still_there(parent, name, top) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
+}
+
+// A signal handler runs on whatever stack the stopped thread has: it goes less deep.
+constexpr int kHandlerDepth = 32;
+constexpr int kDepth = 128;
 
 void on_stop_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
@@ -72,7 +132,7 @@ void on_stop_signal(int sig, siginfo_t* info, void* context) {
   for (Slot& slot : g_slots) {
     int expected = kActive;
     if (slot.owner == self && slot.state.compare_exchange_strong(expected, kCleaning)) {
-      remove_tree_at(AT_FDCWD, slot.path, 0);
+      remove_checked(slot.parent_fd, slot.name, slot.dir_fd, kHandlerDepth);
       slot.state.store(kCleaned);
     }
   }
@@ -93,13 +153,15 @@ void on_stop_signal(int sig, siginfo_t* info, void* context) {
 
 // Takes a slot for `path` and makes the handlers ours while any slot is in use. A signal the
 // process ignores stays ignored, and nothing is removed for it.
-int claim_slot(const fs::path& path) {
-  if (path.native().size() >= PATH_MAX) return -1;
+int claim_slot(int parent_fd, const std::string& name, int dir_fd) {
+  if (name.size() > NAME_MAX) return -1;
   std::lock_guard lock(g_handlers_mutex);
   for (std::size_t s = 0; s < g_slots.size(); ++s) {
     int expected = kFree;
     if (!g_slots[s].state.compare_exchange_strong(expected, kClaimed)) continue;
-    std::memcpy(g_slots[s].path, path.c_str(), path.native().size() + 1);
+    std::memcpy(g_slots[s].name, name.c_str(), name.size() + 1);
+    g_slots[s].parent_fd = parent_fd;
+    g_slots[s].dir_fd = dir_fd;
     g_slots[s].owner = ::getpid();
     if (g_active++ == 0) {
       for (std::size_t i = 0; i < std::size(kSignals); ++i) {
@@ -145,9 +207,9 @@ void release_slot(int s) {
   slot.state.store(kFree);
 }
 
-// Opens and locks the folder at `path` only when it is still the one just looked at.
-int lock_folder(const fs::path& path, const struct stat& seen, bool wait) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+// Opens and locks the folder `name` under `parent` only when it is still the one just looked at.
+int lock_folder(int parent, const char* name, const struct stat& seen, bool wait) {
+  const int fd = ::openat(parent, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return -1;
   struct stat st {};
   if (::flock(fd, wait ? LOCK_EX : LOCK_EX | LOCK_NB) != 0 || ::fstat(fd, &st) != 0 ||
@@ -158,57 +220,92 @@ int lock_folder(const fs::path& path, const struct stat& seen, bool wait) {
   return fd;
 }
 
+int open_folder(const fs::path& folder) {
+  return ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+}
+
+int sweep_at(int parent) {
+  std::vector<std::string> names;
+  if (DIR* d = ::fdopendir(::dup(parent))) {
+    while (const struct dirent* e = ::readdir(d)) {
+      if (std::string_view(e->d_name).starts_with(kPrefix)) names.emplace_back(e->d_name);
+    }
+    ::closedir(d);
+  }
+  int removed = 0;
+  for (const std::string& name : names) {
+    struct stat st {};
+    if (::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode) ||
+        st.st_uid != ::geteuid())
+      continue;
+    const int fd = lock_folder(parent, name.c_str(), st, false);
+    if (fd < 0) continue;  // a running install holds it, or it went meanwhile
+    if (remove_checked(parent, name.c_str(), fd, kDepth)) ++removed;
+    ::close(fd);
+  }
+  return removed;
+}
+
 }  // namespace
 
 int sweep_stale_staging(const fs::path& folder) {
-  int removed = 0;
-  std::error_code ec;
-  for (fs::directory_iterator it(folder, ec), end; !ec && it != end; it.increment(ec)) {
-    const fs::path p = it->path();
-    if (!p.filename().native().starts_with(kPrefix)) continue;
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != ::geteuid()) continue;
-    const int fd = lock_folder(p, st, false);
-    if (fd < 0) continue;  // a running install holds it, or it went meanwhile
-    std::error_code rm;
-    fs::remove_all(p, rm);
-    ::close(fd);
-    if (!rm) ++removed;
-  }
+  const int parent = open_folder(folder);
+  if (parent < 0) return 0;
+  const int removed = sweep_at(parent);
+  ::close(parent);
   return removed;
 }
 
 std::expected<Staging, std::string> Staging::create(const fs::path& folder) {
   std::error_code ec;
   const fs::path where = fs::absolute(folder, ec);
-  if (ec) return std::unexpected("The folder " + folder.string() + " cannot be found");
-  sweep_stale_staging(where);
+  const int parent = ec ? -1 : open_folder(where);
+  if (parent < 0) return std::unexpected("The folder " + folder.string() + " cannot be found");
+  sweep_at(parent);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    auto name = platform::random_uuid();
-    if (!name) return std::unexpected("the system's random source failed");
-    fs::path path = where / (std::string(kPrefix) + *name);
-    if (::mkdir(path.c_str(), 0700) != 0) return std::unexpected(std::strerror(errno));
+    auto uuid = platform::random_uuid();
+    if (!uuid) {
+      ::close(parent);
+      return std::unexpected("the system's random source failed");
+    }
+    const std::string name = std::string(kPrefix) + *uuid;
+    if (::mkdirat(parent, name.c_str(), 0700) != 0) {
+      const std::string why = std::strerror(errno);
+      ::close(parent);
+      return std::unexpected(why);
+    }
     struct stat st {};
-    const int fd = ::lstat(path.c_str(), &st) == 0 ? lock_folder(path, st, true) : -1;
+    const int fd = ::fstatat(parent, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0
+                       ? lock_folder(parent, name.c_str(), st, true)
+                       : -1;
     if (fd < 0) continue;  // a sweep took it between its making and its locking
-    const int slot = claim_slot(path);
-    return Staging(std::move(path), fd, slot);
+    const int slot = claim_slot(parent, name, fd);
+    return Staging(where / name, parent, fd, slot);
   }
+  ::close(parent);
   return std::unexpected("the staging folder was removed as it was made");
 }
 
 Staging::Staging(Staging&& other) noexcept
-    : path_(std::move(other.path_)), lock_fd_(other.lock_fd_), slot_(other.slot_) {
+    : path_(std::move(other.path_)),
+      parent_fd_(other.parent_fd_),
+      lock_fd_(other.lock_fd_),
+      slot_(other.slot_) {
   other.path_.clear();
+  other.parent_fd_ = -1;
   other.lock_fd_ = -1;
   other.slot_ = -1;
 }
 
 Staging::~Staging() {
+  // Whatever a stop signal left undone is finished here; the folder is found by the descriptor
+  // held since its making, so a folder put in its place later is left alone.
   if (slot_ >= 0) release_slot(slot_);
-  std::error_code ec;
-  if (!path_.empty()) fs::remove_all(path_, ec);
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  if (lock_fd_ >= 0) {
+    remove_checked(parent_fd_, path_.filename().c_str(), lock_fd_, kDepth);
+    ::close(lock_fd_);
+  }
+  if (parent_fd_ >= 0) ::close(parent_fd_);
 }
 
 bool Staging::begin_move() {

@@ -10,7 +10,9 @@
 namespace vortle::updates {
 
 // Folders of the form ".vortle-update-*" in `folder` that are ours (a real folder, owned by this
-// user) and that no running install holds (its lock is free) are removed. Answers how many were.
+// user) and that no running install holds (its lock is free) are removed, through the descriptor
+// that was checked: links are not followed, other mounts not entered, and an entry swapped in
+// meanwhile is left. Answers how many were.
 int sweep_stale_staging(const std::filesystem::path& folder);
 
 class Staging {
@@ -31,11 +33,12 @@ class Staging {
   void end_move();
 
  private:
-  Staging(std::filesystem::path path, int lock_fd, int slot)
-      : path_(std::move(path)), lock_fd_(lock_fd), slot_(slot) {}
+  Staging(std::filesystem::path path, int parent_fd, int lock_fd, int slot)
+      : path_(std::move(path)), parent_fd_(parent_fd), lock_fd_(lock_fd), slot_(slot) {}
   std::filesystem::path path_;
-  int lock_fd_ = -1;  // the folder, opened and locked while the install runs
-  int slot_ = -1;     // its entry in the table the signal handler reads, or -1
+  int parent_fd_ = -1;  // the folder that holds it, which its removal goes through
+  int lock_fd_ = -1;    // the folder, opened and locked while the install runs
+  int slot_ = -1;       // its entry in the table the signal handler reads, or -1
 };
 
 }  // namespace vortle::updates

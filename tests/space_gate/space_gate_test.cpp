@@ -5,6 +5,7 @@
 #include <limits>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -21,7 +22,8 @@ struct FakeFiles : GateFiles {
   std::vector<std::uint64_t> listed;                // estimated need = listed size
   std::map<std::uint64_t, std::uint64_t> measured;  // measured need; listed when absent
   std::uint64_t free = kMax;
-  std::optional<std::uint64_t> total;
+  std::uint64_t total = kMax;
+  std::string unreadable;  // why the free space cannot be read; readable when empty
   Clock::time_point clock{};
   bool gen_ok = true;
   std::vector<std::string> lines;
@@ -32,8 +34,10 @@ struct FakeFiles : GateFiles {
     return it != measured.end() ? it->second : listed[i];
   }
   std::uint64_t estimated_need(std::uint64_t i) override { return listed[i]; }
-  std::uint64_t free_bytes(std::uint64_t) override { return free; }
-  std::optional<std::uint64_t> volume_bytes(std::uint64_t) override { return total; }
+  std::expected<VolumeSpace, std::string> space(std::uint64_t) override {
+    if (!unreadable.empty()) return std::unexpected(unreadable);
+    return VolumeSpace{free, total};
+  }
   Clock::time_point now() override { return clock; }
   bool generation_ok() override { return gen_ok; }
   void diagnostic(const std::string& line) override { lines.push_back(line); }
@@ -199,7 +203,7 @@ TEST_F(GateTest, EqualNeedsCandidateFirstWhileBlockedDeferredFirstWhenOpen) {
   EXPECT_EQ(r.file.index, 1u);  // forced: the candidate on a tie
   finished(r.file);
   gate.minDeferredNeeded = 5 * MiB;
-  files.free = kMax;  // unknown free space opens the gate
+  files.free = kMax;  // room for everything opens the gate
   r = admit();        // f2 became the candidate; the open gate takes deferred f0 first
   ASSERT_EQ(r.kind, Kind::start);
   EXPECT_EQ(r.file.index, 0u);
@@ -218,18 +222,47 @@ TEST_F(GateTest, InFlightFiguresStopAtZero) {
   EXPECT_EQ(gate.inFlightCount, 0u);
 }
 
-TEST(FreeSpace, SixtyFourBitProductSaturatesAndUnknownFoldersLetFilesThrough) {
+// Free space that cannot be read is an error with the reason, never a figure: the blocked gate
+// turns the file it chose away (never starts it, nor forces it through later) and stays
+// blocked for the others.
+TEST_F(GateTest, UnreadableFreeSpaceTurnsTheChosenFileAwayAndNeverAdmitsIt) {
+  files.listed = {4 * MiB, 6 * MiB, 2 * MiB};
+  const DeferredFile a = start();
+  files.free = 0;
+  out_of_space(a);
+  files.unreadable = "Input/output error";
+  files.clock += 60s;  // long past the back-off
+  std::vector<std::uint64_t> turned_away;
+  for (Admission r = admit(); r.kind != Kind::nothingLeft; r = admit()) {
+    ASSERT_EQ(r.kind, Kind::unmeasured);
+    EXPECT_EQ(r.reason, "Input/output error");
+    turned_away.push_back(r.file.index);
+    EXPECT_TRUE(gate.active);
+    EXPECT_EQ(gate.inFlightCount, 0u);
+  }
+  EXPECT_EQ(turned_away, (std::vector<std::uint64_t>{2, 0, 1}));  // smallest first, as chosen
+  EXPECT_EQ(files.lines.back(),
+            "The free space at /v/f1 cannot be read (Input/output error): the file was left as "
+            "it is and counts as failed\n");
+}
+
+TEST(FreeSpace, OneStatvfsGivesBothFiguresAndWhatCannotBeReadIsAnError) {
   EXPECT_EQ(free_bytes_of(4000000000ULL, 4096), 4000000000ULL * 4096);  // beyond 32 bits
   EXPECT_EQ(free_bytes_of(kMax / 2, 4096), kMax);
-  EXPECT_EQ(free_space("no-folder"), kMax);
-  EXPECT_EQ(free_space("/does/not/exist/f"), kMax);
-  EXPECT_EQ(free_space(std::string("/tmp/\xff/f")), kMax);
-  EXPECT_LT(free_space("/tmp/f"), kMax);
-  EXPECT_GT(free_space("/tmp/f"), 0u);
-  // The size of a volume that cannot be read is unknown, never a guess.
-  for (const std::string p : {"no-folder", "/does/not/exist/f", "/tmp/\xff/f"})
-    EXPECT_EQ(volume_size(p), std::nullopt) << p;
-  EXPECT_GE(volume_size("/tmp/f").value_or(0), free_space("/tmp/f"));
+  const std::pair<std::string, std::string> unreadable[] = {
+      {"no-folder", "the path names no folder"},
+      {std::string("/tmp\0/f", 7), "the path names no folder"},
+      {"/does/not/exist/f", "No such file or directory"}};
+  for (const auto& [path, why] : unreadable) {
+    const auto space = volume_space(path);
+    ASSERT_FALSE(space) << path;
+    EXPECT_EQ(space.error(), why) << path;
+  }
+  const auto tmp = volume_space("/tmp/f");
+  ASSERT_TRUE(tmp) << tmp.error();
+  EXPECT_GT(tmp->free, 0u);
+  EXPECT_LT(tmp->free, kMax);
+  EXPECT_GE(tmp->total, tmp->free);
 }
 
 TEST(BackOff, GrowsToSixtySeconds) {

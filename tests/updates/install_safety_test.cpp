@@ -12,6 +12,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -125,6 +126,39 @@ TEST_F(UpdateCommands, AForkedChildStoppedLeavesItsParentsStaging) {
   ASSERT_EQ(::waitpid(pid, &status, 0), pid);
   EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM);
   EXPECT_EQ(read_text(staging->path() / "archive"), "downloading\n");
+}
+
+// Removing a staging folder goes through the folder that was checked: a folder mounted inside
+// it (a bind mount shares the device) is left whole, and a folder put in its place after it was
+// made is not what its end removes.
+TEST_F(UpdateCommands, StagingRemovalKeepsToTheCheckedFolder) {
+  const fs::path install = program_.parent_path();
+  const fs::path stale = install / ".vortle-update-mounted";
+  write_text(stale / "archive", "stale\n");
+  fs::create_directories(stale / "inside/mnt");
+  write_text(dir_ / "elsewhere/keep", "kept\n");
+  if (::mount((dir_ / "elsewhere").c_str(), (stale / "inside/mnt").c_str(), nullptr, MS_BIND,
+              nullptr) != 0)
+    GTEST_SKIP() << "no bind mount could be made: " << std::strerror(errno);
+  app::sweep_update_staging(app::AppHandle{&config_, app::AppPaths{}, program_});
+  const bool kept = fs::exists(dir_ / "elsewhere/keep");
+  const bool archive_left = fs::exists(stale / "archive");
+  ASSERT_EQ(::umount((stale / "inside/mnt").c_str()), 0);
+  EXPECT_TRUE(kept);
+  EXPECT_FALSE(archive_left);
+  app::sweep_update_staging(app::AppHandle{&config_, app::AppPaths{}, program_});
+  EXPECT_FALSE(fs::exists(stale));
+
+  auto made = vortle::updates::Staging::create(program_.parent_path());
+  ASSERT_TRUE(made) << made.error();
+  std::optional<vortle::updates::Staging> staging(std::move(*made));
+  const fs::path path = staging->path();
+  write_text(path / "archive", "downloading\n");
+  fs::rename(path, install / "moved");
+  write_text(path / "theirs", "kept\n");
+  staging.reset();
+  EXPECT_EQ(read_text(path / "theirs"), "kept\n");
+  EXPECT_FALSE(fs::exists(install / "moved/archive"));
 }
 
 // Unpacking stops at the bound an archive's size sets, at the entry count, at sparse files and

@@ -1,5 +1,6 @@
 // vtool compress PATH... [--level N] [--min-size N] [--min-age S] [--recompress]
 // Compresses each path in-process with the engine and prints one JSON line per outcome or error.
+// Exits 1 when a path failed or its verification caught a bad compression.
 #include <unistd.h>
 
 #include <cstdio>
@@ -92,6 +93,7 @@ int run(const std::vector<std::string>& args) {
     nlohmann::json j;
     if (r) {
       j = outcome_json(p, *r);
+      if (r->get_if<CompressOutcome::VerifyFailed>() != nullptr) status = 1;
     } else {
       status = 1;
       j = {{"path", p},

@@ -6,13 +6,12 @@
 #include <cctype>
 #include <cstdio>
 #include <fstream>
-#include <iterator>
 #include <optional>
 #include <vector>
 
-#include "format/format.h"
 #include "brimfold/src/records.h"
 #include "command.h"
+#include "format/format.h"
 #include "platform/decoders/decoders.h"
 
 namespace {
@@ -50,8 +49,14 @@ int run(const std::vector<std::string>& args) {
     std::fprintf(stderr, "vtool decode: cannot read %s\n", args[1].c_str());
     return 1;
   }
-  const std::vector<std::uint8_t> src((std::istreambuf_iterator<char>(in)),
-                                      std::istreambuf_iterator<char>());
+  std::vector<std::uint8_t> src;
+  char buf[1 << 16];
+  while (in.read(buf, sizeof buf) || in.gcount() > 0) src.insert(src.end(), buf, buf + in.gcount());
+  // A read that fails ends the loop as the end of the file would.
+  if (in.bad()) {
+    std::fprintf(stderr, "vtool decode: cannot read %s\n", args[1].c_str());
+    return 1;
+  }
   std::vector<std::uint8_t> out;
   const std::uint8_t marker = vortle::brimfold::format::family_raw_marker(*family);
   if (!src.empty() && src[0] == marker) {

@@ -58,6 +58,11 @@ int run(const std::vector<std::string>& args) {
     stored += form.size();
     if (n < chunk.size()) break;
   }
+  // A read that fails ends the loop as the end of the file would.
+  if (in.bad()) {
+    std::fprintf(stderr, "vtool encode: cannot read %s\n", args[1].c_str());
+    return 1;
+  }
   std::printf("%s: %llu chunks (%llu encoded, %llu raw), %llu -> %llu bytes\n",
               to_string(*algo).c_str(), static_cast<unsigned long long>(index),
               static_cast<unsigned long long>(encoded),

@@ -1,5 +1,6 @@
 // vtool inspect PATH: a file's compression state as JSON: flags, sizes, the decmpfs header and,
-// for the resource-fork form, the chunk table.
+// for the resource-fork form, the chunk table. Exits 1 when any of it could not be read: the
+// output then says "error" where it could not, never shows a file as plainer than it is.
 #include <fcntl.h>
 
 #include <cstdio>
@@ -8,8 +9,8 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
-#include "format/format.h"
 #include "command.h"
+#include "format/format.h"
 #include "platform/file.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
@@ -55,16 +56,24 @@ const char* family_name(fmt::Family f) {
   return "?";
 }
 
-// The fork's chunk table, read through the fork itself.
-json chunk_table(const std::string& path, bool zlib, std::uint64_t size, std::uint64_t fork_len) {
+// The fork's chunk table, read through the fork itself. `unread` is set when the fork could not
+// be read (a table that is malformed is what the file holds, not a failure to read it).
+json chunk_table(const std::string& path, bool zlib, std::uint64_t size, std::uint64_t fork_len,
+                 bool& unread) {
   json out;
   auto fork = pf::open((path + pf::kNamedForkSuffix).c_str(), O_RDONLY);
   if (!fork) {
     out["error"] = std::strerror(fork.error());
+    unread = true;
     return out;
   }
   std::vector<std::uint8_t> head(fmt::fork_head_probe_size(zlib));
   auto n = fork->pread(head.data(), head.size(), 0);
+  if (!n) {
+    out["error"] = std::strerror(n.error());
+    unread = true;
+    return out;
+  }
   auto claimed = n && *n == head.size() ? fmt::fork_claimed_count(zlib, head) : std::nullopt;
   const std::uint64_t expected = fmt::chunk_count(size);
   out["expectedCount"] = expected;
@@ -76,6 +85,11 @@ json chunk_table(const std::string& path, bool zlib, std::uint64_t size, std::ui
   }
   std::vector<std::uint8_t> table(table_size);
   n = fork->pread(table.data(), table.size(), 0);
+  if (!n) {
+    out["error"] = std::strerror(n.error());
+    unread = true;
+    return out;
+  }
   auto entries = n && *n == table.size() ? fmt::parse_fork_table(zlib, table, fork_len, expected)
                                          : std::nullopt;
   if (!entries) {
@@ -88,6 +102,10 @@ json chunk_table(const std::string& path, bool zlib, std::uint64_t size, std::ui
     auto got = e.length ? fork->pread(&first, 1, e.offset) : pf::Result<std::size_t>(0);
     json c = {{"offset", e.offset}, {"length", e.length}};
     if (got && *got == 1) c["firstByte"] = first;
+    if (!got) {
+      c["error"] = std::strerror(got.error());
+      unread = true;
+    }
     list.push_back(c);
   }
   out["chunks"] = list;
@@ -111,17 +129,25 @@ int run(const std::vector<std::string>& args) {
   j["flagNames"] = flag_names(st->st_flags);
   j["size"] = st->st_size;
   j["allocated"] = st->st_blocks * 512;
+  bool unread = false;
   auto fork_len = pf::getxattr(path.c_str(), pf::XATTR_RESOURCEFORK_NAME, nullptr, 0, 0, kShow);
   j["resourceForkLength"] = fork_len ? *fork_len : 0;
+  if (!fork_len && fork_len.error() != ENOATTR) {
+    j["resourceForkError"] = std::strerror(fork_len.error());
+    unread = true;
+  }
 
   std::vector<std::uint8_t> attr;
-  if (auto len = pf::getxattr(path.c_str(), pf::XATTR_DECMPFS_NAME, nullptr, 0, 0, kShow)) {
+  auto len = pf::getxattr(path.c_str(), pf::XATTR_DECMPFS_NAME, nullptr, 0, 0, kShow);
+  if (len) {
     attr.resize(*len);
-    auto got =
-        pf::getxattr(path.c_str(), pf::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0, kShow);
-    attr.resize(got ? *got : 0);
+    len = pf::getxattr(path.c_str(), pf::XATTR_DECMPFS_NAME, attr.data(), attr.size(), 0, kShow);
+    attr.resize(len ? *len : 0);
   }
-  if (!attr.empty()) {
+  if (!len && len.error() != ENOATTR) {
+    j["decmpfs"] = {{"error", std::strerror(len.error())}};
+    unread = true;
+  } else if (!attr.empty()) {
     json d;
     d["length"] = attr.size();
     if (auto h = fmt::parse_header(attr)) {
@@ -136,7 +162,7 @@ int run(const std::vector<std::string>& args) {
           d["payloadLength"] = attr.size() - fmt::kHeaderSize;
         } else {
           d["chunkTable"] = chunk_table(path, *fam == fmt::Family::Zlib, h->uncompressed_size,
-                                        fork_len ? *fork_len : 0);
+                                        fork_len ? *fork_len : 0, unread);
         }
       } else {
         d["form"] = "unrecognised";
@@ -149,7 +175,7 @@ int run(const std::vector<std::string>& args) {
     j["decmpfs"] = nullptr;
   }
   std::cout << j.dump(2) << "\n";
-  return 0;
+  return unread ? 1 : 0;
 }
 
 vtool::Register r("inspect", {"inspect PATH", run});

@@ -30,7 +30,7 @@ int run(const std::vector<std::string>& args) {
   app::HeadlessApp headless;
   bool failed = false;
   headless.invoke(args[0], payload, [&](const app::HeadlessRecord& r) {
-    failed = r.kind == app::HeadlessRecord::Kind::error;
+    failed = failed || r.kind == app::HeadlessRecord::Kind::error;
     std::cout << r.line().dump() << '\n' << std::flush;
   });
   return failed ? 1 : 0;

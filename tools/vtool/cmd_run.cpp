@@ -1,11 +1,15 @@
 // vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]: a whole processing run
-// through process_paths on the headless shell, printed as `vtool invoke` prints it.
+// through process_paths on the headless shell, printed as `vtool invoke` prints it. It exits 0
+// only when the run did everything it was asked, leaving alone only what it skips by its rules:
+// a failed file, an entry the walk could not read or a place privacy protection kept it out of
+// makes it exit 1, as does a run that failed or ended without its last report.
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -18,6 +22,26 @@
 namespace {
 
 namespace app = vortle::app;
+
+// What the "done" payload says the run left undone; empty when it did everything.
+std::vector<std::string> undone(const app::Json& done) {
+  std::vector<std::string> out;
+  auto count = [&](const char* key) -> std::optional<std::uint64_t> {
+    const auto it = done.find(key);
+    if (it == done.end() || !it->is_number_unsigned()) return std::nullopt;
+    return it->get<std::uint64_t>();
+  };
+  const auto failed = count("failedCount"), total = count("totalFiles"),
+             blocked = count("privacyBlockedCount");
+  if (!failed || !total || !blocked) return {"vtool run: the run's last report carries no counts"};
+  if (*failed != 0)
+    out.push_back("vtool run: " + std::to_string(*failed) + " of " + std::to_string(*total) +
+                  " files failed");
+  if (*blocked != 0)
+    out.push_back("vtool run: privacy protection kept the run out of " + std::to_string(*blocked) +
+                  (*blocked == 1 ? " place" : " places"));
+  return out;
+}
 
 int usage() {
   std::fprintf(stderr,
@@ -75,17 +99,20 @@ int run(const std::vector<std::string>& args) {
       state = &headless.state;
     }
     bool failed = false;
+    std::optional<app::Json> done;
     app::SpaceWaitNotice notice;
     headless.invoke(
         "process_paths", {{"paths", paths}, {"mode", args[0]}, {"options", options}},
         [&](const app::HeadlessRecord& r) {
-          failed = r.kind == app::HeadlessRecord::Kind::error;
+          failed = failed || r.kind == app::HeadlessRecord::Kind::error;
           std::cout << r.line().dump() << '\n' << std::flush;
           if (r.kind != app::HeadlessRecord::Kind::event || r.name != app::kProgressEvent) return;
           if (auto line = notice.line_for(r.value)) std::fputs(line->c_str(), stderr);
+          if (!r.value.is_object() || r.value.value("phase", "") != "done") return;
+          done = r.value;
           // What the walk could not read, said once, at the end, as the failures they count as.
           const auto errors = r.value.find("readErrors");
-          if (r.value.value("phase", "") == "done" && errors != r.value.end() && errors->is_array())
+          if (errors != r.value.end() && errors->is_array())
             for (const auto& e : *errors)
               if (e.is_string()) std::cerr << e.get<std::string>() << '\n';
         });
@@ -96,6 +123,13 @@ int run(const std::vector<std::string>& args) {
     }
     cv.notify_all();
     stop.disarm();
+    if (!failed) {
+      const std::vector<std::string> left =
+          done ? undone(*done)
+               : std::vector<std::string>{"vtool run: the run ended without its last report"};
+      for (const std::string& line : left) std::cerr << line << '\n';
+      failed = !left.empty();
+    }
     status = failed ? 1 : 0;
   }
   std::cout << std::flush;

@@ -1,6 +1,7 @@
 // vtool walk PATH... [--min-size N]: walks the paths as a scan does and prints the result as JSON:
 // every root with its status and counters, the elapsed time and the sorted list of files of at
-// least N bytes (all files without --min-size).
+// least N bytes (all files without --min-size). Exits 1 when the walk could not read something
+// (the totals' privacyBlocked, permissionDenied or otherErrors); an entry that vanished is none.
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -47,7 +48,8 @@ int run(const std::vector<std::string>& args) {
   ordered_json out = ordered_json::object();
   out["partial"] = result.partial;
   ordered_json totals = ordered_json::object();
-  sc::write_counters(totals, sc::sum_root_counters(result.roots));
+  const sc::ScanCounters sum = sc::sum_root_counters(result.roots);
+  sc::write_counters(totals, sum);
   out["totals"] = std::move(totals);
   ordered_json roots = ordered_json::array();
   for (const sc::RootResult& r : result.roots) roots.push_back(sc::root_result_json(r));
@@ -62,7 +64,7 @@ int run(const std::vector<std::string>& args) {
   }
   out["files"] = std::move(files);
   std::cout << out.dump(2) << "\n";
-  return 0;
+  return sum.error_count() == 0 ? 0 : 1;
 }
 
 vtool::Register r("walk", {"walk PATH... [--min-size N]", run});

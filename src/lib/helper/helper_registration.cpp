@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "lib/helper/helper_connection.h"
 #include "lib/helper/helper_socket.h"
@@ -109,7 +110,16 @@ std::string status_text_for(long status) {
   }
 }
 
-std::string helper_status_text() { return status_text_for(helper_service().status()); }
+std::string helper_status_text() {
+  const SMAppService service = helper_service();
+  std::string text = status_text_for(service.status());
+#if defined(__linux__)
+  const std::vector<std::string> masked = service.masked_units();
+  for (std::size_t i = 0; i < masked.size(); ++i)
+    text += (i == 0 ? " (" : ", ") + masked[i] + (i + 1 == masked.size() ? " masked)" : "");
+#endif
+  return text;
+}
 
 HelperProbe probe_helper(const std::string& socket_path, std::chrono::milliseconds timeout) {
   auto connection = connect_helper(socket_path);
@@ -145,10 +155,27 @@ HelperSetup helper_setup() {
     setup.label = "running";
     return setup;
   }
-  const long status = helper_service().status();
+  const SMAppService service = helper_service();
+  const long status = service.status();
   const bool installed = status == platform::SMAppServiceStatusEnabled ||
                          status == platform::SMAppServiceStatusRequiresApproval;
   const bool manager = platform::service_manager_runs();
+  // A masked unit is never started: not set up, and unmasking comes before registering.
+  if (const std::vector<std::string> masked = service.masked_units(); !masked.empty()) {
+    setup.state = "notInstalled";
+    setup.label = "not set up";
+    std::string names, unmask = "sudo systemctl unmask";
+    for (const auto& m : masked) {
+      names += (names.empty() ? "" : " and ") + m;
+      unmask += " " + m;
+    }
+    setup.detail = names + (masked.size() == 1 ? " is" : " are") + " masked in " +
+                   SMAppService::unit_folder() + ", so systemd never starts the helper; " +
+                   probe.text;
+    setup.steps = manager ? std::vector<std::string>{unmask, register_step()}
+                          : std::vector<std::string>{daemon_step()};
+    return setup;
+  }
   if (installed || probe.presence != HelperPresence::Absent) {
     setup.state = "notAnswering";
     setup.label = "installed but not answering";

@@ -378,7 +378,9 @@ bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const s
   // The error's own kind decides; its text can name a path that looks like a full disk.
   if (outcome.error.kind == FileOpError::Kind::NoSpace) return true;
   if (!is_image_kind(choose_file_kind(ctx.mode, ctx.options, path))) return false;
-  return ctx.env.free_space(path) < space_needed(ctx, path, listed);
+  // Free space that cannot be read shows no lack of it: the failure is a real one.
+  const auto space = ctx.env.volume_space(path);
+  return space && space->free < space_needed(ctx, path, listed);
 }
 
 void count_file_outcome(const FileOutcome& o, bool lack_of_space, bool counted_by_size,

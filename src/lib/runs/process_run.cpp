@@ -249,11 +249,8 @@ class RunFiles final : public space_gate::GateFiles {
         return listed;
     }
   }
-  std::uint64_t free_bytes(std::uint64_t i) override {
-    return ctx_.env.free_space(scan::scan_entry_path(list_, i));
-  }
-  std::optional<std::uint64_t> volume_bytes(std::uint64_t i) override {
-    return ctx_.env.volume_size(scan::scan_entry_path(list_, i));
+  std::expected<space_gate::VolumeSpace, std::string> space(std::uint64_t i) override {
+    return ctx_.env.volume_space(scan::scan_entry_path(list_, i));
   }
   space_gate::Clock::time_point now() override { return ctx_.env.now(); }
   bool generation_ok() override { return state_.abort_count.load() == generation_; }
@@ -310,16 +307,22 @@ GateMessage run_file(Shell& shell, const FileStart& f, RunContext& ctx, RunCount
 }
 
 // Under `scheduling`: applies the messages that came in, asks the gate for the next file and
-// publishes what the progress events show of the gate.
-space_gate::Admission admit_locked(Shared& s, RunContext& ctx) {
-  while (auto m = s.channel.try_receive()) space_gate::record_file_result(s.gate, *s.files, *m);
-  const space_gate::Admission a =
-      space_gate::admit_next_file(s.gate, s.cursor, s.file_count, *s.files);
-  {
-    std::lock_guard lock(ctx.wait_mutex);
-    ctx.wait = a.wait;
+// publishes what the progress events show of the gate. A file the gate turns away because the
+// free space for it cannot be read counts as failed here, and the gate is asked again.
+space_gate::Admission admit_locked(Shared& s, RunContext& ctx, RunCounters& counters) {
+  for (;;) {
+    while (auto m = s.channel.try_receive()) space_gate::record_file_result(s.gate, *s.files, *m);
+    space_gate::Admission a = space_gate::admit_next_file(s.gate, s.cursor, s.file_count, *s.files);
+    {
+      std::lock_guard lock(ctx.wait_mutex);
+      ctx.wait = a.wait;
+    }
+    if (a.kind != space_gate::Admission::Kind::unmeasured) return a;
+    const std::uint64_t listed = s.list->entries[a.file.index].size;
+    ctx.add_passed(listed);
+    count_file_outcome(FileOutcome::failure(brimfold::FileOpError::Kind::Other, a.reason), false,
+                       true, listed, ctx, counters);
   }
-  return a;
 }
 
 FileStart start_of(const Shared& s, const RunContext& ctx, const space_gate::DeferredFile& file) {
@@ -341,11 +344,11 @@ void stop_scheduling(Shared& s, const std::string& why) {
 
 // The next file for a task whose file just ended, nothing when the run's loop must decide (the
 // run is paused, aborted or superseded, the gate holds every file back, or nothing is left).
-std::optional<FileStart> next_for_task(Shared& s, RunContext& ctx) {
+std::optional<FileStart> next_for_task(Shared& s, RunContext& ctx, RunCounters& counters) {
   try {
     std::lock_guard lock(s.scheduling);
     if (!s.open || !s.generation_ok() || s.state->paused.load()) return std::nullopt;
-    const space_gate::Admission a = admit_locked(s, ctx);
+    const space_gate::Admission a = admit_locked(s, ctx, counters);
     if (a.kind != space_gate::Admission::Kind::start) return std::nullopt;
     return start_of(s, ctx, a.file);
   } catch (const std::exception& e) {
@@ -379,7 +382,7 @@ void file_task(Shell& shell, FileStart first, std::shared_ptr<RunContext> ctx,
       stop_scheduling(*shared, "the run stopped: a file's result was lost");
       return;
     }
-    next = next_for_task(*shared, *ctx);
+    next = next_for_task(*shared, *ctx, *counters);
   }
 }
 
@@ -513,7 +516,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
         shared->permits->release();
         break;
       }
-      const space_gate::Admission a = admit_locked(*shared, *ctx);
+      const space_gate::Admission a = admit_locked(*shared, *ctx, *counters);
       if (a.kind == space_gate::Admission::Kind::nothingLeft) {
         lock.unlock();
         shared->permits->release();

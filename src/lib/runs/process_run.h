@@ -28,11 +28,8 @@ namespace vortle::app {
 // What a run takes from its surroundings; tests swap in a fake clock and fake free space.
 struct RunEnvironment {
   std::function<space_gate::Clock::time_point()> now = [] { return space_gate::Clock::now(); };
-  std::function<std::uint64_t(const std::string& path)> free_space = [](const std::string& p) {
-    return space_gate::free_space(p);
-  };
-  std::function<std::optional<std::uint64_t>(const std::string& path)> volume_size =
-      [](const std::string& p) { return space_gate::volume_size(p); };
+  std::function<std::expected<space_gate::VolumeSpace, std::string>(const std::string& path)>
+      volume_space = [](const std::string& p) { return space_gate::volume_space(p); };
   std::function<void(const std::string& line)> diagnostic;  // standard error when empty
   // Permits; 0: one per online processor (4 when that cannot be read).
   unsigned permits = 0;

@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <sstream>
 
 #include "fake_helper.h"
@@ -231,6 +232,78 @@ TEST_F(Registry, RegisteringAsAnOrdinaryUserSaysTheExactCommand) {
   EXPECT_EQ(got,
             "Error: Setting up the helper needs root. Run: sudo " + self() + " --helper register");
   EXPECT_FALSE(fs::exists(units_ + "/vortle-helper.socket"));
+}
+
+// A unit masked as `systemctl mask` leaves it (a link to /dev/null), or empty, is never started:
+// the helper is not set up, the steps unmask it first, registering does not write over the mask
+// and unregistering leaves it. A link that leads nowhere is no unit either.
+TEST_F(Registry, MaskedOrDanglingUnitsAreNoInstall) {
+  const std::string exe = self();
+  const std::string service = units_ + "/vortle-helper.service";
+  const std::string socket = units_ + "/vortle-helper.socket";
+  const std::string none =
+      "no helper answers at " + absent_ + " (No such file or directory (os error 2))";
+  struct Case {
+    const char* what;
+    std::function<void()> make;
+    const char* text;
+    const char* masked;  // what the setup's steps unmask; none when not masked
+  } cases[] = {
+      {"service masked", [&] { fs::create_symlink("/dev/null", service); },
+       "Status: Not Registered (vortle-helper.service masked)", "vortle-helper.service"},
+      {"service empty", [&] { std::ofstream(service, std::ios::trunc); },
+       "Status: Not Registered (vortle-helper.service masked)", "vortle-helper.service"},
+      {"both masked",
+       [&] {
+         fs::remove(socket);
+         fs::create_symlink("/dev/null", socket);
+         fs::create_symlink("/dev/null", service);
+       },
+       "Status: Not Registered (vortle-helper.socket, vortle-helper.service masked)",
+       "vortle-helper.socket vortle-helper.service"},
+      {"service dangling", [&] { fs::create_symlink(dir_ + "/gone.service", service); },
+       "Status: Installed but not enabled", nullptr},
+  };
+  with_systemctl();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(units_);
+    fs::create_directories(units_);
+    install(true, false, true);
+    c.make();
+    EXPECT_EQ(helper_status_text(), c.text);
+    const HelperSetup s = helper_setup();
+    if (c.masked == nullptr) {
+      EXPECT_EQ(s.state, "notAnswering");
+      continue;
+    }
+    EXPECT_EQ(s.state, "notInstalled");
+    EXPECT_EQ(s.label, "not set up");
+    EXPECT_EQ(s.steps, (std::vector<std::string>{std::string("sudo systemctl unmask ") + c.masked,
+                                                 "sudo " + exe + " --helper register"}));
+    EXPECT_NE(
+        s.detail.find(" masked in " + units_ + ", so systemd never starts the helper; " + none),
+        std::string::npos)
+        << s.detail;
+  }
+
+  if (::geteuid() != 0) GTEST_SKIP() << "registering needs root";
+  fs::remove_all(units_);
+  fs::create_directories(units_);
+  fs::create_symlink("/dev/null", service);
+  EXPECT_EQ(register_helper_service(std::chrono::milliseconds(1)),
+            std::unexpected(std::string(
+                "vortle-helper.service is masked in " + units_ +
+                ", so systemd never starts the helper. Unmask first: sudo systemctl unmask "
+                "vortle-helper.service.")));
+  EXPECT_EQ(fs::read_symlink(service), "/dev/null");
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_EQ(calls(), "");
+  install(true, false, true);
+  EXPECT_EQ(unregister_helper(), "Successfully unregistered daemon.");
+  EXPECT_EQ(fs::read_symlink(service), "/dev/null");
+  EXPECT_FALSE(fs::exists(socket));
+  EXPECT_FALSE(fs::is_symlink(units_ + "/sockets.target.wants/vortle-helper.socket"));
 }
 
 TEST_F(Registry, UnitsCarryOnlyPathsTheyCanHold) {

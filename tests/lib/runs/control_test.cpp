@@ -216,7 +216,8 @@ TEST_F(SmallVolume, FullVolumeDefersAFileAndForcesTheSmallestThroughWithNothingL
   {
     std::ofstream fill(mnt_ / "fill", std::ios::binary);
     const std::string block(1 << 20, 'x');
-    while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+    while (vortle::space_gate::volume_space((mnt_ / "fill").string()).value().free > (2u << 20) &&
+           fill)
       fill.write(block.data(), block.size()), fill.flush();
   }
   std::mutex m;
@@ -270,7 +271,8 @@ TEST_F(SmallVolume, DeferredFileGivesBackTheBytesItCounted) {
     {
       std::ofstream fill(mnt_ / "fill", std::ios::binary);
       const std::string block(1 << 20, 'x');
-      while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+      while (vortle::space_gate::volume_space((mnt_ / "fill").string()).value().free > (2u << 20) &&
+             fill)
         fill.write(block.data(), block.size()), fill.flush();
     }
     std::vector<std::uint64_t> counted;  // at each lack of space
@@ -325,7 +327,8 @@ TEST_F(SmallTmpfs, WaitingPayloadCarriesTheVolumeSize) {
   {
     std::ofstream fill(mnt_ / "fill", std::ios::binary);
     const std::string block(1 << 20, 'x');
-    while (vortle::space_gate::free_space((mnt_ / "fill").string()) > (2u << 20) && fill)
+    while (vortle::space_gate::volume_space((mnt_ / "fill").string()).value().free > (2u << 20) &&
+           fill)
       fill.write(block.data(), block.size()), fill.flush();
   }
   std::atomic<int> seconds{0};
@@ -387,7 +390,9 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   env.now = [&] {
     return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load()));
   };
-  env.free_space = [&](const std::string&) -> std::uint64_t { return room ? UINT64_MAX : 0; };
+  env.volume_space = [&](const std::string&) {
+    return vortle::space_gate::VolumeSpace{room ? UINT64_MAX : 0, UINT64_MAX};
+  };
   env.diagnostic = [&](const std::string& line) {
     if (line.starts_with("Out of space at")) deferred = true;
   };
@@ -426,6 +431,50 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   EXPECT_TRUE(events.back()["spaceNeededBytes"].is_null());
   EXPECT_EQ(events.back()["compressedCount"], 1);
   EXPECT_EQ(events.back()["failedCount"], 0);
+}
+
+// A file waiting for space whose free space then cannot be read is not tried again on a guess:
+// it counts as failed, says why, and the run ends.
+TEST_F(FakeSpaceRun, UnreadableFreeSpaceFailsTheWaitingFileAndTheRunEnds) {
+  write_old(system_dir_ / "a.txt", compressible(4096, 1));
+  std::atomic<int> asked{0};
+  helper_.reply = [&](const vortle::lib::Json&) {
+    ++asked;
+    return vortle::lib::Json{{"type", "error"}, {"errorKind", "noSpace"}, {"error", "full"}};
+  };
+  std::mutex m;
+  std::vector<std::string> lines;
+  RunEnvironment env;
+  env.volume_space =
+      [](const std::string&) -> std::expected<vortle::space_gate::VolumeSpace, std::string> {
+    return std::unexpected("Input/output error");
+  };
+  env.diagnostic = [&](const std::string& line) {
+    std::lock_guard lock(m);
+    lines.push_back(line);
+  };
+  std::atomic<bool> ended{false};
+  std::thread runner([&] {
+    EXPECT_TRUE(run_process(app_->shell, {system_dir_.string()}, "compress", parsed_options(),
+                            app_->state, env)
+                    .has_value());
+    ended = true;
+  });
+  for (int i = 0; i < 400 && !ended; ++i) std::this_thread::sleep_for(25ms);
+  if (!ended) abort_current_run(app_->state);
+  runner.join();
+  ASSERT_TRUE(ended) << "the run kept trying the file";
+  EXPECT_EQ(asked, 1);
+  const std::string file = (system_dir_ / "a.txt").string();
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "Out of space at " + file + ": deferred, retrying\n",
+                       "The free space at " + file +
+                           " cannot be read (Input/output error): the file was left as it is "
+                           "and counts as failed\n"}));
+  const Json done = app_->shell.take_events().back().second;
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_EQ(done["failedCount"], 1);
+  EXPECT_EQ(done["compressedCount"], 0);
 }
 
 }  // namespace

@@ -1,6 +1,6 @@
-// What a run's walk could not read is a failed file of the run, named, never left out: a real
-// account walks a folder with an entry it may not stat and a folder it may not list, through
-// vtool as a child process, while the files it can reach are still processed.
+// What a run's walk could not read is a failed file of the run, named, never left out, and the
+// command fails: a real account walks a folder with an entry it may not stat and a folder it may
+// not list, through vtool as a child process, while the files it can reach are still processed.
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -17,19 +17,32 @@ namespace {
 
 class UnreadEntry : public RunTest {};
 
-// The "done" payload of a `vtool run` as `user`, with `home` as its home folder.
-Json done_payload_as(const vortle::testing::ThrowawayUser& user, const fs::path& home,
-                     const std::string& mode, const fs::path& dir) {
-  const std::string command = "setpriv --reuid=" + std::to_string(user.uid()) +
-                              " --regid=" + std::to_string(user.gid()) +
-                              " --clear-groups env HOME=" + home.string() + " " VTOOL_EXE " run " +
-                              mode + " " + dir.string() + " 2>/dev/null";
+// What `vtool ARGS` run as `user`, with `home` as its home folder, writes and its exit status.
+struct Vtool {
   std::string out;
+  int exit = -1;
+};
+Vtool vtool_as(const vortle::testing::ThrowawayUser& user, const fs::path& home,
+               const std::string& args) {
+  const std::string command =
+      "setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
+      " --clear-groups env HOME=" + home.string() + " " VTOOL_EXE " " + args + " 2>/dev/null";
+  Vtool r;
   FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) return nullptr;
+  if (f == nullptr) return r;
   char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-  ::pclose(f);
+  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.out.append(buf, n);
+  const int status = ::pclose(f);
+  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return r;
+}
+
+// The "done" payload of a `vtool run`; `exit` gets its exit status.
+Json done_payload_as(const vortle::testing::ThrowawayUser& user, const fs::path& home,
+                     const std::string& mode, const fs::path& dir, int& exit) {
+  const Vtool run = vtool_as(user, home, "run " + mode + " " + dir.string());
+  exit = run.exit;
+  const std::string& out = run.out;
   Json done;
   std::istringstream lines(out);
   for (std::string line; std::getline(lines, line);) {
@@ -59,8 +72,10 @@ TEST_F(UnreadEntry, AnEntryOrFolderTheWalkCannotReadCountsAsFailedAndIsNamed) {
   const std::string denied = "Permission denied (os error 13)";
   for (const std::string mode : {"compress", "restore"}) {
     SCOPED_TRACE(mode);
-    const Json done = done_payload_as(*user, home_, mode, dir);
+    int exit = -1;
+    const Json done = done_payload_as(*user, home_, mode, dir, exit);
     ASSERT_TRUE(done.is_object()) << "no done payload";
+    EXPECT_EQ(exit, 1);
     EXPECT_EQ(done["failedCount"], 2);
     EXPECT_EQ(done["totalFiles"], 4);
     EXPECT_EQ(done["compressedCount"], 2);  // both reachable files compressed, then restored
@@ -73,6 +88,11 @@ TEST_F(UnreadEntry, AnEntryOrFolderTheWalkCannotReadCountsAsFailedAndIsNamed) {
   }
   EXPECT_EQ(read_file(dir / "a.txt"), a);
   EXPECT_EQ(read_file(dir / "b.txt"), b);
+  // A walk that could not read everything fails the same way; the files it lists are printed.
+  const Vtool walk = vtool_as(*user, home_, "walk " + dir.string());
+  EXPECT_EQ(walk.exit, 1);
+  EXPECT_NE(walk.out.find("\"permissionDenied\": 2"), std::string::npos) << walk.out;
+  EXPECT_EQ(vtool_as(*user, home_, "walk " + (dir / "a.txt").string()).exit, 0);
 }
 
 // A root the account cannot examine is a failed file too, named as the caller gave it; a root
@@ -88,17 +108,36 @@ TEST_F(UnreadEntry, AnUnreadableRootFailsAndAMissingOneDoesNot) {
   ASSERT_EQ(std::system(("chown -R " + owner + " " + home_.string()).c_str()), 0);
   ASSERT_EQ(::chmod(closed.c_str(), 0700), 0);  // root's: no way in for the account
 
-  const Json unreadable = done_payload_as(*user, home_, "compress", closed / "f.txt");
+  int exit = -1;
+  const Json unreadable = done_payload_as(*user, home_, "compress", closed / "f.txt", exit);
   ASSERT_TRUE(unreadable.is_object()) << "no done payload";
+  EXPECT_EQ(exit, 1);
   EXPECT_EQ(unreadable["failedCount"], 1);
   EXPECT_EQ(unreadable.value("readErrors", Json::array()),
             Json::array({"Could not read " + (closed / "f.txt").string() +
                          ": Permission denied (os error 13)"}));
 
-  const Json missing = done_payload_as(*user, home_, "compress", fs::canonical(root_) / "none");
+  const Json missing =
+      done_payload_as(*user, home_, "compress", fs::canonical(root_) / "none", exit);
   ASSERT_TRUE(missing.is_object()) << "no done payload";
+  EXPECT_EQ(exit, 0);
   EXPECT_EQ(missing["failedCount"], 0);
   EXPECT_FALSE(missing.contains("readErrors"));
+}
+
+// A command whose input cannot be read fails with a message, never prints a result for the
+// bytes it did get nor crashes.
+TEST_F(UnreadEntry, VtoolCommandsFailOnInputTheyCannotRead) {
+  const fs::path folder = root_ / "a-folder";
+  fs::create_directories(folder);
+  for (const std::string& args :
+       {"decode zlib " + folder.string() + " " + (root_ / "out").string(),
+        "encode 'Zlib(9)' " + folder.string() + " " + (root_ / "chunks").string()}) {
+    SCOPED_TRACE(args);
+    const int status = std::system((VTOOL_EXE " " + args + " >/dev/null 2>&1").c_str());
+    ASSERT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 1);
+  }
 }
 
 }  // namespace
