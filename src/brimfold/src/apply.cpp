@@ -149,7 +149,7 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
     // A read-only handle: opening a compressed file for writing would decompress it.
     auto reader = open_path(clone, O_RDONLY | O_NOFOLLOW);
     if (!reader) return std::unexpected(reader.error());
-    auto rb = read_back(*reader, file.file, tracker);
+    auto rb = read_back(*reader, file.file, tracker, file.size());
     if (!rb) return std::unexpected(rb.error());
     if (*rb == ReadBack::Cancelled) return EngineOutcome(EngineOutcome::Cancelled{});
     // Reading the clone back moved its access time; the file keeps the one it had.
@@ -165,12 +165,15 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 }
 
 IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
-                             ProgressTracker& tracker) {
+                             ProgressTracker& tracker, std::optional<std::uint64_t> size) {
   // Blocks of 1 MiB, or just over the file's size for a smaller file: zero-filling 2 MiB for
   // every small file would cost more than reading it.
   std::size_t kBlock = 1 << 20;
-  if (auto st = original.fstat(); st && st->st_size >= 0)
-    kBlock = std::clamp<std::size_t>(static_cast<std::size_t>(st->st_size) + 1, 4096, kBlock);
+  if (!size) {
+    if (auto st = original.fstat(); st && st->st_size >= 0)
+      size = static_cast<std::uint64_t>(st->st_size);
+  }
+  if (size) kBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, 4096, kBlock));
   auto a = std::make_unique<std::uint8_t[]>(kBlock);
   auto b = std::make_unique<std::uint8_t[]>(kBlock);
   // Both from their starts, whatever was read through them before.

@@ -39,9 +39,11 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 
 enum class ReadBack { Same, Different, Cancelled };
 // Compares the logical bytes of two open files from their starts (positioned reads: what was read
-// through the handles before does not matter).
+// through the handles before does not matter). `size`, where the caller knows it, is the
+// original's: it sizes the blocks.
 IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
-                             ProgressTracker& tracker);
+                             ProgressTracker& tracker,
+                             std::optional<std::uint64_t> size = std::nullopt);
 IoResult<ReadBack> verify_read_back(const std::string& staged_path,
                                     const std::string& original_path, ProgressTracker& tracker);
 

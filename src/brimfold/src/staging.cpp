@@ -83,43 +83,39 @@ IoResult<void> clone_checked(const std::string& source, const AnyStat& st, Stage
     (void)unlink_path(staged.staged_path);
     return std::unexpected(std::move(e));
   };
-  auto cst = sys_stat(staged.staged_path, false);
-  if (!cst) return fail(cst.error());
-  if (S_ISLNK(cst->st_mode))
+  // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded. The
+  // checks below read the clone through it, locked.
+  const int fd = ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0 && errno == ELOOP)
     return fail(IoError::message(IoErrorKind::InvalidInput,
                                  "target became a symlink before staging - aborting"));
-  if (cst->st_uid != st.st_uid)
+  if (fd < 0) return fail(IoError::from_errno(errno));
+  staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
+    ::close(*p);
+    delete p;
+  });
+  int r;
+  do {
+    r = ::flock(fd, LOCK_EX);
+  } while (r != 0 && errno == EINTR);
+  if (r != 0) return fail(IoError::from_errno(errno));
+  struct ::stat cst {};
+  if (::fstat(fd, &cst) != 0) return fail(IoError::from_errno(errno));
+  if (cst.st_uid != st.st_uid)
     return fail(IoError::message(
         IoErrorKind::PermissionDenied,
         "staged clone's owner does not match the original file - refusing to change its owner"));
-  if ((cst->st_mode & 0777) != (st.st_mode & 0777))
+  if ((cst.st_mode & 0777) != (st.st_mode & 0777))
     return fail(IoError::message(
         IoErrorKind::PermissionDenied,
         "staged clone's permission bits do not match the original file - refusing to promote"));
-  if (cst->st_gid != st.st_gid) {
-    if (auto r = restore_group(staged.staged_path, st.st_gid); !r) return fail(r.error());
+  if (cst.st_gid != st.st_gid) {
+    if (auto g = restore_group(staged.staged_path, st.st_gid); !g) return fail(g.error());
   }
-  {
-    // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded.
-    const int fd =
-        ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) return fail(IoError::from_errno(errno));
-    staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
-      ::close(*p);
-      delete p;
-    });
-    int r;
-    do {
-      r = ::flock(fd, LOCK_EX);
-    } while (r != 0 && errno == EINTR);
-    if (r != 0) return fail(IoError::from_errno(errno));
-    // A sweep may have taken the name before the lock: the clone must still be the one locked.
-    struct ::stat locked;
-    if (::fstat(fd, &locked) != 0) return fail(IoError::from_errno(errno));
-    auto again = sys_stat(staged.staged_path, false);
-    if (!again || again->st_ino != locked.st_ino || again->st_dev != locked.st_dev)
-      return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
-  }
+  // A sweep may have taken the name before the lock: the clone must still be the one locked.
+  auto again = sys_stat(staged.staged_path, false);
+  if (!again || again->st_ino != cst.st_ino || again->st_dev != cst.st_dev)
+    return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
   return {};
 }
 
@@ -348,8 +344,8 @@ IoResult<std::string> staging_folder(const std::string& parent, uid_t euid, bool
   // before, but never holds a clone as root.
   auto pst = S_ISDIR(seen->mode) ? seen : platform::folder_status(parent.c_str(), true, &e);
   if (!pst) return os_err(e);
-  const bool own_ok = ::geteuid() != 0 ||
-                      (S_ISDIR(seen->mode) && seen->uid == 0 && (seen->mode & 0170022) == 0040000);
+  const bool own_ok =
+      euid != 0 || (S_ISDIR(seen->mode) && seen->uid == 0 && (seen->mode & 0170022) == 0040000);
   const std::vector<Candidate> candidates = staging_candidates(parent, *pst, own_ok, euid);
   if (candidates.empty())
     return msg_err(IoErrorKind::PermissionDenied,
