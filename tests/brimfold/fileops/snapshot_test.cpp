@@ -1,13 +1,18 @@
 #include "brimfold/src/snapshot.h"
 
+#include <fcntl.h>
 #include <sys/stat.h>
 
 #include <algorithm>
+#include <functional>
 #include <utility>
 #include <vector>
 
+#include "brimfold/src/engine.h"
 #include "brimfold/src/siphash.h"
 #include "helpers.h"
+#include "platform/acl.h"
+#include "platform/unique_fd.h"
 
 namespace fileops_test {
 namespace {
@@ -86,6 +91,59 @@ TEST_F(Snapshot, FingerprintSeesAttributesUpTo64KiBOnly) {
   ASSERT_TRUE(platform::setxattr(p.c_str(), platform::XATTR_RESOURCEFORK_NAME, fork_b.data(),
                                  fork_b.size(), 0, 0));
   EXPECT_EQ(metadata_fingerprint(p).value(), with_a);
+}
+
+// The engine takes a file's fingerprint through its descriptor and compares it with ones taken by
+// the path (and the other way round): both must be the same hash of the same metadata.
+TEST_F(Snapshot, FingerprintThroughTheDescriptorIsThePathsOne) {
+  struct Case {
+    const char* name;
+    std::function<void(const std::string&)> make_it;
+  };
+  const Bytes big_fork(70000, 'f');
+  const Bytes small_fork(3000, 's');
+  const std::vector<Case> cases = {
+      {"bare", [](const std::string&) {}},
+      {"attributes",
+       [&](const std::string& p) {
+         set_attr(p, "note.b", "2");
+         set_attr(p, "note.a", std::string(900, 'a'));
+       }},
+      {"small fork",
+       [&](const std::string& p) {
+         ASSERT_TRUE(platform::setxattr(p.c_str(), platform::XATTR_RESOURCEFORK_NAME,
+                                        small_fork.data(), small_fork.size(), 0, 0));
+       }},
+      {"large fork",
+       [&](const std::string& p) {
+         ASSERT_TRUE(platform::setxattr(p.c_str(), platform::XATTR_RESOURCEFORK_NAME,
+                                        big_fork.data(), big_fork.size(), 0, 0));
+       }},
+      {"compressed",
+       [&](const std::string& p) {
+         age(p);
+         ASSERT_TRUE(compress_path(p, test_options(), nullptr).has_value());
+         ASSERT_TRUE(flagged(p));
+       }},
+      {"acl",
+       [&](const std::string& p) {
+         if (!platform::acl_set_link_np(
+                 p.c_str(), platform::ACL_TYPE_EXTENDED,
+                 "user::rw-\nuser:0:r--\ngroup::r--\nmask::r--\nother::r--\n"))
+           GTEST_SKIP() << "no ACLs on this file system";
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = make(c.name, text_bytes(200000));
+    c.make_it(p);
+    const platform::UniqueFd fd{::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+    ASSERT_GE(fd.fd, 0);
+    auto by_fd = metadata_fingerprint_fd(fd.fd);
+    auto by_path = metadata_fingerprint(p);
+    ASSERT_TRUE(by_fd && by_path);
+    EXPECT_EQ(*by_fd, *by_path);
+  }
 }
 
 TEST_F(Snapshot, UnchangedCheck) {
