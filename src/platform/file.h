@@ -32,7 +32,9 @@
 // changes only its own part, so attributes set meanwhile through the descriptor or another
 // handle stay. A change of the same file's forks or flags made through another handle or path
 // after this one was opened is seen by handles opened after that change, not by this one: two
-// handles must not change one file's forks at once.
+// handles must not change one file's forks at once. Calls on the raw descriptor (fsetxattr,
+// fchflags of native_handle()) are such changes too: this handle's fstat shows their flags or
+// header only once it changes the state itself, a handle opened (or reopened) after them at once.
 #pragma once
 
 #include <fcntl.h>

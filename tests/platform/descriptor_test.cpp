@@ -18,6 +18,7 @@
 #include "platform/file_hold.h"
 #include "platform/flags.h"
 #include "platform/stat.h"
+#include "platform/state_attr.h"
 #include "platform/unique_fd.h"
 #include "platform/xattr.h"
 #include "test_support.h"
@@ -247,6 +248,48 @@ TEST(Descriptor, HandleKeepsTheStateItOpenedWithAndItsOwnChanges) {
   ASSERT_TRUE(fchflags(*data_handle, UF_COMPRESSED));
   EXPECT_EQ(*getxattr(p.c_str(), XATTR_DECMPFS_NAME, nullptr, 0, 0, kShow), form.header.size());
   EXPECT_EQ(data_handle->fstat()->st_flags, UF_COMPRESSED);
+}
+
+TEST(Descriptor, EitherReadOrderGivesTheSameState) {
+  TempDir d;
+  const ForkBytes form = zlib_fork_form(text_bytes(70000, 12));
+  const std::string none = d / "none", other = d / "other", current = d / "current",
+                    old = d / "old", damaged = d / "damaged", too_long = d / "too-long";
+  write_raw(none, {1});
+  write_raw(other, {2});
+  ASSERT_EQ(::lsetxattr(other.c_str(), "user.org.example.tag", "v", 1, 0), 0);
+  desc_make_compressed(current, text_bytes(70000, 12));
+  write_old_layout_file(old, form, UF_COMPRESSED);
+  write_raw(damaged, {3});
+  const std::uint8_t bad[24] = {2};
+  ASSERT_EQ(::lsetxattr(damaged.c_str(), "user.vortle", bad, sizeof bad, 0), 0);
+  write_raw(too_long, {4});
+  const std::vector<std::uint8_t> big(100, 1);
+  ASSERT_EQ(::lsetxattr(too_long.c_str(), "user.vortle", big.data(), big.size(), 0), 0);
+  for (const std::string& p : {none, other, current, old, damaged, too_long}) {
+    SCOPED_TRACE(p);
+    const detail::Target t = detail::Target::of_path(p.c_str(), false);
+    auto first = detail::read_state(t, detail::StateGuess::Present);
+    auto listed = detail::read_state(t, detail::StateGuess::Absent);
+    ASSERT_EQ(first.has_value(), listed.has_value());
+    if (!first) {
+      EXPECT_EQ(first.error(), EIO);
+      EXPECT_EQ(listed.error(), EIO);
+      continue;
+    }
+    EXPECT_EQ(first->flags, listed->flags);
+    EXPECT_EQ(first->fork.has_value(), listed->fork.has_value());
+    if (first->fork && listed->fork) {
+      EXPECT_EQ(first->fork->offset, listed->fork->offset);
+      EXPECT_EQ(first->fork->data_len, listed->fork->data_len);
+    }
+    EXPECT_EQ(first->header, listed->header);
+    EXPECT_EQ(first->legacy, listed->legacy);
+  }
+  // And the answers are the ones the layouts give.
+  EXPECT_EQ(detail::read_state(detail::Target::of_path(current.c_str(), false))->flags,
+            UF_COMPRESSED | UF_HIDDEN);
+  EXPECT_TRUE(detail::read_state(detail::Target::of_path(old.c_str(), false))->legacy);
 }
 
 TEST(Descriptor, CloneThroughADescriptor) {
