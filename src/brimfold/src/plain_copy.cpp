@@ -3,6 +3,9 @@
 #include <libdeflate.h>
 #include <sys/stat.h>
 
+#include <algorithm>
+#include <cstring>
+#include <string>
 #include <vector>
 
 #include "brimfold/src/fsops.h"
@@ -45,6 +48,28 @@ IoResult<void> prove(const IoResult<platform::Stat>& st, const Length& length,
   if (auto r = expect_absent(length(platform::XATTR_DECMPFS_NAME), "a decmpfs attribute"); !r)
     return r;
   return {};
+}
+
+// The attribute names of the file open at `fd`, the form's included.
+IoResult<std::vector<std::string>> attribute_names_fd(int fd) {
+  std::vector<char> buf(1024);
+  for (int attempt = 0;; ++attempt) {
+    auto n = platform::flistxattr(fd, buf.data(), buf.size(), platform::XATTR_SHOWCOMPRESSION);
+    if (!n && n.error() == ERANGE && attempt < 3) {
+      auto need = platform::flistxattr(fd, nullptr, 0, platform::XATTR_SHOWCOMPRESSION);
+      if (!need) return os_err(need.error());
+      buf.resize(*need + 1);
+      continue;
+    }
+    if (!n) return os_err(n.error());
+    std::vector<std::string> names;
+    for (std::size_t i = 0; i < *n;) {
+      const std::size_t len = ::strnlen(buf.data() + i, *n - i);
+      if (len > 0) names.emplace_back(buf.data() + i, len);
+      i += len + 1;
+    }
+    return names;
+  }
 }
 
 // The bytes of the filled copy, read back from the start, against what was written.
@@ -122,13 +147,16 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
                    std::to_string(length) + " bytes");
   if (check) {
     if (auto r = read_back_matches(*out, copy); !r) return std::unexpected(r.error());
-    // Read afresh through the descriptor, not from what the handle keeps.
+    // Read afresh through the descriptor, not from what the handle keeps; one listing of the
+    // names tells whether either attribute of the form is left.
     const int fd = out->native_handle();
-    if (auto r = prove(
-            fstat_fd(fd), [fd](const char* name) { return xattr_length_fd(fd, name); }, target,
-            copy);
-        !r)
-      return std::unexpected(r.error());
+    auto names = attribute_names_fd(fd);
+    if (!names) return std::unexpected(names.error());
+    auto listed = [&](const char* name) -> IoResult<std::uint64_t> {
+      if (std::find(names->begin(), names->end(), name) == names->end()) return os_err(ENOATTR);
+      return 1;
+    };
+    if (auto r = prove(fstat_fd(fd), listed, target, copy); !r) return std::unexpected(r.error());
   }
   if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
     return std::unexpected(r.error());

@@ -1,6 +1,7 @@
 #include "brimfold/src/snapshot.h"
 
 #include <algorithm>
+#include <memory>
 #include <string_view>
 #include <vector>
 
@@ -70,30 +71,33 @@ IoResult<std::uint64_t> fingerprint_of(const List& list_names, const Get& get,
   }
   std::sort(list.begin(), list.end());  // bytewise: std::string compares as unsigned chars
 
+  // Each value is asked for at once into a buffer one byte larger than any value hashed: one call
+  // answers a value that fits (a resource fork is read up to the buffer's size, any other value
+  // that does not fit fails with ERANGE); only a larger one is asked for its size alone.
+  std::unique_ptr<std::uint8_t[]> buf;
   for (const std::string& name : list) {
     h.write_u64(name.size());
     h.write(name.data(), name.size());
-    auto size = get(name.c_str(), nullptr, 0);
-    if (!size) return os_err(size.error());
-    h.write_u64(*size);
-    if (*size <= kHashedValueMax) {
-      if (!is_valid_utf8(name))
-        return std::unexpected(IoError::message(IoErrorKind::Other, "non-UTF-8 xattr name"));
-      // The size is known: one read fills the value, unless it grew since (then sized again).
-      std::vector<std::uint8_t> value(*size);
-      for (int attempt = 0; !value.empty(); ++attempt) {
-        auto n = get(name.c_str(), value.data(), value.size());
-        if (n) {
-          value.resize(std::min(*n, value.size()));
-          break;
-        }
-        if (n.error() != ERANGE || attempt == 3) return os_err(n.error());
-        auto again = get(name.c_str(), nullptr, 0);
-        if (!again) return os_err(again.error());
-        value.assign(*again, 0);
+    if (!buf) buf.reset(new std::uint8_t[kHashedValueMax + 1]);
+    for (int attempt = 0;; ++attempt) {
+      auto n = get(name.c_str(), buf.get(), kHashedValueMax + 1);
+      if (n && *n <= kHashedValueMax) {
+        if (!is_valid_utf8(name))
+          return std::unexpected(IoError::message(IoErrorKind::Other, "non-UTF-8 xattr name"));
+        h.write_u64(*n);
+        h.write_u64(*n);
+        h.write(buf.get(), *n);
+        break;
       }
-      h.write_u64(value.size());
-      h.write(value.data(), value.size());
+      if (!n && n.error() != ERANGE) return os_err(n.error());
+      auto size = get(name.c_str(), nullptr, 0);
+      if (!size) return os_err(size.error());
+      if (*size > kHashedValueMax) {
+        h.write_u64(*size);
+        break;
+      }
+      // It shrank meanwhile: asked again.
+      if (attempt == 3) return os_err(ERANGE);
     }
   }
 
