@@ -143,7 +143,9 @@ Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::u
     if (!len) return fail(len.error());
     if (position >= *len) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(size, *len - position);
-    return detail::pread_full(o.fd, value, n, state.fork->offset + position);
+    auto r = detail::pread_full(o.fd, value, n, state.fork->offset + position);
+    // A write-only descriptor cannot read: the fork is read through a descriptor of its own.
+    if (r || r.error() != EBADF) return r;
   }
   ForkFile f;
   if (auto r = open_fork_file(o.path, o.follow, false, f); !r) return fail(r.error());

@@ -165,6 +165,16 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
     EXPECT_EQ(fgetattrlist(fd.fd, list, bb, sizeof bb, 0).error(), EINVAL);
   }
 
+  {
+    // A write-only descriptor cannot read the contents the fork lives in, yet reads the fork.
+    UniqueFd wo{::open(f.forked.c_str(), O_WRONLY | O_CLOEXEC)};
+    ASSERT_GE(wo.fd, 0);
+    char v[8] = {};
+    auto n = fgetxattr(wo.fd, XATTR_RESOURCEFORK_NAME, v, sizeof v, 0, 0);
+    ASSERT_TRUE(n) << n.error();
+    EXPECT_EQ(std::string(v, *n), "rsrc");
+  }
+
   // Changes through a descriptor opened read-only, read back through the path: an attribute,
   // the fork (which lives in the contents) and the flags.
   UniqueFd fd{::open(f.plain.c_str(), O_RDONLY | O_CLOEXEC)};
