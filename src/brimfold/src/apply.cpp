@@ -184,7 +184,8 @@ IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
     auto nb = fill_at(original, b.get(), kBlock, off);
     if (!nb) return std::unexpected(nb.error());
     if (*na != *nb || std::memcmp(a.get(), b.get(), *na) != 0) return ReadBack::Different;
-    if (*na == 0) return ReadBack::Same;
+    // A short fill saw the end of both: nothing is left to compare.
+    if (*na < kBlock) return ReadBack::Same;
     off += *na;
   }
 }
