@@ -204,76 +204,63 @@ Status pwrite_full(int fd, const void* buf, std::size_t n, std::uint64_t off) {
 
 // The forms that read the state first: each call sees what every other handle wrote before it.
 
-Result<std::uint64_t> fork_length(int fd) {
+namespace {
+
+template <class Step>
+auto with_state(int fd, const Step& step) -> decltype(step(std::declval<State&>())) {
   auto s = state_of(fd);
   if (!s) return fail(s.error());
-  return fork_length(fd, *s);
+  return step(*s);
+}
+
+}  // namespace
+
+Result<std::uint64_t> fork_length(int fd) {
+  return with_state(fd, [&](State& s) { return fork_length(fd, s); });
 }
 
 Result<ForkPlace> create_fork(int fd) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return create_fork(fd, *s);
+  return with_state(fd, [&](State& s) { return create_fork(fd, s); });
 }
 
 Result<std::size_t> fork_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return fork_pread(fd, *s, buf, n, off);
+  return with_state(fd, [&](State& s) { return fork_pread(fd, s, buf, n, off); });
 }
 
 Result<std::size_t> fork_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return fork_pwrite(fd, *s, buf, n, off);
+  return with_state(fd, [&](State& s) { return fork_pwrite(fd, s, buf, n, off); });
 }
 
 Status fork_truncate(int fd, std::uint64_t len) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return fork_truncate(fd, *s, len);
+  return with_state(fd, [&](State& s) { return fork_truncate(fd, s, len); });
 }
 
 Status drop_fork(int fd) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return drop_fork(fd, *s);
+  return with_state(fd, [&](State& s) { return drop_fork(fd, s); });
 }
 
 Result<std::uint64_t> data_length(int fd) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return data_length(fd, *s);
+  return with_state(fd, [&](State& s) { return data_length(fd, s); });
 }
 
 Result<std::size_t> data_pread(int fd, void* buf, std::size_t n, std::uint64_t off) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return data_pread(fd, *s, buf, n, off);
+  return with_state(fd, [&](State& s) { return data_pread(fd, s, buf, n, off); });
 }
 
 Result<std::size_t> data_pwrite(int fd, const void* buf, std::size_t n, std::uint64_t off) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return data_pwrite(fd, *s, buf, n, off);
+  return with_state(fd, [&](State& s) { return data_pwrite(fd, s, buf, n, off); });
 }
 
 Status data_truncate(int fd, std::uint64_t len) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return data_truncate(fd, *s, len);
+  return with_state(fd, [&](State& s) { return data_truncate(fd, s, len); });
 }
 
 Status drop_compressed_form(int fd) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return drop_compressed_form(fd, *s);
+  return with_state(fd, [&](State& s) { return drop_compressed_form(fd, s); });
 }
 
 Status decompress_in_place(int fd) {
-  auto s = state_of(fd);
-  if (!s) return fail(s.error());
-  return decompress_in_place(fd, *s);
+  return with_state(fd, [&](State& s) { return decompress_in_place(fd, s); });
 }
 
 // The forms on a kept state.
