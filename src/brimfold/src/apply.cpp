@@ -174,8 +174,8 @@ IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
       size = static_cast<std::uint64_t>(st->st_size);
   }
   if (size) kBlock = static_cast<std::size_t>(std::clamp<std::uint64_t>(*size + 1, 4096, kBlock));
-  auto a = std::make_unique<std::uint8_t[]>(kBlock);
-  auto b = std::make_unique<std::uint8_t[]>(kBlock);
+  auto a = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
+  auto b = std::make_unique_for_overwrite<std::uint8_t[]>(kBlock);
   // Both from their starts, whatever was read through them before.
   for (std::uint64_t off = 0;;) {
     if (tracker.cancelled()) return ReadBack::Cancelled;

@@ -104,8 +104,10 @@ IoResult<BuiltForm> build_inline(const SourceFile& file, const EngineOptions& op
       }
       continue;
     }
-    CodecScratch scratch;
-    auto enc = encode_chunk(data, a, scratch);
+    // The thread's scratch: a fresh one per candidate would allocate and clear its tables for
+    // every small file.
+    ThreadScratch scratch;
+    auto enc = encode_chunk(data, a, scratch.get());
     if (!enc || enc->size() > format::kInlineMaxPayload) continue;
     if (!best || enc->size() < best_len) {
       best = a;
