@@ -218,7 +218,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     // or directory must not redirect the swap. Through a pinned folder the names above it no
     // longer matter: its descriptor is the folder. Otherwise the names the swap will take must
     // lead there: the folder and the file they resolve to now, by their identity alone (the
-    // system's status), are the ones the walk from the root found when the file was staged.
+    // system's status), are the ones resolved without links when the file was staged.
     const PathIdentity& id = *staged.identity;
     const bool pinned = staged.folder_fd >= 0;
     bool ok = true;
