@@ -51,6 +51,9 @@ Status zero_range(int fd, std::uint64_t off, std::uint64_t len) {
 
 // Copies [from, from + len) to [to, to + len); forward when to < from, backward otherwise, so
 // overlapping ranges come out right.
+// Forks up to this length move to the start by a copy rather than a collapse.
+constexpr std::uint64_t kCopyDownLimit = 1 << 20;
+
 Status move_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t len) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kCopyBlock)));
   if (to < from) {
@@ -368,7 +371,10 @@ Status data_truncate(int fd, State& s, std::uint64_t len) {
   if (len == 0) {
     // The fork moves to offset 0: the state of every compressed file.
     if (f > 0 && fl > 0) {
-      if (::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(f)) != 0) {
+      // A collapse has the file system write the whole file out and wait for the disk (ext4
+      // does): a small fork is copied down in less time than that takes.
+      if (fl <= kCopyDownLimit ||
+          ::fallocate(fd, FALLOC_FL_COLLAPSE_RANGE, 0, static_cast<off_t>(f)) != 0) {
         if (auto m = move_bytes(fd, f, 0, fl); !m) return m;
         if (::ftruncate(fd, static_cast<off_t>(fl)) != 0) return last_error();
       }

@@ -51,11 +51,12 @@ void write_fork(const std::string& file, const std::vector<std::uint8_t>& fork) 
 }
 
 // The fork sits beside a full data fork; emptying the data fork leaves the file's contents equal
-// to the fork, and only the fork's blocks allocated.
-void check_fork_then_truncate(const std::string& dir) {
+// to the fork, and only the fork's blocks allocated. A small fork is copied down, a large one
+// (longer than the data, so the ranges overlap) moved by the file system where it can.
+void check_fork_then_truncate(const std::string& dir, std::size_t fork_size = 200003) {
   const std::string p = dir + "/f";
   const auto data = random_bytes(300000, 1);
-  const auto fork = random_bytes(200003, 2);
+  const auto fork = random_bytes(fork_size, 2);
   write_raw(p, data);
   write_fork(p, fork);
 
@@ -87,8 +88,11 @@ void check_fork_then_truncate(const std::string& dir) {
 }
 
 TEST(ResourceFork, TruncatingDataForkMovesForkToStart) {
-  TempDir d;
-  check_fork_then_truncate(d.path());
+  for (std::size_t fork_size : {std::size_t{200003}, std::size_t{(3 << 19) + 3}}) {
+    SCOPED_TRACE(fork_size);
+    TempDir d;
+    check_fork_then_truncate(d.path(), fork_size);
+  }
 }
 
 // A folder on tmpfs, which can neither collapse nor insert ranges: there the fork is moved by
