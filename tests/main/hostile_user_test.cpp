@@ -165,6 +165,9 @@ class IsolatedDaemon : public ::testing::Test {
     const std::string program =
         (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
     if (!fs::exists(program)) return false;
+    // Opened before /tmp is covered, so that a build tree below /tmp still runs.
+    const int exe = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    if (exe < 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
       const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -177,9 +180,11 @@ class IsolatedDaemon : public ::testing::Test {
       ::unsetenv("TMPDIR");
       ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
       ::setenv("VORTLE_STATE_DIR", state.c_str(), 1);
-      ::execl(program.c_str(), "vortle", "--daemon", static_cast<char*>(nullptr));
+      char* const argv[] = {const_cast<char*>("vortle"), const_cast<char*>("--daemon"), nullptr};
+      ::fexecve(exe, argv, environ);
       ::_exit(98);
     }
+    ::close(exe);
     return wait_served();
   }
   bool wait_served() {
