@@ -177,6 +177,13 @@ Result<Stat> File::fstat() const {
   return detail::make_stat(st, detail::Target::of_fd(fd_), state_);
 }
 
+Result<std::uint64_t> File::resource_fork_length() const {
+  if (fd_ < 0) return fail(EBADF);
+  auto len = state_kept_ ? detail::fork_length(fd_, state_) : detail::fork_length(fd_);
+  if (!len && len.error() == ENOENT) return std::uint64_t{0};
+  return len;
+}
+
 Status File::fsync() {
   if (fd_ < 0) return fail(EBADF);
   if (::fsync(fd_) != 0) return last_error();

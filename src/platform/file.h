@@ -13,9 +13,10 @@
 //   data fork when there is none (without O_CREAT a missing fork is ENOENT); O_TRUNC empties it.
 //   A symbolic link before the suffix is followed, as for any directory component.
 // - The data fork of a file with a fork: reads end at D; writes and ftruncate beyond F move the
-//   fork up. Truncating the data fork to 0 moves the fork to offset 0 (fallocate
-//   FALLOC_FL_COLLAPSE_RANGE where the file system allows it, else a forward copy), which is the
-//   state of every compressed file: its contents are exactly its resource fork.
+//   fork up. Truncating the data fork to 0 moves the fork to offset 0 (a forward copy for a fork
+//   of up to 1 MiB; a larger one by fallocate FALLOC_FL_COLLAPSE_RANGE where the file system
+//   allows it, else a forward copy too), which is the state of every compressed file: its
+//   contents are exactly its resource fork.
 // - Opening a file flagged UF_COMPRESSED read-only gives a reader (decmpfs_reader.h) that decodes
 //   the inline or resource-fork form chunk by chunk and yields the original bytes; a form that
 //   does not decode reads as EIO. fstat of it reports the uncompressed size.
@@ -77,6 +78,8 @@ class File {
   Result<std::uint64_t> lseek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
   Status ftruncate(std::uint64_t length);
   Result<Stat> fstat() const;
+  // The length of the file's resource fork (0: it has none), from the state the handle keeps.
+  Result<std::uint64_t> resource_fork_length() const;
   Status fsync();
   Status close();
 

@@ -170,8 +170,14 @@ std::optional<std::uint8_t> classify_by_status(const std::string& path, const pl
 IoResult<std::uint8_t> classify_open_file(const std::string& path, const SourceFile& file,
                                           const EngineOptions& options) {
   const int fd = file.file.native_handle();
-  const Look by_descriptor{false, [fd](const char* n) { return read_xattr_fd(fd, n); },
-                           [fd](const char* n) { return xattr_length_fd(fd, n); },
+  // The fork's length comes from the state the handle read when it opened.
+  auto length = [&file, fd](const char* n) -> IoResult<std::uint64_t> {
+    if (std::string_view(n) != platform::XATTR_RESOURCEFORK_NAME) return xattr_length_fd(fd, n);
+    auto len = file.file.resource_fork_length();
+    if (!len) return std::unexpected(IoError::from_errno(len.error()));
+    return *len;
+  };
+  const Look by_descriptor{false, [fd](const char* n) { return read_xattr_fd(fd, n); }, length,
                            [fd](std::uint32_t bit) { return read_cmnext_attr_fd(fd, bit); },
                            [fd] { return is_file_open_fd(fd); }};
   return classify(path, file.status, options, by_descriptor);

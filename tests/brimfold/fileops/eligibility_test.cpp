@@ -11,9 +11,27 @@ namespace platform = vortle::platform;
 
 class Eligibility : public TempDir {
  protected:
+  // By the path, and for a regular file through its descriptor too: both must agree.
   std::uint8_t classify(const std::string& p, const EngineOptions& o) {
     auto r = classify_file(p, o);
     EXPECT_TRUE(r.has_value()) << p;
+    auto st = platform::lstat(p.c_str());
+    if (r && st && S_ISREG(st->st_mode)) {
+      auto f = platform::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+      EXPECT_TRUE(f) << p;
+      if (f) {
+        auto fst = f->fstat();
+        EXPECT_TRUE(fst) << p;
+        if (fst) {
+          SourceFile source{*fst, std::move(*f)};
+          auto by_fd = classify_open_file(p, source, o);
+          EXPECT_TRUE(by_fd.has_value()) << p;
+          if (by_fd) {
+            EXPECT_EQ(*by_fd, *r) << p << ": through the descriptor";
+          }
+        }
+      }
+    }
     return r.value_or(254);
   }
 };
