@@ -126,22 +126,27 @@ class IsolatedDaemon : public ::testing::Test {
     }
   }
 
-  // The daemon in a child of its own: a new mount namespace with the test's /tmp, a session of
-  // its own. `prepare` runs in the child just before the start. True once it answers.
+  // In the child: its standard error to the log, a mount namespace of its own with the test's
+  // /tmp, a session of its own, the test's socket. Ends the child when the namespace fails.
+  void enter_isolation() {
+    const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
+    ::dup2(log, 2);
+    if (::unshare(CLONE_NEWNS) != 0 ||
+        ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
+      std::perror("namespace");
+      ::_exit(99);
+    }
+    ::setsid();
+    ::unsetenv("TMPDIR");
+    ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
+  }
+  // The daemon in a child of its own, isolated as above. `prepare` runs in the child just before
+  // the start. True once it answers.
   bool start(DaemonConfig config = {}, const std::function<void()>& prepare = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(log, 2);
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0) {
-        std::perror("namespace");
-        ::_exit(99);
-      }
-      ::setsid();
-      ::unsetenv("TMPDIR");
-      ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
+      enter_isolation();
       if (config.state_dir.empty()) config.state_dir = state_;
       // Nothing of the test may go on in this copy of it, whatever the daemon throws.
       try {
@@ -160,25 +165,18 @@ class IsolatedDaemon : public ::testing::Test {
     }
     return wait_served();
   }
+  // The program built beside the tests.
+  static std::string program_path() {
+    return (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
+  }
   // The real program's `--daemon` in the same setting, its state folder from the environment.
   bool start_program(const std::string& state) {
-    const std::string program =
-        (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
-    if (!fs::exists(program)) return false;
     // Opened before /tmp is covered, so that a build tree below /tmp still runs.
-    const int exe = ::open(program.c_str(), O_RDONLY | O_CLOEXEC);
+    const int exe = ::open(program_path().c_str(), O_RDONLY | O_CLOEXEC);
     if (exe < 0) return false;
     pid_ = ::fork();
     if (pid_ == 0) {
-      const int log = ::open(log_.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
-      ::dup2(log, 2);
-      if (::unshare(CLONE_NEWNS) != 0 ||
-          ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-          ::mount(tmp_.c_str(), "/tmp", nullptr, MS_BIND, nullptr) != 0)
-        ::_exit(99);
-      ::setsid();
-      ::unsetenv("TMPDIR");
-      ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
+      enter_isolation();
       ::setenv("VORTLE_STATE_DIR", state.c_str(), 1);
       char* const argv[] = {const_cast<char*>("vortle"), const_cast<char*>("--daemon"), nullptr};
       ::fexecve(exe, argv, environ);
@@ -201,8 +199,7 @@ class IsolatedDaemon : public ::testing::Test {
   }
   // `vortle --helper ARGS` as user A; its status and what it printed.
   std::pair<int, std::string> helper_as_a(const std::string& args) {
-    const std::string program =
-        (fs::canonical("/proc/self/exe").parent_path().parent_path() / "src/vortle").string();
+    const std::string program = program_path();
     const std::string command = "setpriv --reuid=" + std::to_string(a_->uid()) +
                                 " --regid=" + std::to_string(a_->gid()) + " --init-groups env " +
                                 lib::kSocketPathVariable + "=" + socket_ + " " + program +
@@ -297,31 +294,32 @@ TEST_F(IsolatedDaemon, TerminalsFifosAndLinksAreNeverOpenedForTheCaller) {
   // it is here by hand.
   ::close(master);
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(300));
-  ASSERT_TRUE(alive()) << slurp(log_);
+  // Answering after the hangup was sent, the daemon has had it delivered and lived on.
   auto again = connect_a();
   const Json done = exchange(again, request(99, "compress", kept));
   EXPECT_EQ(done["result"]["action"], "compressed") << done;
+  ASSERT_TRUE(alive()) << slurp(log_);
 }
 
 // The program as a service manager starts it: its state folder comes from the environment and
 // is refused when unsafe; safe, the ordinary command line is served, and a hangup does not end it.
 TEST_F(IsolatedDaemon, TheProgramChecksItsStateFolderAndOutlivesAHangup) {
+  if (!fs::exists(program_path())) GTEST_SKIP() << "the program is not built beside the tests";
   EXPECT_FALSE(start_program(tmp_ + "/state"));
   EXPECT_EQ(exit_status(), 1);
   EXPECT_EQ(slurp(log_), "Refusing the helper's state folder " + tmp_ + "/state: " + tmp_ +
                              " can be written by group or others\n");
-  if (!start_program(state_)) GTEST_SKIP() << "the program is not built beside the tests";
+  ASSERT_TRUE(start_program(state_)) << slurp(log_);
   const std::string file = a_file("cli.txt");
   const auto [status, out] = helper_as_a("compress " + file);
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("\"action\":\"compressed\""), std::string::npos) << out;
   ASSERT_EQ(::kill(pid_, SIGHUP), 0);
-  std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  ASSERT_TRUE(alive()) << slurp(log_);
+  // A daemon that answers after the hangup was sent has had it delivered: it must still be there.
   const auto [again, refused] = helper_as_a("restore " + tmp_);
   EXPECT_EQ(again, 1);
   EXPECT_NE(refused.find("not a regular file"), std::string::npos) << refused;
+  ASSERT_TRUE(alive()) << slurp(log_);
 }
 
 // Another user's private file is not opened by root on the caller's behalf, under any name.
