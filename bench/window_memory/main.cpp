@@ -258,6 +258,14 @@ int main(int argc, char** argv) {
   char tmpl[] = "/var/tmp/vortle-window-memory-XXXXXX";
   if (::mkdtemp(tmpl) == nullptr) return 1;
   const fs::path root = tmpl;
+  // The corpus copies go however the run ends (declared first: the windows using them end first).
+  struct RemoveRoot {
+    fs::path path;
+    ~RemoveRoot() {
+      std::error_code ec;
+      fs::remove_all(path, ec);
+    }
+  } remove_root{root};
   Display display;
   if (display.name.empty()) {
     std::fprintf(stderr, "Xvfb did not start\n");
@@ -328,8 +336,5 @@ int main(int argc, char** argv) {
   }
   std::printf("\n\n");
   for (std::size_t k = 0; k < exes.size(); ++k) std::printf("%zu: %s\n", k + 1, exes[k].c_str());
-  columns.clear();
-  std::error_code ec;
-  fs::remove_all(root, ec);
   return 0;
 }

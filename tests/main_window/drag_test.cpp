@@ -247,8 +247,15 @@ TEST(RealDrag, ADragFromAnotherProgramQueuesWhatWasDroppedOnTheCompressScreen) {
   for (const char* w : {"sleep", "0.5", "mouseup", "1"}) steps.push_back(w);
   pid_t drag = spawn(steps, dir / "xdotool.log");
   ASSERT_GT(drag, 0);
+  Reap reap_drag{drag};
   int status = -1;
-  ASSERT_TRUE(pump_until([&] { return ::waitpid(drag, &status, WNOHANG) == drag; }, seconds(60)));
+  ASSERT_TRUE(pump_until(
+      [&] {
+        if (::waitpid(drag, &status, WNOHANG) != drag) return false;
+        reap_drag.pid = -1;  // reaped: its number may be another process's now
+        return true;
+      },
+      seconds(60)));
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << slurp(dir / "xdotool.log");
   pump_until([&] { return source.ended(); }, seconds(10));
   EXPECT_GE(source.asked(), 1) << "the window never asked the source for the dragged paths";

@@ -144,6 +144,17 @@ TEST_F(Units, TheDaemonServesTheSocketActivationHandsItByName) {
               0);
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    // The activator and the daemon it starts (its child, in its group) end with the case, however
+    // the case ends.
+    struct EndGroup {
+      pid_t pid;
+      ~EndGroup() {
+        ::kill(-pid, SIGTERM);
+        int ws = 0;
+        ::waitpid(pid, &ws, 0);
+        ::kill(-pid, SIGKILL);
+      }
+    } end_group{activator};
     for (int i = 0; i < 100 && !fs::exists(socket); ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     ASSERT_TRUE(fs::exists(socket)) << slurp(log);
@@ -161,11 +172,6 @@ TEST_F(Units, TheDaemonServesTheSocketActivationHandsItByName) {
     } else {
       EXPECT_EQ(status.output.find("a helper answers"), std::string::npos) << status.output;
     }
-    ::kill(-activator, SIGTERM);
-    int ws = 0;
-    ::waitpid(activator, &ws, 0);
-    // The daemon is the activator's child in the same group; make sure it is gone too.
-    ::kill(-activator, SIGKILL);
   }
 }
 
