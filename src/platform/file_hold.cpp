@@ -99,6 +99,7 @@ FileHold FileHold::take_fd(int fd) {
 
 FileHold::FileHold(FileHold&& o) noexcept
     : fd_(std::exchange(o.fd_, -1)),
+      shared_(o.shared_),
       answer_(o.answer_),
       error_(o.error_),
       device_(o.device_),

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cstring>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -371,8 +372,13 @@ TEST(Descriptor, HoldOnTheCallersDescriptorBlocksWritersUntilReleased) {
     ::waitpid(pid, &status, 0);
     return WEXITSTATUS(status);
   };
-  {
-    FileHold h = FileHold::take_fd(mine.fd);
+  // As taken, and moved into another hold (as a guard kept in an optional is).
+  for (bool moved : {false, true}) {
+    SCOPED_TRACE(moved ? "moved" : "as taken");
+    std::optional<FileHold> kept;
+    FileHold taken = FileHold::take_fd(mine.fd);  // no move: built in place
+    if (moved) kept.emplace(std::move(taken));
+    FileHold& h = moved ? *kept : taken;
     ASSERT_EQ(h.answer(), HoldAnswer::Held) << h.error();
     EXPECT_FALSE(h.broken());
     EXPECT_EQ(writer_gets_in(), 1);
