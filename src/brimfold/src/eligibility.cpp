@@ -124,7 +124,9 @@ IoResult<std::uint8_t> classify(const std::string& path, const platform::Stat& s
     // Whatever the size: a small file's inline form has no room for a fork of its own, and a
     // restore would drop it. Only the fork's length matters; it is asked without reading it.
     if (look.status_only) return kNeedsFile;
+    // A fork that could not be looked at may be there: the file is not taken on a guess.
     auto fork = look.attribute_length(platform::XATTR_RESOURCEFORK_NAME);
+    if (!fork && fork.error().raw_os_error() != ENOATTR) return std::unexpected(fork.error());
     if (fork && *fork > 0) return code(SkipReason::HasResourceFork);
   }
   const std::uint64_t min_size =

@@ -9,6 +9,7 @@
 #include <functional>
 #include <string>
 
+#include "brimfold/src/eligibility.h"
 #include "fault_injector.h"
 #include "platform/file.h"
 #include "platform/flags.h"
@@ -49,6 +50,14 @@ TEST_F(StateFiles, AFailedStateReadFailsTheCallThatAsked) {
     const char* call;                            // the read that fails once
     std::function<int(const std::string&)> run;  // the error the call answered, 0 for none
   };
+  // The walk's look at an entry of a folder it holds open.
+  const auto walk_stat = [](const std::string& p) {
+    const std::string folder = p.substr(0, p.rfind('/'));
+    const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
+    auto st = pf::fstatat(d, p.substr(p.rfind('/') + 1).c_str(), folder);
+    ::close(d);
+    return st ? 0 : st.error();
+  };
   const Case cases[] = {
       {"open for reading", "fgetxattr",
        [](const std::string& p) {
@@ -70,22 +79,8 @@ TEST_F(StateFiles, AFailedStateReadFailsTheCallThatAsked) {
          auto st = pf::stat(p.c_str());
          return st ? 0 : st.error();
        }},
-      {"the walk's listing", "listxattrat",
-       [](const std::string& p) {
-         const std::string folder = p.substr(0, p.rfind('/'));
-         const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-         auto st = pf::fstatat(d, p.substr(p.rfind('/') + 1).c_str(), folder);
-         ::close(d);
-         return st ? 0 : st.error();
-       }},
-      {"the walk's read", "getxattrat",
-       [](const std::string& p) {
-         const std::string folder = p.substr(0, p.rfind('/'));
-         const int d = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY);
-         auto st = pf::fstatat(d, p.substr(p.rfind('/') + 1).c_str(), folder);
-         ::close(d);
-         return st ? 0 : st.error();
-       }},
+      {"the walk's listing", "listxattrat", walk_stat},
+      {"the walk's read", "getxattrat", walk_stat},
       {"the hidden decmpfs attribute", "lgetxattr",
        [](const std::string& p) {
          auto n =
@@ -139,6 +134,41 @@ TEST_F(StateFiles, TheWalkReadsBothLayouts) {
     EXPECT_EQ(st->st_blocks, full->st_blocks);
   }
   ::close(d);
+}
+
+// A file with a fork of its own is left alone: a fork that could not be looked at may be there,
+// so the look's failure is the answer, by the path and through the open file alike.
+TEST(ForkLookup, AForkThatCannotBeLookedAtMakesNoFileEligible) {
+  namespace bf = vortle::brimfold;
+  pt::TempDir dir;
+  const std::string p = dir / "forked";
+  pt::write_raw(p, pt::text_bytes(20000, 3));
+  ASSERT_TRUE(
+      pf::setxattr(p.c_str(), pf::XATTR_RESOURCEFORK_NAME, "fork", 4, 0, pf::XATTR_NOFOLLOW));
+  bf::EngineOptions o;
+  o.min_age.reset();
+  o.min_size = 1;
+  auto st = pf::lstat(p.c_str());
+  ASSERT_TRUE(st);
+  ASSERT_EQ(bf::classify_file(p, *st, o),
+            static_cast<std::uint8_t>(bf::SkipReason::HasResourceFork));
+
+  faults::arm({faults::Action::Fail, call_named("lgetxattr"), 1, EIO});
+  auto by_path = bf::classify_file(p, *st, o);
+  EXPECT_TRUE(faults::fired());
+  faults::disarm();
+  EXPECT_FALSE(by_path.has_value()) << "taken as: " << static_cast<int>(*by_path);
+
+  auto f = pf::open(p.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
+  ASSERT_TRUE(f);
+  auto fst = f->fstat();
+  ASSERT_TRUE(fst);
+  bf::SourceFile source{*fst, std::move(*f)};
+  faults::arm({faults::Action::Fail, call_named("fstat"), 1, EIO});
+  auto by_fd = bf::classify_open_file(p, source, o);
+  EXPECT_TRUE(faults::fired());
+  faults::disarm();
+  EXPECT_FALSE(by_fd.has_value()) << "taken as: " << static_cast<int>(*by_fd);
 }
 
 }  // namespace
