@@ -76,11 +76,6 @@ Result<int> open_for_fork(const char* path, bool follow, bool write, struct ::st
   return fd;
 }
 
-Result<int> open_for_fork(const char* path, bool follow, bool write) {
-  struct ::stat st {};
-  return open_for_fork(path, follow, write, st);
-}
-
 Status open_fork_file(const char* path, bool follow, bool write, ForkFile& out) {
   struct ::stat st {};
   auto fd = open_for_fork(path, follow, write, st);
@@ -158,11 +153,14 @@ Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::u
   return detail::pread_full(f.fd.fd, value, n, f.state.fork->offset + position);
 }
 
+// The fork of the file opened here, whose own state decides whether a compressed form hides it:
+// the path may name another file than one looked at before.
 Status set_fork(const Obj& o, const void* value, std::size_t size, std::uint32_t position,
                 int options) {
   ForkFile f;
   if (auto r = open_fork_file(o.path, o.follow, true, f); !r)
     return fail(r.error() == ENOATTR ? EPERM : r.error());
+  if (!(options & XATTR_SHOWCOMPRESSION) && (f.state.flags & UF_COMPRESSED)) return fail(EPERM);
   const bool exists = f.fork_len() > 0;
   if ((options & XATTR_CREATE) && exists) return fail(EEXIST);
   if ((options & XATTR_REPLACE) && !exists) return fail(ENOATTR);
@@ -176,14 +174,12 @@ Status set_fork(const Obj& o, const void* value, std::size_t size, std::uint32_t
   return {};
 }
 
-Status remove_fork(const Obj& o) {
-  auto p = detail::read_fork_place(o.t);
-  if (!p) return fail(p.error());
-  if (!*p) return fail(ENOATTR);
-  auto fd = open_for_fork(o.path, o.follow, true);
-  if (!fd) return fail(fd.error());
-  Fd guard{*fd};
-  return detail::drop_fork(*fd);
+Status remove_fork(const Obj& o, bool show) {
+  ForkFile f;
+  if (auto r = open_fork_file(o.path, o.follow, true, f); !r) return fail(r.error());
+  if (!show && (f.state.flags & UF_COMPRESSED)) return fail(ENOATTR);
+  if (!f.state.fork) return fail(ENOATTR);
+  return detail::drop_fork(f.fd.fd, f.state);
 }
 
 Result<std::size_t> get_impl(const Obj& o, const char* name, void* value, std::size_t size,
@@ -219,12 +215,12 @@ Status set_impl(const Obj& o, const char* name, const void* value, std::size_t s
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target& t = o.t;
   if (is_hidden(name)) return fail(EPERM);
-  if (is_fork_name(name) || is_decmpfs_name(name)) {
+  if (is_fork_name(name)) return set_fork(o, value, size, position, options);
+  if (is_decmpfs_name(name)) {
     auto hidden = form_hidden(t, show);
     if (!hidden) return fail(hidden.error());
     if (*hidden) return fail(EPERM);
   }
-  if (is_fork_name(name)) return set_fork(o, value, size, position, options);
   if (position != 0) return fail(EINVAL);
   if (is_decmpfs_name(name)) {
     const auto* b = static_cast<const std::uint8_t*>(value);
@@ -243,13 +239,13 @@ Status remove_impl(const Obj& o, const char* name, int options) {
   const bool show = options & XATTR_SHOWCOMPRESSION;
   const Target& t = o.t;
   if (is_hidden(name)) return fail(EPERM);
-  if (is_fork_name(name) || is_decmpfs_name(name)) {
+  if (is_fork_name(name)) return remove_fork(o, show);
+  if (is_decmpfs_name(name)) {
     auto hidden = form_hidden(t, show);
     if (!hidden) return fail(hidden.error());
     if (*hidden) return fail(ENOATTR);
+    return detail::remove_decmpfs(t);
   }
-  if (is_fork_name(name)) return remove_fork(o);
-  if (is_decmpfs_name(name)) return detail::remove_decmpfs(t);
   if (detail::raw_remove(t, linux_name(name).c_str()) != 0) return last_error();
   return {};
 }
