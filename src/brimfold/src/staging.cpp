@@ -208,7 +208,8 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
   const std::vector<std::string> names = components(path);
   if (names.empty()) return msg_err(IoErrorKind::InvalidInput, "path has no file component");
   // The folder in one resolution that refuses a link anywhere on the way, as a walk of the
-  // components with O_NOFOLLOW would; the walk stays for kernels without openat2.
+  // components with O_NOFOLLOW would; the walk stays for kernels without openat2 and for
+  // sandboxes whose filters refuse a call they do not know (EPERM).
   const std::size_t cut = path.find_last_of('/');
   const std::string folder = cut == 0 ? std::string("/") : path.substr(0, cut);
   if (path.substr(cut + 1) != names.back())
@@ -217,7 +218,7 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
   how.flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
   how.resolve = RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
   Fd dir(static_cast<int>(::syscall(SYS_openat2, AT_FDCWD, folder.c_str(), &how, sizeof how)));
-  if (dir.fd < 0 && errno != ENOSYS) return os_err(errno);
+  if (dir.fd < 0 && errno != ENOSYS && errno != EPERM) return os_err(errno);
   if (dir.fd < 0) {
     dir.reset(::openat(AT_FDCWD, "/", O_CLOEXEC | O_DIRECTORY | O_NOFOLLOW));
     if (dir.fd < 0) return os_err(errno);

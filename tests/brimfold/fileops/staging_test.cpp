@@ -1,6 +1,11 @@
 #include "brimfold/src/staging.h"
 
+#include <linux/filter.h>
+#include <linux/seccomp.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
 
 #include <regex>
 
@@ -179,6 +184,42 @@ TEST(StagingPaths, ParentsAndRootWalk) {
   ASSERT_TRUE(ok.has_value());
   EXPECT_EQ(ok->file_inode, lst("/etc/passwd").st_ino);
   EXPECT_EQ(ok->parent_inode, lst("/etc").st_ino);
+}
+
+// The folder is found without following a link, by the kernel's one resolution or, where the
+// call is missing (ENOSYS) or a sandbox refuses it (EPERM), by the walk from the root.
+TEST_F(Staging, FolderFoundWithoutLinksWithOrWithoutTheResolutionCall) {
+  const std::string real = path("real");
+  ASSERT_EQ(::mkdir(real.c_str(), 0755), 0);
+  const std::string file = make("real/f", text_bytes(100));
+  ASSERT_EQ(::symlink(real.c_str(), path("link").c_str()), 0);
+  for (int refused : {0, ENOSYS, EPERM}) {
+    SCOPED_TRACE(refused);
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      if (refused != 0) {
+        sock_filter code[] = {
+            BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(seccomp_data, nr)),
+            BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, SYS_openat2, 0, 1),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | static_cast<unsigned>(refused)),
+            BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+        };
+        sock_fprog prog{static_cast<unsigned short>(sizeof code / sizeof code[0]), code};
+        if (::prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) != 0 ||
+            ::prctl(PR_SET_SECCOMP, SECCOMP_MODE_FILTER, &prog) != 0)
+          ::_exit(3);
+      }
+      auto ok = open_beneath_root(file);
+      if (!ok || ok->file_inode != lst(file).st_ino) ::_exit(1);
+      if (open_beneath_root(path("link") + "/f").has_value()) ::_exit(2);
+      ::_exit(0);
+    }
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    EXPECT_TRUE(WIFEXITED(status));
+    EXPECT_EQ(WEXITSTATUS(status), 0)
+        << "1: the file not found, 2: the link followed, 3: no filter";
+  }
 }
 
 TEST_F(Staging, SeenFingerprintHoldsOnlyWhileTheChangeTimeStays) {
