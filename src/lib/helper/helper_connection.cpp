@@ -34,9 +34,10 @@ void HelperConnection::close_all() {
   read_fd_ = write_fd_ = -1;
 }
 
-std::expected<HelperConnection, brimfold::IoError> connect_helper(const std::string& socket_path) {
+std::expected<HelperConnection, brimfold::IoError> connect_helper(
+    const std::string& socket_path, std::optional<std::chrono::milliseconds> timeout) {
   // Sends use MSG_NOSIGNAL: Linux has no per-socket no-SIGPIPE option.
-  auto fd = connect_socket_path(socket_path);
+  auto fd = connect_socket_path(socket_path, timeout);
   if (!fd) return std::unexpected(fd.error());
   auto dup = duplicate_descriptor(*fd);
   if (!dup) {

@@ -1,8 +1,10 @@
 // The client end of one connection to the helper daemon.
 #pragma once
 
+#include <chrono>
 #include <expected>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "brimfold/src/error.h"
@@ -32,7 +34,10 @@ class HelperConnection {
   std::unique_ptr<LineBuffer> buffer_;
 };
 
-// Connects to the daemon's socket at `socket_path`.
-std::expected<HelperConnection, brimfold::IoError> connect_helper(const std::string& socket_path);
+// Connects to the daemon's socket at `socket_path`; with a `timeout`, gives up on a daemon whose
+// queue stays full (connect_socket_path).
+std::expected<HelperConnection, brimfold::IoError> connect_helper(
+    const std::string& socket_path,
+    std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 }  // namespace vortle::lib

@@ -122,8 +122,11 @@ std::string helper_status_text() {
 }
 
 HelperProbe probe_helper(const std::string& socket_path, std::chrono::milliseconds timeout) {
-  auto connection = connect_helper(socket_path);
+  // The whole probe within its time: any local user can fill the daemon's queue.
+  auto connection = connect_helper(socket_path, timeout);
   if (!connection) {
+    if (connection.error().raw_os_error() == EAGAIN)
+      return {HelperPresence::Silent, "the helper at " + socket_path + " does not answer"};
     return {HelperPresence::Absent,
             "no helper answers at " + socket_path + " (" + connection.error().to_string() + ")"};
   }

@@ -45,9 +45,16 @@ std::expected<int, IoError> local_stream_socket() {
   return fd;
 }
 
-std::expected<int, IoError> connect_socket_path(const std::string& path) {
+std::expected<int, IoError> connect_socket_path(const std::string& path,
+                                                std::optional<std::chrono::milliseconds> timeout) {
   auto fd = local_stream_socket();
   if (!fd) return fd;
+  if (timeout) {
+    // A local connect waits for room in the listener's queue as a send waits for room.
+    const auto us = std::chrono::duration_cast<std::chrono::microseconds>(*timeout).count();
+    timeval tv{static_cast<time_t>(us / 1000000), static_cast<suseconds_t>(us % 1000000)};
+    ::setsockopt(*fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+  }
   auto addr = unix_address(path);
   if (!addr) {
     ::close(*fd);

@@ -3,7 +3,9 @@
 
 #include <sys/un.h>
 
+#include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 
 #include "brimfold/src/error.h"
@@ -23,8 +25,10 @@ std::expected<sockaddr_un, brimfold::IoError> unix_address(const std::string& pa
 // A new local stream socket, closed on exec.
 std::expected<int, brimfold::IoError> local_stream_socket();
 
-// A local stream socket connected to `path`; closed again when connecting fails.
-std::expected<int, brimfold::IoError> connect_socket_path(const std::string& path);
+// A local stream socket connected to `path`; closed again when connecting fails. With a
+// `timeout`, a listener whose queue is full fails the connect (EAGAIN) once it has passed.
+std::expected<int, brimfold::IoError> connect_socket_path(
+    const std::string& path, std::optional<std::chrono::milliseconds> timeout = std::nullopt);
 
 // A duplicate closed on exec, at the lowest free number not below 3.
 std::expected<int, brimfold::IoError> duplicate_descriptor(int fd);

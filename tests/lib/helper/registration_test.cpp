@@ -120,6 +120,26 @@ TEST_F(Registry, StateComesFromTheDaemonAndTheInstalledUnits) {
   EXPECT_EQ(helper_state(), "enabled");
 }
 
+// A listener whose queue another user keeps full never takes the probe in: the probe ends as a
+// helper that does not answer instead of waiting for room.
+TEST_F(Registry, ProbeOfAFullQueueEndsAsNotAnswering) {
+  const std::string path = dir_ + "/full.sock";
+  auto listener = local_stream_socket();
+  ASSERT_TRUE(listener);
+  auto addr = unix_address(path);
+  ASSERT_TRUE(addr);
+  ASSERT_EQ(::bind(*listener, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr), 0);
+  ASSERT_EQ(::listen(*listener, 0), 0);
+  // A queue of none still takes one connection; the next waits for room.
+  auto filler = connect_socket_path(path);
+  ASSERT_TRUE(filler);
+  const HelperProbe probe = probe_helper(path, std::chrono::milliseconds(200));
+  EXPECT_EQ(probe.presence, HelperPresence::Silent) << probe.text;
+  EXPECT_EQ(probe.text, "the helper at " + path + " does not answer");
+  ::close(*filler);
+  ::close(*listener);
+}
+
 TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
   const std::string exe = self();
   HelperSetup s = helper_setup();
