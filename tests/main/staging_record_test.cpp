@@ -125,6 +125,16 @@ TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
     }
   }
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  const std::string before = record_text();
+  {
+    // A new record that cannot be written leaves the old one whole.
+    const std::string blocked = root + "/state/" + StagingRecord::kFileName + ".new";
+    ASSERT_EQ(::mkdir(blocked.c_str(), 0700), 0);
+    StagingRecord record(*state);
+    EXPECT_EQ(record.sweep(std::chrono::hours(1)), 0u);
+    EXPECT_EQ(record_text(), before);
+    ASSERT_EQ(::rmdir(blocked.c_str()), 0);
+  }
   StagingRecord record(*state);
   EXPECT_EQ(record.sweep(std::chrono::hours(1)), 0u);
   const std::string text = record_text();

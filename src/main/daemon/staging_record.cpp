@@ -145,6 +145,26 @@ int open_record(int dir_fd, int flags) {
   return fd;
 }
 
+// The record becomes `text` whole or stays as it was: written beside it, then renamed over it,
+// so a failed write or a stop half way loses no entry.
+void replace_record(int dir_fd, const std::string& text) {
+  const std::string temp = std::string(StagingRecord::kFileName) + ".new";
+  (void)::unlinkat(dir_fd, temp.c_str(), 0);  // left by a stop half way
+  Fd t{::openat(dir_fd, temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | kRecordOpen, 0600)};
+  if (t.fd < 0) return;
+  for (std::size_t done = 0; done < text.size();) {
+    const ssize_t n = ::write(t.fd, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      (void)::unlinkat(dir_fd, temp.c_str(), 0);
+      return;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::fsync(t.fd) != 0 || ::renameat(dir_fd, temp.c_str(), dir_fd, StagingRecord::kFileName) != 0)
+    (void)::unlinkat(dir_fd, temp.c_str(), 0);
+}
+
 }  // namespace
 
 StagingRecord::StagingRecord(std::shared_ptr<const StateDir> dir)
@@ -226,9 +246,7 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
     std::lock_guard lock(mutex_);
     noted_.emplace(e.uid, e.device, e.inode);
   }
-  Fd t{open_record(dir_->fd(), O_WRONLY)};
-  if (t.fd >= 0 && ::ftruncate(t.fd, 0) == 0 && !kept.empty())
-    (void)::write(t.fd, kept.data(), kept.size());
+  replace_record(dir_->fd(), kept);
   return removed;
 }
 
