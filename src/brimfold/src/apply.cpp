@@ -190,16 +190,6 @@ IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
   }
 }
 
-IoResult<ReadBack> verify_read_back(const std::string& staged_path,
-                                    const std::string& original_path, ProgressTracker& tracker) {
-  auto staged = open_path(staged_path, O_RDONLY);
-  if (!staged) return std::unexpected(staged.error());
-  // Non-blocking, so that a path replaced by a FIFO cannot hang the read-back.
-  auto original = open_path(original_path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
-  if (!original) return std::unexpected(original.error());
-  return read_back(*staged, *original, tracker);
-}
-
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
                                        const std::function<void()>& after_swap,
@@ -288,7 +278,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   const bool held = writers != nullptr && writers->writer_seen();
   bool intact = false;
   bool linked = false;  // a link made just before the swap still names the replaced file
-  if (original_fd >= 0) {
+  {
     // The staging name must hold the very file held open; its status and metadata are then read
     // through the descriptor.
     auto named = sys_lstat(clone);
@@ -299,10 +289,6 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
       auto fp = metadata_fingerprint_fd(original_fd);
       intact = !linked && fp && *fp == snapshot.fingerprint;
     }
-  } else if (auto st = lstat_path(clone); !held && st && same_as_snapshot(*st, snapshot)) {
-    linked = st->st_nlink > 1;
-    auto fp = metadata_fingerprint(clone);
-    intact = !linked && fp && *fp == snapshot.fingerprint;
   }
   if (intact) {
     drop();

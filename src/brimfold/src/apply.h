@@ -44,8 +44,6 @@ enum class ReadBack { Same, Different, Cancelled };
 IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
                              ProgressTracker& tracker,
                              std::optional<std::uint64_t> size = std::nullopt);
-IoResult<ReadBack> verify_read_back(const std::string& staged_path,
-                                    const std::string& original_path, ProgressTracker& tracker);
 
 enum class Promotion {
   Promoted,  // the clone stands at the path
@@ -61,13 +59,12 @@ enum class Promotion {
 // While the guard holds the file, a writer seen before the swap stops it, and one seen after it
 // makes the engine swap back before the guard lets the writer go on. Otherwise the swap is
 // undone too. `after_swap` is called right after a successful swap (the engine's step hook).
-// `shown`, when given, is how messages name the file (`path` may reach it through a pinned
-// folder's descriptor).
-// `original_fd`, when given, is a descriptor of the file being replaced that the caller holds
+// `shown` is how messages name the file (`path` may reach it through a pinned folder's
+// descriptor). `original_fd` is a descriptor of the file being replaced that the caller holds
 // open: the look at the replaced file after the swap goes through it.
 EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::string& path,
                                        const FileSnapshot& snapshot, WriterGuard* writers,
-                                       const std::function<void()>& after_swap = {},
-                                       const std::string& shown = {}, int original_fd = -1);
+                                       const std::function<void()>& after_swap,
+                                       const std::string& shown, int original_fd);
 
 }  // namespace vortle::brimfold

@@ -333,12 +333,12 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   if (!st) return std::unexpected(file_op_error(prefix, st.error()));
   const std::uint64_t before = allocated(*st);
   if ((st->st_flags & platform::UF_COMPRESSED) == 0) return RestoreOutcome{before, before};
+  // Flagged but no regular file (a folder, say): there is nothing to decompress into its place.
+  if (held.fd < 0)
+    return std::unexpected(other_error(prefix + ": not a regular file - left as it is"));
   // A restore swaps one name: the file's other names would keep the compressed file.
   const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
   if (st->st_nlink > 1) return linked();
-  if (held.fd < 0)
-    return std::unexpected(
-        other_error(prefix + ": file changed during decompression - left as it is"));
 
   auto reader = stage_clone(path, folder_fd, nullptr, held.fd, &*st);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));

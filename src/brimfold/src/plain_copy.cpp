@@ -24,16 +24,9 @@ std::unexpected<IoError> invalid(std::string text) {
   return std::unexpected(IoError::message(IoErrorKind::InvalidData, std::move(text)));
 }
 
-// An attribute of the form that must be gone: its absence is the only good answer.
-IoResult<void> expect_absent(const IoResult<std::uint64_t>& len, const char* what) {
-  if (len) return invalid(std::string("the decompressed copy still has ") + what);
-  if (len.error().raw_os_error() != ENOATTR) return std::unexpected(len.error());
-  return {};
-}
-
-// The proof on a status and the two attributes' lengths, however they were read.
-template <class Length>
-IoResult<void> prove(const IoResult<platform::Stat>& st, const Length& length,
+// The proof on the copy's status and the names of its attributes: a plain file of the copy's
+// length with the file's other flags, and neither attribute of the form.
+IoResult<void> prove(const IoResult<platform::Stat>& st, const std::vector<std::string>& names,
                      const StagedClone& target, const PlainCopy& copy) {
   if (!st) return std::unexpected(st.error());
   if (!S_ISREG(st->st_mode) || (st->st_flags & platform::UF_COMPRESSED) != 0)
@@ -43,10 +36,13 @@ IoResult<void> prove(const IoResult<platform::Stat>& st, const Length& length,
   if (static_cast<std::uint64_t>(st->st_size) != copy.length)
     return invalid("the decompressed copy has " + std::to_string(st->st_size) + " bytes, not " +
                    std::to_string(copy.length));
-  if (auto r = expect_absent(length(platform::XATTR_RESOURCEFORK_NAME), "a resource fork"); !r)
-    return r;
-  if (auto r = expect_absent(length(platform::XATTR_DECMPFS_NAME), "a decmpfs attribute"); !r)
-    return r;
+  const auto has = [&](const char* name) {
+    return std::find(names.begin(), names.end(), name) != names.end();
+  };
+  if (has(platform::XATTR_RESOURCEFORK_NAME))
+    return invalid("the decompressed copy still has a resource fork");
+  if (has(platform::XATTR_DECMPFS_NAME))
+    return invalid("the decompressed copy still has a decmpfs attribute");
   return {};
 }
 
@@ -152,22 +148,12 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
     const int fd = out->native_handle();
     auto names = attribute_names_fd(fd);
     if (!names) return std::unexpected(names.error());
-    auto listed = [&](const char* name) -> IoResult<std::uint64_t> {
-      if (std::find(names->begin(), names->end(), name) == names->end()) return os_err(ENOATTR);
-      return 1;
-    };
-    if (auto r = prove(fstat_fd(fd), listed, target, copy); !r) return std::unexpected(r.error());
+    if (auto r = prove(fstat_fd(fd), *names, target, copy); !r) return std::unexpected(r.error());
   }
   if (auto r = set_file_times(*out, target.times.atime, target.times.mtime); !r)
     return std::unexpected(r.error());
   if (auto r = out->close(); !r) return os_err(r.error());
   return copy;
-}
-
-IoResult<void> prove_plain_copy(const StagedClone& target, const PlainCopy& copy) {
-  const std::string& path = target.staged_path;
-  return prove(
-      lstat_path(path), [&](const char* name) { return xattr_length(path, name); }, target, copy);
 }
 
 }  // namespace vortle::brimfold

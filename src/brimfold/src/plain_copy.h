@@ -22,12 +22,9 @@ struct PlainCopy {
 // clone) into it and puts the target's times back. The reader must decode as a compressed file
 // and yield exactly its logical size: a copy that ends sooner is an error, never a shorter file.
 // With `check`, the copy is read back before the times are set and must give the checksum of what
-// was decoded, and the target is proved as prove_plain_copy does, through its descriptor.
+// was decoded, and the target is proved through its descriptor: a plain regular file of the
+// copy's length with the flags of the file it was staged from less the compressed flag, no
+// resource fork and no decmpfs attribute.
 IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& target, bool check);
-
-// Proves the filled target before the swap: a plain regular file of the copy's length with the
-// flags of the file it was staged from less the compressed flag, no resource fork and no decmpfs
-// attribute.
-IoResult<void> prove_plain_copy(const StagedClone& target, const PlainCopy& copy);
 
 }  // namespace vortle::brimfold

@@ -236,16 +236,6 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
   return identity_of(pst, fst);
 }
 
-IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid) {
-  auto p = c_path(path);
-  if (!p) return std::unexpected(p.error());
-  if (::mkdir(*p, 0700) == 0) return true;
-  if (errno != EEXIST) return os_err(errno);
-  auto st = sys_stat(path, false);
-  if (!st) return std::unexpected(st.error());
-  return S_ISDIR(st->st_mode) && st->st_uid == uid && (st->st_mode & 0777) == 0700;
-}
-
 IoResult<void> clone_file(const std::string& source, const std::string& target) {
   auto s = c_path(source);
   if (!s) return std::unexpected(s.error());

@@ -104,9 +104,6 @@ IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
 IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::string& path);
 // Unlinks the clone; callers ignore the result.
 IoResult<void> remove_staged(const StagedClone& staged);
-// True when the directory exists (now) and is private to `uid`: a real directory owned by it
-// with mode 0700.
-IoResult<bool> ensure_private_dir(const std::string& path, uid_t uid);
 // clonefile with CLONE_NOFOLLOW | CLONE_ACL.
 IoResult<void> clone_file(const std::string& source, const std::string& target);
 // The same from the file open at `source_fd`.

@@ -564,6 +564,15 @@ TEST_F(Engine, RestoreRefusals) {
   ASSERT_TRUE(pl.has_value());
   EXPECT_EQ(pl->original_size, pl->compressed_size);
 
+  // A flag on what is no regular file: nothing is decompressed, and the message says why.
+  const std::string folder = path("flagged folder");
+  ASSERT_EQ(::mkdir(folder.c_str(), 0755), 0);
+  ASSERT_TRUE(platform::lchflags(folder.c_str(), platform::UF_COMPRESSED));
+  auto fl = restore_path(folder);
+  ASSERT_FALSE(fl.has_value());
+  EXPECT_EQ(fl.error().message,
+            "Could not decompress " + folder + ": not a regular file - left as it is");
+
   set_step_hook_for_testing([&](EngineStep step, const std::string& at) {
     if (step == EngineStep::RestoreBeforePromote && at == p)
       (void)platform::setxattr(p.c_str(), "user.touched", "1", 1, 0, 0);
