@@ -43,8 +43,15 @@ Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder) {
     if (s.error() != ENOSYS) return fail(s.error());
     g_relative_attributes.store(false, std::memory_order_relaxed);
   }
-  std::string path(folder);
-  if (path.empty() || path.back() != '/') path.push_back('/');
+  // Older kernels: the folder's own entry in /proc names the folder held open, whatever its path
+  // names by now (a folder swapped in meanwhile must not answer for this entry).
+  std::string path;
+  if (dirfd == AT_FDCWD) {
+    path = folder;
+    if (path.empty() || path.back() != '/') path.push_back('/');
+  } else {
+    path = "/proc/self/fd/" + std::to_string(dirfd) + "/";
+  }
   path.append(name);
   const detail::Target t = detail::Target::of_path(path.c_str(), false);
   auto s = detail::read_state_listed(t);
@@ -70,9 +77,7 @@ Result<Stat> fstatat_full(int dirfd, const char* name) {
   }
   // Older kernels: the folder's own entry in /proc names it, whatever its path is now; the name
   // in it is still not followed.
-  char proc[48];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d/", dirfd);
-  const std::string path = std::string(proc) + name;
+  const std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
   return detail::make_stat(st, detail::Target::of_path(path.c_str(), false));
 }
 
