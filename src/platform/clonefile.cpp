@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/inode_state.h"
@@ -55,10 +56,22 @@ Status copy_range(int src, int dst, std::uint64_t from, std::uint64_t to) {
   return {};
 }
 
+// Whether a file of this status may have holes: its blocks do not cover its size.
+bool may_have_holes(const struct ::stat& st) {
+  return static_cast<std::uint64_t>(st.st_blocks) * 512 < static_cast<std::uint64_t>(st.st_size);
+}
+
 // The whole contents (data fork and resource fork alike), sharing blocks where the file system
-// can, else copying the data and keeping the holes.
-Status copy_contents(int src, int dst, std::uint64_t size) {
+// can, else copying the data and keeping the holes. Only a file that may have holes is searched
+// for them (which moves src's offset).
+Status copy_contents(int src, int dst, const struct ::stat& st) {
+  const auto size = static_cast<std::uint64_t>(st.st_size);
   if (::ioctl(dst, FICLONE, src) == 0) return {};
+  if (!may_have_holes(st)) {
+    if (auto s = copy_range(src, dst, 0, size); !s) return s;
+    if (::ftruncate(dst, static_cast<off_t>(size)) != 0) return last_error();
+    return {};
+  }
   std::uint64_t off = 0;
   while (off < size) {
     off_t data = ::lseek(src, static_cast<off_t>(off), SEEK_DATA);
@@ -122,7 +135,7 @@ Result<std::string> link_target(int dirfd, const char* name, const struct ::stat
 }
 
 Status clone_regular(int in, int out, const struct ::stat& st, std::uint32_t flags) {
-  if (auto s = copy_contents(in, out, static_cast<std::uint64_t>(st.st_size)); !s) return s;
+  if (auto s = copy_contents(in, out, st); !s) return s;
   if (auto s = copy_attributes(in, out, flags & CLONE_ACL); !s) return s;
   if (::geteuid() == 0 && !(flags & CLONE_NOOWNERCOPY)) {
     if (::fchown(out, st.st_uid, st.st_gid) != 0) return last_error();
@@ -135,18 +148,38 @@ Status clone_regular(int in, int out, const struct ::stat& st, std::uint32_t fla
   return {};
 }
 
-// Clones the regular file open for reading at `in` to `dst` in `dirfd`; on failure nothing is
-// left there.
-Status clone_open_file(int in, const struct ::stat& st, int dirfd, const char* dst,
-                       std::uint32_t flags) {
+// Clones the regular file open for reading at `in` to `dst` in `dirfd`, answering the clone's
+// descriptor (open for reading and writing); on failure nothing is left there.
+Result<int> clone_open_file(int in, const struct ::stat& st, int dirfd, const char* dst,
+                            std::uint32_t flags) {
   // Private until finished: nobody sees a half-made clone with the source's permissions.
-  Fd out{::openat(dirfd, dst, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
+  Fd out{::openat(dirfd, dst, O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600)};
   if (out.fd < 0) return last_error();
   if (auto s = clone_regular(in, out.fd, st, flags); !s) {
     ::unlinkat(dirfd, dst, 0);
-    return s;
+    return fail(s.error());
   }
-  return {};
+  return std::exchange(out.fd, -1);
+}
+
+// The regular file open at `src_fd` (status `st`) cloned to `dst` in `dst_dirfd`. The caller's
+// descriptor is read directly where it can be read and has no holes to search for (a search
+// would move its offset); otherwise a description of our own is opened for it.
+Result<int> clone_descriptor(int src_fd, struct ::stat st, int dst_dirfd, const char* dst,
+                             std::uint32_t flags) {
+  if (const int fl = ::fcntl(src_fd, F_GETFL);
+      fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY && !may_have_holes(st))
+    return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
+  // The descriptor's /proc name is the very file.
+  char proc[40];
+  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", src_fd);
+  const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
+  Fd in{::open(proc, in_flags | O_NOATIME)};
+  if (in.fd < 0 && errno == EPERM) in.fd = ::open(proc, in_flags);
+  if (in.fd < 0) return last_error();
+  if (::fstat(in.fd, &st) != 0) return last_error();
+  if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
+  return clone_open_file(in.fd, st, dst_dirfd, dst, flags);
 }
 
 constexpr std::uint32_t kKnownFlags = CLONE_NOFOLLOW | CLONE_NOOWNERCOPY | CLONE_ACL;
@@ -175,7 +208,10 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags) {
   if (const int fl = ::fcntl(in.fd, F_GETFL);
       fl < 0 || ::fcntl(in.fd, F_SETFL, fl & ~O_NONBLOCK) != 0)
     return last_error();
-  return clone_open_file(in.fd, st, AT_FDCWD, dst, flags);
+  auto out = clone_open_file(in.fd, st, AT_FDCWD, dst, flags);
+  if (!out) return fail(out.error());
+  ::close(*out);
+  return {};
 }
 
 Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags) {
@@ -189,17 +225,18 @@ Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t fl
     return clone_link(*target, dst_dirfd, dst, st);
   }
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
-  // A description of our own, so that the copy's seeks leave the caller's offset alone (and an
-  // O_PATH or write-only descriptor serves too); the descriptor's /proc name is the very file.
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", src_fd);
-  const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  Fd in{::open(proc, in_flags | O_NOATIME)};
-  if (in.fd < 0 && errno == EPERM) in.fd = ::open(proc, in_flags);
-  if (in.fd < 0) return last_error();
-  if (::fstat(in.fd, &st) != 0) return last_error();
+  auto out = clone_descriptor(src_fd, st, dst_dirfd, dst, flags);
+  if (!out) return fail(out.error());
+  ::close(*out);
+  return {};
+}
+
+Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags) {
+  if (flags & ~kKnownFlags) return fail(EINVAL);
+  struct ::stat st {};
+  if (::fstat(src_fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
-  return clone_open_file(in.fd, st, dst_dirfd, dst, flags);
+  return clone_descriptor(src_fd, st, dst_dirfd, dst, flags);
 }
 
 }  // namespace vortle::platform

@@ -24,7 +24,12 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags);
 // The same for the file open at `src_fd` (a Linux descriptor of the whole file, any access mode,
 // O_PATH included: one of a link clones the link), cloned to `dst` in the folder open at
 // `dst_dirfd` (AT_FDCWD allowed). CLONE_NOFOLLOW means nothing here. The caller's file offset is
-// left alone.
+// left alone; a readable descriptor is read through directly, which moves the source's access
+// time as any read through it would.
 Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags);
+// The same for a regular file (ENOTSUP for anything else), answering the new clone's descriptor,
+// open for reading and writing and owned by the caller: the clone the caller goes on with is the
+// file made here, whatever its name comes to hold.
+Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags);
 
 }  // namespace vortle::platform

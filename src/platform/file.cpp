@@ -220,13 +220,15 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
 
   if (is_resource_fork_path(name)) {
     const std::string base(name, std::strlen(name) - std::strlen(kNamedForkSuffix));
-    struct ::stat st {};
-    if (::fstatat(dirfd, base.c_str(), &st, 0) != 0) return last_error();
-    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
-    const int fd =
-        open_rw_if_possible(dirfd, base.c_str(), (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY, 0);
+    // Without blocking, and judged by what was opened: a FIFO at the name must not hold the
+    // thread in the open, and a file put there after a look by name is not the one looked at.
+    const int fd = open_rw_if_possible(dirfd, base.c_str(),
+                                       (oflag & O_ACCMODE) | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0);
     if (fd < 0) return last_error();
     f.fd_ = fd;
+    struct ::stat st {};
+    if (::fstat(fd, &st) != 0) return last_error();
+    if (!S_ISREG(st.st_mode)) return fail(S_ISDIR(st.st_mode) ? EISDIR : ENOENT);
     f.kind_ = File::Kind::ResourceFork;
     return with_fresh_state(st, [&]() -> Status {
       const bool exists = f.state_.fork.has_value();

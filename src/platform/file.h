@@ -66,6 +66,9 @@ class File {
 
   bool is_open() const { return fd_ >= 0; }
   Kind kind() const { return kind_; }
+  // Whether the open found a regular file (or a regular file's fork): only such a handle keeps
+  // a state.
+  bool regular() const { return state_kept_; }
   // The Linux descriptor of the underlying file (for FIEMAP and the like); for a resource-fork
   // handle it is the whole file's descriptor.
   int native_handle() const { return fd_; }

@@ -61,7 +61,7 @@ FileHold FileHold::lease(int fd, const struct ::stat& st, bool shared) {
   if (::fcntl(fd, F_SETSIG, SIGURG) != 0 || ::fcntl(fd, F_SETLEASE, F_RDLCK) != 0) {
     h.error_ = errno;
     if (errno == EAGAIN) h.answer_ = HoldAnswer::InUse;
-    close_keeping_errno(fd);
+    if (!shared) close_keeping_errno(fd);
     return h;
   }
   h.fd_ = fd;
@@ -75,26 +75,21 @@ FileHold FileHold::lease(int fd, const struct ::stat& st, bool shared) {
 FileHold FileHold::take_fd(int fd) {
   FileHold h;
   if (unavailable_for_testing.load()) return h;
-  const int dup = ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
-  if (dup < 0) {
-    h.error_ = errno;
-    return h;
-  }
+  // The caller's own descriptor: the lease belongs to its description, which a duplicate would
+  // only share.
   struct ::stat st {};
-  if (::fstat(dup, &st) != 0) {
+  if (::fstat(fd, &st) != 0) {
     h.error_ = errno;
-    close_keeping_errno(dup);
     return h;
   }
   // A read lease is only for a regular file open read-only (for one open for writing the kernel
   // would answer EAGAIN, which must not read as another writer); O_PATH has no lease at all.
-  const int fl = ::fcntl(dup, F_GETFL);
+  const int fl = ::fcntl(fd, F_GETFL);
   if (fl < 0 || !S_ISREG(st.st_mode) || (fl & O_ACCMODE) != O_RDONLY || (fl & O_PATH)) {
     h.error_ = fl < 0 ? errno : S_ISREG(st.st_mode) ? EBADF : EINVAL;
-    close_keeping_errno(dup);
     return h;
   }
-  return lease(dup, st, true);
+  return lease(fd, st, true);
 }
 
 FileHold::FileHold(FileHold&& o) noexcept
@@ -134,10 +129,13 @@ bool FileHold::broken() const {
 
 void FileHold::release() {
   if (fd_ < 0) return;
-  // Closing our descriptor drops the lease with the description, unless the caller's descriptor
-  // keeps that description open: then the lease is dropped first.
-  if (shared_) (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
-  ::close(fd_);
+  // Closing our descriptor drops the lease with the description; on the caller's descriptor,
+  // which stays open, the lease is dropped by itself.
+  if (shared_) {
+    (void)::fcntl(fd_, F_SETLEASE, F_UNLCK);
+  } else {
+    ::close(fd_);
+  }
   fd_ = -1;
 }
 

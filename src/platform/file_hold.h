@@ -22,7 +22,7 @@
 // itself. Releasing closes the descriptor, which drops the lease; a child process forked while
 // the hold lasts shares the description until it executes a program (the descriptor is
 // close-on-exec) or ends, and the lease lasts as long. A hold taken on a caller's descriptor
-// (take_fd) drops the lease explicitly instead, as the caller's descriptor keeps the description.
+// (take_fd) drops the lease explicitly instead and leaves the caller's descriptor open.
 #pragma once
 
 #include <sys/stat.h>
@@ -45,11 +45,11 @@ class FileHold {
   // Takes the hold on the file at `path`; a final symbolic link is not followed. Never blocks.
   static FileHold take(const char* path);
   // Takes the hold on the open file description of `fd`, a descriptor the caller opened
-  // read-only and goes on reading through (EBADF, Unavailable, for any other). The hold keeps a
-  // duplicate of it; since the description, and the lease with it, lives on in the caller's
-  // descriptor, release() drops the lease itself before closing the duplicate. The same answers
-  // and break signal as take(path). While the hold lasts, the caller must not change the
-  // description's signal settings (F_SETSIG, F_SETOWN).
+  // read-only and goes on reading through (EBADF, Unavailable, for any other). The hold works on
+  // that descriptor itself, which the caller keeps open until the hold is released or gone:
+  // release() drops the lease and leaves the descriptor open. The same answers and break signal
+  // as take(path). While the hold lasts, the caller must not change the description's signal
+  // settings (F_SETSIG, F_SETOWN).
   static FileHold take_fd(int fd);
 
   FileHold(FileHold&& o) noexcept;
@@ -79,7 +79,7 @@ class FileHold {
   static FileHold lease(int fd, const struct ::stat& st, bool shared);
 
   int fd_ = -1;
-  bool shared_ = false;  // fd_ is a duplicate of a caller's descriptor
+  bool shared_ = false;  // fd_ is the caller's descriptor: released, not closed
   HoldAnswer answer_ = HoldAnswer::Unavailable;
   int error_ = 0;
   std::int64_t device_ = 0;

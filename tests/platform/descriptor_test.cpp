@@ -125,6 +125,11 @@ TEST(Descriptor, StatusAndContentsAgreeWithThePathForms) {
   ASSERT_TRUE(fork) << fork.error();
   EXPECT_EQ(fork->fstat()->st_size, 4);
   EXPECT_EQ(openat(dirfd.fd, "plain/..namedfork/rsrc", O_RDONLY).error(), ENOENT);
+  // No fork of anything but a regular file, and a FIFO does not hold the open.
+  ASSERT_EQ(::mkfifo((f.dir / "fifo").c_str(), 0600), 0);
+  EXPECT_EQ(openat(dirfd.fd, "fifo/..namedfork/rsrc", O_RDONLY).error(), ENOENT);
+  ASSERT_EQ(::mkdir((f.dir / "sub").c_str(), 0700), 0);
+  EXPECT_EQ(openat(dirfd.fd, "sub/..namedfork/rsrc", O_RDONLY).error(), EISDIR);
 }
 
 TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
@@ -331,6 +336,43 @@ TEST(Descriptor, CloneThroughADescriptor) {
   EXPECT_EQ(fclonefileat(src.fd, dirfd.fd, "taken", 0).error(), EEXIST);
   EXPECT_EQ(read_raw(f.dir / "taken"), (DescBytes{1, 2, 3}));
   EXPECT_EQ(fclonefileat(src.fd, dirfd.fd, "x", 0x100).error(), EINVAL);
+}
+
+TEST(Descriptor, CloneFromAReadableDescriptorKeepsOffsetAndHoles) {
+  TempDir d;
+  UniqueFd dirfd{::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  const std::string dense = d / "dense";
+  const DescBytes bytes = random_bytes(200000, 3);
+  write_raw(dense, bytes);
+  // A sparse file: 1 MiB of hole, then data.
+  const std::string sparse = d / "sparse";
+  {
+    UniqueFd w{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
+    ASSERT_EQ(::pwrite(w.fd, bytes.data(), 4096, 1 << 20), 4096);
+  }
+  for (const std::string& from : {dense, sparse}) {
+    SCOPED_TRACE(from);
+    UniqueFd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+    ASSERT_EQ(::lseek(src.fd, 77, SEEK_SET), 77);
+    const std::string name = from == dense ? "dense.clone" : "sparse.clone";
+    auto made = fclonefileat_open(src.fd, dirfd.fd, name.c_str(), 0);
+    ASSERT_TRUE(made) << made.error();
+    UniqueFd clone{*made};
+    EXPECT_EQ(::lseek(src.fd, 0, SEEK_CUR), 77);
+    EXPECT_EQ(read_raw(d / name), read_raw(from));
+    struct ::stat ost {
+    }, cst{};
+    ASSERT_EQ(::stat(from.c_str(), &ost), 0);
+    ASSERT_EQ(::fstat(clone.fd, &cst), 0);
+    // The hole stays a hole (the copy allocates no more than the source).
+    EXPECT_LE(cst.st_blocks, ost.st_blocks);
+    // The answer is the clone itself, open for writing.
+    EXPECT_EQ(::pwrite(clone.fd, "x", 1, 0), 1);
+    EXPECT_EQ(read_raw(d / name)[0], 'x');
+  }
+  // Only regular files have a descriptor to answer.
+  UniqueFd dir{::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  EXPECT_EQ(fclonefileat_open(dir.fd, dirfd.fd, "d2", 0).error(), ENOTSUP);
 }
 
 TEST(Descriptor, CloneThatFailsLeavesNothing) {

@@ -101,8 +101,9 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
   const EngineOutcome not_worthwhile(NotWorthwhile{file.size()});
   if (!staged.lock)
     return std::unexpected(IoError::message(IoErrorKind::Other, "the clone is not locked"));
+  // The clone's own form, written as such: its flag was never set or is cleared above.
   if (auto r = platform::fsetxattr(*staged.lock, platform::XATTR_DECMPFS_NAME, attr.data(),
-                                   attr.size(), 0, 0);
+                                   attr.size(), 0, platform::XATTR_SHOWCOMPRESSION);
       !r)
     return r.error() == E2BIG ? IoResult<EngineOutcome>(not_worthwhile) : os_err(r.error());
   std::int64_t after_blocks = 0;
@@ -157,10 +158,13 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
       return std::unexpected(r.error());
     different = *rb == ReadBack::Different;
   }
-  // A change of the original wins over a read-back difference.
-  auto same = is_unchanged(snapshot, path);
-  if (!same || !*same) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
-  if (different) return std::unexpected(IoError::payload(VerifyMismatch{algo}));
+  if (different) {
+    // A change of the original wins over a read-back difference. A form read back the same goes
+    // on to the swap, whose first step is the same look.
+    auto same = is_unchanged(snapshot, path);
+    if (!same || !*same) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
+    return std::unexpected(IoError::payload(VerifyMismatch{algo}));
+  }
   return EngineOutcome(EngineOutcome::Done{algo, file.size(), stored_size});
 }
 
@@ -196,7 +200,8 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
                                        const std::string& shown, int original_fd) {
   std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
-  std::optional<StagedClone> beside;  // the clone moved into the file's own folder
+  std::optional<StagedClone> beside;      // the clone moved into the file's own folder
+  std::optional<SystemStat> path_status;  // the path's status, once looked at
 
   auto same = is_unchanged(snapshot, path);
   if (!same || !*same) {
@@ -220,6 +225,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
       auto st = sys_lstat(path);
       ok = st && static_cast<std::int64_t>(st->st_dev) == id.file_device &&
            st->st_ino == id.file_inode;
+      if (ok) path_status = *st;
     }
     if (ok && !pinned) {
       auto parent = parent_of(path);
@@ -242,7 +248,8 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::InUse;
   }
   // A swap moves one name only: a file that gained another name meanwhile would become two.
-  if (auto st = sys_lstat(path); !st || st->st_nlink > 1) {
+  if (auto st = path_status ? IoResult<SystemStat>(*path_status) : sys_lstat(path);
+      !st || st->st_nlink > 1) {
     drop();
     return st ? Promotion::Linked : Promotion::Changed;
   }

@@ -145,6 +145,9 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
         WriterGuard::take_fd(source_fd, file_identity(snapshot.device, snapshot.inode)));
     if (writers->writer_seen()) {
       (void)remove_staged(*staged);
+      // A change of the file meanwhile is told as such, as the swap's own look would.
+      auto same = is_unchanged(snapshot, path);
+      if (!same || !*same) return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::InUse});
     }
   }

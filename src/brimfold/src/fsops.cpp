@@ -69,12 +69,8 @@ IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mo
   auto f = platform::open(*p, oflag | O_NONBLOCK, mode);
   if (!f) return os_err(f.error());
   // A regular file's reads and writes never wait whatever the flag says, so it stays set.
-  if ((oflag & O_NONBLOCK) == 0) {
-    auto st = f->fstat();
-    if (!st) return os_err(st.error());
-    if (!S_ISREG(st->st_mode))
-      return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "not a regular file"));
-  }
+  if ((oflag & O_NONBLOCK) == 0 && !f->regular())
+    return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "not a regular file"));
   return std::move(*f);
 }
 

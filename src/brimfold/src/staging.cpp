@@ -68,28 +68,35 @@ std::vector<std::string> components(const std::string& path) {
   return out;
 }
 
-// Clones `source` to `staged.staged_path` and checks the clone against `st`, the original's
-// status (the system's or the emulation's): not a link, the same owner and permission bits, the
-// group restored. On success the clone is locked in `staged.lock`; on failure it is removed.
+// Clones `source` (or the file open at `source_fd`) to `staged.staged_path` and checks the clone
+// against `st`, the original's status (the system's or the emulation's): not a link, the same
+// owner and permission bits, the group restored. On success the clone is locked in
+// `staged.lock`; on failure it is removed.
 template <class AnyStat>
 IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged,
                              int source_fd = -1) {
-  if (auto r = source_fd >= 0 ? clone_file_fd(source_fd, staged.staged_path)
-                              : clone_file(source, staged.staged_path);
-      !r)
-    return std::unexpected(r.error());
-
   auto fail = [&](IoError e) -> IoResult<void> {
     (void)unlink_path(staged.staged_path);
     return std::unexpected(std::move(e));
   };
-  // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded. The
-  // checks below read the clone through it, locked.
-  const int fd = ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0 && errno == ELOOP)
-    return fail(IoError::message(IoErrorKind::InvalidInput,
-                                 "target became a symlink before staging - aborting"));
-  if (fd < 0) return fail(IoError::from_errno(errno));
+  int fd = -1;
+  if (source_fd >= 0) {
+    // The clone's own descriptor from its making: what is checked and locked is the file made.
+    auto t = c_path(staged.staged_path);
+    if (!t) return std::unexpected(t.error());
+    auto made = platform::fclonefileat_open(source_fd, AT_FDCWD, *t, platform::CLONE_ACL);
+    if (!made) return os_err(made.error());
+    fd = *made;
+  } else {
+    if (auto r = clone_file(source, staged.staged_path); !r) return std::unexpected(r.error());
+    // Raw open: a read-only descriptor reads nothing, so a compressed clone is not decoded.
+    fd = ::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    if (fd < 0 && errno == ELOOP)
+      return fail(IoError::message(IoErrorKind::InvalidInput,
+                                   "target became a symlink before staging - aborting"));
+    if (fd < 0) return fail(IoError::from_errno(errno));
+  }
+  // The checks below read the clone through its descriptor, locked.
   staged.lock = std::shared_ptr<const int>(new int(fd), [](const int* p) {
     ::close(*p);
     delete p;
@@ -242,14 +249,6 @@ IoResult<void> clone_file(const std::string& source, const std::string& target) 
   auto t = c_path(target);
   if (!t) return std::unexpected(t.error());
   auto r = platform::clonefile(*s, *t, platform::CLONE_NOFOLLOW | platform::CLONE_ACL);
-  if (!r) return os_err(r.error());
-  return {};
-}
-
-IoResult<void> clone_file_fd(int source_fd, const std::string& target) {
-  auto t = c_path(target);
-  if (!t) return std::unexpected(t.error());
-  auto r = platform::fclonefileat(source_fd, AT_FDCWD, *t, platform::CLONE_ACL);
   if (!r) return os_err(r.error());
   return {};
 }

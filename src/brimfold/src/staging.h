@@ -106,8 +106,6 @@ IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::strin
 IoResult<void> remove_staged(const StagedClone& staged);
 // clonefile with CLONE_NOFOLLOW | CLONE_ACL.
 IoResult<void> clone_file(const std::string& source, const std::string& target);
-// The same from the file open at `source_fd`.
-IoResult<void> clone_file_fd(int source_fd, const std::string& target);
 // chown(path, -1, gid); EPERM carries GroupNotRestorable.
 IoResult<void> restore_group(const std::string& path, gid_t gid);
 IoResult<PathIdentity> open_beneath_root(const std::string& path);
