@@ -9,6 +9,7 @@
 
 #include <cstdio>
 
+#include "platform/descriptor_name.h"
 #include "platform/unique_fd.h"
 
 namespace vortle::platform {
@@ -35,8 +36,8 @@ Result<std::string> text_of(acl_t acl) {
 // The text of the ACL of the object open at `fd` (`st` its status), read through the descriptor's
 // /proc name so that even an O_PATH descriptor serves; ENOENT when it only mirrors the mode.
 Result<std::string> acl_text_of(int fd, const struct ::stat& st) {
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const DescriptorName name(fd);
+  const char* proc = name.c_str();
   std::string text;
   bool any = false;
   {
@@ -149,8 +150,8 @@ Status acl_set_link_np(const char* path, int type, const std::string& text) {
     ::close(fd);
     return fail(ELOOP);
   }
-  char proc[64];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
+  const DescriptorName name(fd);
+  const char* proc = name.c_str();
   int err = 0;
   if (!access.empty()) {
     AclGuard a{acl_from_text(access.c_str())};

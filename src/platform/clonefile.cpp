@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/descriptor_name.h"
 #include "platform/inode_state.h"
 #include "platform/unique_fd.h"
 
@@ -171,11 +172,10 @@ Result<int> clone_descriptor(int src_fd, struct ::stat st, int dst_dirfd, const 
       fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY && !may_have_holes(st))
     return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
   // The descriptor's /proc name is the very file.
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", src_fd);
+  const DescriptorName proc(src_fd);
   const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
-  Fd in{::open(proc, in_flags | O_NOATIME)};
-  if (in.fd < 0 && errno == EPERM) in.fd = ::open(proc, in_flags);
+  Fd in{::open(proc.c_str(), in_flags | O_NOATIME)};
+  if (in.fd < 0 && errno == EPERM) in.fd = ::open(proc.c_str(), in_flags);
   if (in.fd < 0) return last_error();
   if (::fstat(in.fd, &st) != 0) return last_error();
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);

@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "platform/decmpfs_reader.h"
+#include "platform/descriptor_name.h"
 #include "platform/inode_state.h"
 
 namespace vortle::platform {
@@ -277,9 +278,7 @@ Result<File> reopen(int fd, int oflag) {
   if (fd < 0) return fail(EBADF);
   // The descriptor's own entry names the very file it has open, wherever it now is (renamed,
   // swapped or unlinked); the final link of that name is the one followed.
-  char proc[40];
-  std::snprintf(proc, sizeof proc, "/proc/self/fd/%d", fd);
-  auto f = openat(AT_FDCWD, proc, oflag & ~O_NOFOLLOW, 0);
+  auto f = openat(AT_FDCWD, DescriptorName(fd).c_str(), oflag & ~O_NOFOLLOW, 0);
   if (!f && f.error() == ENOENT) return fail(EBADF);  // no such descriptor
   return f;
 }

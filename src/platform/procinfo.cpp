@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/descriptor_name.h"
+
 namespace vortle::platform {
 
 int32_t dev32(uint64_t linux_dev) {
@@ -301,6 +303,6 @@ uint64_t clock_gettime_nsec_np(int clock_id) {
   return static_cast<uint64_t>(ts.tv_sec) * 1000000000ull + static_cast<uint64_t>(ts.tv_nsec);
 }
 
-std::string descriptor_path(int fd) { return "/proc/self/fd/" + std::to_string(fd); }
+std::string descriptor_path(int fd) { return DescriptorName(fd).c_str(); }
 
 }  // namespace vortle::platform

@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <string>
 
+#include "platform/descriptor_name.h"
 #include "platform/file.h"
 #include "platform/inode_state.h"
 
@@ -50,7 +51,7 @@ Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder) {
     path = folder;
     if (path.empty() || path.back() != '/') path.push_back('/');
   } else {
-    path = "/proc/self/fd/" + std::to_string(dirfd) + "/";
+    path = std::string(DescriptorName(dirfd).c_str()) + "/";
   }
   path.append(name);
   const detail::Target t = detail::Target::of_path(path.c_str(), false);
@@ -77,7 +78,7 @@ Result<Stat> fstatat_full(int dirfd, const char* name) {
   }
   // Older kernels: the folder's own entry in /proc names it, whatever its path is now; the name
   // in it is still not followed.
-  const std::string path = "/proc/self/fd/" + std::to_string(dirfd) + "/" + name;
+  const std::string path = std::string(DescriptorName(dirfd).c_str()) + "/" + name;
   return detail::make_stat(st, detail::Target::of_path(path.c_str(), false));
 }
 

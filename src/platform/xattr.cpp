@@ -11,6 +11,7 @@
 #include <string>
 #include <string_view>
 
+#include "platform/descriptor_name.h"
 #include "platform/inode_state.h"
 #include "platform/stat.h"
 #include "platform/unique_fd.h"
@@ -105,16 +106,13 @@ struct Obj {
   int fd = -1;
 };
 
-struct ProcName {
-  char buf[40];
-  explicit ProcName(int fd) { std::snprintf(buf, sizeof buf, "/proc/self/fd/%d", fd); }
-};
+using ProcName = DescriptorName;
 
 Obj of_path(const char* path, int options) {
   const bool follow = !(options & XATTR_NOFOLLOW);
   return {Target::of_path(path, follow), path, follow, -1};
 }
-Obj of_fd(int fd, const ProcName& proc) { return {Target::of_fd(fd), proc.buf, true, fd}; }
+Obj of_fd(int fd, const ProcName& proc) { return {Target::of_fd(fd), proc.c_str(), true, fd}; }
 
 // The fork's length from the state already read, without opening or reading the fork.
 Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state) {
