@@ -130,7 +130,13 @@ std::optional<Entry> parse_head(std::string_view head) {
 }
 
 constexpr int kRecordOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr std::size_t kMaxNoted = 1u << 16;
+
+// NUL-separated: a folder's name may hold any other byte.
+std::string entry_text(uid_t uid, std::uint64_t device, std::uint64_t inode,
+                       const std::string& path) {
+  return std::to_string(uid) + ' ' + std::to_string(device) + ' ' + std::to_string(inode) + '\0' +
+         path + '\0';
+}
 
 // The record opened in the state folder: a regular file of the daemon's own, or nothing.
 int open_record(int dir_fd, int flags) {
@@ -170,7 +176,16 @@ void replace_record(int dir_fd, const std::string& text) {
 StagingRecord::StagingRecord(std::shared_ptr<const StateDir> dir)
     : dir_(std::move(dir)), tmp_mount_(platform::mount_id("/tmp")) {}
 
-void StagingRecord::note(uid_t uid, int folder_fd) {
+bool StagingRecord::admit(const Key& key, uid_t caller) {
+  if (noted_.size() >= kMaxNoted || noted_.contains(key)) return false;
+  std::size_t& share = per_caller_[caller];
+  if (share >= kMaxPerCaller) return false;
+  noted_.insert(key);
+  ++share;
+  return true;
+}
+
+void StagingRecord::note(uid_t uid, int folder_fd, uid_t caller) {
   if (!dir_ || folder_fd < 0) return;
   struct ::stat st;
   if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
@@ -180,23 +195,22 @@ void StagingRecord::note(uid_t uid, int folder_fd) {
       (fx.stx_mask & STATX_MNT_ID) != 0) {
     if (tmp_mount_ && *tmp_mount_ == fx.stx_mnt_id) return;
   }
-  std::lock_guard lock(mutex_);
-  // Users choose how many folders they name: the record in root's folder stops growing where no
-  // reasonable use reaches (leftovers beside further folders are then not swept at start).
-  if (noted_.size() >= kMaxNoted || noted_.contains({uid, st.st_dev, st.st_ino})) return;
   // The folder's own path as the system knows it: absolute, without links.
   std::vector<char> target(4097);
   const std::string link = platform::descriptor_path(folder_fd);
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return;
   const std::string path(target.data(), static_cast<std::size_t>(n));
+  const std::string entry = entry_text(uid, st.st_dev, st.st_ino, path);
+
+  std::lock_guard lock(mutex_);
+  const Key key{uid, st.st_dev, st.st_ino};
+  if (!admit(key, caller)) return;
   Fd f{open_record(dir_->fd(), O_WRONLY | O_APPEND | O_CREAT)};
-  if (f.fd < 0) return;
-  // NUL-separated: a folder's name may hold any other byte.
-  const std::string entry = std::to_string(uid) + ' ' + std::to_string(st.st_dev) + ' ' +
-                            std::to_string(st.st_ino) + '\0' + path + '\0';
-  if (::write(f.fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size()))
-    noted_.emplace(uid, st.st_dev, st.st_ino);
+  if (f.fd < 0 || ::write(f.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
+    noted_.erase(key);
+    --per_caller_[caller];
+  }
 }
 
 std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
@@ -241,10 +255,11 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
     };
     removed += e.uid == ::geteuid() ? sweep_noted() : as_user(e.uid, sweep_noted);
     if (gone) continue;
-    kept += std::to_string(e.uid) + ' ' + std::to_string(e.device) + ' ' + std::to_string(e.inode) +
-            '\0' + e.path + '\0';
+    // A folder kept from an earlier start counts in the share of the user whose rights it was
+    // noted with.
     std::lock_guard lock(mutex_);
-    noted_.emplace(e.uid, e.device, e.inode);
+    if (admit({e.uid, e.device, e.inode}, e.uid))
+      kept += entry_text(e.uid, e.device, e.inode, e.path);
   }
   replace_record(dir_->fd(), kept);
   return removed;
