@@ -164,6 +164,7 @@ class RecordOnItsOwnVolume : public ::testing::Test {
     mounted_ = true;
   }
   void TearDown() override {
+    set_record_sweep_hook_for_testing({});
     if (mounted_) ::umount2(vol_.c_str(), MNT_DETACH);
     std::error_code ec;
     if (!root_.empty()) fs::remove_all(root_, ec);
@@ -221,6 +222,35 @@ TEST_F(RecordOnItsOwnVolume, OneCallersFoldersDoNotCrowdOutAnothers) {
     note(record, d, c.uid, c.caller);
     EXPECT_EQ(names(record_text(), d), c.recorded);
   }
+}
+
+// A sweep keeps what was noted while it ran (the daemon serves meanwhile), and once told to stop
+// keeps the folders it did not reach, leftovers and all.
+TEST_F(RecordOnItsOwnVolume, ASweepKeepsWhatIsNotedMeanwhileAndWhatItDidNotReach) {
+  const std::string a = folder("a"), b = folder("b"), meanwhile = folder("meanwhile");
+  for (const std::string& d : {a, b})
+    std::ofstream(d + "/" + std::string(brimfold::kStagedPrefix) + "left") << "clone";
+  {
+    StagingRecord earlier(state_);
+    for (const std::string& d : {a, b}) note(earlier, d, 0, 0);
+  }
+  StagingRecord record(state_);
+  int reached = 0;
+  set_record_sweep_hook_for_testing([&](const std::string&) {
+    if (++reached == 1) note(record, meanwhile, 0, 0);
+  });
+  // Stopped once the first folder was swept.
+  EXPECT_EQ(record.sweep(std::chrono::seconds(0), [&] { return reached > 0; }), 1u);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(fs::exists(a + "/" + std::string(brimfold::kStagedPrefix) + "left") +
+                fs::exists(b + "/" + std::string(brimfold::kStagedPrefix) + "left"),
+            1)
+      << "one leftover was not reached";
+  const std::string text = record_text();
+  for (const std::string& d : {a, b, meanwhile}) EXPECT_TRUE(names(text, d)) << d;
+  // Noted once: a note of a folder the record holds adds nothing.
+  note(record, meanwhile, 0, 0);
+  EXPECT_EQ(record_text(), text);
 }
 
 }  // namespace

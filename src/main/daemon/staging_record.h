@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,9 +50,11 @@ class StagingRecord {
 
   // Sweeps every folder the record names, each with the rights it was noted with and only when
   // the path still leads, without a link, to the folder that was noted; then keeps in the record
-  // only the folders that are still there, within each user's share. Answers how many staging
-  // files were removed.
-  std::size_t sweep(std::chrono::seconds min_age);
+  // only the folders that are still there, within each user's share, and every folder noted while
+  // the sweep ran. Once `stopped` answers true (asked before each folder) the folders not yet
+  // swept stay recorded as they are. Answers how many staging files were removed. One sweep at a
+  // time: a sweep while another runs does nothing.
+  std::size_t sweep(std::chrono::seconds min_age, const std::function<bool()>& stopped = {});
 
  private:
   using Key = std::tuple<uid_t, std::uint64_t, std::uint64_t>;
@@ -64,10 +67,16 @@ class StagingRecord {
   std::set<Key> noted_;
   // How many of them each caller's notes brought.
   std::map<uid_t, std::size_t> per_caller_;
+  // While a sweep runs: the entries noted since it read the record, which the record it writes
+  // must keep.
+  std::optional<std::string> noted_while_sweeping_;
   std::shared_ptr<const StateDir> dir_;
   // The mount of /tmp, looked up once at the start.
   std::optional<std::uint64_t> tmp_mount_;
 };
+
+// Called with each recorded folder's path just before a sweep works on it; empty: nothing.
+void set_record_sweep_hook_for_testing(std::function<void(const std::string& folder)> hook);
 
 // Stale staging files in the callers' own staging folders in /tmp ("/tmp/<uid>.brimfold" and its
 // fresh variants), each swept with its owner's rights. As root only.
