@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "platform/helper_units.h"
+#include "platform/root_only_path.h"
 
 extern char** environ;
 
@@ -269,7 +270,21 @@ bool SMAppService::registerAndReturnError(std::optional<NSError>* error,
     report(error, program.error());
     return false;
   }
-  auto units = render_helper_units(*program, socket_path);
+  // Root starts whatever file the unit names: a user who can change it, or a folder on its way,
+  // could have root run code of theirs.
+  auto judged = judge_root_only(*program);
+  if (!judged) {
+    report(error, "Cannot tell who can change " + *program + ": " + errno_text(judged.error()));
+    return false;
+  }
+  if (judged->changeable_by_others) {
+    report(error, "Refusing to register " + judged->real_path + ": " +
+                      *judged->changeable_by_others +
+                      " can be changed by users other than root. Install the program where only "
+                      "root can write.");
+    return false;
+  }
+  auto units = render_helper_units(judged->real_path, socket_path);
   if (!units) {
     report(error, units.error());
     return false;

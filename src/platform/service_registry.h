@@ -3,7 +3,8 @@
 //
 // Real equivalent: systemd. The helper is the unit pair "vortle-helper.socket" and
 // "vortle-helper.service" (dist/systemd/ holds them, built into the program), installed in the
-// unit folder VORTLE_SYSTEMD_UNIT_DIR (default /etc/systemd/system). Registering needs root: it
+// unit folder VORTLE_SYSTEMD_UNIT_DIR (default /etc/systemd/system). Registering needs root, and a
+// program that only root can change (platform/root_only_path.h), since root will run it: it
 // writes both units with this program's own path in ExecStart and the helper's socket in
 // ListenStream, enables the socket (the link in sockets.target.wants that `systemctl enable`
 // makes) and, where a service manager runs, reloads it and starts the socket. Unregistering stops

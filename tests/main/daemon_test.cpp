@@ -15,9 +15,12 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
+#include <mutex>
 #include <random>
 #include <sstream>
 #include <thread>
@@ -35,6 +38,8 @@ extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #include "lib/helper/helper_protocol.h"
 #include "lib/helper/helper_socket.h"
 #include "main/daemon/caller_identity.h"
+#include "main/daemon/staging_record.h"
+#include "main/daemon/state_dir.h"
 #include "platform/admin_group.h"
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
@@ -59,6 +64,7 @@ class Daemon : public ::testing::Test {
   }
   void TearDown() override {
     brimfold::set_step_hook_for_testing({});
+    set_record_sweep_hook_for_testing({});
     stop();
     ::unsetenv(lib::kSocketPathVariable);
     if (!volume_.empty()) ::umount2(volume_.c_str(), MNT_DETACH);
@@ -72,13 +78,16 @@ class Daemon : public ::testing::Test {
     }
     return state_ + "/state";
   }
-  void start(DaemonConfig config = {}) {
+  // Serves once the sweeps at start are done (unless `sweeps_done` is false), so that a test
+  // finds what they left.
+  void start(DaemonConfig config = {}, bool sweeps_done = true) {
     served_.store(false);
     config.sweep_staging = false;  // the machine's staging folders belong to other runs
     // Root's state folder of its own, outside the shared /tmp and the world-writable /var/tmp.
     if (config.state_dir.empty() && ::geteuid() == 0) config.state_dir = state_dir();
     auto d = HelperDaemon::start(config);
     ASSERT_TRUE(d) << d.error();
+    if (sweeps_done) d->wait_for_start_sweeps();
     daemon_.emplace(std::move(*d));
     serving_ = std::thread([this] {
       daemon_->serve();
@@ -89,6 +98,7 @@ class Daemon : public ::testing::Test {
     if (!serving_.joinable()) return;
     daemon_->stop();
     serving_.join();
+    daemon_->wait_for_start_sweeps();
   }
   std::string make_file(const std::string& name, std::size_t size = 40000) {
     return make_file_in(dir_, name, size);
@@ -1041,6 +1051,68 @@ TEST_F(Daemon, TheSweepAtStartFollowsNoLink) {
   next.staging_min_age = std::chrono::seconds(0);
   start(next);
   EXPECT_TRUE(fs::exists(other));
+}
+
+// The sweep of the record at start does not stand between the start and the listener: while it
+// is held on a recorded folder the daemon answers, and the folder it notes meanwhile stays in the
+// record the sweep writes.
+TEST_F(Daemon, AnswersWhileTheRecordIsSwept) {
+  if (::geteuid() != 0) GTEST_SKIP() << "root's state folder needs root";
+  const std::string vol = own_volume();
+  if (volume_.empty()) GTEST_SKIP() << "no volume of its own";
+  const std::string held = vol + "/held", other = vol + "/other";
+  for (const std::string& d : {held, other}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  {
+    // The record an earlier start left.
+    auto state = open_state_dir(state_dir());
+    ASSERT_TRUE(state) << state.error();
+    StagingRecord record(*state);
+    const int fd = ::open(held.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    record.note(0, fd);
+    ::close(fd);
+  }
+  // Shared with the sweep, which may outlive this test's body when the test fails.
+  struct Gate {
+    std::mutex m;
+    std::condition_variable changed;
+    bool reached = false, released = false, held_until_released = false;
+  };
+  const auto gate = std::make_shared<Gate>();
+  set_record_sweep_hook_for_testing([gate, held](const std::string& folder) {
+    if (folder != held) return;
+    std::unique_lock lock(gate->m);
+    gate->reached = true;
+    gate->changed.notify_all();
+    // Bounded, so that a start that waited for its sweep fails here instead of hanging.
+    gate->held_until_released =
+        gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->released; });
+  });
+  start({}, false);
+  {
+    std::unique_lock lock(gate->m);
+    ASSERT_TRUE(
+        gate->changed.wait_for(lock, std::chrono::minutes(1), [&] { return gate->reached; }));
+  }
+  const std::string f = make_file_in(other, "f.txt");
+  {
+    auto c = connect();
+    EXPECT_EQ(exchange(c, request(1, "compress", f))["result"]["action"], "compressed");
+  }
+  {
+    std::lock_guard lock(gate->m);
+    gate->released = true;
+  }
+  gate->changed.notify_all();
+  daemon_->wait_for_start_sweeps();
+  {
+    std::lock_guard lock(gate->m);
+    EXPECT_TRUE(gate->held_until_released) << "the start waited for the sweep";
+  }
+  std::ifstream in(state_dir() + "/" + StagingRecord::kFileName, std::ios::binary);
+  const std::string text(std::istreambuf_iterator<char>(in), {});
+  EXPECT_NE(text.find('\0' + held + '\0'), std::string::npos);
+  EXPECT_NE(text.find('\0' + other + '\0'), std::string::npos) << "noted while it swept";
 }
 
 // A request that cannot progress does not hold its connection for ever: a worker waiting in an

@@ -141,8 +141,9 @@ class IsolatedDaemon : public ::testing::Test {
     ::unsetenv("TMPDIR");
     ::setenv(lib::kSocketPathVariable, socket_.c_str(), 1);
   }
-  // The daemon in a child of its own, isolated as above. `prepare` runs in the child just before
-  // the start. True once it answers.
+  // The daemon in a child of its own, isolated as above, serving once the sweeps at start are
+  // done (so that a test finds what they left). `prepare` runs in the child just before the
+  // start. True once it answers.
   bool start(DaemonConfig config = {}, const std::function<void()>& prepare = {}) {
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -157,6 +158,7 @@ class IsolatedDaemon : public ::testing::Test {
           std::fflush(stderr);
           ::_exit(1);
         }
+        d->wait_for_start_sweeps();
         d->serve();
       } catch (...) {
         ::_exit(97);

@@ -35,7 +35,7 @@ std::string mapping(const std::string& path, const std::string& dev = "fd:01",
 TEST(PeerProcess, ForeignCodeByEnvironmentAndMappings) {
   const std::string own = read_file("/proc/self/maps");
   // A library of this process is the program's own; a copy of it in a folder others can write
-  // (under /tmp) is not, and neither is a mapped file that has been deleted.
+  // is not, and neither is a mapped file that has been deleted.
   std::string own_lib;
   for (std::istringstream in(own); std::getline(in, own_lib);) {
     if (own_lib.find(" r-xp ") != std::string::npos && own_lib.find(".so") != std::string::npos)
@@ -45,6 +45,8 @@ TEST(PeerProcess, ForeignCodeByEnvironmentAndMappings) {
   const std::string lib_path = own_lib.substr(own_lib.find('/'));
   char tmpl[] = "/tmp/vortle-peer-XXXXXX";
   const std::string dir = ::mkdtemp(tmpl);
+  // Not sticky: another user could swap the copy for a file of theirs.
+  fs::permissions(dir, fs::perms::all);
   const std::string copy = dir + "/libcopy.so";
   fs::copy_file(lib_path, copy);
   const std::string system_object = "/usr/bin/env";  // root's, not mapped by this process

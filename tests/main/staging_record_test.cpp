@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -141,6 +142,115 @@ TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
   EXPECT_NE(text.find('\0' + kept + '\0'), std::string::npos);
   EXPECT_EQ(text.find('\0' + gone + '\0'), std::string::npos);
   EXPECT_TRUE(fs::exists(young)) << "a fresh leftover is not swept";
+}
+
+// Root's state folder of its own and a volume of its own (folders on /tmp's mount are never
+// noted), removed with the fixture.
+class RecordOnItsOwnVolume : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "root's state folder needs root";
+    char tmpl[] = "/run/vortle-record-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    root_ = tmpl;
+    ASSERT_EQ(::chmod(root_.c_str(), 0755), 0);
+    auto state = open_state_dir(root_ + "/state");
+    ASSERT_TRUE(state.has_value()) << state.error();
+    state_ = *state;
+    vol_ = root_ + "/vol";
+    ASSERT_EQ(::mkdir(vol_.c_str(), 0755), 0);
+    if (::mount("tmpfs", vol_.c_str(), "tmpfs", 0, "mode=0755,size=4m") != 0)
+      GTEST_SKIP() << "no tmpfs mount here";
+    mounted_ = true;
+  }
+  void TearDown() override {
+    set_record_sweep_hook_for_testing({});
+    if (mounted_) ::umount2(vol_.c_str(), MNT_DETACH);
+    std::error_code ec;
+    if (!root_.empty()) fs::remove_all(root_, ec);
+  }
+  // A new folder on the volume.
+  std::string folder(const std::string& name) {
+    const std::string d = vol_ + "/" + name;
+    EXPECT_EQ(::mkdir(d.c_str(), 0755), 0) << d;
+    return d;
+  }
+  static void note(StagingRecord& record, const std::string& folder, uid_t uid, uid_t caller) {
+    const int fd = ::open(folder.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0) << folder;
+    record.note(uid, fd, caller);
+    ::close(fd);
+  }
+  std::string record_text() const {
+    std::ifstream in(root_ + "/state/" + StagingRecord::kFileName, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+  static bool names(const std::string& text, const std::string& folder) {
+    return text.find('\0' + folder + '\0') != std::string::npos;
+  }
+
+  std::string root_, vol_;
+  std::shared_ptr<const StateDir> state_;
+  bool mounted_ = false;
+};
+
+// Each caller has a share of the record of its own: a user who names folders until its share is
+// full does not keep another user's folder (nor an administrator's, whose operations run with
+// root's rights) out of the record, and cannot go past its share with root's rights either.
+TEST_F(RecordOnItsOwnVolume, OneCallersFoldersDoNotCrowdOutAnothers) {
+  constexpr uid_t kFilling = 4242, kOther = 4243, kAdministrator = 4244;
+  StagingRecord record(state_);
+  for (std::size_t i = 0; i < StagingRecord::kMaxPerCaller; ++i)
+    note(record, folder("f" + std::to_string(i)), kFilling, kFilling);
+  std::string text = record_text();
+  ASSERT_TRUE(names(text, vol_ + "/f0"));
+  ASSERT_TRUE(names(text, vol_ + "/f" + std::to_string(StagingRecord::kMaxPerCaller - 1)));
+  const struct {
+    const char* what;
+    uid_t uid, caller;
+    bool recorded;
+  } cases[] = {
+      {"another user's folder", kOther, kOther, true},
+      {"an administrator's folder", 0, kAdministrator, true},
+      {"one more of the filling user's", kFilling, kFilling, false},
+      {"one more of the filling user's with root's rights", 0, kFilling, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string d = folder("case" + std::to_string(++n));
+    note(record, d, c.uid, c.caller);
+    EXPECT_EQ(names(record_text(), d), c.recorded);
+  }
+}
+
+// A sweep keeps what was noted while it ran (the daemon serves meanwhile), and once told to stop
+// keeps the folders it did not reach, leftovers and all.
+TEST_F(RecordOnItsOwnVolume, ASweepKeepsWhatIsNotedMeanwhileAndWhatItDidNotReach) {
+  const std::string a = folder("a"), b = folder("b"), meanwhile = folder("meanwhile");
+  for (const std::string& d : {a, b})
+    std::ofstream(d + "/" + std::string(brimfold::kStagedPrefix) + "left") << "clone";
+  {
+    StagingRecord earlier(state_);
+    for (const std::string& d : {a, b}) note(earlier, d, 0, 0);
+  }
+  StagingRecord record(state_);
+  int reached = 0;
+  set_record_sweep_hook_for_testing([&](const std::string&) {
+    if (++reached == 1) note(record, meanwhile, 0, 0);
+  });
+  // Stopped once the first folder was swept.
+  EXPECT_EQ(record.sweep(std::chrono::seconds(0), [&] { return reached > 0; }), 1u);
+  EXPECT_EQ(reached, 1);
+  EXPECT_EQ(fs::exists(a + "/" + std::string(brimfold::kStagedPrefix) + "left") +
+                fs::exists(b + "/" + std::string(brimfold::kStagedPrefix) + "left"),
+            1)
+      << "one leftover was not reached";
+  const std::string text = record_text();
+  for (const std::string& d : {a, b, meanwhile}) EXPECT_TRUE(names(text, d)) << d;
+  // Noted once: a note of a folder the record holds adds nothing.
+  note(record, meanwhile, 0, 0);
+  EXPECT_EQ(record_text(), text);
 }
 
 }  // namespace

@@ -19,6 +19,7 @@
 #include <cstring>
 #include <exception>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <utility>
 
@@ -225,17 +226,11 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   } catch (const std::exception& e) {
     return std::unexpected(StartFailureGuard::message(e.what()));
   }
-  // Staging files that a killed operation left behind: in the daemon's own staging folders, in
-  // the callers' (staged with their rights), and beside the files where operations staged.
-  if (config.sweep_staging) {
-    (void)brimfold::sweep_own_staging(config.staging_min_age);
-    (void)sweep_callers_staging(config.staging_min_age);
-  }
-  if (state_dir) {
-    d.policy_.staging = std::make_shared<StagingRecord>(std::move(state_dir));
-    (void)d.policy_.staging->sweep(config.staging_min_age);
-  }
-  // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices.
+  if (state_dir) d.policy_.staging = std::make_shared<StagingRecord>(std::move(state_dir));
+  // The engine would stage in TMPDIR first; the daemon's staging goes to its other choices. What
+  // was staged there before is still swept.
+  const char* tmpdir = std::getenv("TMPDIR");
+  const std::string old_tmpdir = tmpdir != nullptr ? tmpdir : "";
   ::unsetenv("TMPDIR");
 
   auto auth = config.required_executable ? PeerAuth::of_executable(*config.required_executable)
@@ -248,7 +243,36 @@ std::expected<HelperDaemon, std::string> HelperDaemon::start(const DaemonConfig&
   auto listener = obtain_listener(d.socket_path_);
   if (!listener) return std::unexpected(listener.error());
   d.listener_ = *listener;
+  d.start_sweeps(config, old_tmpdir);
   return d;
+}
+
+void HelperDaemon::start_sweeps(const DaemonConfig& config, const std::string& old_tmpdir) {
+  // Staging files that a killed operation left behind: in the daemon's own staging folders, in
+  // the callers' (staged with their rights), and beside the files where operations staged. Users
+  // choose how much of that there is, so it is swept while the daemon serves rather than before.
+  // That is safe: a staging file is removed only once it is older than the moment between its
+  // clone and its lock, and never while an operation holds it locked.
+  auto sweep = [sweep_staging = config.sweep_staging, min_age = config.staging_min_age, old_tmpdir,
+                record = policy_.staging, stop = stop_] {
+    platform::pthread_set_qos_class_self_np(platform::QOS_CLASS_UTILITY, 0);
+    if (sweep_staging) {
+      if (!old_tmpdir.empty()) (void)brimfold::sweep_stale_staging(old_tmpdir, min_age);
+      (void)brimfold::sweep_own_staging(min_age);
+      if (!stop->load()) (void)sweep_callers_staging(min_age);
+    }
+    if (record && !stop->load()) (void)record->sweep(min_age, [&] { return stop->load(); });
+  };
+  try {
+    sweeper_ = std::thread(sweep);
+  } catch (const std::system_error&) {
+    // No thread to spare: swept here, before serving.
+    sweep();
+  }
+}
+
+void HelperDaemon::wait_for_start_sweeps() {
+  if (sweeper_.joinable()) sweeper_.join();
 }
 
 HelperDaemon::HelperDaemon(HelperDaemon&& other) noexcept
@@ -257,9 +281,15 @@ HelperDaemon::HelperDaemon(HelperDaemon&& other) noexcept
       peer_auth_(std::move(other.peer_auth_)),
       stop_(std::move(other.stop_)),
       policy_(other.policy_),
-      registry_(std::move(other.registry_)) {}
+      registry_(std::move(other.registry_)),
+      sweeper_(std::move(other.sweeper_)) {}
 
 HelperDaemon::~HelperDaemon() {
+  if (sweeper_.joinable()) {
+    // Whatever is left unswept stays recorded for the next start.
+    stop_->store(true);
+    sweeper_.join();
+  }
   if (listener_ >= 0) ::close(listener_);
 }
 

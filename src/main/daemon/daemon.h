@@ -9,6 +9,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 
 #include "brimfold/src/staging.h"
 #include "main/daemon/connection.h"
@@ -39,9 +40,10 @@ std::optional<int> parse_listen_fd(const char* text);
 
 class HelperDaemon {
  public:
-  // Everything before the accept loop: SIGHUP ignored, the pool, the state folder and the
-  // sweeps, removing TMPDIR, the peer rule, the listening socket. The failure is the message
-  // for standard error (with its newline).
+  // Everything before the accept loop: SIGHUP ignored, the pool, the state folder, removing
+  // TMPDIR, the peer rule, the listening socket; then the sweeps of what killed operations left
+  // begin on a thread of their own. The failure is the message for standard error (with its
+  // newline).
   static std::expected<HelperDaemon, std::string> start(const DaemonConfig& config);
 
   HelperDaemon(HelperDaemon&& other) noexcept;
@@ -60,14 +62,20 @@ class HelperDaemon {
 
   const std::string& socket_path() const { return socket_path_; }
 
+  // Returns once the sweeps that the start began are done. A stopped daemon ends them early
+  // (what they did not reach stays recorded for the next start), and so does its destruction.
+  void wait_for_start_sweeps();
+
  private:
   HelperDaemon() = default;
+  void start_sweeps(const DaemonConfig& config, const std::string& old_tmpdir);
   std::string socket_path_;
   int listener_ = -1;
   std::shared_ptr<const PeerAuth> peer_auth_;
   std::shared_ptr<std::atomic<bool>> stop_ = std::make_shared<std::atomic<bool>>(false);
   PolicySettings policy_;
   std::shared_ptr<ConnectionRegistry> registry_;
+  std::thread sweeper_;
 };
 
 // `--daemon`: starts and serves; returns after the exit message, or ends the process with

@@ -12,6 +12,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/root_only_path.h"
+
 namespace vortle::daemon {
 
 namespace {
@@ -38,29 +40,6 @@ std::vector<Mapping> executable_mappings(std::string_view maps) {
     out.push_back({std::move(device), inode, std::move(path)});
   }
   return out;
-}
-
-// Owned by root and not writable by group or others.
-bool root_only(const struct ::stat& st) { return st.st_uid == 0 && (st.st_mode & 022) == 0; }
-
-// A file that only root can have put there: the file and every folder above it are root's alone.
-// Links on the way are followed by the final stat but each folder named is judged itself.
-bool is_system_object(const std::string& path) {
-  if (path.empty() || path[0] != '/') return false;
-  struct ::stat st {};
-  if (::stat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode) || !root_only(st)) return false;
-  std::string folder = path;
-  while (folder.size() > 1) {
-    folder.erase(folder.find_last_of('/'));
-    if (folder.empty()) folder = "/";
-    if (::lstat(folder.c_str(), &st) != 0) return false;
-    if (S_ISLNK(st.st_mode)) {
-      if (st.st_uid != 0) return false;
-    } else if (!S_ISDIR(st.st_mode) || !root_only(st)) {
-      return false;
-    }
-  }
-  return true;
 }
 
 std::optional<std::string> read_whole(const std::string& path) {
@@ -91,7 +70,7 @@ std::optional<std::string> foreign_code(std::string_view env, std::string_view m
   for (const Mapping& m : executable_mappings(maps)) {
     if (own.contains({m.device, m.inode})) continue;
     // The kernel's own ("[vdso]") and nameless mappings carry an inode of 0 and were skipped.
-    if (m.path.ends_with(" (deleted)") || !is_system_object(m.path)) return m.path;
+    if (m.path.ends_with(" (deleted)") || !platform::only_root_can_change(m.path)) return m.path;
   }
   return std::nullopt;
 }

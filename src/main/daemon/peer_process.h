@@ -4,9 +4,9 @@
 // Judged from what the process shows to root (/proc/PID/environ and /proc/PID/maps):
 // - an LD_PRELOAD or LD_AUDIT entry with a value in its environment;
 // - an executable mapping of a file that is neither mapped by this daemon (the same program) nor
-//   a system object: owned by root, not writable by group or others, in folders that only root
-//   can change. The libraries a program opens at run time (toolkit modules and the like) are
-//   system objects; a library a user could have written is not.
+//   a system object, one that only root can change (platform/root_only_path.h). The libraries a
+//   program opens at run time (toolkit modules and the like) are system objects; a library a user
+//   could have written is not.
 // Anonymous executable memory (a JIT) and the kernel's own mappings are not judged.
 //
 // This hardens the peer check; it is not the security boundary. Every request is checked and

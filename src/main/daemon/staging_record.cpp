@@ -130,7 +130,28 @@ std::optional<Entry> parse_head(std::string_view head) {
 }
 
 constexpr int kRecordOpen = O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
-constexpr std::size_t kMaxNoted = 1u << 16;
+
+// NUL-separated: a folder's name may hold any other byte.
+std::string entry_text(uid_t uid, std::uint64_t device, std::uint64_t inode,
+                       const std::string& path) {
+  return std::to_string(uid) + ' ' + std::to_string(device) + ' ' + std::to_string(inode) + '\0' +
+         path + '\0';
+}
+
+std::mutex& sweep_hook_mutex() {
+  static std::mutex m;
+  return m;
+}
+
+std::function<void(const std::string&)>& sweep_hook() {
+  static std::function<void(const std::string&)> hook;
+  return hook;
+}
+
+std::function<void(const std::string&)> current_sweep_hook() {
+  std::lock_guard lock(sweep_hook_mutex());
+  return sweep_hook();
+}
 
 // The record opened in the state folder: a regular file of the daemon's own, or nothing.
 int open_record(int dir_fd, int flags) {
@@ -170,7 +191,21 @@ void replace_record(int dir_fd, const std::string& text) {
 StagingRecord::StagingRecord(std::shared_ptr<const StateDir> dir)
     : dir_(std::move(dir)), tmp_mount_(platform::mount_id("/tmp")) {}
 
-void StagingRecord::note(uid_t uid, int folder_fd) {
+void set_record_sweep_hook_for_testing(std::function<void(const std::string& folder)> hook) {
+  std::lock_guard lock(sweep_hook_mutex());
+  sweep_hook() = std::move(hook);
+}
+
+bool StagingRecord::admit(const Key& key, uid_t caller) {
+  if (noted_.size() >= kMaxNoted || noted_.contains(key)) return false;
+  std::size_t& share = per_caller_[caller];
+  if (share >= kMaxPerCaller) return false;
+  noted_.insert(key);
+  ++share;
+  return true;
+}
+
+void StagingRecord::note(uid_t uid, int folder_fd, uid_t caller) {
   if (!dir_ || folder_fd < 0) return;
   struct ::stat st;
   if (::fstat(folder_fd, &st) != 0 || !S_ISDIR(st.st_mode)) return;
@@ -180,38 +215,62 @@ void StagingRecord::note(uid_t uid, int folder_fd) {
       (fx.stx_mask & STATX_MNT_ID) != 0) {
     if (tmp_mount_ && *tmp_mount_ == fx.stx_mnt_id) return;
   }
-  std::lock_guard lock(mutex_);
-  // Users choose how many folders they name: the record in root's folder stops growing where no
-  // reasonable use reaches (leftovers beside further folders are then not swept at start).
-  if (noted_.size() >= kMaxNoted || noted_.contains({uid, st.st_dev, st.st_ino})) return;
   // The folder's own path as the system knows it: absolute, without links.
   std::vector<char> target(4097);
   const std::string link = platform::descriptor_path(folder_fd);
   const ssize_t n = ::readlink(link.c_str(), target.data(), target.size());
   if (n <= 0 || static_cast<std::size_t>(n) >= target.size() || target[0] != '/') return;
   const std::string path(target.data(), static_cast<std::size_t>(n));
+  const std::string entry = entry_text(uid, st.st_dev, st.st_ino, path);
+
+  std::lock_guard lock(mutex_);
+  const Key key{uid, st.st_dev, st.st_ino};
+  if (!admit(key, caller)) return;
   Fd f{open_record(dir_->fd(), O_WRONLY | O_APPEND | O_CREAT)};
-  if (f.fd < 0) return;
-  // NUL-separated: a folder's name may hold any other byte.
-  const std::string entry = std::to_string(uid) + ' ' + std::to_string(st.st_dev) + ' ' +
-                            std::to_string(st.st_ino) + '\0' + path + '\0';
-  if (::write(f.fd, entry.data(), entry.size()) == static_cast<ssize_t>(entry.size()))
-    noted_.emplace(uid, st.st_dev, st.st_ino);
+  if (f.fd < 0 || ::write(f.fd, entry.data(), entry.size()) != static_cast<ssize_t>(entry.size())) {
+    noted_.erase(key);
+    --per_caller_[caller];
+    return;
+  }
+  if (noted_while_sweeping_) *noted_while_sweeping_ += entry;
 }
 
-std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
+std::size_t StagingRecord::sweep(std::chrono::seconds min_age,
+                                 const std::function<bool()>& stopped) {
   if (!dir_) return 0;
+  // The record as it is now; what is noted from here on is collected beside it. Notes only ever
+  // append to the record, each whole under the lock, so its first `size` bytes stay as they are
+  // and can be read without holding the notes back.
+  Fd f;
+  off_t size = 0;
+  {
+    std::lock_guard lock(mutex_);
+    if (noted_while_sweeping_) return 0;
+    f.reset(open_record(dir_->fd(), O_RDONLY));
+    struct ::stat st;
+    if (f.fd < 0 || ::fstat(f.fd, &st) != 0) return 0;
+    size = st.st_size;
+    noted_while_sweeping_.emplace();
+  }
   std::string text;
   {
-    Fd f{open_record(dir_->fd(), O_RDONLY)};
-    if (f.fd < 0) return 0;
-    char buf[8192];
-    ssize_t n;
-    while ((n = ::read(f.fd, buf, sizeof buf)) > 0 || (n < 0 && errno == EINTR))
-      if (n > 0) text.append(buf, static_cast<std::size_t>(n));
+    text.resize(static_cast<std::size_t>(size));
+    std::size_t done = 0;
+    while (done < text.size()) {
+      const ssize_t n =
+          ::pread(f.fd, text.data() + done, text.size() - done, static_cast<off_t>(done));
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) break;
+      done += static_cast<std::size_t>(n);
+    }
     // A record that could not be read whole is kept for the next start, not cut short.
-    if (n < 0) return 0;
+    if (done < text.size()) {
+      std::lock_guard lock(mutex_);
+      noted_while_sweeping_.reset();
+      return 0;
+    }
   }
+  f.reset();
   std::set<Entry> entries;
   for (std::size_t at = 0; at < text.size();) {
     const auto a = text.find('\0', at);
@@ -224,28 +283,44 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age) {
     }
     at = b + 1;
   }
+  text = std::string();
+
+  const auto hook = current_sweep_hook();
   std::size_t removed = 0;
   // Folders that are still there stay recorded: a leftover too young for this sweep, or one in a
-  // folder this sweep could not reach, is the next start's to remove.
-  std::string kept;
+  // folder this sweep could not reach, is the next start's to remove. So do the folders a stop
+  // left unswept.
+  std::vector<const Entry*> still_there;
+  bool stopping = false;
   for (const Entry& e : entries) {
+    stopping = stopping || (stopped && stopped());
     bool gone = false;
-    auto sweep_noted = [&] {
-      Fd folder{open_folder_without_links(e.path)};
-      if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
-      if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) {
-        if (folder.fd >= 0) gone = true;
-        return std::size_t{0};
-      }
-      return sweep_folder(folder.fd, ::geteuid() == 0 && root_only(folder.fd), min_age);
-    };
-    removed += e.uid == ::geteuid() ? sweep_noted() : as_user(e.uid, sweep_noted);
-    if (gone) continue;
-    kept += std::to_string(e.uid) + ' ' + std::to_string(e.device) + ' ' + std::to_string(e.inode) +
-            '\0' + e.path + '\0';
-    std::lock_guard lock(mutex_);
-    noted_.emplace(e.uid, e.device, e.inode);
+    if (!stopping) {
+      if (hook) hook(e.path);
+      auto sweep_noted = [&] {
+        Fd folder{open_folder_without_links(e.path)};
+        if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
+        if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) {
+          if (folder.fd >= 0) gone = true;
+          return std::size_t{0};
+        }
+        return sweep_folder(folder.fd, ::geteuid() == 0 && root_only(folder.fd), min_age);
+      };
+      removed += e.uid == ::geteuid() ? sweep_noted() : as_user(e.uid, sweep_noted);
+    }
+    if (!gone) still_there.push_back(&e);
   }
+
+  std::lock_guard lock(mutex_);
+  std::string kept;
+  for (const Entry* e : still_there) {
+    // A folder kept from an earlier start counts in the share of the user whose rights it was
+    // noted with. One noted again while the sweep ran is among the notes made meanwhile.
+    if (admit({e->uid, e->device, e->inode}, e->uid))
+      kept += entry_text(e->uid, e->device, e->inode, e->path);
+  }
+  kept += *noted_while_sweeping_;
+  noted_while_sweeping_.reset();
   replace_record(dir_->fd(), kept);
   return removed;
 }

@@ -186,10 +186,10 @@ std::optional<Json> handle_request(const Json& request, uid_t uid, gid_t gid, Ca
   if (mode != "compress" && mode != "restore") return lib::error_reply(id, "Invalid mode: " + mode);
 
   // Noted before anything is staged, so that a killed operation's clone is swept at the next
-  // start with the rights it was made with.
+  // start with the rights it was made with; in the caller's own share of the record.
   if (settings.staging) {
     const uid_t rights = policy == Policy::Administrator || ::geteuid() != 0 ? ::geteuid() : uid;
-    settings.staging->note(rights, folder_fd);
+    settings.staging->note(rights, folder_fd, uid);
   }
 
   std::optional<CallerIdentityGuard> identity;

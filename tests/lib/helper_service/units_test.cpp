@@ -40,12 +40,14 @@ struct Outcome {
   std::string output;
 };
 
-// Runs `argv` with `env` added to this process's environment; its output and status.
-Outcome run(std::vector<std::string> argv, const std::vector<std::string>& env = {}) {
+// Runs `argv` with `env` added to this process's environment; its status and what it writes
+// where `redirect` sends it (both outputs; "2>&1 >/dev/null": standard error alone).
+Outcome run(std::vector<std::string> argv, const std::vector<std::string>& env = {},
+            const std::string& redirect = "2>&1") {
   std::string cmd;
   for (const auto& e : env) cmd += e + " ";
   for (const auto& a : argv) cmd += "'" + a + "' ";
-  cmd += "2>&1";
+  cmd += redirect;
   FILE* p = ::popen(cmd.c_str(), "r");
   std::string out;
   char buf[512];
@@ -172,6 +174,78 @@ TEST_F(Units, TheDaemonServesTheSocketActivationHandsItByName) {
     } else {
       EXPECT_EQ(status.output.find("a helper answers"), std::string::npos) << status.output;
     }
+  }
+}
+
+// Root runs whatever file the service unit names: registering refuses a program that a user
+// other than root could replace, by changing the file or a folder on its way, and says so. One
+// that only root can change is registered under its real path, however it was started.
+TEST(Registering, RefusesAProgramOthersCouldReplace) {
+  if (::geteuid() != 0) GTEST_SKIP() << "registering needs root";
+  constexpr uid_t kOtherUser = 4242;
+  char tmpl[] = "/var/tmp/vortle-register-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path dir = tmpl;
+  struct Cleanup {
+    const fs::path& dir;
+    ~Cleanup() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } cleanup{dir};
+  fs::permissions(dir, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  const fs::path bin = dir / "bin", exe = bin / "vortle", units = dir / "units";
+  fs::create_directories(bin);
+  fs::create_directories(units);
+  fs::copy_file(VORTLE_EXE, exe);
+  fs::permissions(bin, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                           fs::perms::others_read | fs::perms::others_exec);
+  // The stand-in systemctl keeps the machine's service manager out of it.
+  const std::vector<std::string> env = {"VORTLE_SYSTEMD_UNIT_DIR=" + units.string(),
+                                        "VORTLE_SYSTEMCTL=/bin/true",
+                                        "VORTLE_SOCKET_PATH=" + (dir / "absent.sock").string()};
+  const fs::path service = units / "vortle-helper.service";
+
+  {
+    SCOPED_TRACE("started through a link in another user's folder");
+    const fs::path theirs = dir / "theirs";
+    fs::create_directories(theirs);
+    ASSERT_EQ(::chown(theirs.c_str(), kOtherUser, kOtherUser), 0);
+    fs::create_symlink(exe, theirs / "vortle");
+    // Registered, though no helper answers at the absent socket.
+    const Outcome r = run({(theirs / "vortle").string(), "--helper", "register"}, env);
+    EXPECT_NE(r.output.find("are installed in " + units.string()), std::string::npos) << r.output;
+    EXPECT_NE(slurp(service).find("\nExecStart=" + exe.string() + " --daemon\n"), std::string::npos)
+        << slurp(service);
+  }
+
+  const struct {
+    const char* what;
+    fs::path changed;
+    mode_t mode;
+    uid_t owner;
+  } cases[] = {
+      {"a folder of another user's", bin, 0755, kOtherUser},
+      {"a folder others may write", bin, 0777, 0},
+      {"a folder its group may write", dir, 0775, 0},
+      {"the program writable by others", exe, 0757, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(units);
+    fs::create_directories(units);
+    ASSERT_EQ(::chown(c.changed.c_str(), c.owner, c.owner), 0);
+    ASSERT_EQ(::chmod(c.changed.c_str(), c.mode), 0);
+    const Outcome r = run({exe.string(), "--helper", "register"}, env, "2>&1 >/dev/null");
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.output, "Error: Refusing to register " + exe.string() + ": " + c.changed.string() +
+                            " can be changed by users other than root. Install the program "
+                            "where only root can write.\n");
+    EXPECT_FALSE(fs::exists(service));
+    EXPECT_FALSE(fs::exists(units / "vortle-helper.socket"));
+    ASSERT_EQ(::chown(c.changed.c_str(), 0, 0), 0);
+    ASSERT_EQ(::chmod(c.changed.c_str(), 0755), 0);
   }
 }
 
