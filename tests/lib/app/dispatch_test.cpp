@@ -9,6 +9,7 @@
 #include "lib/app/dispatcher.h"
 #include "lib/app/job_commands.h"
 #include "measure/measure_command.h"
+#include "platform/root_only_path.h"
 #include "support/lib_fixture.h"
 
 namespace lib_test {
@@ -187,6 +188,11 @@ TEST_F(Dispatch, ScanIds) {
 // once a helper answers on its socket; until one does, the state says it is installed and silent.
 TEST_F(Dispatch, InstallHelperIsEnabledOnlyWhenAHelperAnswers) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing the helper's units needs root";
+  // Registering refuses a program that others could replace: this build tree is registered only
+  // where it is root's alone.
+  if (const auto exe = fs::read_symlink("/proc/self/exe");
+      !vortle::platform::only_root_can_change(exe.string()))
+    GTEST_SKIP() << exe << " can be changed by users other than root";
   const std::string absent = (env().root / "no-helper.sock").string();
   ::setenv("VORTLE_SOCKET_PATH", absent.c_str(), 1);
   ::setenv(vortle::platform::kSystemctlVariable, "/bin/true", 1);

@@ -11,6 +11,7 @@
 #include "lib/helper/helper_cli.h"
 #include "lib/helper/helper_registration.h"
 #include "lib/helper/helper_socket.h"
+#include "platform/root_only_path.h"
 #include "platform/service_registry.h"
 #include "support/line_server.h"
 
@@ -171,6 +172,10 @@ TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
 
 TEST_F(Registry, RegisterInstallsAndEnablesTheUnitsAndWaitsForAnAnswer) {
   if (::geteuid() != 0) GTEST_SKIP() << "installing units needs root";
+  // Registering refuses a program that others could replace (tested on its own): this build
+  // tree is registered only where it is root's alone.
+  if (!vortle::platform::only_root_can_change(self()))
+    GTEST_SKIP() << self() << " can be changed by users other than root";
   using std::chrono::milliseconds;
   with_systemctl();
   AnsweringHelper helper;
