@@ -239,7 +239,8 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
         if (!write) return fail(EBADF);
         if (auto p = detail::create_fork(fd, f.state_); !p) return fail(p.error());
       }
-      if (truncate) return detail::fork_truncate(fd, f.state_, 0);
+      // A fork made just now is empty already.
+      if (truncate && exists) return detail::fork_truncate(fd, f.state_, 0);
       return {};
     });
   }

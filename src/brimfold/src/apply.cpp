@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -24,9 +25,11 @@ IoResult<void> remove_xattr_if_present(const std::string& path, const char* name
   return {};
 }
 
-// Reads from `offset` until the buffer is full or the end of the file.
+// Reads from `offset` until the buffer is full or the end of the file. A short read that reaches
+// `end` (where the file ended when it was looked at) is taken as that end without asking again.
 IoResult<std::size_t> fill_at(platform::File& f, std::uint8_t* buf, std::size_t n,
-                              std::uint64_t offset) {
+                              std::uint64_t offset,
+                              std::uint64_t end = std::numeric_limits<std::uint64_t>::max()) {
   std::size_t got = 0;
   while (got < n) {
     auto r = f.pread(buf + got, n - got, offset + got);
@@ -36,6 +39,7 @@ IoResult<std::size_t> fill_at(platform::File& f, std::uint8_t* buf, std::size_t 
     }
     if (*r == 0) break;
     got += *r;
+    if (got < n && offset + got >= end) break;
   }
   return got;
 }
@@ -147,15 +151,20 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
 
   bool different = false;
   if (options.verify) {
-    // A read-only handle: opening a compressed file for writing would decompress it.
-    auto reader = open_path(clone, O_RDONLY | O_NOFOLLOW);
+    // A read-only handle: opening a compressed file for writing would decompress it. Reading
+    // the clone back must not move its access time: the file keeps the one it had.
+    auto reader = open_path(clone, O_RDONLY | O_NOFOLLOW | O_NOATIME);
+    const bool atime_kept = static_cast<bool>(reader);
+    if (!reader && reader.error().raw_os_error() == EPERM)
+      reader = open_path(clone, O_RDONLY | O_NOFOLLOW);
     if (!reader) return std::unexpected(reader.error());
     auto rb = read_back(*reader, file.file, tracker, file.size());
     if (!rb) return std::unexpected(rb.error());
     if (*rb == ReadBack::Cancelled) return EngineOutcome(EngineOutcome::Cancelled{});
-    // Reading the clone back moved its access time; the file keeps the one it had.
-    if (auto r = set_file_times(*reader, staged.times.atime, staged.times.mtime); !r)
-      return std::unexpected(r.error());
+    if (!atime_kept) {
+      if (auto r = set_file_times(*reader, staged.times.atime, staged.times.mtime); !r)
+        return std::unexpected(r.error());
+    }
     different = *rb == ReadBack::Different;
   }
   if (different) {
@@ -185,7 +194,8 @@ IoResult<ReadBack> read_back(platform::File& staged, platform::File& original,
     if (tracker.cancelled()) return ReadBack::Cancelled;
     auto na = fill_at(staged, a.get(), kBlock, off);
     if (!na) return std::unexpected(na.error());
-    auto nb = fill_at(original, b.get(), kBlock, off);
+    auto nb = size ? fill_at(original, b.get(), kBlock, off, *size)
+                   : fill_at(original, b.get(), kBlock, off);
     if (!nb) return std::unexpected(nb.error());
     if (*na != *nb || std::memcmp(a.get(), b.get(), *na) != 0) return ReadBack::Different;
     // A short fill saw the end of both: nothing is left to compare.

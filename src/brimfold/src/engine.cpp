@@ -116,7 +116,9 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
 
   at_step(EngineStep::BeforeStage, shown);
   const int source_fd = file.file.native_handle();
-  auto staged = stage_clone(path, folder_fd, &snapshot, source_fd);
+  // Staged from what eligibility read through the descriptor: a change since then is caught by
+  // the read-back and by the looks before and after the swap.
+  auto staged = stage_clone(path, folder_fd, &snapshot, source_fd, &file.status);
   if (!staged) {
     if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
