@@ -331,4 +331,81 @@ Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int opti
   return list_impl(of_fd(fd, proc), namebuf, size, options);
 }
 
+Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options) {
+  const ProcName proc(fd);
+  const Obj o = of_fd(fd, proc);
+  const Target& t = o.t;
+  const bool show = options & XATTR_SHOWCOMPRESSION;
+  // As list_impl lists them; each value read with the state that listing read.
+  auto raw = detail::raw_names(t);
+  if (!raw) return fail(raw.error());
+  auto state = detail::read_state_of_names(t, *raw);
+  if (!state) return fail(state.error());
+  const bool hide_compression = !show && (state->flags & UF_COMPRESSED);
+  std::vector<XattrEntry> out;
+  auto add_decmpfs = [&]() -> Status {
+    auto v = detail::read_decmpfs(t, *state);
+    if (!v) return v.error() == ENODATA ? Status{} : fail(v.error());
+    XattrEntry e{XATTR_DECMPFS_NAME, v->size(), std::nullopt};
+    if (v->size() <= max_value) e.value = std::move(*v);
+    out.push_back(std::move(e));
+    return {};
+  };
+  bool decmpfs_listed = false;
+  if (state->header && !hide_compression) {
+    if (auto r = add_decmpfs(); !r) return fail(r.error());
+    decmpfs_listed = true;
+  }
+  const std::string_view prefix = detail::kUserPrefix;
+  std::vector<std::uint8_t> buf;
+  for (const std::string& n : *raw) {
+    std::string_view v = n;
+    if (!v.starts_with(prefix)) continue;
+    v.remove_prefix(prefix.size());
+    if (v.empty() || is_hidden(v) || is_fork_name(v)) continue;
+    if (is_decmpfs_name(v)) {
+      if (hide_compression || decmpfs_listed) continue;
+      if (auto r = add_decmpfs(); !r) return fail(r.error());
+      decmpfs_listed = true;
+      continue;
+    }
+    if (buf.empty()) buf.resize(max_value + 1);
+    XattrEntry e{std::string(v), 0, std::nullopt};
+    const long got = detail::raw_get(t, n.c_str(), buf.data(), buf.size());
+    if (got >= 0 && static_cast<std::size_t>(got) <= max_value) {
+      e.length = static_cast<std::size_t>(got);
+      e.value.emplace(buf.begin(), buf.begin() + got);
+    } else {
+      if (got < 0 && errno != ERANGE) {
+        if (errno == ENODATA) continue;  // removed meanwhile
+        return last_error();
+      }
+      const long len = detail::raw_get(t, n.c_str(), nullptr, 0);
+      if (len < 0) {
+        if (errno == ENODATA) continue;
+        return last_error();
+      }
+      e.length = static_cast<std::size_t>(len);
+    }
+    out.push_back(std::move(e));
+  }
+  if (!hide_compression) {
+    auto len = fork_length_of(o, *state);
+    if (!len && len.error() != ENOATTR) return fail(len.error());
+    if (len && *len > 0) {
+      XattrEntry e{XATTR_RESOURCEFORK_NAME, *len, std::nullopt};
+      if (*len <= max_value) {
+        std::vector<std::uint8_t> value(*len);
+        auto r = get_fork(o, value.data(), value.size(), 0, *state, show);
+        if (!r) return fail(r.error());
+        value.resize(*r);
+        e.length = *r;
+        e.value = std::move(value);
+      }
+      out.push_back(std::move(e));
+    }
+  }
+  return out;
+}
+
 }  // namespace vortle::platform

@@ -25,6 +25,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/result.h"
 
@@ -62,5 +65,18 @@ Status fsetxattr(int fd, const char* name, const void* value, std::size_t size,
                  std::uint32_t position, int options);
 Status fremovexattr(int fd, const char* name, int options);
 Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int options);
+
+// One attribute as flistxattr lists it and fgetxattr reads it.
+struct XattrEntry {
+  std::string name;
+  std::size_t length = 0;
+  // The value, when it is at most the asked-for size.
+  std::optional<std::vector<std::uint8_t>> value;
+};
+// Every attribute that flistxattr(fd, ..., options) lists, in its order, each with the length
+// and, up to `max_value` bytes, the value that fgetxattr reads: the emulation's state is read
+// once for all of them (a get of a compression attribute reads it again each time). An attribute
+// removed between the listing and its read is left out.
+Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options);
 
 }  // namespace vortle::platform

@@ -159,6 +159,26 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
         EXPECT_EQ(std::string(va.data(), *ga), std::string(vb.data(), *gb));
         EXPECT_EQ(fgetxattr(fd.fd, name, nullptr, 0, 0, options), ga);
       }
+      // Names and values together, as the listing and one read of each give them; a value over
+      // the size asked for by its length alone.
+      for (const std::size_t max : {std::size_t{2}, std::size_t{1} << 20}) {
+        auto all = flistxattr_values(fd.fd, max, options);
+        ASSERT_TRUE(all) << all.error();
+        std::string names;
+        for (const XattrEntry& e : *all) {
+          SCOPED_TRACE(e.name);
+          names += e.name + '\0';
+          std::vector<char> v(1 << 20);
+          auto g = fgetxattr(fd.fd, e.name.c_str(), v.data(), v.size(), 0, options);
+          ASSERT_TRUE(g) << g.error();
+          EXPECT_EQ(e.length, *g);
+          ASSERT_EQ(e.value.has_value(), *g <= max);
+          if (e.value) {
+            EXPECT_EQ(std::string(e.value->begin(), e.value->end()), std::string(v.data(), *g));
+          }
+        }
+        EXPECT_EQ(names, la ? std::string(a, *la) : std::string());
+      }
     }
     attrlist list;
     list.bitmapcount = ATTR_BIT_MAP_COUNT;

@@ -1,6 +1,7 @@
 #include "brimfold/src/snapshot.h"
 
 #include <algorithm>
+#include <cstring>
 #include <memory>
 #include <string_view>
 #include <vector>
@@ -129,13 +130,32 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
 }
 
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd) {
-  constexpr int kShown = platform::XATTR_SHOWCOMPRESSION;
-  return fingerprint_of(
-      [&](char* buf, std::size_t n) { return platform::flistxattr(fd, buf, n, kShown); },
-      [&](const char* name, void* v, std::size_t n) {
-        return platform::fgetxattr(fd, name, v, n, 0, kShown);
-      },
-      [&] { return platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED); });
+  // Names and values read together: the emulation's state once, not once per value.
+  auto entries = platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION);
+  if (!entries) return os_err(entries.error());
+  std::string listed;
+  for (const platform::XattrEntry& e : *entries) {
+    listed += e.name;
+    listed.push_back('\0');
+  }
+  auto list = [&](char* buf, std::size_t n) -> platform::Result<std::size_t> {
+    if (buf == nullptr || n == 0) return listed.size();
+    if (n < listed.size()) return platform::fail(ERANGE);
+    std::memcpy(buf, listed.data(), listed.size());
+    return listed.size();
+  };
+  auto get = [&](const char* name, void* v, std::size_t n) -> platform::Result<std::size_t> {
+    for (const platform::XattrEntry& e : *entries) {
+      if (e.name != name) continue;
+      if (v == nullptr || n == 0) return e.length;
+      if (!e.value || e.value->size() > n) return platform::fail(ERANGE);
+      if (!e.value->empty()) std::memcpy(v, e.value->data(), e.value->size());
+      return e.value->size();
+    }
+    return platform::fail(ENOATTR);
+  };
+  return fingerprint_of(list, get,
+                        [&] { return platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED); });
 }
 
 IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path) {
