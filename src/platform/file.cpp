@@ -45,7 +45,8 @@ File::File(File&& o) noexcept
       pos_(o.pos_),
       reader_(std::move(o.reader_)),
       state_(std::move(o.state_)),
-      state_kept_(o.state_kept_) {}
+      state_kept_(o.state_kept_),
+      status_at_open_(std::move(o.status_at_open_)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -57,6 +58,7 @@ File& File::operator=(File&& o) noexcept {
     reader_ = std::move(o.reader_);
     state_ = std::move(o.state_);
     state_kept_ = o.state_kept_;
+    status_at_open_ = std::move(o.status_at_open_);
   }
   return *this;
 }
@@ -158,6 +160,10 @@ Result<Stat> File::fstat() const {
   if (fd_ < 0) return fail(EBADF);
   struct ::stat st {};
   if (::fstat(fd_, &st) != 0) return last_error();
+  return status_of(st);
+}
+
+Result<Stat> File::status_of(const struct ::stat& st) const {
   if (!state_kept_) return detail::make_stat(st, detail::Target::of_fd(fd_));
   switch (kind_) {
     case Kind::Decompressed: {
@@ -237,7 +243,7 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
       if (!exists) {
         if (!(oflag & O_CREAT)) return fail(ENOENT);
         if (!write) return fail(EBADF);
-        if (auto p = detail::create_fork(fd, f.state_); !p) return fail(p.error());
+        if (auto p = detail::create_fork(fd, f.state_, st); !p) return fail(p.error());
       }
       // A fork made just now is empty already.
       if (truncate && exists) return detail::fork_truncate(fd, f.state_, 0);
@@ -255,7 +261,7 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
   if (!S_ISREG(st.st_mode)) return f;
   // A state that cannot be read fails the open: taken as "plain", a compressed file would read
   // as its empty data fork.
-  return with_fresh_state(st, [&]() -> Status {
+  auto opened = with_fresh_state(st, [&]() -> Status {
     if (f.state_.flags & UF_COMPRESSED) {
       if (!write) {
         auto r = CompressedReader::open(fd, st, f.state_);
@@ -271,6 +277,13 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
     if (truncate) return detail::data_truncate(fd, f.state_, 0);
     return {};
   });
+  // Opened for reading, the file is as the status read at the open says.
+  if (opened && !write) {
+    auto status = opened->status_of(st);
+    if (!status) return fail(status.error());
+    opened->status_at_open_ = *status;
+  }
+  return opened;
 }
 
 Result<File> reopen(int fd, int oflag) {

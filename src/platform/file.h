@@ -39,11 +39,13 @@
 #pragma once
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 
 #include "platform/result.h"
 #include "platform/stat.h"
@@ -81,6 +83,9 @@ class File {
   Result<std::uint64_t> lseek(std::int64_t offset, int whence);  // SEEK_SET, SEEK_CUR, SEEK_END
   Status ftruncate(std::uint64_t length);
   Result<Stat> fstat() const;
+  // What fstat() answered when a regular file was opened for reading (nothing otherwise): the
+  // status the open read, not asked again.
+  const std::optional<Stat>& status_at_open() const { return status_at_open_; }
   // The length of the file's resource fork (0: it has none), from the state the handle keeps.
   Result<std::uint64_t> resource_fork_length() const;
   Status fsync();
@@ -89,6 +94,8 @@ class File {
  private:
   // The length of what the handle reads: the data fork, the resource fork or the original bytes.
   Result<std::uint64_t> length() const;
+  // fstat()'s answer for the system's status `st` of the descriptor.
+  Result<Stat> status_of(const struct ::stat& st) const;
 
   friend Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode);
   friend Status fchflags(File& f, std::uint32_t flags);
@@ -102,6 +109,7 @@ class File {
   // asked, as a folder's flags are).
   detail::State state_;
   bool state_kept_ = false;
+  std::optional<Stat> status_at_open_;
 };
 
 // `open(2)` of the system. mode is used with O_CREAT.

@@ -51,10 +51,10 @@ FileHold FileHold::take(const char* path) {
     ::close(fd);
     return h;
   }
-  return lease(fd, st, false);
+  return lease(fd, static_cast<std::int64_t>(st.st_dev), st.st_ino, false);
 }
 
-FileHold FileHold::lease(int fd, const struct ::stat& st, bool shared) {
+FileHold FileHold::lease(int fd, std::int64_t device, std::uint64_t inode, bool shared) {
   FileHold h;
   // The break is told by a signal that is ignored unless someone handles it (see the header);
   // it must be chosen before the lease exists.
@@ -67,8 +67,8 @@ FileHold FileHold::lease(int fd, const struct ::stat& st, bool shared) {
   h.fd_ = fd;
   h.shared_ = shared;
   h.answer_ = HoldAnswer::Held;
-  h.device_ = static_cast<std::int64_t>(st.st_dev);
-  h.inode_ = st.st_ino;
+  h.device_ = device;
+  h.inode_ = inode;
   return h;
 }
 
@@ -89,7 +89,12 @@ FileHold FileHold::take_fd(int fd) {
     h.error_ = fl < 0 ? errno : S_ISREG(st.st_mode) ? EBADF : EINVAL;
     return h;
   }
-  return lease(fd, st, true);
+  return lease(fd, static_cast<std::int64_t>(st.st_dev), st.st_ino, true);
+}
+
+FileHold FileHold::take_own_fd(int fd, std::int64_t device, std::uint64_t inode) {
+  if (unavailable_for_testing.load()) return FileHold{};
+  return lease(fd, device, inode, true);
 }
 
 FileHold::FileHold(FileHold&& o) noexcept

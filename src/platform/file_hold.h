@@ -51,6 +51,9 @@ class FileHold {
   // as take(path). While the hold lasts, the caller must not change the description's signal
   // settings (F_SETSIG, F_SETOWN).
   static FileHold take_fd(int fd);
+  // The same on a descriptor the caller opened itself, read-only, on the regular file `device`,
+  // `inode` (st_dev and st_ino as stat.h reports them): what it knows is not asked again.
+  static FileHold take_own_fd(int fd, std::int64_t device, std::uint64_t inode);
 
   FileHold(FileHold&& o) noexcept;
   FileHold& operator=(FileHold&& o) noexcept;
@@ -76,7 +79,7 @@ class FileHold {
 
  private:
   // Sets the lease on fd (ours, already checked to be a regular file open read-only).
-  static FileHold lease(int fd, const struct ::stat& st, bool shared);
+  static FileHold lease(int fd, std::int64_t device, std::uint64_t inode, bool shared);
 
   int fd_ = -1;
   bool shared_ = false;  // fd_ is the caller's descriptor: released, not closed

@@ -279,8 +279,13 @@ Result<ForkPlace> create_fork(int fd, State& s) {
   if (s.fork) return *s.fork;
   auto st = fstat_fd(fd);
   if (!st) return fail(st.error());
-  const auto size = static_cast<std::uint64_t>(st->st_size);
-  const ForkPlace p{round_up(size, block_of(*st)), size};
+  return create_fork(fd, s, *st);
+}
+
+Result<ForkPlace> create_fork(int fd, State& s, const struct ::stat& st) {
+  if (s.fork) return *s.fork;
+  const auto size = static_cast<std::uint64_t>(st.st_size);
+  const ForkPlace p{round_up(size, block_of(st)), size};
   if (auto w = write_fork_place(fd, s, p); !w) return fail(w.error());
   return p;
 }

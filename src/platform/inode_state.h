@@ -58,6 +58,8 @@ Status decompress_in_place(int fd);
 // fork's length costs one fstat.
 Result<std::uint64_t> fork_length(int fd, const State& s);
 Result<ForkPlace> create_fork(int fd, State& s);
+// The same where the file's status `st` was read through fd just now.
+Result<ForkPlace> create_fork(int fd, State& s, const struct ::stat& st);
 Result<std::size_t> fork_pread(int fd, const State& s, void* buf, std::size_t n, std::uint64_t off);
 Result<std::size_t> fork_pwrite(int fd, State& s, const void* buf, std::size_t n,
                                 std::uint64_t off);

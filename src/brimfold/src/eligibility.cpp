@@ -179,9 +179,15 @@ IoResult<std::uint8_t> classify_open_file(const std::string& path, const SourceF
     if (!len) return std::unexpected(IoError::from_errno(len.error()));
     return *len;
   };
-  const Look by_descriptor{false, [fd](const char* n) { return read_xattr_fd(fd, n); }, length,
-                           [fd](std::uint32_t bit) { return read_cmnext_attr_fd(fd, bit); },
-                           [fd] { return is_file_open_fd(fd); }};
+  // The extent flags are kept for the look at shared blocks after the encoding.
+  auto cmnext = [&file, fd](std::uint32_t bit) {
+    auto r = read_cmnext_attr_fd(fd, bit);
+    if (r && bit == platform::ATTR_CMNEXT_EXT_FLAGS) file.ext_flags = *r;
+    return r;
+  };
+  const Look by_descriptor{
+      false, [fd](const char* n) { return read_xattr_fd(fd, n); }, length, cmnext,
+      [fd, &file] { return is_file_open_fd(fd, file.status.st_dev, file.status.st_ino); }};
   return classify(path, file.status, options, by_descriptor);
 }
 
@@ -232,8 +238,12 @@ IoResult<ShareState> share_state_of(const Cmnext& cmnext, const Status& status) 
 
 IoResult<ShareState> clone_share_state(const SourceFile& file) {
   const int fd = file.file.native_handle();
-  return share_state_of([fd](std::uint32_t bit) { return read_cmnext_attr_fd(fd, bit); },
-                        [&] { return IoResult<platform::Stat>(file.status); });
+  return share_state_of(
+      [fd, &file](std::uint32_t bit) -> IoResult<std::optional<std::uint64_t>> {
+        if (bit == platform::ATTR_CMNEXT_EXT_FLAGS && file.ext_flags) return *file.ext_flags;
+        return read_cmnext_attr_fd(fd, bit);
+      },
+      [&] { return IoResult<platform::Stat>(file.status); });
 }
 
 IoResult<ShareState> clone_share_state(const std::string& path) {

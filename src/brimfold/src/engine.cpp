@@ -143,8 +143,7 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   // written is seen, and one that comes from now on waits until the engine is done.
   std::optional<WriterGuard> writers;
   if (options.check_open_files) {
-    writers.emplace(
-        WriterGuard::take_fd(source_fd, file_identity(snapshot.device, snapshot.inode)));
+    writers.emplace(WriterGuard::take_fd(source_fd, snapshot.device, snapshot.inode));
     if (writers->writer_seen()) {
       (void)remove_staged(*staged);
       // A change of the file meanwhile is told as such, as the swap's own look would.
@@ -210,7 +209,9 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
     // Non-blocking: a path replaced by a FIFO since the look must not hang the open.
     auto f = open_path(path, O_RDONLY | O_NOFOLLOW | O_NONBLOCK);
     std::optional<platform::Stat> fst;
-    if (f) {
+    if (f && f->status_at_open()) {
+      fst = *f->status_at_open();  // what the open read
+    } else if (f) {
       if (auto s = f->fstat(); s) {
         fst = *s;
       } else {
@@ -371,7 +372,7 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   // A writer would lose what it writes to the file being replaced; the look is kept through the
   // swap as for compression.
   const FileSnapshot& was = reader->snapshot;
-  WriterGuard writers = WriterGuard::take_fd(held.fd, file_identity(was.device, was.inode));
+  WriterGuard writers = WriterGuard::take_fd(held.fd, was.device, was.inode);
   if (writers.writer_seen()) {
     (void)remove_staged(*target);
     return in_use();

@@ -75,10 +75,10 @@ WriterGuard WriterGuard::take(const std::string& path, const FileIdentity& id) {
   return g;
 }
 
-WriterGuard WriterGuard::take_fd(int fd, const FileIdentity& id) {
+WriterGuard WriterGuard::take_fd(int fd, std::int64_t device, std::uint64_t inode) {
   WriterGuard g;
-  g.id_ = id;
-  g.hold_ = platform::FileHold::take_fd(fd);
+  g.id_ = file_identity(device, inode);
+  g.hold_ = platform::FileHold::take_own_fd(fd, device, inode);
   if (g.hold_.answer() == platform::HoldAnswer::InUse) g.in_use_ = true;
   return g;
 }
@@ -157,16 +157,14 @@ bool is_file_open(const std::string& path) {
   return in_snapshots(file_identity(st->st_dev, st->st_ino));
 }
 
-bool is_file_open_fd(int fd) {
+bool is_file_open_fd(int fd, std::int64_t device, std::uint64_t inode) {
   if (eligibility_look.load() == EligibilityLook::HoldThenSnapshots) {
-    const platform::FileHold probe = platform::FileHold::take_fd(fd);
+    const platform::FileHold probe = platform::FileHold::take_own_fd(fd, device, inode);
     if (probe.answer() == platform::HoldAnswer::Held) return false;
     if (probe.answer() == platform::HoldAnswer::InUse) return true;
   }
   // The thread opened the file itself: the snapshots may answer for it.
-  struct ::stat st {};
-  if (::fstat(fd, &st) != 0) return true;  // no answer: left as it is
-  return in_snapshots(file_identity(static_cast<std::int64_t>(st.st_dev), st.st_ino));
+  return in_snapshots(file_identity(device, inode));
 }
 
 bool snapshot_contains(std::uint64_t now, const FileIdentity& id, SnapshotCache& cache,

@@ -87,9 +87,9 @@ class WriterGuard {
   // `id` is the file the caller means to replace; a hold on anything else is not kept (the
   // caller's unchanged check sees the change).
   static WriterGuard take(const std::string& path, const FileIdentity& id);
-  // The same on the descriptor of the file `id` that the caller holds open for reading and
-  // keeps open while the guard lives.
-  static WriterGuard take_fd(int fd, const FileIdentity& id);
+  // The same on the read-only descriptor the caller opened itself on the file `device`, `inode`
+  // (as stat.h reports them) and keeps open while the guard lives.
+  static WriterGuard take_fd(int fd, std::int64_t device, std::uint64_t inode);
 
   // Whether a writer holds the file, or came for it since the guard was taken. Costs a system
   // call or two while the file is held, fresh snapshots of every process otherwise.
@@ -107,8 +107,8 @@ class WriterGuard {
 
 // For eligibility. Never fails: a path that cannot be examined is not open.
 bool is_file_open(const std::string& path);
-// The same for the file open (for reading) at `fd`.
-bool is_file_open_fd(int fd);
+// The same for the file `device`, `inode` that the caller opened itself, read-only, at `fd`.
+bool is_file_open_fd(int fd, std::int64_t device, std::uint64_t inode);
 // The question answered only by snapshots begun no earlier than the question that walk every
 // process to its end, so that a writer that opened the file a moment ago is seen (a miss is never
 // taken from the cache) however many descriptors it has; concurrent questions still share one

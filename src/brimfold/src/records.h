@@ -162,6 +162,9 @@ struct ProgressTracker {
 struct SourceFile {
   platform::Stat status;
   mutable platform::File file;
+  // The extent flags (ATTR_CMNEXT_EXT_FLAGS) as eligibility read them, kept for the look at
+  // shared blocks after the encoding.
+  mutable std::optional<std::optional<std::uint64_t>> ext_flags = std::nullopt;
 
   std::uint64_t size() const { return static_cast<std::uint64_t>(status.st_size); }
 };
