@@ -64,10 +64,10 @@ Result encode_zlib(std::span<const std::uint8_t> in, std::int32_t level, CodecSc
     s.zlib.reset(c);
     s.zlib_level = static_cast<std::uint8_t>(level);
   }
-  Bytes out(libdeflate_zlib_compress_bound(s.zlib.get(), in.size()));
-  const std::size_t r =
-      libdeflate_zlib_compress(s.zlib.get(), in.data(), in.size(), out.data(), out.size());
-  return finish(std::move(out), r, in.size());
+  const std::size_t bound = libdeflate_zlib_compress_bound(s.zlib.get(), in.size());
+  std::uint8_t* const stream = scratch_then_stream(s.zlib_stream, 0, bound);
+  const std::size_t r = libdeflate_zlib_compress(s.zlib.get(), in.data(), in.size(), stream, bound);
+  return copy_out(stream, r, in.size());
 }
 
 Result encode_platform(std::span<const std::uint8_t> in, platform::compression_algorithm alg,
@@ -293,7 +293,8 @@ thread_local SlotOwner t_slot;
 
 std::size_t scratch_bytes(const CodecScratch& s) {
   return s.platform.capacity() +
-         8 * (s.lzfse.capacity() + s.lzvn.capacity() + s.lzbitmap.capacity() + s.lz4.capacity());
+         8 * (s.lzfse.capacity() + s.lzvn.capacity() + s.lzbitmap.capacity() + s.lz4.capacity() +
+              s.zlib_stream.capacity());
 }
 
 }  // namespace

@@ -29,13 +29,14 @@ struct CodecScratch {
   std::vector<std::uint64_t> lzbitmap;
   std::size_t lzbitmap_offset = 0;  // byte offset of its 64-byte-aligned area
   std::vector<std::uint64_t> lz4;
-  std::uint8_t zlib_level = 0;  // level of the cached compressor
+  std::vector<std::uint64_t> zlib_stream;  // where the stream is written before it is copied out
+  std::uint8_t zlib_level = 0;             // level of the cached compressor
   std::unique_ptr<libdeflate_compressor, ZlibCompressorDeleter> zlib;
 };
 
 // Stored: always a copy of the input. Every other algorithm: nothing for an empty input, else the
 // encoding only when the encoder succeeded and wrote fewer bytes than the input. Never an error.
-// With the scratch warmed up for the algorithm, the output buffer is the only allocation.
+// With the scratch warmed up for the algorithm, the output itself is the only allocation.
 std::optional<std::vector<std::uint8_t>> encode_chunk(std::span<const std::uint8_t> input,
                                                       Algorithm algorithm, CodecScratch& scratch);
 
