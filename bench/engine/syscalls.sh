@@ -5,14 +5,20 @@
 # each call's count per file, the total per file, and the total without the pool's waiting
 # (futex, sched_yield), which is the engine's own work besides the encoders.
 #
+# With --as-written the copies keep the times of their writing and the minimum age is 0: their
+# status then last changed with their contents, as for most files a user has, and the emulation
+# reads such a file's state with one call instead of two (a file whose status changed well after
+# its contents most likely has attributes, so its state attribute is asked for first).
+#
 #   bench/engine/syscalls.sh [--vtool build/tools/vtool/vtool] [--corpus DIR] [--level 3]
-#                            [--files 200] [--work /var/tmp]
+#                            [--files 200] [--work /var/tmp] [--as-written]
 set -euo pipefail
 vtool=build/tools/vtool/vtool
 corpus=/var/tmp/vortle-corpus/files
 level=3
 count=200
 work=/var/tmp
+as_written=0
 while [[ $# -gt 0 ]]; do
   case $1 in
     --vtool) vtool=$2; shift 2 ;;
@@ -20,7 +26,9 @@ while [[ $# -gt 0 ]]; do
     --level) level=$2; shift 2 ;;
     --files) count=$2; shift 2 ;;
     --work) work=$2; shift 2 ;;
-    *) echo "usage: syscalls.sh [--vtool PATH] [--corpus DIR] [--level N] [--files N] [--work DIR]" >&2
+    --as-written) as_written=1; shift ;;
+    *) echo "usage: syscalls.sh [--vtool PATH] [--corpus DIR] [--level N] [--files N] [--work DIR]" \
+         "[--as-written]" >&2
        exit 2 ;;
   esac
 done
@@ -33,7 +41,7 @@ files=()
 for i in "${!sources[@]}"; do
   f=$dir/$i.h
   cp "${sources[$i]}" "$f"
-  touch -d '1 hour ago' "$f"
+  ((as_written)) || touch -d '1 hour ago' "$f"
   files+=("$f")
 done
 n=${#files[@]}
@@ -51,7 +59,10 @@ report() {  # title, strace output, outcomes
     { echo "| call | per file |"; echo "|---|---|"; cat; }
 }
 
-strace -f -c -o "$dir/compress.strace" "$vtool" compress --level "$level" "${files[@]}" >"$dir/compress.out"
+age=()
+((as_written)) && age=(--min-age 0)
+strace -f -c -o "$dir/compress.strace" "$vtool" compress --level "$level" "${age[@]}" "${files[@]}" \
+  >"$dir/compress.out"
 report "compressed (level $level)" "$dir/compress.strace" "$(grep -c '"compressed"' "$dir/compress.out" || true)"
 strace -f -c -o "$dir/restore.strace" "$vtool" restore "${files[@]}" >"$dir/restore.out"
 report "restored" "$dir/restore.strace" "$(grep -vc '"error"' "$dir/restore.out" || true)"
