@@ -10,6 +10,7 @@
 
 #include "lib/helper/helper_connection.h"
 #include "lib/helper/helper_socket.h"
+#include "platform/root_only_path.h"
 #include "platform/service_registry.h"
 
 namespace vortle::lib {
@@ -39,14 +40,22 @@ std::string shell_word(const std::string& text) {
   return quoted + "'";
 }
 
-// This program's full path as a command line names it; the bare name when it cannot be read.
-std::string program_word() {
+// This program's full path, when it can be read.
+std::optional<std::string> own_program() {
   auto path = platform::own_program_path();
-  return shell_word(path ? *path : std::string("vortle"));
+  if (!path) return std::nullopt;
+  return *path;
 }
 
-std::string register_step() { return "sudo " + program_word() + " --helper register"; }
-std::string daemon_step() { return "sudo " + program_word() + " --daemon"; }
+std::vector<std::string> register_steps() { return root_steps(own_program(), "--helper register"); }
+std::vector<std::string> daemon_steps() { return root_steps(own_program(), "--daemon"); }
+
+// The steps as one command line, for a message of one line.
+std::string one_line(const std::vector<std::string>& steps) {
+  std::string line;
+  for (const std::string& step : steps) line += (line.empty() ? "" : " && ") + step;
+  return line;
+}
 
 std::string units_installed_text() {
   return std::string(platform::kHelperSocketUnit) + " and " + platform::kHelperServiceUnit +
@@ -69,14 +78,14 @@ std::expected<std::string, std::string> register_on_linux(std::chrono::milliseco
   std::optional<NSError> error;
   if (!helper_service().registerAndReturnError(&error, socket_path)) {
     std::string text = description(error);
-    if (::geteuid() != 0) text += " Run: " + register_step();
+    if (::geteuid() != 0) text += " Run: " + one_line(register_steps());
     return std::unexpected(command_line ? "Error: " + text : text);
   }
   if (!platform::service_manager_runs()) {
     return std::unexpected(units_installed_text() +
                            ", but no service manager runs on this machine to start them. Start "
                            "the helper yourself (it keeps running): " +
-                           daemon_step());
+                           one_line(daemon_steps()));
   }
   const HelperProbe probe = wait_for_helper(socket_path, poll);
   if (probe.presence != HelperPresence::Answers) {
@@ -144,6 +153,21 @@ HelperProbe probe_helper(const std::string& socket_path, std::chrono::millisecon
   return {HelperPresence::Silent, "the helper at " + socket_path + " does not answer"};
 }
 
+std::vector<std::string> root_steps(const std::optional<std::string>& program,
+                                    const std::string& arguments) {
+#if defined(__linux__)
+  if (program) {
+    auto judged = platform::judge_root_only(*program);
+    if (judged && judged->changeable_by_others)
+      return {"sudo install -m 0755 " + shell_word(judged->real_path) + " " + kRootOnlyProgram,
+              std::string("sudo ") + kRootOnlyProgram + " " + arguments};
+  }
+  return {"sudo " + shell_word(program.value_or("vortle")) + " " + arguments};
+#else
+  return {"sudo " + program.value_or("vortle") + " " + arguments};
+#endif
+}
+
 std::string helper_state() { return helper_setup().state; }
 
 HelperSetup helper_setup() {
@@ -175,8 +199,8 @@ HelperSetup helper_setup() {
     setup.detail = names + (masked.size() == 1 ? " is" : " are") + " masked in " +
                    SMAppService::unit_folder() + ", so systemd never starts the helper; " +
                    probe.text;
-    setup.steps = manager ? std::vector<std::string>{unmask, register_step()}
-                          : std::vector<std::string>{daemon_step()};
+    setup.steps = manager ? register_steps() : daemon_steps();
+    if (manager) setup.steps.insert(setup.steps.begin(), unmask);
     return setup;
   }
   if (installed || probe.presence != HelperPresence::Absent) {
@@ -184,17 +208,17 @@ HelperSetup helper_setup() {
     setup.label = "installed but not answering";
     // Registering again points the units at this program and restarts them.
     if (manager) {
-      setup.steps = {register_step(), std::string("systemctl status ") +
-                                          platform::kHelperSocketUnit + " " +
-                                          platform::kHelperServiceUnit};
+      setup.steps = register_steps();
+      setup.steps.push_back(std::string("systemctl status ") + platform::kHelperSocketUnit + " " +
+                            platform::kHelperServiceUnit);
     } else {
-      setup.steps = {daemon_step()};
+      setup.steps = daemon_steps();
     }
     return setup;
   }
   setup.state = "notInstalled";
   setup.label = "not set up";
-  setup.steps = {manager ? register_step() : daemon_step()};
+  setup.steps = manager ? register_steps() : daemon_steps();
   return setup;
 #else
   switch (helper_service().status()) {

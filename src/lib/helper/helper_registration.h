@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <expected>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,15 @@ struct HelperSetup {
   Json to_json() const;
 };
 HelperSetup helper_setup();
+
+// Where the steps put a program that users other than root could replace before root runs it.
+inline constexpr const char* kRootOnlyProgram = "/usr/local/bin/vortle";
+// The commands that have root run `program` (its full path; nothing when unknown) with
+// `arguments` ("--helper register", "--daemon"). Root runs whatever file they name, and
+// registering refuses one that users other than root could replace: such a program is first
+// copied to kRootOnlyProgram, and run from there.
+std::vector<std::string> root_steps(const std::optional<std::string>& program,
+                                    const std::string& arguments);
 
 // "Successfully unregistered daemon.", or the failure "Error: {}".
 std::expected<std::string, std::string> unregister_helper();

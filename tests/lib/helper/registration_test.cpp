@@ -141,6 +141,31 @@ TEST_F(Registry, ProbeOfAFullQueueEndsAsNotAnswering) {
   ::close(*listener);
 }
 
+// Root runs the file the steps name: a program that users other than root could replace is
+// copied first to where only root can write, and set up from there.
+TEST_F(Registry, StepsCopyAProgramOthersCouldReplaceFirst) {
+  const std::string open_folder = dir_ + "/open", closed = dir_ + "/closed";
+  ASSERT_EQ(::mkdir(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::chmod(open_folder.c_str(), 0777), 0);
+  ASSERT_EQ(::mkdir(closed.c_str(), 0755), 0);
+  for (const std::string& f : {open_folder + "/vortle", closed + "/my vortle"}) {
+    std::ofstream(f) << "#!/bin/sh\n";
+    ASSERT_EQ(::chmod(f.c_str(), 0755), 0);
+  }
+  const std::string copy =
+      std::string("sudo install -m 0755 ") + open_folder + "/vortle " + kRootOnlyProgram;
+  EXPECT_EQ(root_steps(open_folder + "/vortle", "--helper register"),
+            (std::vector<std::string>{
+                copy, std::string("sudo ") + kRootOnlyProgram + " --helper register"}));
+  EXPECT_EQ(root_steps(std::nullopt, "--daemon"), std::vector<std::string>{"sudo vortle --daemon"});
+  // Only root can change a file of root's in folders of root's (the test's folder as a whole
+  // may still sit below one that others can change).
+  if (::geteuid() == 0 && vortle::platform::only_root_can_change(closed + "/my vortle")) {
+    EXPECT_EQ(root_steps(closed + "/my vortle", "--daemon"),
+              std::vector<std::string>{"sudo '" + closed + "/my vortle' --daemon"});
+  }
+}
+
 TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
   const std::string exe = self();
   HelperSetup s = helper_setup();
@@ -148,10 +173,10 @@ TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
   EXPECT_EQ(s.label, "not set up");
   EXPECT_EQ(s.program, exe);
   // No service manager here: the helper is started by hand.
-  EXPECT_EQ(s.steps, std::vector<std::string>{"sudo " + exe + " --daemon"});
+  EXPECT_EQ(s.steps, root_steps(exe, "--daemon"));
   with_systemctl();
   s = helper_setup();
-  EXPECT_EQ(s.steps, std::vector<std::string>{"sudo " + exe + " --helper register"});
+  EXPECT_EQ(s.steps, root_steps(exe, "--helper register"));
   EXPECT_EQ(s.detail,
             "no helper answers at " + absent_ + " (No such file or directory (os error 2))");
 
@@ -159,9 +184,9 @@ TEST_F(Registry, SetupNamesTheStepsWithTheProgramsFullPath) {
   s = helper_setup();
   EXPECT_EQ(s.state, "notAnswering");
   EXPECT_EQ(s.label, "installed but not answering");
-  EXPECT_EQ(s.steps, (std::vector<std::string>{
-                         "sudo " + exe + " --helper register",
-                         "systemctl status vortle-helper.socket vortle-helper.service"}));
+  std::vector<std::string> steps = root_steps(exe, "--helper register");
+  steps.push_back("systemctl status vortle-helper.socket vortle-helper.service");
+  EXPECT_EQ(s.steps, steps);
   const Json j = s.to_json();
   EXPECT_EQ(j["state"], "notAnswering");
   EXPECT_EQ(j["program"], exe);
@@ -254,8 +279,10 @@ TEST_F(Registry, RegisteringAsAnOrdinaryUserSaysTheExactCommand) {
   for (ssize_t n; (n = ::read(pipe_fds[0], buf, sizeof buf)) > 0;) got.append(buf, n);
   ::close(pipe_fds[0]);
   ::waitpid(child, nullptr, 0);
-  EXPECT_EQ(got,
-            "Error: Setting up the helper needs root. Run: sudo " + self() + " --helper register");
+  std::string run;
+  for (const std::string& step : root_steps(self(), "--helper register"))
+    run += (run.empty() ? "" : " && ") + step;
+  EXPECT_EQ(got, "Error: Setting up the helper needs root. Run: " + run);
   EXPECT_FALSE(fs::exists(units_ + "/vortle-helper.socket"));
 }
 
@@ -304,8 +331,9 @@ TEST_F(Registry, MaskedOrDanglingUnitsAreNoInstall) {
     }
     EXPECT_EQ(s.state, "notInstalled");
     EXPECT_EQ(s.label, "not set up");
-    EXPECT_EQ(s.steps, (std::vector<std::string>{std::string("sudo systemctl unmask ") + c.masked,
-                                                 "sudo " + exe + " --helper register"}));
+    std::vector<std::string> steps = root_steps(exe, "--helper register");
+    steps.insert(steps.begin(), std::string("sudo systemctl unmask ") + c.masked);
+    EXPECT_EQ(s.steps, steps);
     EXPECT_NE(
         s.detail.find(" masked in " + units_ + ", so systemd never starts the helper; " + none),
         std::string::npos)
