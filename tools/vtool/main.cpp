@@ -18,5 +18,12 @@ int main(int argc, char** argv) {
     return 2;
   }
   std::vector<std::string> args(argv + 2, argv + argc);
+  // Asked for help, a command shows its usage rather than taking the word for a path.
+  for (const std::string& a : args) {
+    if (a == "--help" || a == "-h") {
+      std::printf("usage: vtool %s\n", reg.at(argv[1]).usage.c_str());
+      return 0;
+    }
+  }
   return reg.at(argv[1]).run(args);
 }
