@@ -50,13 +50,7 @@ UnitFile unit_file(const std::string& path) {
 
 // "UNIT is masked in FOLDER, ..." with the command that unmasks every masked unit.
 std::string masked_text(const std::vector<std::string>& masked, const std::string& folder) {
-  std::string names, words;
-  for (const auto& m : masked) {
-    names += (names.empty() ? "" : " and ") + m;
-    words += " " + m;
-  }
-  return names + (masked.size() == 1 ? " is" : " are") + " masked in " + folder +
-         ", so systemd never starts the helper. Unmask first: sudo systemctl unmask" + words;
+  return masked_units_text(masked, folder) + ". Unmask first: " + unmask_command(masked);
 }
 
 // What a unit file carries unquoted and unexpanded: systemd would read '%' as a specifier, '$'
@@ -207,6 +201,19 @@ std::expected<std::string, std::string> own_program_path() {
     return std::unexpected("This program's file " + path.substr(0, path.size() - 10) +
                            " was replaced or removed since it started");
   return path;
+}
+
+std::string masked_units_text(const std::vector<std::string>& units, const std::string& folder) {
+  std::string names;
+  for (const auto& u : units) names += (names.empty() ? "" : " and ") + u;
+  return names + (units.size() == 1 ? " is" : " are") + " masked in " + folder +
+         ", so systemd never starts the helper";
+}
+
+std::string unmask_command(const std::vector<std::string>& units) {
+  std::string command = "sudo systemctl unmask";
+  for (const auto& u : units) command += " " + u;
+  return command;
 }
 
 bool service_manager_runs() {

@@ -65,6 +65,11 @@ std::expected<std::string, std::string> own_program_path();
 // Whether a service manager runs that can start the socket (see above).
 bool service_manager_runs();
 
+// "UNIT is masked in FOLDER, so systemd never starts the helper" for the masked `units` (one or
+// both, joined by "and"), and the command that unmasks them.
+std::string masked_units_text(const std::vector<std::string>& units, const std::string& folder);
+std::string unmask_command(const std::vector<std::string>& units);
+
 class SMAppService {
  public:
   static SMAppService daemonServiceWithPlistName(std::string plist_name);

@@ -191,14 +191,9 @@ HelperSetup helper_setup() {
   if (const std::vector<std::string> masked = service.masked_units(); !masked.empty()) {
     setup.state = "notInstalled";
     setup.label = "not set up";
-    std::string names, unmask = "sudo systemctl unmask";
-    for (const auto& m : masked) {
-      names += (names.empty() ? "" : " and ") + m;
-      unmask += " " + m;
-    }
-    setup.detail = names + (masked.size() == 1 ? " is" : " are") + " masked in " +
-                   SMAppService::unit_folder() + ", so systemd never starts the helper; " +
-                   probe.text;
+    const std::string unmask = platform::unmask_command(masked);
+    setup.detail =
+        platform::masked_units_text(masked, SMAppService::unit_folder()) + "; " + probe.text;
     setup.steps = manager ? register_steps() : daemon_steps();
     if (manager) setup.steps.insert(setup.steps.begin(), unmask);
     return setup;
