@@ -23,7 +23,6 @@ namespace vortle::platform {
 namespace {
 
 constexpr std::string_view kHelperPlist = "com.vortle.helper.plist";
-constexpr std::string_view kDefaultSocket = "/var/run/com.vortle.sock";
 constexpr std::string_view kWantsFolder = "sockets.target.wants";
 
 std::string errno_text(int e) {
@@ -183,8 +182,8 @@ std::expected<HelperUnits, std::string> render_helper_units(const std::string& p
   HelperUnits units;
   units.socket = replace_line(kShippedSocketUnit, "ListenStream=", listen);
   std::string exec = program + " --daemon";
-  if (socket_path != kDefaultSocket)
-    exec = program + " --daemon\nEnvironment=VORTLE_SOCKET_PATH=" + socket_path;
+  if (socket_path != kDefaultHelperSocket)
+    exec = program + " --daemon\nEnvironment=" + kHelperSocketVariable + "=" + socket_path;
   units.service = replace_line(kShippedServiceUnit, "ExecStart=", exec);
   return units;
 }

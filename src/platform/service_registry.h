@@ -33,6 +33,9 @@ namespace vortle::platform {
 inline constexpr const char* kUnitFolderVariable = "VORTLE_SYSTEMD_UNIT_DIR";
 inline constexpr const char* kDefaultUnitFolder = "/etc/systemd/system";
 inline constexpr const char* kSystemctlVariable = "VORTLE_SYSTEMCTL";
+// Where the helper listens unless the variable names another socket.
+inline constexpr const char* kHelperSocketVariable = "VORTLE_SOCKET_PATH";
+inline constexpr const char* kDefaultHelperSocket = "/var/run/com.vortle.sock";
 inline constexpr const char* kHelperSocketUnit = "vortle-helper.socket";
 inline constexpr const char* kHelperServiceUnit = "vortle-helper.service";
 

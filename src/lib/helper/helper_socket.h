@@ -9,11 +9,12 @@
 #include <string>
 
 #include "brimfold/src/error.h"
+#include "platform/service_registry.h"
 
 namespace vortle::lib {
 
-inline constexpr const char* kSocketPathVariable = "VORTLE_SOCKET_PATH";
-inline constexpr const char* kDefaultSocketPath = "/var/run/com.vortle.sock";
+inline constexpr const char* kSocketPathVariable = platform::kHelperSocketVariable;
+inline constexpr const char* kDefaultSocketPath = platform::kDefaultHelperSocket;
 
 // VORTLE_SOCKET_PATH when it is set and UTF-8 (empty included), else the default path.
 std::string helper_socket_path();
