@@ -124,10 +124,6 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
     return std::unexpected(EngineError(staged.error()));
   }
-  if (!(staged->snapshot == snapshot)) {
-    (void)remove_staged(*staged);
-    return EngineOutcome(EngineOutcome::Skipped{SkipReason::Changed});
-  }
   // The compressed file keeps the access time it had before the engine read it.
   staged->times = {file.status.st_atimespec, file.status.st_mtimespec};
 
