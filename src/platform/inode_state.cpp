@@ -49,11 +49,11 @@ Status zero_range(int fd, std::uint64_t off, std::uint64_t len) {
   return {};
 }
 
-// Copies [from, from + len) to [to, to + len); forward when to < from, backward otherwise, so
-// overlapping ranges come out right.
 // Forks up to this length move to the start by a copy rather than a collapse.
 constexpr std::uint64_t kCopyDownLimit = 1 << 20;
 
+// Copies [from, from + len) to [to, to + len); forward when to < from, backward otherwise, so
+// overlapping ranges come out right.
 Status move_bytes(int fd, std::uint64_t from, std::uint64_t to, std::uint64_t len) {
   std::vector<std::uint8_t> buf(static_cast<std::size_t>(std::min<std::uint64_t>(len, kCopyBlock)));
   if (to < from) {
