@@ -110,6 +110,13 @@ Result<Acl> acl_get_fd_np(int fd, int type) {
   if (type != ACL_TYPE_EXTENDED) return fail(EINVAL);
   struct ::stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
+  return acl_get_fd_np(fd, type, st.st_mode);
+}
+
+Result<Acl> acl_get_fd_np(int fd, int type, mode_t mode) {
+  if (type != ACL_TYPE_EXTENDED) return fail(EINVAL);
+  struct ::stat st {};
+  st.st_mode = mode;                             // all that is read of it below
   if (S_ISLNK(st.st_mode)) return fail(ENOENT);  // Linux links carry no ACL
   if (!S_ISDIR(st.st_mode)) {
     // The same quick look as for a path; an O_PATH descriptor cannot answer it (EBADF) and takes

@@ -7,6 +7,8 @@
 // "default:". A file system without ACLs answers ENOTSUP (or no ACL).
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
 
 #include "platform/result.h"
@@ -22,7 +24,7 @@ class Acl {
 
  private:
   friend Result<Acl> acl_get_link_np(const char* path, int type);
-  friend Result<Acl> acl_get_fd_np(int fd, int type);
+  friend Result<Acl> acl_get_fd_np(int fd, int type, mode_t mode);
   std::string text_;
 };
 
@@ -31,6 +33,9 @@ Result<Acl> acl_get_link_np(const char* path, int type);
 // The same for the file open at `fd` (any Linux descriptor of it, O_PATH included; one of a link
 // answers ENOENT).
 Result<Acl> acl_get_fd_np(int fd, int type);
+// The same for a descriptor whose file type the caller has just read through it (`mode`, as
+// st_mode gives it): the type is not asked again.
+Result<Acl> acl_get_fd_np(int fd, int type, mode_t mode);
 
 // Sets the ACL whose text `acl_get_link_np` answered (`acl_from_text` and `acl_set_link_np`),
 // never through a final symbolic link (ELOOP). "default:" entries go to a directory's default ACL.

@@ -141,6 +141,20 @@ Status fgetattrlist(int fd, const attrlist& list, void* buf, std::size_t size,
   return {};
 }
 
+Status fgetattrlist(const File& f, const attrlist& list, void* buf, std::size_t size,
+                    std::uint32_t options) {
+  const bool extended = options & FSOPT_ATTR_CMN_EXTENDED;
+  if (!valid_request(list, extended)) return fail(EINVAL);
+  if (!f.is_open()) return fail(EBADF);
+  const attrgroup_t ext = extended ? list.forkattr : 0;
+  struct ::stat st {};
+  st.st_mode = f.regular() ? S_IFREG : 0;  // all sharing_asked reads of it
+  auto sh = sharing_asked(f.native_handle(), st, ext);
+  if (!sh) return fail(sh.error());
+  lay_out(list, ext, *sh, buf, size);
+  return {};
+}
+
 Status fsetattrlist(File& f, const attrlist& list, const void* buf, std::size_t size,
                     std::uint64_t) {
   if (!f.is_open()) return fail(EBADF);

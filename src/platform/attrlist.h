@@ -65,6 +65,10 @@ Status getattrlist(const char* path, const attrlist& list, void* buf, std::size_
 // The same for the file open at `fd` (a Linux descriptor of the whole file), FIEMAP on it.
 Status fgetattrlist(int fd, const attrlist& list, void* buf, std::size_t size,
                     std::uint32_t options);
+// The same for the file the handle `f` has open: whether it is a regular file is what the open
+// found (a file's type never changes), not asked again.
+Status fgetattrlist(const File& f, const attrlist& list, void* buf, std::size_t size,
+                    std::uint32_t options);
 Status fsetattrlist(File& f, const attrlist& list, const void* buf, std::size_t size,
                     std::uint64_t options);
 

@@ -68,11 +68,8 @@ bool may_have_holes(const struct ::stat& st) {
 Status copy_contents(int src, int dst, const struct ::stat& st) {
   const auto size = static_cast<std::uint64_t>(st.st_size);
   if (::ioctl(dst, FICLONE, src) == 0) return {};
-  if (!may_have_holes(st)) {
-    if (auto s = copy_range(src, dst, 0, size); !s) return s;
-    if (::ftruncate(dst, static_cast<off_t>(size)) != 0) return last_error();
-    return {};
-  }
+  // The clone was made empty: a copy of every byte leaves it the source's size.
+  if (!may_have_holes(st)) return copy_range(src, dst, 0, size);
   std::uint64_t off = 0;
   while (off < size) {
     off_t data = ::lseek(src, static_cast<off_t>(off), SEEK_DATA);
@@ -167,10 +164,13 @@ Result<int> clone_open_file(int in, const struct ::stat& st, int dirfd, const ch
 // descriptor is read directly where it can be read and has no holes to search for (a search
 // would move its offset); otherwise a description of our own is opened for it.
 Result<int> clone_descriptor(int src_fd, struct ::stat st, int dst_dirfd, const char* dst,
-                             std::uint32_t flags) {
-  if (const int fl = ::fcntl(src_fd, F_GETFL);
-      fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY && !may_have_holes(st))
-    return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
+                             std::uint32_t flags, bool readable = false) {
+  if (may_have_holes(st)) readable = false;
+  if (!readable && !may_have_holes(st)) {
+    const int fl = ::fcntl(src_fd, F_GETFL);
+    readable = fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY;
+  }
+  if (readable) return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
   // The descriptor's /proc name is the very file.
   const DescriptorName proc(src_fd);
   const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;
@@ -231,12 +231,17 @@ Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t fl
   return {};
 }
 
-Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags) {
+Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags,
+                              const struct ::stat* src_status) {
   if (flags & ~kKnownFlags) return fail(EINVAL);
   struct ::stat st {};
-  if (::fstat(src_fd, &st) != 0) return last_error();
+  if (src_status != nullptr) {
+    st = *src_status;
+  } else if (::fstat(src_fd, &st) != 0) {
+    return last_error();
+  }
   if (!S_ISREG(st.st_mode)) return fail(ENOTSUP);
-  return clone_descriptor(src_fd, st, dst_dirfd, dst, flags);
+  return clone_descriptor(src_fd, st, dst_dirfd, dst, flags, src_status != nullptr);
 }
 
 }  // namespace vortle::platform

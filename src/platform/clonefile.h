@@ -10,6 +10,8 @@
 // cloned (ENOTSUP). On failure nothing is left at `dst`.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "platform/result.h"
@@ -29,7 +31,10 @@ Status clonefile(const char* src, const char* dst, std::uint32_t flags);
 Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags);
 // The same for a regular file (ENOTSUP for anything else), answering the new clone's descriptor,
 // open for reading and writing and owned by the caller: the clone the caller goes on with is the
-// file made here, whatever its name comes to hold.
-Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags);
+// file made here, whatever its name comes to hold. `src_status`, when given, is the system's
+// status of `src_fd` as the caller has just read it through that descriptor, which the caller
+// opened for reading (not O_PATH): neither is asked again.
+Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags,
+                              const struct ::stat* src_status = nullptr);
 
 }  // namespace vortle::platform

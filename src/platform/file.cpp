@@ -46,7 +46,8 @@ File::File(File&& o) noexcept
       reader_(std::move(o.reader_)),
       state_(std::move(o.state_)),
       state_kept_(o.state_kept_),
-      status_at_open_(std::move(o.status_at_open_)) {}
+      status_at_open_(std::move(o.status_at_open_)),
+      system_status_at_open_(std::move(o.system_status_at_open_)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -59,6 +60,7 @@ File& File::operator=(File&& o) noexcept {
     state_ = std::move(o.state_);
     state_kept_ = o.state_kept_;
     status_at_open_ = std::move(o.status_at_open_);
+    system_status_at_open_ = std::move(o.system_status_at_open_);
   }
   return *this;
 }
@@ -282,6 +284,7 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
     auto status = opened->status_of(st);
     if (!status) return fail(status.error());
     opened->status_at_open_ = *status;
+    opened->system_status_at_open_ = st;
   }
   return opened;
 }

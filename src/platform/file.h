@@ -86,6 +86,11 @@ class File {
   // What fstat() answered when a regular file was opened for reading (nothing otherwise): the
   // status the open read, not asked again.
   const std::optional<Stat>& status_at_open() const { return status_at_open_; }
+  // The system's own status that the same open read (the whole file's: a compressed file's
+  // contents are its fork), for the steps that need the file as Linux has it.
+  const std::optional<struct ::stat>& system_status_at_open() const {
+    return system_status_at_open_;
+  }
   // The length of the file's resource fork (0: it has none), from the state the handle keeps.
   Result<std::uint64_t> resource_fork_length() const;
   Status fsync();
@@ -110,6 +115,7 @@ class File {
   detail::State state_;
   bool state_kept_ = false;
   std::optional<Stat> status_at_open_;
+  std::optional<struct ::stat> system_status_at_open_;
 };
 
 // `open(2)` of the system. mode is used with O_CREAT.

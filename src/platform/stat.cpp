@@ -62,8 +62,15 @@ Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder) {
 
 Result<Stat> fstat(int fd) {
   struct ::stat st {};
+  return fstat(fd, st);
+}
+
+Result<Stat> fstat(int fd, struct ::stat& system) {
+  struct ::stat st {};
   if (::fstat(fd, &st) != 0) return last_error();
-  return detail::make_stat(st, detail::Target::of_fd(fd));
+  auto s = detail::make_stat(st, detail::Target::of_fd(fd));
+  if (s) system = st;
+  return s;
 }
 
 Result<Stat> fstatat_full(int dirfd, const char* name) {

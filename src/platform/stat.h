@@ -8,6 +8,7 @@
 // - A path ending in "/..namedfork/rsrc" reports the resource fork: `st_size` is its length.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -67,6 +68,9 @@ Result<Stat> fstatat(int dirfd, const char* name, std::string_view folder);
 // file, such as File::native_handle()), with its flags and, for a compressed file, its logical
 // size, as File::fstat of a data handle reports them.
 Result<Stat> fstat(int fd);
+// The same, also handing back the system's own status it was made from (`system`, set only on
+// success), for a caller that needs the file as Linux has it as well.
+Result<Stat> fstat(int fd, struct ::stat& system);
 
 // `fstatat(dirfd, name, AT_SYMLINK_NOFOLLOW)` with the whole status, as lstat gives it (a
 // folder's flags included): never follows a final link, and reaches the state through the folder

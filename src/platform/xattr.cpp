@@ -115,12 +115,18 @@ Obj of_path(const char* path, int options) {
 Obj of_fd(int fd, const ProcName& proc) { return {Target::of_fd(fd), proc.c_str(), true, fd}; }
 
 // The fork's length from the state already read, without opening or reading the fork.
-Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state) {
+// `known`, when given, is the file's system status read with that state.
+Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state,
+                                   const struct ::stat* known = nullptr) {
   if (!state.fork) return fail(ENOATTR);
   struct ::stat st {};
-  const int r =
-      o.fd >= 0 ? ::fstat(o.fd, &st) : (o.follow ? ::stat(o.path, &st) : ::lstat(o.path, &st));
-  if (r != 0) return last_error();
+  if (known != nullptr) {
+    st = *known;
+  } else if (const int r = o.fd >= 0 ? ::fstat(o.fd, &st)
+                                     : (o.follow ? ::stat(o.path, &st) : ::lstat(o.path, &st));
+             r != 0) {
+    return last_error();
+  }
   const auto file_size = static_cast<std::uint64_t>(st.st_size);
   const std::uint64_t len = file_size > state.fork->offset ? file_size - state.fork->offset : 0;
   if (len == 0) return fail(ENOATTR);
@@ -331,16 +337,26 @@ Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int opti
   return list_impl(of_fd(fd, proc), namebuf, size, options);
 }
 
-Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options) {
+Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
+                                                  Stat* status) {
   const ProcName proc(fd);
   const Obj o = of_fd(fd, proc);
   const Target& t = o.t;
   const bool show = options & XATTR_SHOWCOMPRESSION;
+  // The status first: the listing's state then gives its flags and the fork's length.
+  struct ::stat sys {};
+  if (status != nullptr && ::fstat(fd, &sys) != 0) return last_error();
+  const struct ::stat* known = status != nullptr ? &sys : nullptr;
   // As list_impl lists them; each value read with the state that listing read.
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());
   auto state = detail::read_state_of_names(t, *raw);
   if (!state) return fail(state.error());
+  if (status != nullptr) {
+    auto made = detail::make_stat(sys, t, *state);
+    if (!made) return fail(made.error());
+    *status = *made;
+  }
   const bool hide_compression = !show && (state->flags & UF_COMPRESSED);
   std::vector<XattrEntry> out;
   auto add_decmpfs = [&]() -> Status {
@@ -390,13 +406,18 @@ Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value,
     out.push_back(std::move(e));
   }
   if (!hide_compression) {
-    auto len = fork_length_of(o, *state);
+    auto len = fork_length_of(o, *state, known);
     if (!len && len.error() != ENOATTR) return fail(len.error());
     if (len && *len > 0) {
       XattrEntry e{XATTR_RESOURCEFORK_NAME, *len, std::nullopt};
       if (*len <= max_value) {
         std::vector<std::uint8_t> value(*len);
-        auto r = get_fork(o, value.data(), value.size(), 0, *state, show);
+        // Read where the state just read places it, at the length just taken; a write-only
+        // descriptor reads it through a descriptor of its own.
+        auto r = o.fd >= 0
+                     ? detail::pread_full(o.fd, value.data(), value.size(), state->fork->offset)
+                     : Result<std::size_t>(fail(EBADF));
+        if (!r && r.error() == EBADF) r = get_fork(o, value.data(), value.size(), 0, *state, show);
         if (!r) return fail(r.error());
         value.resize(*r);
         e.length = *r;

@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "platform/result.h"
+#include "platform/stat.h"
 
 namespace vortle::platform {
 
@@ -76,7 +77,9 @@ struct XattrEntry {
 // Every attribute that flistxattr(fd, ..., options) lists, in its order, each with the length
 // and, up to `max_value` bytes, the value that fgetxattr reads: the emulation's state is read
 // once for all of them (a get of a compression attribute reads it again each time). An attribute
-// removed between the listing and its read is left out.
-Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options);
+// removed between the listing and its read is left out. `status`, when given, gets the file's
+// status as fstat(fd) reports it, read in the same pass (the state is read once for both).
+Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
+                                                  Stat* status = nullptr);
 
 }  // namespace vortle::platform

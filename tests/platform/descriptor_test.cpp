@@ -178,6 +178,23 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
           }
         }
         EXPECT_EQ(names, la ? std::string(a, *la) : std::string());
+        // With the status read in the same pass: the same entries, and what fstat reports.
+        Stat st;
+        auto with = flistxattr_values(fd.fd, max, options, &st);
+        ASSERT_TRUE(with) << with.error();
+        ASSERT_EQ(with->size(), all->size());
+        for (std::size_t i = 0; i < all->size(); ++i) {
+          EXPECT_EQ((*with)[i].name, (*all)[i].name);
+          EXPECT_EQ((*with)[i].length, (*all)[i].length);
+          EXPECT_EQ((*with)[i].value, (*all)[i].value);
+        }
+        auto alone = fstat(fd.fd);
+        ASSERT_TRUE(alone) << alone.error();
+        EXPECT_EQ(st.st_size, alone->st_size);
+        EXPECT_EQ(st.st_flags, alone->st_flags);
+        EXPECT_EQ(st.st_blocks, alone->st_blocks);
+        EXPECT_EQ(st.st_ino, alone->st_ino);
+        EXPECT_EQ(st.st_mode, alone->st_mode);
       }
     }
     attrlist list;
@@ -189,6 +206,17 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
     ASSERT_TRUE(fgetattrlist(fd.fd, list, bb, sizeof bb, FSOPT_ATTR_CMN_EXTENDED));
     EXPECT_EQ(std::memcmp(ba, bb, sizeof ba), 0);
     EXPECT_EQ(fgetattrlist(fd.fd, list, bb, sizeof bb, 0).error(), EINVAL);
+    // Through a handle, which knows what it opened.
+    auto handle = open(p.c_str(), O_RDONLY);
+    ASSERT_TRUE(handle) << handle.error();
+    unsigned char bh[64] = {};
+    ASSERT_TRUE(fgetattrlist(*handle, list, bh, sizeof bh, FSOPT_ATTR_CMN_EXTENDED));
+    EXPECT_EQ(std::memcmp(ba, bh, sizeof ba), 0);
+    struct ::stat sys {};
+    ASSERT_EQ(::fstat(handle->native_handle(), &sys), 0);
+    ASSERT_TRUE(handle->system_status_at_open());
+    EXPECT_EQ(handle->system_status_at_open()->st_size, sys.st_size);
+    EXPECT_EQ(handle->system_status_at_open()->st_ino, sys.st_ino);
   }
 
   {
@@ -219,6 +247,7 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
 
   // The ACL: none beyond the mode, then one, as the path form reads it.
   EXPECT_EQ(acl_get_fd_np(fd.fd, ACL_TYPE_EXTENDED).error(), ENOENT);
+  EXPECT_EQ(acl_get_fd_np(fd.fd, ACL_TYPE_EXTENDED, S_IFREG | 0644).error(), ENOENT);
   EXPECT_EQ(acl_get_fd_np(fd.fd, 0).error(), EINVAL);
   if (!acl_set_link_np(f.plain.c_str(), ACL_TYPE_EXTENDED,
                        "user::rw-\nuser:0:r--\ngroup::r--\nmask::r--\nother::r--\n"))
@@ -227,8 +256,10 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
   auto by_fd = acl_get_fd_np(fd.fd, ACL_TYPE_EXTENDED);
   UniqueFd pinned{::open(f.plain.c_str(), O_PATH | O_CLOEXEC)};
   auto by_pinned = acl_get_fd_np(pinned.fd, ACL_TYPE_EXTENDED);
-  ASSERT_TRUE(by_path && by_fd && by_pinned);
+  auto by_known_mode = acl_get_fd_np(fd.fd, ACL_TYPE_EXTENDED, S_IFREG | 0644);
+  ASSERT_TRUE(by_path && by_fd && by_pinned && by_known_mode);
   EXPECT_EQ(by_fd->to_text(), by_path->to_text());
+  EXPECT_EQ(by_known_mode->to_text(), by_path->to_text());
   EXPECT_EQ(by_pinned->to_text(), by_path->to_text());
 }
 
@@ -370,26 +401,31 @@ TEST(Descriptor, CloneFromAReadableDescriptorKeepsOffsetAndHoles) {
     UniqueFd w{::open(sparse.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644)};
     ASSERT_EQ(::pwrite(w.fd, bytes.data(), 4096, 1 << 20), 4096);
   }
-  for (const std::string& from : {dense, sparse}) {
-    SCOPED_TRACE(from);
-    UniqueFd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
-    ASSERT_EQ(::lseek(src.fd, 77, SEEK_SET), 77);
-    const std::string name = from == dense ? "dense.clone" : "sparse.clone";
-    auto made = fclonefileat_open(src.fd, dirfd.fd, name.c_str(), 0);
-    ASSERT_TRUE(made) << made.error();
-    UniqueFd clone{*made};
-    EXPECT_EQ(::lseek(src.fd, 0, SEEK_CUR), 77);
-    EXPECT_EQ(read_raw(d / name), read_raw(from));
-    struct ::stat ost {
-    }, cst{};
-    ASSERT_EQ(::stat(from.c_str(), &ost), 0);
-    ASSERT_EQ(::fstat(clone.fd, &cst), 0);
-    // The hole stays a hole (the copy allocates no more than the source).
-    EXPECT_LE(cst.st_blocks, ost.st_blocks);
-    // The answer is the clone itself, open for writing.
-    EXPECT_EQ(::pwrite(clone.fd, "x", 1, 0), 1);
-    EXPECT_EQ(read_raw(d / name)[0], 'x');
-  }
+  // Each with the status asked through the descriptor, and with the caller's own.
+  for (const bool given : {false, true})
+    for (const std::string& from : {dense, sparse}) {
+      SCOPED_TRACE(from + (given ? ", status given" : ""));
+      UniqueFd src{::open(from.c_str(), O_RDONLY | O_CLOEXEC)};
+      ASSERT_EQ(::lseek(src.fd, 77, SEEK_SET), 77);
+      struct ::stat known {};
+      ASSERT_EQ(::fstat(src.fd, &known), 0);
+      const std::string name =
+          std::string(from == dense ? "dense" : "sparse") + (given ? ".given" : ".clone");
+      auto made = fclonefileat_open(src.fd, dirfd.fd, name.c_str(), 0, given ? &known : nullptr);
+      ASSERT_TRUE(made) << made.error();
+      UniqueFd clone{*made};
+      EXPECT_EQ(::lseek(src.fd, 0, SEEK_CUR), 77);
+      EXPECT_EQ(read_raw(d / name), read_raw(from));
+      struct ::stat ost {
+      }, cst{};
+      ASSERT_EQ(::stat(from.c_str(), &ost), 0);
+      ASSERT_EQ(::fstat(clone.fd, &cst), 0);
+      // The hole stays a hole (the copy allocates no more than the source).
+      EXPECT_LE(cst.st_blocks, ost.st_blocks);
+      // The answer is the clone itself, open for writing.
+      EXPECT_EQ(::pwrite(clone.fd, "x", 1, 0), 1);
+      EXPECT_EQ(read_raw(d / name)[0], 'x');
+    }
   // Only regular files have a descriptor to answer.
   UniqueFd dir{::open(d.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   EXPECT_EQ(fclonefileat_open(dir.fd, dirfd.fd, "d2", 0).error(), ENOTSUP);
