@@ -210,10 +210,12 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
                                        const std::string& shown, int original_fd) {
   std::string clone = staged.staged_path;
   auto drop = [&] { (void)unlink_path(clone); };
-  std::optional<StagedClone> beside;      // the clone moved into the file's own folder
-  std::optional<SystemStat> path_status;  // the path's status, once looked at
+  std::optional<StagedClone> beside;  // the clone moved into the file's own folder
 
-  auto same = is_unchanged(snapshot, path);
+  // The path's status that this look found the same: the checks below take the file's identity
+  // and its count of names from it.
+  platform::Stat looked;
+  auto same = is_unchanged(snapshot, path, &looked);
   if (!same || !*same) {
     drop();
     return Promotion::Changed;
@@ -231,12 +233,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
       auto now = pinned_identity(staged.folder_fd, staged.file_name);
       ok = now && *now == id;
     }
-    if (ok && !pinned) {
-      auto st = sys_lstat(path);
-      ok = st && static_cast<std::int64_t>(st->st_dev) == id.file_device &&
-           st->st_ino == id.file_inode;
-      if (ok) path_status = *st;
-    }
+    if (ok && !pinned) ok = looked.st_dev == id.file_device && looked.st_ino == id.file_inode;
     if (ok && !pinned) {
       auto parent = parent_of(path);
       if (parent && parent->empty()) *parent = ".";
@@ -258,10 +255,9 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::InUse;
   }
   // A swap moves one name only: a file that gained another name meanwhile would become two.
-  if (auto st = path_status ? IoResult<SystemStat>(*path_status) : sys_lstat(path);
-      !st || st->st_nlink > 1) {
+  if (looked.st_nlink > 1) {
     drop();
-    return st ? Promotion::Linked : Promotion::Changed;
+    return Promotion::Linked;
   }
 
   auto swapped = swap_paths(clone, path);
@@ -297,14 +293,15 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   bool linked = false;  // a link made just before the swap still names the replaced file
   {
     // The staging name must hold the very file held open; its status and metadata are then read
-    // through the descriptor.
+    // through the descriptor, in one pass.
     auto named = sys_lstat(clone);
-    auto st = fstat_fd(original_fd);
-    if (!held && named && st && named->st_ino == st->st_ino &&
-        static_cast<std::int64_t>(named->st_dev) == st->st_dev && same_as_snapshot(*st, snapshot)) {
-      linked = st->st_nlink > 1;
-      auto fp = metadata_fingerprint_fd(original_fd);
-      intact = !linked && fp && *fp == snapshot.fingerprint;
+    platform::Stat st;
+    auto fp =
+        held || !named ? IoResult<std::uint64_t>(0) : metadata_fingerprint_fd(original_fd, st);
+    if (!held && named && fp && named->st_ino == st.st_ino &&
+        static_cast<std::int64_t>(named->st_dev) == st.st_dev && same_as_snapshot(st, snapshot)) {
+      linked = st.st_nlink > 1;
+      intact = !linked && *fp == snapshot.fingerprint;
     }
   }
   if (intact) {

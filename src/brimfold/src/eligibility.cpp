@@ -180,8 +180,8 @@ IoResult<std::uint8_t> classify_open_file(const std::string& path, const SourceF
     return *len;
   };
   // The extent flags are kept for the look at shared blocks after the encoding.
-  auto cmnext = [&file, fd](std::uint32_t bit) {
-    auto r = read_cmnext_attr_fd(fd, bit);
+  auto cmnext = [&file](std::uint32_t bit) {
+    auto r = read_cmnext_attr_fd(file.file, bit);
     if (r && bit == platform::ATTR_CMNEXT_EXT_FLAGS) file.ext_flags = *r;
     return r;
   };
@@ -237,11 +237,10 @@ IoResult<ShareState> share_state_of(const Cmnext& cmnext, const Status& status) 
 }  // namespace
 
 IoResult<ShareState> clone_share_state(const SourceFile& file) {
-  const int fd = file.file.native_handle();
   return share_state_of(
-      [fd, &file](std::uint32_t bit) -> IoResult<std::optional<std::uint64_t>> {
+      [&file](std::uint32_t bit) -> IoResult<std::optional<std::uint64_t>> {
         if (bit == platform::ATTR_CMNEXT_EXT_FLAGS && file.ext_flags) return *file.ext_flags;
-        return read_cmnext_attr_fd(fd, bit);
+        return read_cmnext_attr_fd(file.file, bit);
       },
       [&] { return IoResult<platform::Stat>(file.status); });
 }

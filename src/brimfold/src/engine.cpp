@@ -118,7 +118,9 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   const int source_fd = file.file.native_handle();
   // Staged from what eligibility read through the descriptor: a change since then is caught by
   // the read-back and by the looks before and after the swap.
-  auto staged = stage_clone(path, folder_fd, &snapshot, source_fd, &file.status);
+  const auto& system_status = file.file.system_status_at_open();
+  auto staged = stage_clone(path, folder_fd, &snapshot, source_fd, &file.status,
+                            system_status ? &*system_status : nullptr);
   if (!staged) {
     if (staged.error().payload_if<GroupNotRestorable>() != nullptr)
       return EngineOutcome(EngineOutcome::Skipped{SkipReason::GroupNotPreserved});
@@ -140,7 +142,9 @@ EngineResult<EngineOutcome> compress_file(const std::string& path, const SourceF
   std::optional<WriterGuard> writers;
   if (options.check_open_files) {
     writers.emplace(WriterGuard::take_fd(source_fd, snapshot.device, snapshot.inode));
-    if (writers->writer_seen()) {
+    // A hold just taken had no writer; the swap asks it again before it moves anything. Only a
+    // guard that holds nothing answers now.
+    if (!writers->holds() && writers->writer_seen()) {
       (void)remove_staged(*staged);
       // A change of the file meanwhile is told as such, as the swap's own look would.
       auto same = is_unchanged(snapshot, path);
@@ -224,7 +228,8 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
       SourceFile source{*fst, std::move(*f)};
       const int fd = source.file.native_handle();
       auto cls = classify_open_file(path, source, options);
-      auto fp = cls && *cls == kEligible ? metadata_fingerprint_fd(fd) : IoResult<std::uint64_t>(0);
+      auto fp = cls && *cls == kEligible ? metadata_fingerprint_fd(fd, fst->st_mode)
+                                         : IoResult<std::uint64_t>(0);
       if (!cls) {
         error = EngineError(cls.error());
       } else if (*cls != kEligible) {
@@ -319,12 +324,13 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   // path, as it is never opened.
   platform::UniqueFd held;
   IoResult<platform::Stat> st = std::unexpected(IoError::from_errno(EINVAL));
+  SystemStat held_system{};  // the Linux status read with `st` through `held`
   if (S_ISREG(lst->st_mode)) {
     // Held open from here on: cloned, held against writers and looked at after the swap through
     // this descriptor. Read-only and raw: nothing is decoded through it.
     held.reset(::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC));
     if (held.fd < 0) return std::unexpected(file_op_error(prefix, IoError::from_errno(errno)));
-    st = fstat_fd(held.fd);
+    st = fstat_fd(held.fd, held_system);
     if (st && (!S_ISREG(st->st_mode) || st->st_ino != lst->st_ino ||
                st->st_dev != static_cast<std::int64_t>(lst->st_dev)))
       return std::unexpected(
@@ -342,7 +348,7 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   const auto linked = [&] { return std::unexpected(other_error(prefix + kSeveralNamesText)); };
   if (st->st_nlink > 1) return linked();
 
-  auto reader = stage_clone(path, folder_fd, nullptr, held.fd, &*st);
+  auto reader = stage_clone(path, folder_fd, nullptr, held.fd, &*st, &held_system);
   if (!reader) return std::unexpected(file_op_error(prefix, reader.error()));
   // The second clone from the first: the file is not looked up again, and both hold the same.
   auto target = clone_again(*reader);
@@ -369,7 +375,7 @@ std::expected<RestoreOutcome, FileOpError> restore_at(const std::string& path,
   // swap as for compression.
   const FileSnapshot& was = reader->snapshot;
   WriterGuard writers = WriterGuard::take_fd(held.fd, was.device, was.inode);
-  if (writers.writer_seen()) {
+  if (!writers.holds() && writers.writer_seen()) {
     (void)remove_staged(*target);
     return in_use();
   }

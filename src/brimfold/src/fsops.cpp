@@ -53,6 +53,12 @@ IoResult<platform::Stat> fstat_fd(int fd) {
   return *st;
 }
 
+IoResult<platform::Stat> fstat_fd(int fd, SystemStat& system) {
+  auto st = platform::fstat(fd, system);
+  if (!st) return os_err(st.error());
+  return *st;
+}
+
 IoResult<platform::Stat> stat_path(const std::string& path) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
@@ -205,9 +211,10 @@ IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path,
   return cmnext_answer(r, buf, bit);
 }
 
-IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(int fd, std::uint32_t bit) {
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(const platform::File& f,
+                                                           std::uint32_t bit) {
   alignas(8) std::uint8_t buf[32] = {};
-  auto r = platform::fgetattrlist(fd, cmnext_list(bit), buf, sizeof buf,
+  auto r = platform::fgetattrlist(f, cmnext_list(bit), buf, sizeof buf,
                                   platform::FSOPT_ATTR_CMN_EXTENDED);
   return cmnext_answer(r, buf, bit);
 }

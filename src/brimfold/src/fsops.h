@@ -28,6 +28,8 @@ using SystemStat = struct ::stat;
 IoResult<SystemStat> sys_lstat(const std::string& path);
 // The system's status of the file open at `fd` (a whole file's descriptor).
 IoResult<platform::Stat> fstat_fd(int fd);
+// The same, with the Linux status it was made from in `system`.
+IoResult<platform::Stat> fstat_fd(int fd, SystemStat& system);
 IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mode = 0);
 
 // renamex_np(a, b, RENAME_SWAP).
@@ -50,7 +52,9 @@ IoResult<std::uint64_t> xattr_length_fd(int fd, const char* name);
 // One extended common attribute of getattrlist (ATTR_CMNEXT_*); nothing when absent or unknown
 // to the file system.
 IoResult<std::optional<std::uint64_t>> read_cmnext_attr(const std::string& path, std::uint32_t bit);
-IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(int fd, std::uint32_t bit);
+// The same for the file the handle `f` has open.
+IoResult<std::optional<std::uint64_t>> read_cmnext_attr_fd(const platform::File& f,
+                                                           std::uint32_t bit);
 // Sets access and modification time of an open file (creation time untouched).
 IoResult<void> set_file_times(platform::File& file, const timespec& atime, const timespec& mtime);
 

@@ -129,9 +129,13 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
       [&] { return platform::acl_get_link_np(*p, platform::ACL_TYPE_EXTENDED); });
 }
 
-IoResult<std::uint64_t> metadata_fingerprint_fd(int fd) {
+namespace {
+
+IoResult<std::uint64_t> fingerprint_fd(int fd, std::optional<mode_t> mode, platform::Stat* status) {
   // Names and values read together: the emulation's state once, not once per value.
-  auto entries = platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION);
+  auto entries =
+      platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION, status);
+  if (entries && status != nullptr) mode = status->st_mode;
   if (!entries) return os_err(entries.error());
   std::string listed;
   for (const platform::XattrEntry& e : *entries) {
@@ -154,16 +158,34 @@ IoResult<std::uint64_t> metadata_fingerprint_fd(int fd) {
     }
     return platform::fail(ENOATTR);
   };
-  return fingerprint_of(list, get,
-                        [&] { return platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED); });
+  return fingerprint_of(list, get, [&] {
+    return mode ? platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED, *mode)
+                : platform::acl_get_fd_np(fd, platform::ACL_TYPE_EXTENDED);
+  });
 }
 
-IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path) {
+}  // namespace
+
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, std::optional<mode_t> mode) {
+  return fingerprint_fd(fd, mode, nullptr);
+}
+
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status) {
+  return fingerprint_fd(fd, std::nullopt, &status);
+}
+
+IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path,
+                            platform::Stat* seen) {
   auto st = lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  FileSnapshot now = snapshot_from_stat(*st);
+  platform::Stat last = *st;  // the newest look, handed back with a "same"
+  auto same = [&] {
+    if (seen != nullptr) *seen = last;
+    return true;
+  };
+  FileSnapshot now = snapshot_from_stat(last);
   if (!now.same_status(snapshot)) return false;
-  if (now.ctime == snapshot.ctime) return true;
+  if (now.ctime == snapshot.ctime) return same();
   for (int attempt = 0; attempt < 3; ++attempt) {
     // The metadata moved without touching the status fields: hash it, and trust the hash only
     // if nothing moved while it was computed.
@@ -172,14 +194,17 @@ IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& pat
     if (!fp) return std::unexpected(fp.error());
     auto again = lstat_path(path);
     if (!again) return std::unexpected(again.error());
-    now = snapshot_from_stat(*again);
-    if (now.ctime == before && now.same_status(snapshot)) return *fp == snapshot.fingerprint;
+    last = *again;
+    now = snapshot_from_stat(last);
+    if (now.ctime == before && now.same_status(snapshot))
+      return *fp == snapshot.fingerprint && same();
     if (attempt == 2) return false;
     auto fresh = lstat_path(path);
     if (!fresh) return std::unexpected(fresh.error());
-    now = snapshot_from_stat(*fresh);
+    last = *fresh;
+    now = snapshot_from_stat(last);
     if (!now.same_status(snapshot)) return false;
-    if (now.ctime == snapshot.ctime) return true;
+    if (now.ctime == snapshot.ctime) return same();
   }
   return false;
 }

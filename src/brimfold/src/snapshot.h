@@ -3,7 +3,10 @@
 // fingerprint covers the extended attributes and the ACL, which can change without them.
 #pragma once
 
+#include <sys/types.h>
+
 #include <cstdint>
+#include <optional>
 #include <string>
 
 #include "brimfold/src/error.h"
@@ -43,11 +46,16 @@ FileSnapshot snapshot_from_stat(const platform::Stat& st);
 // SipHash-1-3 (zero key) over every extended attribute (names sorted, values up to 64 KiB, larger
 // ones by size alone) and the ACL text. Links are not followed.
 IoResult<std::uint64_t> metadata_fingerprint(const std::string& path);
-// The same through the descriptor of a file held open (the whole file's).
-IoResult<std::uint64_t> metadata_fingerprint_fd(int fd);
+// The same through the descriptor of a file held open (the whole file's). `mode`, when given, is
+// the file's st_mode as the caller has just read it through the descriptor.
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, std::optional<mode_t> mode = std::nullopt);
+// The same with the file's status (fstat of the descriptor) read in the same pass, into `status`.
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status);
 
 // Whether the object at `path` still matches the snapshot; the fingerprint is only computed when
-// the ctime moved.
-IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path);
+// the ctime moved. On a match, `seen` (when given) gets the path's status that the answer rests
+// on, for a caller that needs no newer look.
+IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path,
+                            platform::Stat* seen = nullptr);
 
 }  // namespace vortle::brimfold

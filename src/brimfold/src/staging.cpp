@@ -71,10 +71,11 @@ std::vector<std::string> components(const std::string& path) {
 // Clones `source` (or the file open at `source_fd`) to `staged.staged_path` and checks the clone
 // against `st`, the original's status (the system's or the emulation's): not a link, the same
 // owner and permission bits, the group restored. On success the clone is locked in
-// `staged.lock`; on failure it is removed.
+// `staged.lock`; on failure it is removed. `source_system`, when given, is the system's status of
+// `source_fd`, just read through it (open for reading).
 template <class AnyStat>
 IoResult<void> clone_checked(const std::string& source, const AnyStat& st, StagedClone& staged,
-                             int source_fd = -1) {
+                             int source_fd = -1, const struct ::stat* source_system = nullptr) {
   auto fail = [&](IoError e) -> IoResult<void> {
     (void)unlink_path(staged.staged_path);
     return std::unexpected(std::move(e));
@@ -84,7 +85,8 @@ IoResult<void> clone_checked(const std::string& source, const AnyStat& st, Stage
     // The clone's own descriptor from its making: what is checked and locked is the file made.
     auto t = c_path(staged.staged_path);
     if (!t) return std::unexpected(t.error());
-    auto made = platform::fclonefileat_open(source_fd, AT_FDCWD, *t, platform::CLONE_ACL);
+    auto made =
+        platform::fclonefileat_open(source_fd, AT_FDCWD, *t, platform::CLONE_ACL, source_system);
     if (!made) return os_err(made.error());
     fd = *made;
   } else {
@@ -144,7 +146,8 @@ IoResult<StagedClone> restage_into(const StagedClone& staged, const std::string&
   StagedClone again = staged;
   again.lock.reset();
   again.staged_path = join_path(folder, std::string(kStagedPrefix) + random_uuid());
-  if (auto r = clone_checked(staged.staged_path, st, again, held); !r)
+  // The status just read through the locked descriptor, which is open for reading and writing.
+  if (auto r = clone_checked(staged.staged_path, st, again, held, held >= 0 ? &st : nullptr); !r)
     return std::unexpected(r.error());
   return again;
 }
@@ -349,7 +352,8 @@ IoResult<std::string> staging_folder(const std::string& parent, uid_t euid, bool
 }  // namespace
 
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const FileSnapshot* seen,
-                                  int source_fd, const platform::Stat* source_status) {
+                                  int source_fd, const platform::Stat* source_status,
+                                  const SystemStat* source_system) {
   auto parent = parent_of(path);
   if (!parent) return msg_err(IoErrorKind::InvalidInput, "target has no parent directory");
   if (parent->empty()) *parent = ".";
@@ -388,11 +392,15 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const 
     // holds.
     staged.snapshot.fingerprint = seen->fingerprint;
   } else {
-    auto fp = source_fd >= 0 ? metadata_fingerprint_fd(source_fd) : metadata_fingerprint(path);
+    auto fp = source_fd >= 0 ? metadata_fingerprint_fd(source_fd, st->st_mode)
+                             : metadata_fingerprint(path);
     if (!fp) return std::unexpected(fp.error());
     staged.snapshot.fingerprint = *fp;
   }
-  if (auto r = clone_checked(path, *st, staged, source_fd); !r) return std::unexpected(r.error());
+  if (auto r =
+          clone_checked(path, *st, staged, source_fd, source_fd >= 0 ? source_system : nullptr);
+      !r)
+    return std::unexpected(r.error());
   return staged;
 }
 

@@ -3,6 +3,7 @@
 // later work happens on the clone; only a swap puts it in the original's place.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <chrono>
@@ -88,10 +89,13 @@ std::size_t sweep_own_staging(std::chrono::seconds min_age = kStaleStagingAge);
 // status still the same to the change time keeps its fingerprint instead of hashing it again.
 // `source_fd`, when given, is a descriptor of the file at `path` that the caller holds open
 // (read-only): the clone and its snapshot are made through it, not by the path, from
-// `source_status` where the caller has just read it there.
+// `source_status` where the caller has just read it there. `source_system` is the Linux status
+// read with it, through a descriptor the caller opened for reading: the clone is made from that
+// status without asking again.
 IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1,
                                   const FileSnapshot* seen = nullptr, int source_fd = -1,
-                                  const platform::Stat* source_status = nullptr);
+                                  const platform::Stat* source_status = nullptr,
+                                  const struct ::stat* source_system = nullptr);
 // A second clone of the file beside `staged`, made from that clone (the same contents, owner,
 // attributes and ACL), with its identity, times and snapshot: what a second stage_clone would
 // give without looking the file up again. The first clone stays; the caller removes both.

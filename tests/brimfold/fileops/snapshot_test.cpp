@@ -143,6 +143,18 @@ TEST_F(Snapshot, FingerprintThroughTheDescriptorIsThePathsOne) {
     auto by_path = metadata_fingerprint(p);
     ASSERT_TRUE(by_fd && by_path);
     EXPECT_EQ(*by_fd, *by_path);
+    // With the type known, and with the status read in the same pass.
+    auto by_mode = metadata_fingerprint_fd(fd.fd, lst(p).st_mode);
+    platform::Stat status;
+    auto with_status = metadata_fingerprint_fd(fd.fd, status);
+    ASSERT_TRUE(by_mode && with_status);
+    EXPECT_EQ(*by_mode, *by_path);
+    EXPECT_EQ(*with_status, *by_path);
+    auto alone = platform::fstat(fd.fd);
+    ASSERT_TRUE(alone);
+    EXPECT_EQ(status.st_size, alone->st_size);
+    EXPECT_EQ(status.st_flags, alone->st_flags);
+    EXPECT_EQ(status.st_ino, alone->st_ino);
   }
 }
 
@@ -160,7 +172,12 @@ TEST_F(Snapshot, UnchangedCheck) {
   set_attr(p, "user.x", "1");
   EXPECT_FALSE(is_unchanged(s, p).value());
   ASSERT_TRUE(platform::removexattr(p.c_str(), "user.x", 0));
-  EXPECT_TRUE(is_unchanged(s, p).value()) << "the same metadata again";
+  // The status a "same" rests on is handed back: the path's, after the hash.
+  platform::Stat seen;
+  EXPECT_TRUE(is_unchanged(s, p, &seen).value()) << "the same metadata again";
+  EXPECT_EQ(seen.st_ino, s.inode);
+  EXPECT_EQ(seen.st_nlink, 1u);
+  EXPECT_EQ(seen.st_ctimespec.tv_nsec, lst(p).st_ctimespec.tv_nsec);
 
   ::chmod(p.c_str(), 0600);
   EXPECT_FALSE(is_unchanged(s, p).value());
