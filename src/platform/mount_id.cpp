@@ -15,12 +15,13 @@ std::optional<std::uint64_t> mount_id(const char* path) {
   return stx.stx_mnt_id;
 }
 
-std::optional<FolderStatus> folder_status(const char* path, bool follow, int* error) {
+namespace {
+
+std::optional<FolderStatus> folder_status_at(int dirfd, const char* path, int flags, int* error) {
   struct ::statx stx {};
-  const int flags = AT_STATX_DONT_SYNC | (follow ? 0 : AT_SYMLINK_NOFOLLOW);
   constexpr unsigned kMask =
       STATX_TYPE | STATX_MODE | STATX_UID | STATX_GID | STATX_INO | STATX_MNT_ID;
-  if (::statx(AT_FDCWD, path, flags, kMask, &stx) != 0) {
+  if (::statx(dirfd, path, flags | AT_STATX_DONT_SYNC, kMask, &stx) != 0) {
     if (error != nullptr) *error = errno;
     return std::nullopt;
   }
@@ -32,6 +33,16 @@ std::optional<FolderStatus> folder_status(const char* path, bool follow, int* er
   s.gid = stx.stx_gid;
   if ((stx.stx_mask & STATX_MNT_ID) != 0) s.mount = stx.stx_mnt_id;
   return s;
+}
+
+}  // namespace
+
+std::optional<FolderStatus> folder_status(const char* path, bool follow, int* error) {
+  return folder_status_at(AT_FDCWD, path, follow ? 0 : AT_SYMLINK_NOFOLLOW, error);
+}
+
+std::optional<FolderStatus> folder_status_fd(int fd, int* error) {
+  return folder_status_at(fd, "", AT_EMPTY_PATH, error);
 }
 
 bool same_mount(const char* a, const char* b) {

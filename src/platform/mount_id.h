@@ -29,5 +29,7 @@ struct FolderStatus {
 };
 // The error is the errno of the call.
 std::optional<FolderStatus> folder_status(const char* path, bool follow, int* error = nullptr);
+// The same for the folder open at `fd` (O_PATH included).
+std::optional<FolderStatus> folder_status_fd(int fd, int* error = nullptr);
 
 }  // namespace vortle::platform

@@ -338,15 +338,19 @@ Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int opti
 }
 
 Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
-                                                  Stat* status) {
+                                                  Stat* status, const struct ::stat* system) {
   const ProcName proc(fd);
   const Obj o = of_fd(fd, proc);
   const Target& t = o.t;
   const bool show = options & XATTR_SHOWCOMPRESSION;
   // The status first: the listing's state then gives its flags and the fork's length.
   struct ::stat sys {};
-  if (status != nullptr && ::fstat(fd, &sys) != 0) return last_error();
-  const struct ::stat* known = status != nullptr ? &sys : nullptr;
+  if (system != nullptr) {
+    sys = *system;
+  } else if (status != nullptr && ::fstat(fd, &sys) != 0) {
+    return last_error();
+  }
+  const struct ::stat* known = status != nullptr || system != nullptr ? &sys : nullptr;
   // As list_impl lists them; each value read with the state that listing read.
   auto raw = detail::raw_names(t);
   if (!raw) return fail(raw.error());

@@ -23,6 +23,8 @@
 // - `position` must be 0 for every attribute but the resource fork (else EINVAL).
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -79,7 +81,10 @@ struct XattrEntry {
 // once for all of them (a get of a compression attribute reads it again each time). An attribute
 // removed between the listing and its read is left out. `status`, when given, gets the file's
 // status as fstat(fd) reports it, read in the same pass (the state is read once for both).
+// `system`, when given, is the Linux status of `fd` as the caller has just read it: the pass
+// asks for none.
 Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
-                                                  Stat* status = nullptr);
+                                                  Stat* status = nullptr,
+                                                  const struct ::stat* system = nullptr);
 
 }  // namespace vortle::platform

@@ -188,6 +188,13 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
           EXPECT_EQ((*with)[i].length, (*all)[i].length);
           EXPECT_EQ((*with)[i].value, (*all)[i].value);
         }
+        // From a status the caller read: the same entries again.
+        struct ::stat sys {};
+        ASSERT_EQ(::fstat(fd.fd, &sys), 0);
+        auto given = flistxattr_values(fd.fd, max, options, nullptr, &sys);
+        ASSERT_TRUE(given) << given.error();
+        ASSERT_EQ(given->size(), all->size());
+        for (std::size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*given)[i].value, (*all)[i].value);
         auto alone = fstat(fd.fd);
         ASSERT_TRUE(alone) << alone.error();
         EXPECT_EQ(st.st_size, alone->st_size);

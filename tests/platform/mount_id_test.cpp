@@ -2,6 +2,7 @@
 // with a private mount namespace, so the bind mount is nobody else's.
 #include "platform/mount_id.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sched.h>
 #include <stdlib.h>
@@ -39,6 +40,19 @@ TEST(MountIds, BindMountIsAnotherMountOfTheSameDevice) {
     if (!same_mount(dir.c_str(), (dir + "/b").c_str())) ::_exit(3);
     if (same_mount((dir + "/b").c_str(), (dir + "/bind").c_str())) ::_exit(4);
     if (mount_id((dir + "/missing").c_str())) ::_exit(5);
+    // Through a descriptor of the folder, the same status as through its path, mount included.
+    for (const std::string& p : {dir + "/b", dir + "/bind"}) {
+      const int fd = ::open(p.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+      const auto by_fd = folder_status_fd(fd);
+      const auto by_path = folder_status(p.c_str(), false);
+      ::close(fd);
+      if (!by_fd || !by_path || by_fd->mount != by_path->mount || by_fd->inode != by_path->inode ||
+          by_fd->device != by_path->device || by_fd->mode != by_path->mode ||
+          by_fd->uid != by_path->uid)
+        ::_exit(6);
+    }
+    int error = 0;
+    if (folder_status_fd(-1, &error) || error != EBADF) ::_exit(7);
     ::_exit(0);
   }
   int status = -1;
