@@ -98,7 +98,9 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
   // Read as a plain file, a compressed clone is its empty data fork.
   if (in->kind() != platform::File::Kind::Decompressed)
     return invalid("the staged copy did not open as a compressed file");
-  auto ist = in->fstat();
+  // What the open read: the reader is the staging's own clone, which nothing else writes.
+  auto ist =
+      in->status_at_open() ? platform::Result<platform::Stat>(*in->status_at_open()) : in->fstat();
   if (!ist) return os_err(ist.error());
   if (ist->st_size != reader.snapshot.size)
     return invalid("the staged copy's size is not the compressed file's size");

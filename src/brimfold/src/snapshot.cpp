@@ -131,11 +131,13 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
 
 namespace {
 
-IoResult<std::uint64_t> fingerprint_fd(int fd, std::optional<mode_t> mode, platform::Stat* status) {
+IoResult<std::uint64_t> fingerprint_fd(int fd, std::optional<mode_t> mode, platform::Stat* status,
+                                       const SystemStat* system = nullptr) {
   // Names and values read together: the emulation's state once, not once per value.
-  auto entries =
-      platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION, status);
+  auto entries = platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION,
+                                             status, system);
   if (entries && status != nullptr) mode = status->st_mode;
+  if (system != nullptr) mode = system->st_mode;
   if (!entries) return os_err(entries.error());
   std::string listed;
   for (const platform::XattrEntry& e : *entries) {
@@ -172,6 +174,10 @@ IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, std::optional<mode_t> mo
 
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status) {
   return fingerprint_fd(fd, std::nullopt, &status);
+}
+
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, const SystemStat& system) {
+  return fingerprint_fd(fd, std::nullopt, nullptr, &system);
 }
 
 IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path,

@@ -3,6 +3,7 @@
 // fingerprint covers the extended attributes and the ACL, which can change without them.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 
 #include <cstdint>
@@ -51,6 +52,8 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path);
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, std::optional<mode_t> mode = std::nullopt);
 // The same with the file's status (fstat of the descriptor) read in the same pass, into `status`.
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status);
+// The same from the Linux status of the descriptor that the caller has just read (`system`).
+IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, const struct ::stat& system);
 
 // Whether the object at `path` still matches the snapshot; the fingerprint is only computed when
 // the ctime moved. On a match, `seen` (when given) gets the path's status that the answer rests

@@ -54,6 +54,22 @@ IoResult<struct ::stat> sys_stat(const std::string& path, bool follow) {
 // Closes a descriptor on every path out.
 using Fd = platform::UniqueFd;
 
+// The status of the folder open at `dir_fd` for its identity; with `folder`, its whole status as
+// the choice of a staging folder asks it, from the same one look.
+IoResult<void> folder_identity(int dir_fd, struct ::stat& pst, platform::FolderStatus* folder) {
+  if (folder == nullptr) {
+    if (::fstat(dir_fd, &pst) != 0) return os_err(errno);
+    return {};
+  }
+  int e = 0;
+  auto seen = platform::folder_status_fd(dir_fd, &e);
+  if (!seen) return os_err(e);
+  *folder = *seen;
+  pst.st_dev = static_cast<dev_t>(seen->device);
+  pst.st_ino = seen->inode;
+  return {};
+}
+
 // The path's components after the root: empty names and "." dropped, ".." kept.
 std::vector<std::string> components(const std::string& path) {
   std::vector<std::string> out;
@@ -210,7 +226,7 @@ void set_root_staging_folder(std::string folder) { root_staging_folder() = std::
 
 std::string per_user_staging_dir(uid_t uid) { return "/tmp/" + std::to_string(uid) + ".brimfold"; }
 
-IoResult<PathIdentity> open_beneath_root(const std::string& path) {
+IoResult<PathIdentity> open_beneath_root(const std::string& path, platform::FolderStatus* seen) {
   auto p = c_path(path);
   if (!p) return std::unexpected(p.error());
   if (path.empty() || path[0] != '/')
@@ -238,8 +254,9 @@ IoResult<PathIdentity> open_beneath_root(const std::string& path) {
       dir.reset(next);
     }
   }
-  struct ::stat pst, fst;
-  if (::fstat(dir.fd, &pst) != 0) return os_err(errno);
+  struct ::stat pst {
+  }, fst{};
+  if (auto r = folder_identity(dir.fd, pst, seen); !r) return std::unexpected(r.error());
   if (::fstatat(dir.fd, names.back().c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
   // The file itself is never a link either.
   if (S_ISLNK(fst.st_mode)) return os_err(ELOOP);
@@ -268,9 +285,11 @@ IoResult<void> restore_group(const std::string& path, gid_t gid) {
           .c_str());
 }
 
-IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name) {
-  struct ::stat pst, fst;
-  if (::fstat(folder_fd, &pst) != 0) return os_err(errno);
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name,
+                                       platform::FolderStatus* folder) {
+  struct ::stat pst {
+  }, fst{};
+  if (auto r = folder_identity(folder_fd, pst, folder); !r) return std::unexpected(r.error());
   if (::fstatat(folder_fd, name.c_str(), &fst, AT_SYMLINK_NOFOLLOW) != 0) return os_err(errno);
   return identity_of(pst, fst);
 }
@@ -303,8 +322,12 @@ std::vector<Candidate> staging_candidates(const std::string& parent,
   // link) of the user's with mode 0700, on the file's mount (a folder mounted over it is another
   // mount, whatever /tmp's is).
   auto add_if_private = [&](const std::string& folder) {
-    if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+    // Looked at first and made only where missing: after the first file it is there.
     auto t = platform::folder_status(folder.c_str(), false);
+    if (!t) {
+      if (::mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST) return false;
+      t = platform::folder_status(folder.c_str(), false);
+    }
     if (!t || !S_ISDIR(t->mode) || t->uid != euid || (t->mode & 0777) != 0700 ||
         !on_parents_mount(*t))
       return false;
@@ -328,10 +351,13 @@ std::vector<Candidate> staging_candidates(const std::string& parent,
 
 // The folder for a clone of a file of group `gid` in `parent`, as it resolves with `pinned`
 // (a pinned folder's path is its descriptor's, followed; another must not be a link itself).
-IoResult<std::string> staging_folder(const std::string& parent, uid_t euid, bool pinned,
-                                     gid_t gid) {
+// `known`, when given, is the folder's status as the root identity just read it through the
+// folder's descriptor.
+IoResult<std::string> staging_folder(const std::string& parent, uid_t euid, bool pinned, gid_t gid,
+                                     const platform::FolderStatus* known) {
   int e = 0;
-  auto seen = platform::folder_status(parent.c_str(), pinned, &e);
+  auto seen = known != nullptr ? std::optional<platform::FolderStatus>(*known)
+                               : platform::folder_status(parent.c_str(), pinned, &e);
   if (!seen) return os_err(e);
   // The folder the file is in, followed: a link named as the folder is followed to it, as
   // before, but never holds a clone as root.
@@ -362,17 +388,21 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const 
 
   const uid_t euid = ::geteuid();
   std::optional<PathIdentity> identity;
+  std::optional<platform::FolderStatus> folder_seen;  // the folder, as the identity read it
   if (euid == 0) {
-    auto id = pinned ? pinned_identity(folder_fd, name) : open_beneath_root(path);
+    platform::FolderStatus seen;
+    auto id = pinned ? pinned_identity(folder_fd, name, &seen) : open_beneath_root(path, &seen);
     if (!id) return std::unexpected(id.error());
     identity = *id;
+    folder_seen = seen;
   }
   // Held open, the file is cloned through its descriptor: what is cloned is what was looked at.
   auto st = source_status != nullptr ? IoResult<platform::Stat>(*source_status)
             : source_fd >= 0         ? fstat_fd(source_fd)
                                      : lstat_path(path);
   if (!st) return std::unexpected(st.error());
-  auto chosen = staging_folder(*parent, euid, pinned, st->st_gid);
+  auto chosen =
+      staging_folder(*parent, euid, pinned, st->st_gid, folder_seen ? &*folder_seen : nullptr);
   if (!chosen) return std::unexpected(chosen.error());
   const std::string& folder = *chosen;
 
@@ -392,8 +422,9 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd, const 
     // holds.
     staged.snapshot.fingerprint = seen->fingerprint;
   } else {
-    auto fp = source_fd >= 0 ? metadata_fingerprint_fd(source_fd, st->st_mode)
-                             : metadata_fingerprint(path);
+    auto fp = source_fd < 0              ? metadata_fingerprint(path)
+              : source_system != nullptr ? metadata_fingerprint_fd(source_fd, *source_system)
+                                         : metadata_fingerprint_fd(source_fd, st->st_mode);
     if (!fp) return std::unexpected(fp.error());
     staged.snapshot.fingerprint = *fp;
   }

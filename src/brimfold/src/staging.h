@@ -16,6 +16,7 @@
 
 #include "brimfold/src/error.h"
 #include "brimfold/src/snapshot.h"
+#include "platform/mount_id.h"
 
 namespace vortle::brimfold {
 
@@ -101,7 +102,9 @@ IoResult<StagedClone> stage_clone(const std::string& path, int folder_fd = -1,
 // give without looking the file up again. The first clone stays; the caller removes both.
 IoResult<StagedClone> clone_again(const StagedClone& staged);
 // The identity of the file `name` in the folder open at `folder_fd`, without following a link.
-IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name);
+// With `folder`, the folder's status comes back too, from the same look.
+IoResult<PathIdentity> pinned_identity(int folder_fd, const std::string& name,
+                                       platform::FolderStatus* folder = nullptr);
 // The clone `staged` (finished or not) cloned again into the folder of `path`, checked and
 // locked as stage_clone checks and locks a clone: for a swap that the staging folder could not
 // make (another mount of the same volume). The first clone stays; the caller removes it.
@@ -112,7 +115,10 @@ IoResult<void> remove_staged(const StagedClone& staged);
 IoResult<void> clone_file(const std::string& source, const std::string& target);
 // chown(path, -1, gid); EPERM carries GroupNotRestorable.
 IoResult<void> restore_group(const std::string& path, gid_t gid);
-IoResult<PathIdentity> open_beneath_root(const std::string& path);
+// The identity of the file at the absolute `path` and of its folder, resolved without following
+// any link. With `seen`, the folder's status comes back too, read through the folder's descriptor.
+IoResult<PathIdentity> open_beneath_root(const std::string& path,
+                                         platform::FolderStatus* seen = nullptr);
 
 // A user's file that a failed swap-back left under the staging name `displaced` is moved to a
 // name of its own that says what it is, so that no sweep of staging files ever takes it: beside
