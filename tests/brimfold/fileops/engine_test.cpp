@@ -229,17 +229,27 @@ TEST_F(Engine, FilesInUse) {
 }
 
 TEST_F(Engine, FileChangedBeforeStagingIsLeftAlone) {
+  // The clone is made from the status the open read: a file grown or shrunk since is still seen.
   const Bytes data = text_bytes(200000);
-  const std::string p = make("f", data);
-  set_step_hook_for_testing([&](EngineStep step, const std::string& at) {
-    if (step != EngineStep::BeforeStage || at != p) return;
-    std::ofstream(p, std::ios::app) << "appended";
-  });
-  EXPECT_EQ(unchanged_reason(p, test_options()), UnchangedReason::Skipped);
-  Bytes expect = data;
-  for (char ch : std::string("appended")) expect.push_back(static_cast<std::uint8_t>(ch));
-  EXPECT_FALSE(flagged(p));
-  EXPECT_EQ(read_all(p), expect);
+  Bytes appended = data;
+  for (char ch : std::string("appended")) appended.push_back(static_cast<std::uint8_t>(ch));
+  const Bytes halved(data.begin(), data.begin() + data.size() / 2);
+  for (const bool grow : {true, false}) {
+    SCOPED_TRACE(grow ? "grown" : "shrunk");
+    const std::string p = make(grow ? "grown" : "shrunk", data);
+    set_step_hook_for_testing([&](EngineStep step, const std::string& at) {
+      if (step != EngineStep::BeforeStage || at != p) return;
+      if (grow) {
+        std::ofstream(p, std::ios::app) << "appended";
+      } else {
+        ASSERT_EQ(::truncate(p.c_str(), static_cast<off_t>(halved.size())), 0);
+      }
+    });
+    EXPECT_EQ(unchanged_reason(p, test_options()), UnchangedReason::Skipped);
+    set_step_hook_for_testing(nullptr);
+    EXPECT_FALSE(flagged(p));
+    EXPECT_EQ(read_all(p), grow ? appended : halved);
+  }
 }
 
 TEST_F(Engine, PathReplacedByAFifoAfterClassificationIsSkipped) {
