@@ -47,7 +47,8 @@ File::File(File&& o) noexcept
       state_(std::move(o.state_)),
       state_kept_(o.state_kept_),
       status_at_open_(std::move(o.status_at_open_)),
-      system_status_at_open_(std::move(o.system_status_at_open_)) {}
+      system_status_at_open_(std::move(o.system_status_at_open_)),
+      names_at_open_(std::move(o.names_at_open_)) {}
 
 File& File::operator=(File&& o) noexcept {
   if (this != &o) {
@@ -61,6 +62,7 @@ File& File::operator=(File&& o) noexcept {
     state_kept_ = o.state_kept_;
     status_at_open_ = std::move(o.status_at_open_);
     system_status_at_open_ = std::move(o.system_status_at_open_);
+    names_at_open_ = std::move(o.names_at_open_);
   }
   return *this;
 }
@@ -215,14 +217,16 @@ Result<File> openat(int dirfd, const char* name, int oflag, mode_t mode) {
   const bool write = wants_write(oflag);
   const bool truncate = (oflag & O_TRUNC) && write;
   // The state is read once; the steps of the open itself change it without reading it again.
-  auto with_fresh_state = [&f](const struct ::stat& st, auto steps) -> Result<File> {
-    auto state = detail::read_state(detail::Target::of_fd(f.fd_), detail::guess_state(st));
+  auto with_fresh_state = [&f, write](const struct ::stat& st, auto steps) -> Result<File> {
+    auto state =
+        detail::read_state(detail::Target::of_fd(f.fd_), detail::guess_state(st), f.names_at_open_);
     if (!state) return fail(state.error());
     f.state_ = std::move(*state);
     f.state_kept_ = true;
     f.state_.fresh = true;
     const Status done = steps();
     f.state_.fresh = false;
+    if (write) f.names_at_open_.reset();  // its own steps may have changed them
     if (!done) return fail(done.error());
     return std::move(f);
   };

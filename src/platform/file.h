@@ -46,6 +46,8 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
+#include <vector>
 
 #include "platform/result.h"
 #include "platform/stat.h"
@@ -91,6 +93,9 @@ class File {
   const std::optional<struct ::stat>& system_status_at_open() const {
     return system_status_at_open_;
   }
+  // The raw names of the file's Linux attributes (the emulation's own among them) where that
+  // open listed them to read the state (nothing where it did not need to).
+  const std::optional<std::vector<std::string>>& names_at_open() const { return names_at_open_; }
   // The length of the file's resource fork (0: it has none), from the state the handle keeps.
   Result<std::uint64_t> resource_fork_length() const;
   Status fsync();
@@ -116,6 +121,7 @@ class File {
   bool state_kept_ = false;
   std::optional<Stat> status_at_open_;
   std::optional<struct ::stat> system_status_at_open_;
+  std::optional<std::vector<std::string>> names_at_open_;
 };
 
 // `open(2)` of the system. mode is used with O_CREAT.

@@ -245,17 +245,28 @@ int attribute_room_error(const Target& t) {
 Result<State> read_state(const Target& t) { return read_state(t, StateGuess::Present); }
 
 Result<State> read_state(const Target& t, StateGuess guess) {
+  std::optional<std::vector<std::string>> listed;
+  return read_state(t, guess, listed);
+}
+
+Result<State> read_state(const Target& t, StateGuess guess,
+                         std::optional<std::vector<std::string>>& listed) {
+  listed.reset();
   // Anyone who may look at the file may list its names, so the listing also tells whether there
   // is a state the caller may not read (EACCES).
-  if (guess == StateGuess::Absent) return read_state_listed(t);
-  auto s = read_state_attr(t);
-  if (s && *s) return std::move(**s);
-  if (!s && s.error() != EACCES) return fail(s.error());
-  // Absent, or the caller may not read it: the names say whether there is a state in the older
-  // layout, or one hidden from the caller.
+  std::optional<Result<std::optional<State>>> s;
+  if (guess == StateGuess::Present) {
+    s = read_state_attr(t);
+    if (*s && **s) return std::move(***s);
+    if (!*s && s->error() != EACCES) return fail(s->error());
+  }
+  // Guessed absent, found absent, or the caller may not read it: the names say whether there is
+  // a state in the older layout, or one hidden from the caller.
   auto names = names_of(t);
   if (!names) return missing(names.error()) ? Result<State>(State{}) : fail(names.error());
-  if (!s) return any_state_name(*names) ? fail(EACCES) : Result<State>(State{});
+  listed = *names;
+  if (s && !*s) return any_state_name(*names) ? fail(EACCES) : Result<State>(State{});
+  if (!s) return read_state_of_names(t, *names);
   return read_legacy(t, *names);
 }
 

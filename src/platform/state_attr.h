@@ -97,6 +97,10 @@ Result<State> read_state(const Target& t);
 // costs a file with a state two).
 enum class StateGuess { Present, Absent };
 Result<State> read_state(const Target& t, StateGuess guess);
+// The same, handing back in `listed` the raw names when the read listed them (left empty when it
+// did not need to).
+Result<State> read_state(const Target& t, StateGuess guess,
+                         std::optional<std::vector<std::string>>& listed);
 // The guess from the file's status (see the definition).
 StateGuess guess_state(const struct ::stat& st);
 // Both layouts, for the walker of a large tree: one listing of the names, then a read only where

@@ -338,7 +338,8 @@ Result<std::size_t> flistxattr(int fd, char* namebuf, std::size_t size, int opti
 }
 
 Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
-                                                  Stat* status, const struct ::stat* system) {
+                                                  Stat* status, KnownOfFile known_of_file) {
+  const struct ::stat* system = known_of_file.system;
   const ProcName proc(fd);
   const Obj o = of_fd(fd, proc);
   const Target& t = o.t;
@@ -352,7 +353,9 @@ Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value,
   }
   const struct ::stat* known = status != nullptr || system != nullptr ? &sys : nullptr;
   // As list_impl lists them; each value read with the state that listing read.
-  auto raw = detail::raw_names(t);
+  auto raw = known_of_file.raw_names != nullptr
+                 ? Result<std::vector<std::string>>(*known_of_file.raw_names)
+                 : detail::raw_names(t);
   if (!raw) return fail(raw.error());
   auto state = detail::read_state_of_names(t, *raw);
   if (!state) return fail(state.error());

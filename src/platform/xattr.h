@@ -81,10 +81,14 @@ struct XattrEntry {
 // once for all of them (a get of a compression attribute reads it again each time). An attribute
 // removed between the listing and its read is left out. `status`, when given, gets the file's
 // status as fstat(fd) reports it, read in the same pass (the state is read once for both).
-// `system`, when given, is the Linux status of `fd` as the caller has just read it: the pass
-// asks for none.
+// `known` is what the caller has just read of the file through `fd`, which the pass then does
+// not ask again: its Linux status, and the raw names of its Linux attributes (as
+// File::names_at_open gives them).
+struct KnownOfFile {
+  const struct ::stat* system = nullptr;
+  const std::vector<std::string>* raw_names = nullptr;
+};
 Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value, int options,
-                                                  Stat* status = nullptr,
-                                                  const struct ::stat* system = nullptr);
+                                                  Stat* status = nullptr, KnownOfFile known = {});
 
 }  // namespace vortle::platform

@@ -191,7 +191,7 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
         // From a status the caller read: the same entries again.
         struct ::stat sys {};
         ASSERT_EQ(::fstat(fd.fd, &sys), 0);
-        auto given = flistxattr_values(fd.fd, max, options, nullptr, &sys);
+        auto given = flistxattr_values(fd.fd, max, options, nullptr, {&sys, nullptr});
         ASSERT_TRUE(given) << given.error();
         ASSERT_EQ(given->size(), all->size());
         for (std::size_t i = 0; i < all->size(); ++i) EXPECT_EQ((*given)[i].value, (*all)[i].value);
@@ -224,6 +224,24 @@ TEST(Descriptor, AttributesFlagsAclAndExtentsAgreeWithThePathForms) {
     ASSERT_TRUE(handle->system_status_at_open());
     EXPECT_EQ(handle->system_status_at_open()->st_size, sys.st_size);
     EXPECT_EQ(handle->system_status_at_open()->st_ino, sys.st_ino);
+    // The names its open listed are the file's raw ones, and the attribute values read from them
+    // are those of a listing of its own.
+    if (const auto& names = handle->names_at_open()) {
+      char raw[1024];
+      const ssize_t n = ::flistxattr(handle->native_handle(), raw, sizeof raw);
+      ASSERT_GE(n, 0);
+      std::vector<std::string> expect;
+      for (ssize_t i = 0; i < n; i += static_cast<ssize_t>(std::strlen(raw + i)) + 1)
+        expect.emplace_back(raw + i);
+      EXPECT_EQ(*names, expect);
+      auto from_names = flistxattr_values(handle->native_handle(), 1 << 20, XATTR_SHOWCOMPRESSION,
+                                          nullptr, {nullptr, &*names});
+      auto own = flistxattr_values(handle->native_handle(), 1 << 20, XATTR_SHOWCOMPRESSION);
+      ASSERT_TRUE(from_names && own);
+      ASSERT_EQ(from_names->size(), own->size());
+      for (std::size_t i = 0; i < own->size(); ++i)
+        EXPECT_EQ((*from_names)[i].value, (*own)[i].value);
+    }
   }
 
   {

@@ -226,9 +226,8 @@ std::expected<CompressOutcome, FileOpError> compress_at(const std::string& path,
       // From here on the file is reached through its descriptor: every fact the steps need is
       // read there, and the path is looked at again only to see that it still names the file.
       SourceFile source{*fst, std::move(*f)};
-      const int fd = source.file.native_handle();
       auto cls = classify_open_file(path, source, options);
-      auto fp = cls && *cls == kEligible ? metadata_fingerprint_fd(fd, fst->st_mode)
+      auto fp = cls && *cls == kEligible ? metadata_fingerprint_of(source.file)
                                          : IoResult<std::uint64_t>(0);
       if (!cls) {
         error = EngineError(cls.error());

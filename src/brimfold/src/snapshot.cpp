@@ -132,12 +132,12 @@ IoResult<std::uint64_t> metadata_fingerprint(const std::string& path) {
 namespace {
 
 IoResult<std::uint64_t> fingerprint_fd(int fd, std::optional<mode_t> mode, platform::Stat* status,
-                                       const SystemStat* system = nullptr) {
+                                       platform::KnownOfFile known = {}) {
   // Names and values read together: the emulation's state once, not once per value.
   auto entries = platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION,
-                                             status, system);
+                                             status, known);
   if (entries && status != nullptr) mode = status->st_mode;
-  if (system != nullptr) mode = system->st_mode;
+  if (known.system != nullptr) mode = known.system->st_mode;
   if (!entries) return os_err(entries.error());
   std::string listed;
   for (const platform::XattrEntry& e : *entries) {
@@ -177,7 +177,14 @@ IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status) 
 }
 
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, const SystemStat& system) {
-  return fingerprint_fd(fd, std::nullopt, nullptr, &system);
+  return fingerprint_fd(fd, std::nullopt, nullptr, {&system, nullptr});
+}
+
+IoResult<std::uint64_t> metadata_fingerprint_of(const platform::File& file) {
+  const auto& system = file.system_status_at_open();
+  const auto& names = file.names_at_open();
+  return fingerprint_fd(file.native_handle(), std::nullopt, nullptr,
+                        {system ? &*system : nullptr, names ? &*names : nullptr});
 }
 
 IoResult<bool> is_unchanged(const FileSnapshot& snapshot, const std::string& path,

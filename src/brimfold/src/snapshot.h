@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brimfold/src/error.h"
+#include "platform/file.h"
 #include "platform/stat.h"
 
 namespace vortle::brimfold {
@@ -54,6 +55,9 @@ IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, std::optional<mode_t> mo
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, platform::Stat& status);
 // The same from the Linux status of the descriptor that the caller has just read (`system`).
 IoResult<std::uint64_t> metadata_fingerprint_fd(int fd, const struct ::stat& system);
+// The same for the file a read-only handle opened a moment ago: from the status and the names of
+// attributes that its open read.
+IoResult<std::uint64_t> metadata_fingerprint_of(const platform::File& file);
 
 // Whether the object at `path` still matches the snapshot; the fingerprint is only computed when
 // the ctime moved. On a match, `seen` (when given) gets the path's status that the answer rests

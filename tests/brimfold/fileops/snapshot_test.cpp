@@ -150,6 +150,12 @@ TEST_F(Snapshot, FingerprintThroughTheDescriptorIsThePathsOne) {
     ASSERT_TRUE(by_mode && with_status);
     EXPECT_EQ(*by_mode, *by_path);
     EXPECT_EQ(*with_status, *by_path);
+    // From what a read-only open read.
+    auto opened = platform::open(p.c_str(), O_RDONLY | O_NOFOLLOW);
+    ASSERT_TRUE(opened);
+    auto of_open = metadata_fingerprint_of(*opened);
+    ASSERT_TRUE(of_open);
+    EXPECT_EQ(*of_open, *by_path);
     auto alone = platform::fstat(fd.fd);
     ASSERT_TRUE(alone);
     EXPECT_EQ(status.st_size, alone->st_size);
