@@ -253,5 +253,18 @@ TEST_F(RecordOnItsOwnVolume, ASweepKeepsWhatIsNotedMeanwhileAndWhatItDidNotReach
   EXPECT_EQ(record_text(), text);
 }
 
+// A folder this record noted itself before a sweep (the daemon serves while the start's sweep
+// begins), and one a sweep kept, stay recorded through the sweeps that follow.
+TEST_F(RecordOnItsOwnVolume, WhatTheSameRecordNotedStaysRecordedThroughItsSweeps) {
+  const std::string a = folder("a");
+  StagingRecord record(state_);
+  note(record, a, 0, 0);
+  for (int sweep = 1; sweep <= 2; ++sweep) {
+    SCOPED_TRACE(sweep);
+    EXPECT_EQ(record.sweep(std::chrono::hours(1)), 0u);
+    EXPECT_TRUE(names(record_text(), a));
+  }
+}
+
 }  // namespace
 }  // namespace vortle::daemon

@@ -232,7 +232,10 @@ void StagingRecord::note(uid_t uid, int folder_fd, uid_t caller) {
     --per_caller_[caller];
     return;
   }
-  if (noted_while_sweeping_) *noted_while_sweeping_ += entry;
+  if (noted_while_sweeping_) {
+    noted_while_sweeping_->text += entry;
+    noted_while_sweeping_->keys.insert(key);
+  }
 }
 
 std::size_t StagingRecord::sweep(std::chrono::seconds min_age,
@@ -314,12 +317,15 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age,
   std::lock_guard lock(mutex_);
   std::string kept;
   for (const Entry* e : still_there) {
-    // A folder kept from an earlier start counts in the share of the user whose rights it was
-    // noted with. One noted again while the sweep ran is among the notes made meanwhile.
-    if (admit({e->uid, e->device, e->inode}, e->uid))
+    const Key key{e->uid, e->device, e->inode};
+    // One noted while the sweep ran is among the notes made meanwhile. One this record noted
+    // before, or an earlier sweep kept, is counted already; one kept from an earlier start counts
+    // in the share of the user whose rights it was noted with.
+    if (noted_while_sweeping_->keys.contains(key)) continue;
+    if (noted_.contains(key) || admit(key, e->uid))
       kept += entry_text(e->uid, e->device, e->inode, e->path);
   }
-  kept += *noted_while_sweeping_;
+  kept += noted_while_sweeping_->text;
   noted_while_sweeping_.reset();
   replace_record(dir_->fd(), kept);
   return removed;

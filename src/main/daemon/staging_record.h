@@ -69,7 +69,11 @@ class StagingRecord {
   std::map<uid_t, std::size_t> per_caller_;
   // While a sweep runs: the entries noted since it read the record, which the record it writes
   // must keep.
-  std::optional<std::string> noted_while_sweeping_;
+  struct NotedMeanwhile {
+    std::string text;
+    std::set<Key> keys;
+  };
+  std::optional<NotedMeanwhile> noted_while_sweeping_;
   std::shared_ptr<const StateDir> dir_;
   // The mount of /tmp, looked up once at the start.
   std::optional<std::uint64_t> tmp_mount_;
