@@ -165,12 +165,13 @@ Result<int> clone_open_file(int in, const struct ::stat& st, int dirfd, const ch
 // would move its offset); otherwise a description of our own is opened for it.
 Result<int> clone_descriptor(int src_fd, struct ::stat st, int dst_dirfd, const char* dst,
                              std::uint32_t flags, bool readable = false) {
-  if (may_have_holes(st)) readable = false;
-  if (!readable && !may_have_holes(st)) {
-    const int fl = ::fcntl(src_fd, F_GETFL);
-    readable = fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY;
+  if (!may_have_holes(st)) {
+    if (!readable) {
+      const int fl = ::fcntl(src_fd, F_GETFL);
+      readable = fl >= 0 && (fl & O_PATH) == 0 && (fl & O_ACCMODE) != O_WRONLY;
+    }
+    if (readable) return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
   }
-  if (readable) return clone_open_file(src_fd, st, dst_dirfd, dst, flags);
   // The descriptor's /proc name is the very file.
   const DescriptorName proc(src_fd);
   const int in_flags = O_RDONLY | O_CLOEXEC | O_NOCTTY;

@@ -32,8 +32,9 @@ Status fclonefileat(int src_fd, int dst_dirfd, const char* dst, std::uint32_t fl
 // The same for a regular file (ENOTSUP for anything else), answering the new clone's descriptor,
 // open for reading and writing and owned by the caller: the clone the caller goes on with is the
 // file made here, whatever its name comes to hold. `src_status`, when given, is the system's
-// status of `src_fd` as the caller has just read it through that descriptor, which the caller
-// opened for reading (not O_PATH): neither is asked again.
+// status of `src_fd` as the caller read it through that descriptor, which the caller opened for
+// reading (not O_PATH): neither is asked again. Its size is what is copied where blocks cannot be
+// shared: a source shrunk below it since fails with EIO, never a short clone.
 Result<int> fclonefileat_open(int src_fd, int dst_dirfd, const char* dst, std::uint32_t flags,
                               const struct ::stat* src_status = nullptr);
 

@@ -133,12 +133,14 @@ Result<std::size_t> fork_length_of(const Obj& o, const detail::State& state,
   return static_cast<std::size_t>(len);
 }
 
+// `known`, when given, is the file's system status read with that state.
 Result<std::size_t> get_fork(const Obj& o, void* value, std::size_t size, std::uint32_t position,
-                             const detail::State& state, bool show) {
-  if (value == nullptr || size == 0) return fork_length_of(o, state);
+                             const detail::State& state, bool show,
+                             const struct ::stat* known = nullptr) {
+  if (value == nullptr || size == 0) return fork_length_of(o, state, known);
   if (o.fd >= 0) {
     // The descriptor is the file: the fork is read where the state just read places it.
-    auto len = fork_length_of(o, state);
+    auto len = fork_length_of(o, state, known);
     if (!len) return fail(len.error());
     if (position >= *len) return std::size_t{0};
     const std::size_t n = std::min<std::size_t>(size, *len - position);
@@ -353,10 +355,13 @@ Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value,
   }
   const struct ::stat* known = status != nullptr || system != nullptr ? &sys : nullptr;
   // As list_impl lists them; each value read with the state that listing read.
-  auto raw = known_of_file.raw_names != nullptr
-                 ? Result<std::vector<std::string>>(*known_of_file.raw_names)
-                 : detail::raw_names(t);
-  if (!raw) return fail(raw.error());
+  Result<std::vector<std::string>> listed;
+  const std::vector<std::string>* raw = known_of_file.raw_names;
+  if (raw == nullptr) {
+    listed = detail::raw_names(t);
+    if (!listed) return fail(listed.error());
+    raw = &*listed;
+  }
   auto state = detail::read_state_of_names(t, *raw);
   if (!state) return fail(state.error());
   if (status != nullptr) {
@@ -419,12 +424,7 @@ Result<std::vector<XattrEntry>> flistxattr_values(int fd, std::size_t max_value,
       XattrEntry e{XATTR_RESOURCEFORK_NAME, *len, std::nullopt};
       if (*len <= max_value) {
         std::vector<std::uint8_t> value(*len);
-        // Read where the state just read places it, at the length just taken; a write-only
-        // descriptor reads it through a descriptor of its own.
-        auto r = o.fd >= 0
-                     ? detail::pread_full(o.fd, value.data(), value.size(), state->fork->offset)
-                     : Result<std::size_t>(fail(EBADF));
-        if (!r && r.error() == EBADF) r = get_fork(o, value.data(), value.size(), 0, *state, show);
+        auto r = get_fork(o, value.data(), value.size(), 0, *state, show, known);
         if (!r) return fail(r.error());
         value.resize(*r);
         e.length = *r;

@@ -136,9 +136,9 @@ IoResult<std::uint64_t> fingerprint_fd(int fd, std::optional<mode_t> mode, platf
   // Names and values read together: the emulation's state once, not once per value.
   auto entries = platform::flistxattr_values(fd, kHashedValueMax, platform::XATTR_SHOWCOMPRESSION,
                                              status, known);
-  if (entries && status != nullptr) mode = status->st_mode;
-  if (known.system != nullptr) mode = known.system->st_mode;
   if (!entries) return os_err(entries.error());
+  if (status != nullptr) mode = status->st_mode;
+  if (known.system != nullptr) mode = known.system->st_mode;
   std::string listed;
   for (const platform::XattrEntry& e : *entries) {
     listed += e.name;
