@@ -12,6 +12,7 @@
 #include "brimfold/src/eligibility.h"
 #include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
+#include "platform/flush.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
 
@@ -125,6 +126,9 @@ IoResult<EngineOutcome> apply_compressed_form(const std::string& path, const Sta
     auto now = f->fstat();
     if (!now) return os_err(now.error());
     after_blocks = now->st_blocks;
+    // The form is written: its writeback starts now and runs beside the read-back, so that the
+    // flush before the swap waits for less.
+    platform::start_writeback(f->native_handle());
     if (auto r = f->close(); !r) return os_err(r.error());
   }
   const std::uint64_t stored_size = attr.size() + fork_length;
@@ -260,6 +264,24 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     return Promotion::Linked;
   }
 
+  // The swap may reach the disk before the clone's data does: the clone goes there first, or a
+  // power cut would leave the file's name on a file of zeros with the original gone.
+  if (auto r = settle_clone(staged); !r) {
+    drop();
+    return std::unexpected(EngineError(r.error()));
+  }
+  // The folder that holds the file now: flushed before the file it replaced is let go, so that
+  // what the caller is told is what the disk holds.
+  const auto flush_folder = [&]() -> IoResult<void> {
+    auto r = flush_folder_of(path, staged.folder_fd);
+    // A folder one may write to but not read cannot be opened to flush it: its whole volume is
+    // flushed instead, through the clone that now stands in it.
+    if (!r && r.error().raw_os_error() == EACCES && staged.lock) {
+      if (auto v = platform::sync_volume(*staged.lock); !v) return os_err(v.error());
+      return {};
+    }
+    return r;
+  };
   auto swapped = swap_paths(clone, path);
   if (!swapped && swapped.error().raw_os_error() == EXDEV) {
     // The staging folder lies on another mount of the volume: the file's own folder can swap.
@@ -267,6 +289,10 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
       drop();
       beside = std::move(*b);
       clone = beside->staged_path;
+      if (auto r = settle_clone(*beside); !r) {
+        drop();
+        return std::unexpected(EngineError(r.error()));
+      }
       swapped = swap_paths(clone, path);
     }
   }
@@ -278,6 +304,7 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
         drop();
         return std::unexpected(EngineError(r.error()));
       }
+      if (auto r = flush_folder(); !r) return std::unexpected(EngineError(r.error()));
       return Promotion::Promoted;
     }
     drop();
@@ -305,6 +332,17 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
     }
   }
   if (intact) {
+    if (auto r = flush_folder(); !r) {
+      // The disk did not confirm the swap: the file it replaced is not let go, but kept where the
+      // user sees it and no sweep takes it.
+      const std::string kept = keep_displaced(clone, path);
+      std::string message = lossy_utf8(shown_as(path, path, shown)) +
+                            " was replaced, but the disk did not confirm it (" +
+                            r.error().to_string() + "); the file it replaced is kept at " +
+                            lossy_utf8(shown_as(kept, path, shown));
+      return std::unexpected(
+          EngineError(IoError::message(r.error().kind(), std::move(message)), kept));
+    }
     drop();
     return Promotion::Promoted;
   }
@@ -313,6 +351,8 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   auto back = swap_paths(clone, path);
   if (writers != nullptr) writers->release();
   if (back) {
+    // The user's file is at its name again; a power cut must not find the first swap alone.
+    (void)flush_folder();
     drop();
     return held ? Promotion::InUse : linked ? Promotion::Linked : Promotion::Changed;
   }

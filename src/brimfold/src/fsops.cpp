@@ -13,6 +13,7 @@
 #include "platform/attrlist.h"
 #include "platform/entropy.h"
 #include "platform/flags.h"
+#include "platform/flush.h"
 #include "platform/rename.h"
 #include "platform/xattr.h"
 
@@ -106,6 +107,30 @@ IoResult<void> rename_path(const std::string& a, const std::string& b) {
   auto pb = c_path(b);
   if (!pb) return std::unexpected(pb.error());
   if (::rename(*pa, *pb) != 0) return os_err(errno);
+  return {};
+}
+
+IoResult<void> flush_folder_of(const std::string& path, int folder_fd) {
+  int fd = folder_fd;
+  int opened = -1;
+  if (fd >= 0) {
+    // A pinned folder may be held as a path-only descriptor, which cannot be flushed: the folder
+    // it names is opened through it.
+    opened = ::openat(fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return std::unexpected(IoError::from_errno(errno));
+    fd = opened;
+  } else {
+    auto parent = parent_of(path);
+    if (!parent)
+      return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "no parent folder"));
+    const std::string folder = parent->empty() ? std::string(".") : *parent;
+    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (opened < 0) return std::unexpected(IoError::from_errno(errno));
+    fd = opened;
+  }
+  auto r = platform::full_fsync(fd);
+  if (opened >= 0) ::close(opened);
+  if (!r) return std::unexpected(IoError::from_errno(r.error()));
   return {};
 }
 

@@ -36,6 +36,10 @@ IoResult<platform::File> open_path(const std::string& path, int oflag, mode_t mo
 IoResult<void> swap_paths(const std::string& a, const std::string& b);
 // rename(2): replaces b with a.
 IoResult<void> rename_path(const std::string& a, const std::string& b);
+// Flushes the folder that holds `path` to stable storage (F_FULLFSYNC of the folder), so that a
+// rename into it that answered is on the disk. `folder_fd`, when not -1, is that folder's
+// descriptor, used instead of opening it by name.
+IoResult<void> flush_folder_of(const std::string& path, int folder_fd = -1);
 // unlink(2); the callers that remove clones ignore its result.
 IoResult<void> unlink_path(const std::string& path);
 // The flags of the path without UF_COMPRESSED; the others are kept.

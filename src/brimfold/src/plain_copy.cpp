@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "brimfold/src/fsops.h"
+#include "platform/flush.h"
 #include "platform/xattr.h"
 
 namespace vortle::brimfold {
@@ -140,6 +141,8 @@ IoResult<PlainCopy> copy_plain(const StagedClone& reader, const StagedClone& tar
     copy.crc = libdeflate_crc32(copy.crc, buf, *n);
     copy.length += *n;
   }
+  // Written out beside the proof's reading, so that the flush before the swap waits for less.
+  platform::start_writeback(out->native_handle());
   if (copy.length != length)
     return invalid("the decompressed data ended after " + std::to_string(copy.length) + " of " +
                    std::to_string(length) + " bytes");

@@ -17,6 +17,7 @@
 
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
+#include "platform/flush.h"
 #include "platform/mount_id.h"
 #include "platform/rename.h"
 #include "platform/unique_fd.h"
@@ -141,6 +142,18 @@ IoResult<void> clone_checked(const std::string& source, const AnyStat& st, Stage
   auto again = sys_stat(staged.staged_path, false);
   if (!again || again->st_ino != cst.st_ino || again->st_dev != cst.st_dev)
     return fail(IoError::message(IoErrorKind::Other, "the staged clone was removed meanwhile"));
+  // Named after its own inode, so that a sweep can prove it is a clone if the operation dies.
+  const std::string named = staged.staged_path + "." + std::to_string(cst.st_ino);
+  auto moved =
+      platform::renamex_np(staged.staged_path.c_str(), named.c_str(), platform::RENAME_EXCL);
+  if (!moved && (moved.error() == EINVAL || moved.error() == ENOTSUP)) {
+    // No exclusive rename here: the random name is not taken by anyone else.
+    moved = ::rename(staged.staged_path.c_str(), named.c_str()) == 0
+                ? platform::Status{}
+                : platform::Status(std::unexpected(errno));
+  }
+  if (!moved) return fail(IoError::from_errno(moved.error()));
+  staged.staged_path = named;
   return {};
 }
 
@@ -208,7 +221,12 @@ std::string keep_displaced(const std::string& displaced, const std::string& path
         e = ::link(displaced.c_str(), target.c_str()) == 0 ? 0 : errno;
         if (e == 0) (void)::unlink(displaced.c_str());
       }
-      if (e == 0) return target;
+      if (e == 0) {
+        // The name the message gives is the one the disk holds. A folder that cannot be flushed
+        // still holds the file: the name stands either way.
+        (void)flush_folder_of(target);
+        return target;
+      }
       if (e != EEXIST) break;  // this folder cannot take it: the next one
     }
   }
@@ -453,6 +471,27 @@ IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::strin
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
 
+bool names_its_inode(std::string_view name, std::uint64_t inode) {
+  if (!name.starts_with(kStagedPrefix)) return false;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size() || dot < kStagedPrefix.size())
+    return false;
+  return name.substr(dot + 1) == std::to_string(inode);
+}
+
+IoResult<void> settle_clone(const StagedClone& staged) {
+  Fd opened;
+  int fd = staged.lock ? *staged.lock : -1;
+  if (fd < 0) {
+    opened.reset(::open(staged.staged_path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (opened.fd < 0) return os_err(errno);
+    fd = opened.fd;
+  }
+  // Ahead of the swap on the disk: the flush of the folder after the swap makes both stand.
+  if (auto r = platform::barrier_fsync(fd); !r) return os_err(r.error());
+  return {};
+}
+
 std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds min_age) {
   Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.fd < 0) return 0;
@@ -486,6 +525,8 @@ bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
   struct ::stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
+  // Only a clone: a user's file that a failed swap back left under this name is never ours.
+  if (!names_its_inode(name, st.st_ino)) return false;
   if (st.st_uid != ::geteuid() && !any_owner) return false;
   if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) return false;
   Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -496,7 +537,7 @@ bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
   if (::fstat(f.fd, &held) != 0 ||
       ::fstatat(dir_fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
       held.st_ino != now_st.st_ino || held.st_dev != now_st.st_dev ||
-      now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
+      !names_its_inode(name, held.st_ino) || now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
     return false;
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }

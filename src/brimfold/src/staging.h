@@ -51,6 +51,23 @@ struct StagedClone {
 
 inline constexpr std::string_view kStagedPrefix = ".brimfold.tmp.";
 
+// The attribute that marks a temporary file written whole by a tool (a converted photo's), set
+// through its own descriptor when it is made: its sweep removes only what carries it. A short
+// name keeps it in the inode beside the rest on ext4.
+inline constexpr const char* kCloneMark = "vl.clone";
+
+// A clone's staging name ends in "." and its own inode number, given right after it is made:
+// the name then proves what it holds. A sweep removes only a file whose name names its own inode,
+// so a user's file that a failed swap back leaves under a staging name (another inode, which
+// lived beside the clone) is never taken.
+bool names_its_inode(std::string_view name, std::uint64_t inode);
+
+// Makes the clone ready to take the file's place: its data, resource fork and attributes reach
+// the disk ahead of the swap (a barrier through its locked descriptor), so that a swap that
+// reaches the disk never names a file whose contents did not. The flush of the folder after the
+// swap then makes both stand.
+IoResult<void> settle_clone(const StagedClone& staged);
+
 // A staging file younger than this is never swept, whether locked or not: it covers the moment
 // between the clone's creation and its lock, and the moment after a swap when the staging name
 // holds the replaced file (a rename moves its change time).

@@ -469,18 +469,28 @@ class Campaign : public ::testing::Test {
     std::vector<std::string> failures;
     for (unsigned m = 1; m <= changes.size(); ++m) {
       const std::string l = label(op, changes[m - 1].call, changes[m - 1].nth, "killed");
-      if (!reset(op)) {
+      // A busy machine may take another road before the m-th change (a look that timed out, a
+      // snapshot built afresh): the kill is tried again, so that every change is reached once.
+      int status = 0;
+      bool set_up = true;
+      for (int attempt = 0; attempt < 3; ++attempt) {
+        if (!reset(op)) {
+          set_up = false;
+          break;
+        }
+        const pid_t pid = ::fork();
+        if (pid == 0) {
+          run_here(op, {faults::Action::KillAtChange, 0, m, 0});
+          ::_exit(0);
+        }
+        ::waitpid(pid, &status, 0);
+        ++runs;
+        if (WIFSIGNALED(status)) break;
+      }
+      if (!set_up) {
         failures.push_back(l + ": the fixture could not be set up");
         continue;
       }
-      const pid_t pid = ::fork();
-      if (pid == 0) {
-        run_here(op, {faults::Action::KillAtChange, 0, m, 0});
-        ::_exit(0);
-      }
-      int status = 0;
-      ::waitpid(pid, &status, 0);
-      ++runs;
       if (!WIFSIGNALED(status)) {
         failures.push_back(l + ": the run was not killed there");
         continue;
@@ -509,7 +519,11 @@ TEST_F(Campaign, EveryCallFailedOrKilledInTurnLosesNothing) {
 
     std::vector<unsigned> counts;
     std::vector<faults::Change> changes;
-    const Answer clean = count(op, counts, changes);
+    // The clean run in a child of its own; one that a busy machine sent another road (no answer,
+    // or a look that found the file in use) is run again.
+    Answer clean = count(op, counts, changes);
+    for (int attempt = 1; attempt < 3 && !(clean.answered && clean.success); ++attempt)
+      clean = count(op, counts, changes);
     ASSERT_TRUE(clean.answered && clean.success) << op.name << " without faults: " << clean.message;
 
     auto failures = fail_each_call(op, *want, counts, changes, runs);

@@ -29,9 +29,14 @@ TEST_F(Staging, CloneInTmpdirWithTheOriginalsState) {
   ASSERT_TRUE(s.has_value()) << s.error().to_string();
   const std::string prefix = stage_ + "/.brimfold.tmp.";
   ASSERT_TRUE(s->staged_path.starts_with(prefix)) << s->staged_path;
-  EXPECT_TRUE(std::regex_match(s->staged_path.substr(prefix.size()), kUuid));
+  // The random name, then the clone's own inode: the name proves what it holds.
+  const std::string tail = s->staged_path.substr(prefix.size());
+  const std::size_t dot = tail.find('.');
+  ASSERT_NE(dot, std::string::npos) << tail;
+  EXPECT_TRUE(std::regex_match(tail.substr(0, dot), kUuid)) << tail;
   EXPECT_EQ(s->identity.has_value(), ::geteuid() == 0);
   const platform::Stat orig = lst(p), clone = lst(s->staged_path);
+  EXPECT_EQ(tail.substr(dot + 1), std::to_string(clone.st_ino));
   EXPECT_EQ(clone.st_mode, orig.st_mode);
   EXPECT_EQ(clone.st_uid, orig.st_uid);
   EXPECT_EQ(clone.st_gid, orig.st_gid);

@@ -1,0 +1,316 @@
+// What a power cut leaves: after each answer of success the loop device of an ext4 volume is
+// copied as the disk holds it (O_DIRECT, no sync), the copy is repaired and mounted, and every
+// file must read back whole. A killed process would leave its writes in the page cache, which
+// still reach the disk; a power cut does not, so only what was flushed counts.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "brimfold/src/engine.h"
+#include "brimfold/src/records.h"
+#include "platform/file.h"
+#include "platform/stat.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<std::uint8_t>;
+using namespace vortle;
+
+bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
+
+std::string output_of(const std::string& cmd) {
+  std::string out;
+  if (FILE* p = ::popen(cmd.c_str(), "r")) {
+    char buf[256];
+    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
+    ::pclose(p);
+  }
+  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
+  return out;
+}
+
+// Text-like bytes that compress well, different for every seed.
+Bytes text_bytes(std::size_t n, unsigned seed) {
+  static const char* words[] = {"volume ", "block ", "journal ", "inode ", "extent ",
+                                "commit ", "flush ", "barrier ", "cache ", "power\n"};
+  std::mt19937 rng(seed);
+  Bytes out;
+  out.reserve(n);
+  while (out.size() < n) {
+    const char* w = words[rng() % std::size(words)];
+    out.insert(out.end(), w, w + std::strlen(w));
+  }
+  out.resize(n);
+  return out;
+}
+
+void write_file(const std::string& p, const Bytes& data) {
+  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  ASSERT_GE(fd, 0) << p;
+  ASSERT_EQ(::write(fd, data.data(), data.size()), static_cast<ssize_t>(data.size()));
+  ::close(fd);
+}
+
+// The file's bytes as the system reads them (a compressed file decoded); nothing when it cannot
+// be read.
+std::optional<Bytes> read_logical(const std::string& p) {
+  auto f = platform::open(p.c_str(), O_RDONLY);
+  if (!f) return std::nullopt;
+  Bytes out;
+  std::uint8_t buf[65536];
+  for (;;) {
+    auto n = f->read(buf, sizeof buf);
+    if (!n) return std::nullopt;
+    if (*n == 0) return out;
+    out.insert(out.end(), buf, buf + *n);
+  }
+}
+
+bool flagged(const std::string& p) {
+  auto st = platform::lstat(p.c_str());
+  return st && (st->st_flags & platform::UF_COMPRESSED) != 0;
+}
+
+// A sparse ext4 image on a loop device, mounted in a private folder; undone however the test ends.
+class LoopVolume {
+ public:
+  LoopVolume(const std::string& type, const std::string& mount_options) : type_(type) {
+    char tmpl[] = "/var/tmp/vortle-powercut-XXXXXX";
+    if (::mkdtemp(tmpl) == nullptr) {
+      why_ = "no temporary folder";
+      return;
+    }
+    dir_ = tmpl;
+    image_ = dir_ + "/image";
+    mnt_ = dir_ + "/mnt";
+    copy_mnt_ = dir_ + "/copy-mnt";
+    ::mkdir(mnt_.c_str(), 0755);
+    ::mkdir(copy_mnt_.c_str(), 0755);
+    const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F -I 256 ";
+    if (!run("truncate -s 320M " + image_) || !run(mkfs + image_)) {
+      why_ = "mkfs." + type + " failed";
+      return;
+    }
+    loop_ = output_of("losetup -f --show " + image_ + " 2>/dev/null");
+    if (loop_.empty()) {
+      why_ = "no loop device can be made here";
+      return;
+    }
+    if (::mount(loop_.c_str(), mnt_.c_str(), type.c_str(), 0,
+                mount_options.empty() ? nullptr : mount_options.c_str()) != 0) {
+      why_ = "cannot mount the image";
+      return;
+    }
+    mounted_ = true;
+  }
+  ~LoopVolume() {
+    unmount_copy();
+    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
+    if (!loop_.empty()) run("losetup -d " + loop_);
+    if (!dir_.empty()) {
+      std::error_code ec;
+      fs::remove_all(dir_, ec);
+    }
+  }
+  bool ok() const { return mounted_; }
+  const std::string& why() const { return why_; }
+  std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
+  std::string in_copy(const std::string& name) const { return copy_mnt_ + "/" + name; }
+  void sync() const {
+    const int fd = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::syncfs(fd);
+    ::close(fd);
+  }
+
+  // What the disk holds now, as a power cut would leave it: the device read past every cache,
+  // repaired and mounted read-only. Answers what went wrong, empty when the copy is mounted.
+  std::string cut_power() {
+    unmount_copy();
+    const std::string copy = dir_ + "/copy";
+    const int in = ::open(loop_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
+    if (in < 0) return "cannot open the device without its cache";
+    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    constexpr std::size_t kChunk = 1 << 20;
+    void* raw = nullptr;
+    if (out < 0 || ::posix_memalign(&raw, 4096, kChunk) != 0) {
+      ::close(in);
+      if (out >= 0) ::close(out);
+      return "cannot make the copy";
+    }
+    std::unique_ptr<void, decltype(&std::free)> buf(raw, &std::free);
+    std::string wrong;
+    for (;;) {
+      const ssize_t n = ::read(in, buf.get(), kChunk);
+      if (n < 0) {
+        wrong = std::string("reading the device: ") + std::strerror(errno);
+        break;
+      }
+      if (n == 0) break;
+      if (::write(out, buf.get(), static_cast<std::size_t>(n)) != n) {
+        wrong = "writing the copy";
+        break;
+      }
+    }
+    ::close(in);
+    ::close(out);
+    if (!wrong.empty()) return wrong;
+    if (type_ == "xfs") {
+      // XFS replays its log at mount: the copy is mounted writable once for that (with a UUID of
+      // its own, the volume's being mounted), then read.
+      if (!run("mount -o loop,nouuid " + copy + " " + copy_mnt_)) return "cannot mount the copy";
+    } else {
+      // e2fsck: 0 clean, 1 and 2 repaired; anything else is a file system it could not mend.
+      const int fsck = std::system(("e2fsck -fy " + copy + " >/dev/null 2>&1").c_str());
+      if (fsck == -1 || !WIFEXITED(fsck) || WEXITSTATUS(fsck) > 2) return "e2fsck could not repair";
+      if (!run("mount -o ro,loop " + copy + " " + copy_mnt_)) return "cannot mount the copy";
+    }
+    copy_mounted_ = true;
+    return "";
+  }
+
+ private:
+  void unmount_copy() {
+    if (copy_mounted_) ::umount2(copy_mnt_.c_str(), MNT_DETACH);
+    copy_mounted_ = false;
+  }
+  std::string type_, dir_, image_, mnt_, copy_mnt_, loop_, why_;
+  bool mounted_ = false;
+  bool copy_mounted_ = false;
+};
+
+brimfold::EngineOptions options(std::uint8_t level, bool recompress) {
+  auto o = brimfold::level_options(level, recompress);
+  o.min_size = 1;
+  o.min_age = brimfold::Duration{0, 0};
+  if (recompress) o.recompress_policy = 2;
+  return o;
+}
+
+enum class Op { Compress, Recompress, Restore, Run };
+
+struct Case {
+  const char* name;
+  const char* type;  // the file system
+  Op op;
+  const char* mount_options;
+};
+
+class PowerCut : public ::testing::TestWithParam<Case> {};
+
+TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a loop device";
+  const Case& c = GetParam();
+  LoopVolume vol(c.type, c.mount_options);
+  if (!vol.ok()) GTEST_SKIP() << "no loop-mounted " << c.type << " here: " << vol.why();
+
+  // Sizes from a few blocks to a few chunks, so that both inline and fork forms are written.
+  constexpr int kFiles = 16;
+  std::vector<Bytes> data;
+  std::vector<std::string> names;
+  ASSERT_EQ(::mkdir((vol / "files").c_str(), 0755), 0);
+  for (int i = 0; i < kFiles; ++i) {
+    data.push_back(text_bytes(20000 + static_cast<std::size_t>(i) * 61000, 7 + i));
+    names.push_back("files/f" + std::to_string(i) + ".txt");
+    write_file(vol / names.back(), data.back());
+  }
+  // Old enough for a processing run, which leaves files changed lately alone.
+  for (const std::string& n : names) {
+    const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
+    ASSERT_EQ(::utimensat(AT_FDCWD, (vol / n).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
+  }
+  // The starting point is on the disk: compressed already for a restore or a recompression.
+  if (c.op == Op::Recompress || c.op == Op::Restore) {
+    for (const std::string& n : names) {
+      auto r = brimfold::compress_path(vol / n, options(1, false), nullptr);
+      ASSERT_TRUE(r && r->get_if<brimfold::CompressOutcome::Compressed>()) << n;
+    }
+  }
+  vol.sync();
+
+  if (c.op == Op::Run) {
+    // A processing run as a user starts it, its savings totals kept on the same volume.
+    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE " run compress " +
+                            (vol / "files") + " --level 3 >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
+    const std::string wrong = vol.cut_power();
+    ASSERT_TRUE(wrong.empty()) << wrong;
+    for (int j = 0; j < kFiles; ++j) {
+      SCOPED_TRACE(names[j]);
+      auto got = read_logical(vol.in_copy(names[j]));
+      ASSERT_TRUE(got) << "cannot be read";
+      EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
+      EXPECT_TRUE(flagged(vol.in_copy(names[j])));
+    }
+    std::string totals;
+    std::error_code ec;
+    for (const auto& e : fs::recursive_directory_iterator(vol.in_copy("data"), ec))
+      if (e.path().filename() == "savings.json") totals = e.path();
+    ASSERT_FALSE(totals.empty()) << "the savings totals are not on the disk";
+    auto text = read_logical(totals);
+    ASSERT_TRUE(text && !text->empty());
+    EXPECT_EQ(text->front(), '{') << std::string(text->begin(), text->end());
+    return;
+  }
+  for (int i = 0; i < kFiles; ++i) {
+    const std::string p = vol / names[i];
+    bool done = false;
+    if (c.op == Op::Restore) {
+      auto r = brimfold::restore_path(p);
+      ASSERT_TRUE(r) << r.error().message;
+      done = !flagged(p);
+    } else {
+      auto r = brimfold::compress_path(
+          p, options(c.op == Op::Compress ? 3 : 9, c.op == Op::Recompress), nullptr);
+      ASSERT_TRUE(r) << r.error().message;
+      // A recompression may find no saving over the first form: the file then stays as it was.
+      done = r->get_if<brimfold::CompressOutcome::Compressed>() != nullptr ||
+             (c.op == Op::Recompress && r->get_if<brimfold::CompressOutcome::Unchanged>());
+    }
+    ASSERT_TRUE(done) << names[i] << " was not "
+                      << (c.op == Op::Restore ? "restored" : "compressed");
+    // The power goes right after an answer: after the first, half way and after the last.
+    if (i != 0 && i != kFiles / 2 && i != kFiles - 1) continue;
+    const std::string wrong = vol.cut_power();
+    ASSERT_TRUE(wrong.empty()) << wrong;
+    for (int j = 0; j < kFiles; ++j) {
+      SCOPED_TRACE(names[j] + " after the answer for " + names[i]);
+      const std::string q = vol.in_copy(names[j]);
+      auto got = read_logical(q);
+      ASSERT_TRUE(got) << "cannot be read";
+      EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
+      // What was answered is what the disk holds.
+      if (j <= i) {
+        EXPECT_EQ(flagged(q), c.op != Op::Restore);
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
+                         ::testing::Values(Case{"Ext4Compress", "ext4", Op::Compress, ""},
+                                           Case{"Ext4Recompress", "ext4", Op::Recompress, ""},
+                                           Case{"Ext4Restore", "ext4", Op::Restore, ""},
+                                           Case{"Ext4RestoreWithoutAutoDaAlloc", "ext4",
+                                                Op::Restore, "noauto_da_alloc"},
+                                           Case{"Ext4ProcessingRun", "ext4", Op::Run, ""},
+                                           Case{"XfsCompress", "xfs", Op::Compress, ""},
+                                           Case{"XfsRestore", "xfs", Op::Restore, ""},
+                                           Case{"XfsProcessingRun", "xfs", Op::Run, ""}),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// The case's name in place of its bytes in the test's listing.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
+}  // namespace
