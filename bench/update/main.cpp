@@ -24,6 +24,7 @@
 #include "bench_util.h"
 #include "updates/http.h"
 #include "updates/updater.h"
+#include "updates/window_module_file.h"
 
 namespace {
 
@@ -93,14 +94,17 @@ int main(int argc, char** argv) {
   fs::create_directories(args.work / "install");
   vt::TestPki pki(args.work / "pki");
   vt::MinisignPair key(args.work, "bench");
-  // The archive holds one program of the payload's size; tar without compression, so its size is
-  // the payload's.
+  // The archive holds one program of the payload's size and a small stand-in for its window
+  // module, which an install of a single-file program requires; tar without compression, so its
+  // size is about the payload's.
   fs::path src = args.work / "src";
   fs::create_directories(src);
   write_random(src / "vortle", bytes);
   fs::permissions(src / "vortle", fs::perms(0755));
+  const std::string module = up::window_module_file_name("1.0.4");
+  vt::write_text(src / module, "module\n");
   const fs::path archive = args.work / "www/dl/vortle.tar";
-  vt::run_command("tar -C '" + src.string() + "' -cf '" + archive.string() + "' vortle");
+  vt::run_command("tar -C '" + src.string() + "' -cf '" + archive.string() + "' vortle " + module);
   fs::remove_all(src);
   const std::string signature = key.sign(archive, "vortle 1.0.4 linux-x86_64");
   vt::HttpsServer server(args.work / "www", pki, args.work);

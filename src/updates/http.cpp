@@ -2,9 +2,13 @@
 
 #include <curl/curl.h>
 
+#include <cctype>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string_view>
+
+#include "updates/shown_text.h"
 
 namespace vortle::updates {
 
@@ -61,11 +65,14 @@ std::string seconds_text(std::chrono::milliseconds t) {
   return out + " s";
 }
 
-std::string host_of(const std::string& url) {
-  std::string host = url;
+// The host of `url`, or of `relative` read against `url` when it is given; nullopt when the
+// address cannot be read.
+std::optional<std::string> host_in(const std::string& url, const char* relative = nullptr) {
+  std::optional<std::string> host;
   if (CURLU* u = curl_url()) {
     char* h = nullptr;
     if (curl_url_set(u, CURLUPART_URL, url.c_str(), 0) == CURLUE_OK &&
+        (relative == nullptr || curl_url_set(u, CURLUPART_URL, relative, 0) == CURLUE_OK) &&
         curl_url_get(u, CURLUPART_HOST, &h, 0) == CURLUE_OK) {
       host = h;
     }
@@ -75,15 +82,29 @@ std::string host_of(const std::string& url) {
   return host;
 }
 
+std::string host_of(const std::string& url) { return host_in(url).value_or(url); }
+
+bool same_host(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) !=
+        std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  }
+  return true;
+}
+
 using Clock = std::chrono::steady_clock;
 
 struct Transfer {
   CURL* curl = nullptr;
   const BodySink* sink = nullptr;
   std::string* body = nullptr;  // when there is no sink
+  const HttpRequest* request = nullptr;
   std::uint64_t max = 0;
-  std::uint64_t received = 0;  // body bytes
-  std::uint64_t arrived = 0;   // header and body bytes, for the speed limit
+  std::uint64_t received = 0;   // body bytes
+  std::int64_t announced = -1;  // the body's announced length
+  std::uint64_t arrived = 0;    // header and body bytes, for the speed limit
   bool too_large = false;
   std::string sink_error;
   std::chrono::milliseconds stall{};
@@ -91,8 +112,10 @@ struct Transfer {
   std::chrono::milliseconds low_speed_time{};
   std::chrono::milliseconds deadline{};
   bool connected = false;
-  bool in_body = false;  // the header block is complete
-  enum class Cut { none, stalled, slow, deadline } cut = Cut::none;
+  bool in_body = false;      // the header block is complete
+  std::string location;      // of the answer whose headers are arriving
+  std::string refused_host;  // a redirect led there, off the request's host
+  enum class Cut { none, stalled, slow, deadline, stopped } cut = Cut::none;
   Clock::time_point start = Clock::now();
   Clock::time_point last_activity = start;
   // The speed is judged over consecutive windows of `low_speed_time` from the handshake on.
@@ -109,6 +132,10 @@ size_t on_body(char* data, size_t size, size_t n, void* user) {
   if (t->received + len > t->max) {
     t->too_large = true;
     return 0;  // aborts the transfer
+  }
+  if (t->request->stop != nullptr && t->request->stop->load()) {
+    t->cut = Transfer::Cut::stopped;
+    return 0;
   }
   t->received += len;
   if (t->sink != nullptr) {
@@ -134,8 +161,36 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     long code = 0;
     curl_easy_getinfo(t->curl, CURLINFO_RESPONSE_CODE, &code);
     t->in_body = code >= 200 && (code < 300 || code >= 400);
+    if (code >= 300 && code < 400 && !t->location.empty() && t->request->same_host_redirects) {
+      char* current = nullptr;
+      curl_easy_getinfo(t->curl, CURLINFO_EFFECTIVE_URL, &current);
+      const auto to = host_in(current != nullptr ? current : t->request->url, t->location.c_str());
+      const auto from = host_in(t->request->url);
+      if (!to || !from || !same_host(*to, *from)) {
+        t->refused_host = to.value_or(t->location);
+        return 0;  // aborts the transfer before the redirect is followed
+      }
+    }
+    if (code >= 200 && code < 300) {
+      curl_off_t length = -1;
+      curl_easy_getinfo(t->curl, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length);
+      t->announced = length;
+      if (t->request->deadline_rate > 0 && t->deadline.count() > 0) {
+        const std::uint64_t body = length >= 0 ? static_cast<std::uint64_t>(length) : t->max;
+        const std::uint64_t rate = t->request->deadline_rate;
+        t->deadline += std::chrono::seconds(body / rate + (body % rate != 0 ? 1 : 0));
+      }
+      if (t->request->on_length) t->request->on_length(length);
+    }
   } else if (line.starts_with("HTTP/")) {
     t->in_body = false;
+    t->location.clear();
+  } else if (line.size() > 9 && same_host(line.substr(0, 9), "location:")) {
+    std::string_view v = line.substr(9);
+    while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+    while (!v.empty() && (v.back() == '\r' || v.back() == '\n' || v.back() == ' '))
+      v.remove_suffix(1);
+    t->location = v;
   }
   return len;
 }
@@ -146,6 +201,10 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
 int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto* t = static_cast<Transfer*>(user);
   const auto now = Clock::now();
+  if (t->request->stop != nullptr && t->request->stop->load()) {
+    t->cut = Transfer::Cut::stopped;
+    return 1;
+  }
   if (t->deadline.count() > 0 && now - t->start > t->deadline) {
     t->cut = Transfer::Cut::deadline;
     return 1;  // aborts the transfer
@@ -190,6 +249,7 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
   HttpResponse response;
   Transfer t;
   t.curl = curl;
+  t.request = &request;
   t.sink = sink;
   t.body = &response.body;
   t.max = request.max_bytes;
@@ -226,7 +286,8 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &response.status);
   char* effective = nullptr;
   curl_easy_getinfo(curl, CURLINFO_EFFECTIVE_URL, &effective);
-  const std::string host = host_of(effective != nullptr ? effective : request.url);
+  const std::string host = shown_text(host_of(effective != nullptr ? effective : request.url));
+  curl_off_t announced = t.announced;
   curl_slist_free_all(headers);
   curl_easy_cleanup(curl);
   if (t.too_large || rc == CURLE_FILESIZE_EXCEEDED) {
@@ -234,12 +295,18 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
                            std::to_string(request.max_bytes) + " bytes");
   }
   if (!t.sink_error.empty()) return std::unexpected(t.sink_error);
+  if (!t.refused_host.empty()) {
+    return std::unexpected("The host " + host + " redirected to another host, " +
+                           shown_text(t.refused_host) + ", which is not followed");
+  }
   switch (t.cut) {
     case Transfer::Cut::none:
       break;
+    case Transfer::Cut::stopped:
+      return std::unexpected(kStoppedText);
     case Transfer::Cut::deadline:
       return std::unexpected("The host " + host + " did not send its whole answer within " +
-                             seconds_text(request.deadline));
+                             seconds_text(t.deadline));
     case Transfer::Cut::stalled:
       // Headers reach us only as whole lines, so before the body nothing more can be said.
       if (!t.in_body) {
@@ -253,14 +320,20 @@ std::expected<HttpResponse, std::string> perform(const HttpRequest& request, con
                              rate_text(request.low_speed_bytes) + " for " +
                              seconds_text(request.low_speed_time));
   }
+  // A body shorter than its announced length ended early, whatever the connection's last word.
+  if (announced >= 0 && t.received < static_cast<std::uint64_t>(announced)) {
+    return std::unexpected("The download from " + host +
+                           " ended early: " + std::to_string(t.received) + " of " +
+                           std::to_string(announced) + " bytes arrived");
+  }
   // The overall deadline is checked above, so a timeout is the connection's.
   if (rc == CURLE_OPERATION_TIMEDOUT) {
     return std::unexpected("The host " + host + " did not complete a connection within " +
                            seconds_text(request.connect_timeout));
   }
   if (rc != CURLE_OK) {
-    return std::unexpected(std::string("Request to ") + request.url +
-                           " failed: " + (error[0] != '\0' ? error : curl_easy_strerror(rc)));
+    return std::unexpected("Request to " + shown_text(request.url) + " failed: " +
+                           shown_text(error[0] != '\0' ? error : curl_easy_strerror(rc)));
   }
   response.status_text = std::to_string(response.status);
   if (const char* r = reason_phrase(response.status); r[0] != '\0')

@@ -1,6 +1,7 @@
 // HTTPS GET with libcurl, bounded in size and in time.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <expected>
@@ -34,7 +35,18 @@ struct HttpRequest {
   std::chrono::milliseconds low_speed_time{std::chrono::seconds(30)};
   // Longest time for the whole request, connection included; zero: none.
   std::chrono::milliseconds deadline{0};
+  // When not zero, the deadline grows once the answer's headers are in by the time its body takes
+  // at this many bytes a second: the announced length, or `max_bytes` when none is announced.
+  std::uint64_t deadline_rate = 0;
+  // Redirects are followed only while they stay on the host of `url`.
+  bool same_host_redirects = false;
+  // Set from another thread, ends the transfer within about a second with kStoppedText.
+  const std::atomic<bool>* stop = nullptr;
+  // Called once the answer's headers are in, with the body's announced length (-1: none).
+  std::function<void(std::int64_t)> on_length{};
 };
+
+inline constexpr const char* kStoppedText = "The request was stopped";
 
 // Takes each piece of the body as it arrives; an error text stops the transfer with that text.
 using BodySink = std::function<std::expected<void, std::string>(std::span<const char>)>;

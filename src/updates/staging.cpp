@@ -8,6 +8,7 @@
 #include <sys/sysmacros.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cerrno>
@@ -89,7 +90,7 @@ bool still_there(int parent, const char* name, const Where& seen) {
 
 // Removes all below the open folder `fd` (which lies at `top`'s mount) with system calls alone,
 // so that a signal handler may run it. Links are removed, never followed; a folder on another
-// mount is left whole, and so is a tree deeper than `depth_left`, for the next sweep.
+// mount is left whole, and so is a tree deeper than `depth_left`.
 void remove_below(int fd, const Where& top, int depth_left) {
   alignas(8) char buf[1024];
   ::lseek(fd, 0, SEEK_SET);
@@ -112,19 +113,105 @@ void remove_below(int fd, const Where& top, int depth_left) {
   }
 }
 
+// Removes all below the open folder `top_fd` (which lies at `top`'s mount) however deep it goes,
+// without a bound on the stack: the path down is kept as a list of levels, each the folder's
+// descriptor while few are open and its identity always, so a level whose descriptor was let go
+// is opened again from the one below it through ".." and checked to be the same folder. Links
+// are removed, never followed; a folder on another mount, or one that cannot be emptied, is
+// left. Not for a signal handler: it allocates.
+void remove_tree(int top_fd, const Where& top) {
+  struct Level {
+    int fd = -1;  // -1: let go, to be opened again on the way back
+    Where where;
+    std::string name;  // its entry in the level above
+  };
+  // Descriptors kept open at once; deeper levels are reopened on the way back.
+  constexpr std::size_t kOpen = 64;
+  std::vector<Level> path;
+  path.push_back({::dup(top_fd), top, {}});
+  if (path.back().fd < 0) return;
+  // Folders that could not be emptied: not entered again.
+  std::vector<std::pair<dev_t, ino_t>> kept;
+  alignas(8) char buf[4096];
+  while (!path.empty()) {
+    Level& here = path.back();
+    bool descended = false;
+    ::lseek(here.fd, 0, SEEK_SET);
+    for (ssize_t n; !descended && (n = ::getdents64(here.fd, buf, sizeof buf)) > 0;) {
+      for (ssize_t off = 0; off < n && !descended;) {
+        const auto* d = reinterpret_cast<const struct dirent64*>(buf + off);
+        off += d->d_reclen;
+        if (is_dot(d->d_name)) continue;
+        if (::unlinkat(here.fd, d->d_name, 0) == 0 || (errno != EISDIR && errno != EPERM)) continue;
+        const int child =
+            ::openat(here.fd, d->d_name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        if (child < 0) continue;
+        Where w;
+        const bool enter =
+            where_of(child, w) && same_mount(w, top) &&
+            std::find(kept.begin(), kept.end(), std::pair{w.dev, w.ino}) == kept.end();
+        if (!enter) {
+          ::close(child);
+          continue;
+        }
+        if (path.size() >= kOpen) {
+          Level& far = path[path.size() - kOpen];
+          if (far.fd >= 0) ::close(far.fd);
+          far.fd = -1;
+        }
+        path.push_back({child, w, d->d_name});
+        descended = true;
+      }
+    }
+    if (descended) continue;
+    // This level is as empty as it gets: back to the one above, which removes its entry.
+    Level done = std::move(path.back());
+    path.pop_back();
+    if (path.empty()) {
+      ::close(done.fd);
+      break;
+    }
+    Level& above = path.back();
+    if (above.fd < 0) {
+      const int up = ::openat(done.fd, "..", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      Where w;
+      if (up < 0 || !where_of(up, w) || w.dev != above.where.dev || w.ino != above.where.ino) {
+        // Moved meanwhile: what is left waits for the next sweep.
+        if (up >= 0) ::close(up);
+        ::close(done.fd);
+        for (Level& l : path) {
+          if (l.fd >= 0) ::close(l.fd);
+        }
+        return;
+      }
+      above.fd = up;
+    }
+    ::close(done.fd);
+    if (!still_there(above.fd, done.name.c_str(), done.where) ||
+        ::unlinkat(above.fd, done.name.c_str(), AT_REMOVEDIR) != 0) {
+      kept.emplace_back(done.where.dev, done.where.ino);
+    }
+  }
+}
+
 // Removes the folder held open as `fd`, named `name` under `parent`: what lies below it through
 // the descriptor, then the entry itself only while the name still leads to that folder. Answers
-// whether the entry is gone.
-bool remove_checked(int parent, const char* name, int fd, int depth_left) {
+// whether the entry is gone. A signal handler passes the depth it can go to; without one the
+// removal has no bound.
+bool remove_checked(int parent, const char* name, int fd, int depth_left = -1) {
   Where top, above;
   if (!where_of(fd, top) || !where_of(parent, above) || !same_mount(top, above)) return false;
-  remove_below(fd, top, depth_left);
+  if (depth_left < 0) {
+    remove_tree(fd, top);
+  } else {
+    remove_below(fd, top, depth_left);
+  }
   return still_there(parent, name, top) && ::unlinkat(parent, name, AT_REMOVEDIR) == 0;
 }
 
-// A signal handler runs on whatever stack the stopped thread has: it goes less deep.
+// A signal handler runs on whatever stack the stopped thread has and may not allocate: it goes
+// only this deep, and leaves the rest to the next sweep or to the install's own end.
 constexpr int kHandlerDepth = 32;
-constexpr int kDepth = 128;
 
 void on_stop_signal(int sig, siginfo_t* info, void* context) {
   const int saved = errno;
@@ -240,7 +327,7 @@ int sweep_at(int parent) {
       continue;
     const int fd = lock_folder(parent, name.c_str(), st, false);
     if (fd < 0) continue;  // a running install holds it, or it went meanwhile
-    if (remove_checked(parent, name.c_str(), fd, kDepth)) ++removed;
+    if (remove_checked(parent, name.c_str(), fd)) ++removed;
     ::close(fd);
   }
   return removed;
@@ -302,7 +389,7 @@ Staging::~Staging() {
   // held since its making, so a folder put in its place later is left alone.
   if (slot_ >= 0) release_slot(slot_);
   if (lock_fd_ >= 0) {
-    remove_checked(parent_fd_, path_.filename().c_str(), lock_fd_, kDepth);
+    remove_checked(parent_fd_, path_.filename().c_str(), lock_fd_);
     ::close(lock_fd_);
   }
   if (parent_fd_ >= 0) ::close(parent_fd_);

@@ -11,6 +11,8 @@
 #include <memory>
 #include <optional>
 
+#include "updates/shown_text.h"
+
 namespace vortle::updates {
 
 namespace fs = std::filesystem;
@@ -35,6 +37,14 @@ bool link_contained(const fs::path& target) {
   return contained(target.lexically_normal()) && contained(target);
 }
 
+// Why libarchive could not write: the system's error when there is one, else its own words.
+std::string write_failure(archive* out, const std::filesystem::path& name) {
+  const int err = archive_errno(out);
+  const char* own = archive_error_string(out);
+  const std::string why = err > 0 ? std::strerror(err) : (own != nullptr ? own : "unknown error");
+  return "The update could not be unpacked: " + why + ": " + shown_text(name.string());
+}
+
 std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
   return a > UINT64_MAX - b ? UINT64_MAX : a + b;
 }
@@ -50,7 +60,8 @@ mode_t safe_mode(mode_t packed, bool folder) {
 }  // namespace
 
 std::expected<void, std::string> unpack_archive(const fs::path& archive_file, const fs::path& dest,
-                                                const UnpackLimits& limits) {
+                                                const UnpackLimits& limits,
+                                                const std::atomic<bool>* stop) {
   std::error_code ec;
   const std::uint64_t packed = fs::file_size(archive_file, ec);
   if (ec) return std::unexpected("The update archive cannot be read: " + ec.message());
@@ -72,11 +83,11 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
     if (by_space < by_ratio && saturating_add(used, more) > by_space) {
       return "The update does not fit in the free space beside the program (" +
              std::to_string(free_bytes) + " bytes free, " + std::to_string(limits.reserve >> 20) +
-             " MiB of them kept free): " + name.string();
+             " MiB of them kept free): " + shown_text(name.string());
     }
     return "The update archive unpacks to more than its limit of " + std::to_string(by_ratio) +
            " bytes (" + std::to_string(limits.ratio) + " times the archive's size plus " +
-           std::to_string(limits.allowance >> 20) + " MiB): " + name.string();
+           std::to_string(limits.allowance >> 20) + " MiB): " + shown_text(name.string());
   };
 
   std::unique_ptr<archive, decltype(&archive_read_free)> in(archive_read_new(), archive_read_free);
@@ -103,6 +114,7 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
       return std::unexpected(std::string("The update archive is damaged: ") +
                              archive_error_string(in.get()));
     }
+    if (stop != nullptr && stop->load()) return std::unexpected("The unpacking was stopped");
     if (++entries > limits.max_entries) {
       return std::unexpected("The update archive holds more than " +
                              std::to_string(limits.max_entries) + " entries");
@@ -112,29 +124,31 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
     if (name == "." || name == "./") continue;
     if (!contained(name)) {
       return std::unexpected("The update archive holds an entry outside its folder: " +
-                             std::string(raw ? raw : ""));
+                             shown_text(raw ? raw : ""));
     }
     // A hard link carries the type of no file of its own: it is known by its target.
     if (const char* hard = archive_entry_hardlink(entry); hard != nullptr) {
       fs::path h = fs::path(hard).lexically_normal();
       if (!contained(h)) {
         return std::unexpected("The update archive holds a hard link leading outside its folder: " +
-                               name.string());
+                               shown_text(name.string()));
       }
       archive_entry_set_hardlink(entry, (dest / h).c_str());
     } else {
       auto type = archive_entry_filetype(entry);
       if (type != AE_IFREG && type != AE_IFDIR && type != AE_IFLNK) {
-        return std::unexpected("The update archive holds a special file: " + name.string());
+        return std::unexpected("The update archive holds a special file: " +
+                               shown_text(name.string()));
       }
       if (const char* target = archive_entry_symlink(entry);
           target != nullptr && !link_contained(target)) {
         return std::unexpected("The update archive holds a link leading outside its folder: " +
-                               name.string());
+                               shown_text(name.string()));
       }
     }
     if (archive_entry_sparse_count(entry) > 0)
-      return std::unexpected("The update archive holds a sparse file: " + name.string());
+      return std::unexpected("The update archive holds a sparse file: " +
+                             shown_text(name.string()));
     const std::uint64_t declared = archive_entry_size_is_set(entry) && archive_entry_size(entry) > 0
                                        ? static_cast<std::uint64_t>(archive_entry_size(entry))
                                        : 0;
@@ -144,10 +158,8 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
     archive_entry_set_pathname(entry, (dest / name).c_str());
     archive_entry_set_uid(entry, 0);
     archive_entry_set_gid(entry, 0);
-    if (archive_write_header(out.get(), entry) != ARCHIVE_OK) {
-      return std::unexpected(std::string("The update could not be unpacked: ") +
-                             archive_error_string(out.get()));
-    }
+    if (archive_write_header(out.get(), entry) != ARCHIVE_OK)
+      return std::unexpected(write_failure(out.get(), name));
     const void* block;
     size_t size;
     la_int64_t offset;
@@ -155,12 +167,12 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
     while ((rc = archive_read_data_block(in.get(), &block, &size, &offset)) == ARCHIVE_OK) {
       // Blocks follow each other without a gap unless the entry has holes.
       if (offset < 0 || static_cast<std::uint64_t>(offset) != written)
-        return std::unexpected("The update archive holds a sparse file: " + name.string());
+        return std::unexpected("The update archive holds a sparse file: " +
+                               shown_text(name.string()));
       if (auto refused = over_budget(size, name)) return std::unexpected(*refused);
-      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK) {
-        return std::unexpected(std::string("The update could not be unpacked: ") +
-                               archive_error_string(out.get()));
-      }
+      if (stop != nullptr && stop->load()) return std::unexpected("The unpacking was stopped");
+      if (archive_write_data_block(out.get(), block, size, offset) != ARCHIVE_OK)
+        return std::unexpected(write_failure(out.get(), name));
       written += size;
       used += size;
     }
@@ -168,10 +180,8 @@ std::expected<void, std::string> unpack_archive(const fs::path& archive_file, co
       return std::unexpected(std::string("The update archive is damaged: ") +
                              archive_error_string(in.get()));
     }
-    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK) {
-      return std::unexpected(std::string("The update could not be unpacked: ") +
-                             archive_error_string(out.get()));
-    }
+    if (archive_write_finish_entry(out.get()) != ARCHIVE_OK)
+      return std::unexpected(write_failure(out.get(), name));
     ++unpacked;
   }
   if (unpacked == 0) return std::unexpected("The update archive is empty");

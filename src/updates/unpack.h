@@ -2,6 +2,7 @@
 // or fill the disk.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 #include <expected>
 #include <filesystem>
@@ -22,9 +23,12 @@ struct UnpackLimits {
 // pieces, into the empty folder `dest`. Refuses absolute names, ".." components, links that lead
 // out of `dest`, device files, sparse files, and more entries or bytes than `limits` allow (each
 // entry's declared size is checked before it is written, and the bytes as they are). Modes are
-// made safe: owner-writable, no setuid or setgid, no group or other write.
+// made safe: owner-writable, no setuid or setgid, no group or other write. A failed write says
+// the system's error. Names in errors are shown as `shown_text` makes them. Once `stop` is set
+// the unpacking ends with an error at the next block.
 std::expected<void, std::string> unpack_archive(const std::filesystem::path& archive,
                                                 const std::filesystem::path& dest,
-                                                const UnpackLimits& limits = {});
+                                                const UnpackLimits& limits = {},
+                                                const std::atomic<bool>* stop = nullptr);
 
 }  // namespace vortle::updates

@@ -238,14 +238,18 @@ TEST_F(UpdateCommands, InstalledModesAreMadeSafe) {
     fs::path src = dir_ / "src-mode";
     fs::remove_all(src);
     write_text(src / "vortle", kNewProgram);
+    write_text(src / kNewModule, kNewModuleContent);
     ASSERT_EQ(::chmod((src / "vortle").c_str(), packed), 0);
+    ASSERT_EQ(::chmod((src / kNewModule).c_str(), packed), 0);
     const fs::path archive = dir_ / "www/dl/mode.tar.gz";
     fs::create_directories(archive.parent_path());
-    run_command("tar -C '" + src.string() + "' -czf '" + archive.string() + "' vortle");
+    run_command("tar -C '" + src.string() + "' -czf '" + archive.string() + "' vortle " +
+                kNewModule);
     write_text(program_, "old program\n");
     auto r = updater().download_and_install(offered(server_->url("/dl/mode.tar.gz"), archive));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(mode_of(program_), installed) << std::oct << packed;
+    EXPECT_EQ(mode_of(program_.parent_path() / kNewModule), installed) << std::oct << packed;
   }
 }
 
@@ -264,11 +268,59 @@ TEST_F(UpdateCommands, RefusesProgramsThatCannotStartHere) {
   const std::string words = (dir_ / "words").string();
   write_text(words, "just words\n");
   fs::permissions(words, fs::perms(0755));
+  // The same program naming a loader that is nowhere, and with its loader's entry blanked: a
+  // PIE that no loader relocates is no more a program than a library is.
+  const std::string loader = "/lib64/ld-linux-x86-64.so.2";
+  const std::string missing = "/lib64/ld-nowhere-x86-64.so";
+  std::string no_loader = elf, unloaded = elf;
+  const std::size_t at = elf.find(loader + '\0');
+  ASSERT_NE(at, std::string::npos) << "this test knows the x86-64 loader only";
+  no_loader.replace(at, missing.size() + 1, missing + '\0');
+  Elf64_Ehdr eh{};
+  std::memcpy(&eh, elf.data(), sizeof eh);
+  for (int i = 0; i < eh.e_phnum; ++i) {
+    Elf64_Phdr ph{};
+    const std::size_t off = eh.e_phoff + static_cast<std::size_t>(i) * sizeof ph;
+    std::memcpy(&ph, elf.data() + off, sizeof ph);
+    if (ph.p_type == PT_INTERP) {
+      ph.p_type = PT_NULL;
+      std::memcpy(unloaded.data() + off, &ph, sizeof ph);
+    }
+  }
+  // A static PIE needs no loader and starts as it is.
+  write_text(dir_ / "static.c", "int main(void) { return 0; }\n");
+  int cc = -1;
+  run_command("cc -static-pie -o '" + (dir_ / "static").string() + "' '" +
+                  (dir_ / "static.c").string() + "' 2>&1",
+              &cc);
+  const std::string library = read_text("/lib/x86_64-linux-gnu/libm.so.6");
+  ASSERT_TRUE(library.starts_with(ELFMAG));
   struct Case {
     const char* what;
     std::string content;
     std::string error;  // empty: installs
   } cases[] = {
+      {"an ELF whose loader is missing", no_loader,
+       "The update's program needs the loader " + missing +
+           ", which does not exist or cannot run: vortle"},
+      {"a PIE without its loader", unloaded,
+       "The update's program is a shared library, not a program: vortle"},
+      {"a shared library", library,
+       "The update's program is a shared library, not a program: vortle"},
+      {"a script for a program on no folder of the search path",
+       "#!/usr/bin/env vortle-no-such-program\n",
+       "The update's program is a script whose interpreter vortle-no-such-program is on no "
+       "folder of the search path or cannot run: vortle"},
+      // The kernel hands env the rest of the line as one name.
+      {"a script whose env line has arguments without -S", "#!/usr/bin/env sh -e\nexit 0\n",
+       "The update's program is a script whose interpreter sh -e is on no folder of the search "
+       "path or cannot run: vortle"},
+      {"a script for env with an option it cannot check", "#!/usr/bin/env -i sh\nexit 0\n",
+       "The update's program is a script whose interpreter line /usr/bin/env -i sh cannot be "
+       "checked: vortle"},
+      {"a script for a program on the search path", "#!/usr/bin/env sh\nexit 0\n", ""},
+      {"a script for env -S", "#!/usr/bin/env -S sh -e\nexit 0\n", ""},
+      {"a static PIE", cc == 0 ? read_text(dir_ / "static") : elf, ""},
       {"an empty file", "", "The update's program is empty: vortle"},
       {"a script without its interpreter", "#!/no/such/interpreter\necho\n",
        "The update's program is a script whose interpreter /no/such/interpreter does not exist "
@@ -340,6 +392,46 @@ TEST_F(UpdateCommands, HardLinksStayInsideTheArchive) {
             "The update archive holds a hard link leading outside its folder: Vortle.app/x");
   EXPECT_EQ(read_text(bundle / "bin/vortle"), kNewProgram);
   EXPECT_EQ(strays(), std::vector<fs::path>{bundle});
+}
+
+}  // namespace
+
+namespace {
+
+// Makes `levels` nested folders below `top`, each with a file, through descriptors: deeper than
+// any path the system takes.
+void nest(const fs::path& top, int levels) {
+  int fd = ::open(top.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  for (int i = 0; i < levels; ++i) {
+    const int f = ::openat(fd, "file", O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
+    ASSERT_GE(f, 0);
+    ::close(f);
+    ASSERT_EQ(::mkdirat(fd, "deeper", 0700), 0);
+    const int next = ::openat(fd, "deeper", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ::close(fd);
+    ASSERT_GE(next, 0);
+    fd = next;
+  }
+  ::close(fd);
+}
+
+// However deep a staging folder goes, its install's end removes it, and so does the sweep of
+// one left by a killed install. (Unmended, removal stopped at 128 levels and left the folder.)
+TEST_F(UpdateCommands, AStagingFolderOfAnyDepthIsRemoved) {
+  const fs::path install = program_.parent_path();
+  {
+    auto staging = vortle::updates::Staging::create(install);
+    ASSERT_TRUE(staging) << staging.error();
+    nest(staging->path(), 300);
+  }
+  EXPECT_TRUE(staging_in(install).empty());
+
+  fs::create_directory(install / ".vortle-update-killed");
+  nest(install / ".vortle-update-killed", 3000);
+  EXPECT_EQ(vortle::updates::sweep_stale_staging(install), 1);
+  EXPECT_TRUE(staging_in(install).empty());
+  EXPECT_EQ(read_text(program_), "old program\n");
 }
 
 }  // namespace

@@ -59,3 +59,37 @@ TEST_F(UpdateCommands, AStatusLineSentByteByByteIsNamedForWhatItIs) {
 }
 
 }  // namespace
+
+namespace {
+
+// A download just fast enough for the speed floor ends at its own deadline: the margin plus the
+// announced length at the configured rate, or the cap when no length is announced. (Unmended, a
+// host announcing 1 GiB at about 1 KiB/s held the install for days.)
+TEST_F(UpdateCommands, ADownloadEndsAtADeadlineFromItsLength) {
+  struct Case {
+    const char* what;
+    std::string path;
+    const char* within;
+  } cases[] = {
+      // 1 MiB announced at 1 MiB/s: one second more than the margin.
+      {"an announced length", "/announce/1048576/100/10000", "5 s"},
+      // No length: the cap, 3 MiB, at 1 MiB/s.
+      {"no length", "/drip/100/10000", "7 s"},
+  };
+  for (const auto& c : cases) {
+    auto update = offered(server_->url(c.path), make_archive("vortle-1.0.4.tar.gz"));
+    auto r = updater_with([](vortle::updates::UpdaterConfig& u) {
+               u.max_download = 3 << 20;
+               u.download_margin = seconds(4);
+               u.download_rate = 1 << 20;
+             }).download_and_install(update);
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error().text,
+              std::string("The host 127.0.0.1 did not send its whole answer within ") + c.within)
+        << c.what;
+    EXPECT_EQ(read_text(program_), "old program\n") << c.what;
+    EXPECT_TRUE(strays().empty()) << c.what;
+  }
+}
+
+}  // namespace

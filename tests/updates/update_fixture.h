@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <memory>
@@ -15,6 +16,7 @@
 #include "lib/app/headless_shell.h"
 #include "update_server.h"
 #include "updates/updater.h"
+#include "updates/window_module_file.h"
 
 namespace vortle::test {
 
@@ -23,6 +25,11 @@ namespace app = vortle::app;
 
 // A program this machine can start.
 inline const std::string kNewProgram = "#!/bin/sh\necho new program\n";
+// The window modules of the installed program (1.0.3) and of the offered one (1.0.4): stand-ins,
+// as the updater only places them.
+inline const std::string kOldModule = "vortle-window-1.0.3.so";
+inline const std::string kNewModule = "vortle-window-1.0.4.so";
+inline const std::string kNewModuleContent = "module 1.0.4\n";
 
 class UpdateCommands : public ::testing::Test {
  protected:
@@ -47,6 +54,7 @@ class UpdateCommands : public ::testing::Test {
     config_.update_ca_file = pki_->ca_cert.string();
     program_ = dir_ / "install/vortle";
     write_text(program_, "old program\n");
+    write_text(dir_ / "install" / kOldModule, "old module\n");
     headless_ = std::make_unique<app::HeadlessApp>(
         app::AppHandle{&config_, app::AppPaths{dir_ / "data", dir_ / "logs"}, program_});
   }
@@ -56,15 +64,17 @@ class UpdateCommands : public ::testing::Test {
     fs::remove_all(dir_);
   }
 
-  // A gzipped tar of one program "vortle" with `content`, served at /dl/NAME.
+  // A gzipped tar of a program "vortle" with `content` and its window module of 1.0.4, served at
+  // /dl/NAME.
   fs::path make_archive(const std::string& name, const std::string& content = kNewProgram,
                         fs::perms mode = fs::perms(0755)) {
     fs::path src = dir_ / ("src-" + name);
     write_text(src / "vortle", content);
     fs::permissions(src / "vortle", mode);
+    write_text(src / kNewModule, kNewModuleContent);
     fs::path out = dir_ / "www/dl" / name;
     fs::create_directories(out.parent_path());
-    run_command("tar -C '" + src.string() + "' -czf '" + out.string() + "' vortle");
+    run_command("tar -C '" + src.string() + "' -czf '" + out.string() + "' vortle " + kNewModule);
     return out;
   }
 
@@ -126,12 +136,26 @@ class UpdateCommands : public ::testing::Test {
     return records.back().line();
   }
 
-  // What is beside the installed program in its folder.
+  // What is beside the installed program in its folder, window modules aside (modules() tells
+  // those).
   std::vector<fs::path> strays() const {
     std::vector<fs::path> out;
     for (const auto& e : fs::directory_iterator(program_.parent_path())) {
-      if (e.path() != program_) out.push_back(e.path());
+      if (e.path() != program_ &&
+          !vortle::updates::window_module_version_of(e.path().filename().string()))
+        out.push_back(e.path());
     }
+    return out;
+  }
+
+  // The window modules' names beside the installed program, sorted.
+  std::vector<std::string> modules() const {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(program_.parent_path())) {
+      const std::string name = e.path().filename().string();
+      if (vortle::updates::window_module_version_of(name)) out.push_back(name);
+    }
+    std::sort(out.begin(), out.end());
     return out;
   }
 

@@ -77,13 +77,29 @@ TestPki::TestPki(const fs::path& dir) {
 namespace {
 
 constexpr const char* kServer = R"PY(
-import http.server, ssl, sys, os, threading, time
-root, cert, key, portfile = sys.argv[1:5]
+import http.server, ssl, sys, os, threading, time, urllib.parse
+root, cert, key, portfile, reqlog = sys.argv[1:6]
 os.chdir(root)
 class H(http.server.SimpleHTTPRequestHandler):
     def log_message(self, *a): pass
     def do_GET(self):
+        with open(reqlog, 'a') as f: f.write(self.path + '\n')
         parts = self.path.split('/')
+        if self.path.startswith('/redirect?to='):
+            self.send_response(302)
+            self.send_header('Location', urllib.parse.unquote(self.path[len('/redirect?to='):]))
+            self.send_header('Content-Length', '0'); self.end_headers(); return
+        if len(parts) > 4 and parts[1] == 'announce':
+            # Announces LEN bytes, then sends 4 KiB every MS milliseconds, COUNT times, and
+            # drops the connection.
+            length, ms, count = int(parts[2]), int(parts[3]), int(parts[4])
+            self.send_response(200); self.send_header('Content-Length', str(length)); self.end_headers()
+            try:
+                for _ in range(count):
+                    time.sleep(ms / 1000); self.wfile.write(b'x' * 4096); self.wfile.flush()
+            except OSError: pass
+            self.close_connection = True
+            return
         if len(parts) > 2 and parts[1] == 'status':
             self.send_response(int(parts[2])); self.send_header('Content-Length', '0'); self.end_headers(); return
         if len(parts) > 1 and parts[1] == 'silent':
@@ -135,12 +151,14 @@ srv.serve_forever()
 HttpsServer::HttpsServer(const fs::path& root, const TestPki& pki, const fs::path& work) {
   fs::path script = work / "server.py";
   fs::path portfile = work / "port";
+  requests_ = work / "requests.log";
   fs::remove(portfile);
   write_text(script, kServer);
   pid_ = ::fork();
   if (pid_ == 0) {
     ::execlp("python3", "python3", script.c_str(), root.c_str(), pki.server_cert.c_str(),
-             pki.server_key.c_str(), portfile.c_str(), static_cast<char*>(nullptr));
+             pki.server_key.c_str(), portfile.c_str(), requests_.c_str(),
+             static_cast<char*>(nullptr));
     ::_exit(127);
   }
   for (int i = 0; i < 600 && !fs::exists(portfile); ++i)
@@ -154,6 +172,13 @@ HttpsServer::~HttpsServer() {
     ::kill(pid_, SIGTERM);
     ::waitpid(pid_, nullptr, 0);
   }
+}
+
+int HttpsServer::requests(const std::string& path) const {
+  std::ifstream in(requests_);
+  int n = 0;
+  for (std::string line; std::getline(in, line);) n += line == path;
+  return n;
 }
 
 std::string HttpsServer::url(const std::string& path) const {

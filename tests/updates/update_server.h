@@ -23,7 +23,9 @@ struct TestPki {
 // under /silent/ the request is read and never answered; /stall-after/N sends headers and N bytes
 // of a body with no end, then nothing; under /endless/ the body never ends; /trickle/MS/COUNT
 // sends one body byte and /drip/MS/COUNT 4 KiB every MS milliseconds, COUNT times, then drops the
-// connection; /slow-status/MS sends its status line and headers one byte every MS milliseconds.
+// connection; /slow-status/MS sends its status line and headers one byte every MS milliseconds;
+// /announce/LEN/MS/COUNT announces LEN bytes and sends as /drip does; /redirect?to=URL answers
+// 302 with that (percent-encoded) location. Every request's path is logged.
 class HttpsServer {
  public:
   HttpsServer(const std::filesystem::path& root, const TestPki& pki,
@@ -31,10 +33,13 @@ class HttpsServer {
   ~HttpsServer();
   int port() const { return port_; }
   std::string url(const std::string& path) const;
+  // How many requests for `path` arrived so far.
+  int requests(const std::string& path) const;
 
  private:
   int pid_ = -1;
   int port_ = 0;
+  std::filesystem::path requests_;
 };
 
 // A TCP port on 127.0.0.1 that takes connections into its queue and never answers: a TLS

@@ -202,7 +202,7 @@ TEST_F(UpdateCommands, HostsThatStallEndAtTheLimits) {
     auto update = offered(c.url, archive);
     auto r = updater(1ull << 30, c.connect, c.stall).download_and_install(update);
     ASSERT_FALSE(r) << c.what;
-    EXPECT_EQ(r.error().kind, vortle::updates::UpdateError::Kind::other);
+    EXPECT_EQ(r.error().kind, vortle::updates::UpdateError::Kind::download);
     EXPECT_NE(r.error().text.find(c.contains), std::string::npos)
         << c.what << ": " << r.error().text;
     EXPECT_EQ(read_text(program_), "old program\n") << c.what;

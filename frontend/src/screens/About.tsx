@@ -1,9 +1,10 @@
 import { ArrowLeft, ExternalLink } from "lucide-react";
-import { useEffect, useState } from "react";
+import { useEffect, useState, useSyncExternalStore } from "react";
 import { bridge } from "../bridge";
 import { LICENSES_URL, PRIVACY_URL, SOURCE_CONTACT, TERMS_URL } from "../config";
+import { formatBytes } from "../format";
 import { shippedComponents, type DebianComponent } from "../shipped";
-import { checkForUpdates } from "../updates";
+import { cancelUpdate, checkForUpdates, updateFlow, watchUpdateFlow, type InstallProgress } from "../updates";
 
 export function osName(platform: string): string {
   if (platform === "darwin") return "macOS";
@@ -155,10 +156,53 @@ export function Licenses({ onBack }: { onBack: () => void }) {
   );
 }
 
+/** The line that tells where an install is. */
+export function installText(version: string, p: InstallProgress): string {
+  if (p.phase === "unpacking") return `Unpacking Vortle ${version}...`;
+  if (p.phase === "installing") return `Installing Vortle ${version}...`;
+  if (p.totalBytes && p.totalBytes > 0) {
+    const pct = Math.min(100, Math.floor((p.receivedBytes / p.totalBytes) * 100));
+    return `Downloading Vortle ${version}: ${pct}% (${formatBytes(p.receivedBytes)} of ${formatBytes(p.totalBytes)})`;
+  }
+  if (p.receivedBytes <= 0) return `Downloading Vortle ${version}...`;
+  return `Downloading Vortle ${version}: ${formatBytes(p.receivedBytes)}`;
+}
+
+function InstallRow() {
+  const flow = useSyncExternalStore(watchUpdateFlow, updateFlow);
+  if (flow.state !== "installing") return null;
+  const p = flow.progress;
+  const known = p.phase === "downloading" && p.totalBytes !== null && p.totalBytes > 0;
+  const width = known ? `${Math.min(100, (p.receivedBytes / p.totalBytes!) * 100)}%` : undefined;
+  // Once the new program moves into place the install goes to its end.
+  const cancellable = p.phase !== "installing" && !flow.cancelling;
+  return (
+    <div data-testid="update-install" style={{ padding: "6px 0" }}>
+      <div className="row" style={{ justifyContent: "space-between", gap: 12 }}>
+        <span data-testid="update-install-text" className="secondary">
+          {installText(flow.version, p)}
+        </span>
+        <button className="btn" disabled={!cancellable} onClick={() => void cancelUpdate()}>
+          {flow.cancelling ? "Cancelling..." : "Cancel"}
+        </button>
+      </div>
+      <div
+        className={known ? "bar" : "bar indeterminate"}
+        role="progressbar"
+        aria-label="Update progress"
+        style={{ marginTop: 6 }}
+      >
+        <div style={width ? { width } : undefined} />
+      </div>
+    </div>
+  );
+}
+
 export function About({ platform }: { platform: string }) {
   const [version, setVersion] = useState("");
   const [checking, setChecking] = useState(false);
   const [showLicenses, setShowLicenses] = useState(false);
+  const flow = useSyncExternalStore(watchUpdateFlow, updateFlow);
 
   useEffect(() => {
     bridge()
@@ -169,7 +213,12 @@ export function About({ platform }: { platform: string }) {
 
   if (showLicenses) return <Licenses onBack={() => setShowLicenses(false)} />;
 
+  const busy = checking && flow.state !== "installing";
   const check = async () => {
+    if (flow.state === "installing") {
+      await checkForUpdates(false);
+      return;
+    }
     setChecking(true);
     try {
       await checkForUpdates(false);
@@ -191,10 +240,12 @@ export function About({ platform }: { platform: string }) {
         </div>
         <div className="row" style={{ justifyContent: "space-between", padding: "6px 0" }}>
           <span>Updates</span>
-          <button className="btn" disabled={checking} onClick={() => void check()}>
-            {checking ? "Checking..." : "Check for Updates"}
+          {/* During an install the button stays: pressing it says that one is under way. */}
+          <button className="btn" disabled={busy} onClick={() => void check()}>
+            {busy ? "Checking..." : "Check for Updates"}
           </button>
         </div>
+        <InstallRow />
         <div className="row" style={{ justifyContent: "space-between", padding: "6px 0" }}>
           <span>Operating System</span>
           <strong data-testid="os-name">{osName(platform)}</strong>

@@ -11,11 +11,17 @@
 #include "lib/runs/job_state.h"
 #include "updates/available_update.h"
 
+namespace vortle::updates {
+struct InstallControl;
+}
+
 namespace vortle::app {
 
 struct PendingUpdate {
   std::mutex mutex;
   std::optional<updates::AvailableUpdate> update;
+  // The install under way, for a cancel to reach it; null when none runs.
+  std::shared_ptr<updates::InstallControl> installing;
 };
 
 class Shell;

@@ -54,6 +54,7 @@ constexpr Entry kCommands[] = {
     {"open_directory", T, cmd_open_directory},
     {"check_for_update", T, cmd_check_for_update},
     {"install_update", T, cmd_install_update},
+    {"cancel_update", I, cmd_cancel_update},
     {"is_admin", I, cmd_is_admin},
     {"get_app_version", I, cmd_get_app_version},
     {"open_url", I, cmd_open_url},

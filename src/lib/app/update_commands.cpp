@@ -3,6 +3,7 @@
 #include "lib/app/app_management.h"
 #include "updates/staging.h"
 #include "updates/updater.h"
+#include "updates/window_module_file.h"
 
 namespace vortle::app {
 
@@ -24,7 +25,10 @@ updates::UpdaterConfig updater_config(const Call& call, const std::string& pubke
 
 void sweep_update_staging(const AppHandle& app) {
   const auto program = program_path(app);
-  if (!program.empty()) updates::sweep_stale_staging(program.parent_path());
+  if (program.empty()) return;
+  updates::sweep_stale_staging(program.parent_path());
+  // An update leaves the module of the program it replaced beside the new one.
+  updates::sweep_old_window_modules(program.parent_path(), app.config->version);
 }
 
 void cmd_check_for_update(Call& call) {
@@ -47,32 +51,122 @@ void cmd_check_for_update(Call& call) {
   call.resolve(answer);
 }
 
-void cmd_install_update(Call& call) {
-  std::optional<updates::AvailableUpdate> taken;
-  {
-    std::lock_guard lock(call.managed.pending.mutex);
-    taken.swap(call.managed.pending.update);
+namespace {
+
+const char* phase_name(updates::InstallProgress::Phase phase) {
+  switch (phase) {
+    case updates::InstallProgress::Phase::downloading:
+      return "downloading";
+    case updates::InstallProgress::Phase::unpacking:
+      return "unpacking";
+    case updates::InstallProgress::Phase::installing:
+      return "installing";
   }
-  if (!taken) return call.reject("No pending update. Check for updates first.");
+  return "installing";
+}
+
+std::string signature_invalid(const std::string& primary, const std::string& recovery) {
+  return "Update signature invalid (primary key: " + primary + "; recovery key: " + recovery + ")";
+}
+
+// Runs the install of `taken` and answers its outcome: the configured key first, the recovery key
+// where it can change the answer. Each archive is downloaded at most once for each key that can
+// verify it.
+std::expected<void, std::string> install(Call& call, const updates::AvailableUpdate& taken,
+                                         updates::InstallControl& control) {
   const BuildConfig& config = *call.managed.shell.app().config;
   auto updater = updates::Updater::create(updater_config(call, config.update_pubkey));
-  if (!updater) return call.reject(updater.error());
-  auto first = updater->download_and_install(*taken);
-  if (first) return call.resolve(nullptr);
+  if (!updater) return std::unexpected(updater.error());
+
+  // A release signed with the recovery key goes to it at once: the configured key could only
+  // refuse it, after a download.
+  if (auto named = updater->signature_names_key(taken); !named) {
+    auto recovery = updates::Updater::create(updater_config(call, config.update_recovery_key));
+    if (recovery && recovery->signature_names_key(taken)) {
+      auto done = recovery->download_and_install(taken, &control);
+      if (done) return {};
+      // What the configured key's own download would have met is said as it is; anything
+      // after is the recovery attempt's failure.
+      const auto kind = done.error().kind;
+      if (kind == updates::UpdateError::Kind::download ||
+          kind == updates::UpdateError::Kind::cancelled)
+        return std::unexpected(done.error().text);
+      return std::unexpected(signature_invalid(named.error(), done.error().text));
+    }
+  }
+  auto first = updater->download_and_install(taken, &control);
+  if (first) return {};
   if (first.error().kind != updates::UpdateError::Kind::signature)
-    return call.reject(first.error().text);
+    return std::unexpected(first.error().text);
   const std::string primary = first.error().text;
 
   // One more try with the recovery key, on what a fresh check finds.
   auto recovery = updates::Updater::create(updater_config(call, config.update_recovery_key));
-  if (!recovery) return call.reject(recovery.error());
+  if (!recovery) return std::unexpected(recovery.error());
   auto again = recovery->check();
-  if (!again) return call.reject(again.error());
-  if (!*again) return call.reject("Update is no longer available.");
-  auto second = recovery->download_and_install(**again);
-  if (second) return call.resolve(nullptr);
-  call.reject("Update signature invalid (primary key: " + primary +
-              "; recovery key: " + second.error().text + ")");
+  if (!again) return std::unexpected(again.error());
+  if (!*again) return std::unexpected("Update is no longer available.");
+  // A signature that does not name the recovery key cannot verify with it: no second download.
+  if (auto named = recovery->signature_names_key(**again); !named)
+    return std::unexpected(signature_invalid(primary, named.error()));
+  auto second = recovery->download_and_install(**again, &control);
+  if (second) return {};
+  if (second.error().kind == updates::UpdateError::Kind::cancelled)
+    return std::unexpected(second.error().text);
+  return std::unexpected(signature_invalid(primary, second.error().text));
+}
+
+}  // namespace
+
+void cmd_install_update(Call& call) {
+  ChannelPtr progress;
+  if (const Json* payload = std::get_if<Json>(&call.inv.payload);
+      payload != nullptr && payload->is_object() && payload->contains("onProgress") &&
+      !(*payload)["onProgress"].is_null()) {
+    auto channel = call.args().channel("onProgress");
+    if (!channel) return call.reject(channel.error());
+    progress = *channel;
+  }
+  auto control = std::make_shared<updates::InstallControl>();
+  if (progress) {
+    control->on_progress = [progress](const updates::InstallProgress& p) {
+      Json record = Json::object();
+      record["phase"] = phase_name(p.phase);
+      record["receivedBytes"] = p.received;
+      record["totalBytes"] = p.total >= 0 ? Json(p.total) : Json(nullptr);
+      progress->send(record);
+    };
+  }
+  std::optional<updates::AvailableUpdate> taken;
+  {
+    std::lock_guard lock(call.managed.pending.mutex);
+    if (call.managed.pending.installing) return call.reject("An update is being installed.");
+    taken.swap(call.managed.pending.update);
+    if (taken) call.managed.pending.installing = control;
+  }
+  if (!taken) return call.reject("No pending update. Check for updates first.");
+  // The install is over before it answers: a call that follows the answer finds none running.
+  auto over = [&] {
+    std::lock_guard lock(call.managed.pending.mutex);
+    call.managed.pending.installing.reset();
+  };
+  std::expected<void, std::string> outcome;
+  try {
+    outcome = install(call, *taken, *control);
+  } catch (...) {
+    over();
+    throw;
+  }
+  over();
+  if (outcome) return call.resolve(nullptr);
+  call.reject(outcome.error());
+}
+
+void cmd_cancel_update(Call& call) {
+  std::lock_guard lock(call.managed.pending.mutex);
+  if (!call.managed.pending.installing) return call.resolve(false);
+  call.managed.pending.installing->cancel.store(true);
+  call.resolve(true);
 }
 
 }  // namespace vortle::app

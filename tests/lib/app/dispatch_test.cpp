@@ -21,7 +21,7 @@ TEST(CommandTable, HoldsEveryCommandOnce) {
   auto names = vortle::app::command_names();
   std::set<std::string_view> distinct(names.begin(), names.end());
   EXPECT_EQ(distinct.size(), names.size());
-  EXPECT_EQ(names.size(), 39u);  // the interface's whole command set, with helper_setup
+  EXPECT_EQ(names.size(), 40u);  // the interface's whole command set, with helper_setup and cancel_update
 }
 
 class Dispatch : public CommandTest {};
