@@ -1,6 +1,7 @@
 // Build step behind the licences view: it lists what the program really ships, the npm packages
 // whose modules went into the bundle and the Debian packages of the libraries that the executable
-// links (and of the image tools it runs), and writes the list into the bundle in place of a marker.
+// and its window module link (and of the image tools it runs), and writes the list into the
+// bundle in place of a marker.
 
 import { execFileSync } from "node:child_process";
 import { existsSync, readFileSync, readdirSync, realpathSync } from "node:fs";
@@ -115,13 +116,26 @@ function findExecutable(root: string): string | null {
   return existsSync(guess) ? guess : null;
 }
 
+/**
+ * The window's module beside the executable (vortle-window-VERSION.so), which links the toolkit
+ * and the web engine that the executable itself does not. A build folder may still hold a module
+ * of a version it was configured with before: each one there is read.
+ */
+function windowModules(exe: string): string[] {
+  const dir = dirname(exe);
+  return readdirSync(dir)
+    .filter((f) => /^vortle-window-.+\.so$/.test(f))
+    .sort()
+    .map((f) => join(dir, f));
+}
+
 function which(tool: string): string | null {
   const out = run("sh", ["-c", `command -v ${tool}`]).trim();
   return out || null;
 }
 
 export function debianComponents(exe: string | null): DebianComponent[] {
-  const libs = exe ? neededLibraries(exe) : [];
+  const libs = exe ? [...new Set([exe, ...windowModules(exe)].flatMap(neededLibraries))] : [];
   const tools = ["cjxl", "djxl", "jpegtran"].map((t) => [t, which(t)] as const);
   const owners = debianPackagesOf([...libs, ...tools.flatMap(([, p]) => (p ? [p] : []))]);
   const byPkg = new Map<string, DebianComponent>();

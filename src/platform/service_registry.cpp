@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "platform/flush.h"
 #include "platform/helper_units.h"
 #include "platform/root_only_path.h"
 
@@ -97,11 +98,24 @@ int write_file(const std::string& path, const std::string& text) {
     done += static_cast<std::size_t>(n);
   }
   if (e == 0 && ::fchmod(fd, 0644) != 0) e = errno;
-  if (e == 0 && ::fsync(fd) != 0) e = errno;
+  if (e == 0) {
+    if (auto r = full_fsync(fd); !r) e = r.error();
+  }
   if (::close(fd) != 0 && e == 0) e = errno;
   if (e == 0 && ::rename(tmp.c_str(), path.c_str()) != 0) e = errno;
-  if (e != 0) ::unlink(tmp.c_str());
-  return e;
+  if (e != 0) {
+    ::unlink(tmp.c_str());
+    return e;
+  }
+  // The new state is what the disk holds once its folder is flushed; a folder that cannot be
+  // flushed still holds it.
+  const std::size_t cut = path.find_last_of('/');
+  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
+  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
+    (void)full_fsync(dir);
+    ::close(dir);
+  }
+  return 0;
 }
 
 std::string systemctl_program() {

@@ -25,6 +25,8 @@
 #include <sstream>
 #include <thread>
 
+#include "support/leftover_clone.h"
+
 #if defined(__SANITIZE_ADDRESS__)
 // GCC ships no header for the allocator's statistics; its runtime has the function.
 extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
@@ -875,7 +877,8 @@ TEST_F(Daemon, StagingLeftBesideFilesIsSweptAtTheNextStart) {
               {home + "/" + std::string(brimfold::kStagedPrefix) + "b", user->uid()}};
   for (const Left& l : left) {
     std::ofstream(l.path) << "clone";
-    ASSERT_EQ(::chown(l.path.c_str(), l.owner, l.owner), 0);
+    const std::string clone = test_support::name_as_clone(l.path);
+    ASSERT_EQ(::chown(clone.c_str(), l.owner, l.owner), 0);
   }
   DaemonConfig next;
   next.staging_min_age = std::chrono::seconds(0);
@@ -1025,6 +1028,36 @@ TEST_F(Daemon, AReplyTakenTooSlowlyEndsTheConnection) {
   EXPECT_LT(taken, kReplies * big.size()) << "every reply was sent";
 }
 
+// The reader's own replies follow the reply rule: a client that sends a flood of bad lines and
+// reads none of the answers loses its connection once one answer has waited past the reply time.
+// Before that, a bad line's answer is small however long the token it stopped at.
+TEST_F(Daemon, BadLinesOfAClientThatNeverReadsEndTheConnection) {
+  DaemonConfig config;
+  config.limits.reply_timeout = std::chrono::milliseconds(200);
+  start(config);
+  auto c = connect();
+  bound_reads(c);
+  ASSERT_TRUE(lib::send_all(c.write_fd(), "[" + std::string(1'000'000, '9') + "]\n"));
+  auto answer = lib::read_line(c.read_fd(), c.read_buffer());
+  ASSERT_TRUE(answer && *answer);
+  EXPECT_LT((*answer)->size(), 300u) << **answer;
+  EXPECT_TRUE(Json::parse(**answer)["error"].get<std::string>().starts_with(
+      "Invalid JSON: [json.exception.out_of_range.406] number overflow at line 1, column"))
+      << **answer;
+
+  // Twenty thousand answers fill the socket many times over; at the reply time each, answering
+  // them one after the other would take more than an hour.
+  std::string lines;
+  for (int i = 0; i < 20000; ++i) lines += "x\n";
+  const bool sent = lib::send_all(c.write_fd(), lines).has_value();
+  // Ended by the daemon: the socket reports the hang-up without a byte of it being read.
+  pollfd p{c.read_fd(), POLLRDHUP, 0};
+  const auto until = std::chrono::steady_clock::now() + std::chrono::minutes(2);
+  while ((p.revents & (POLLHUP | POLLRDHUP)) == 0 && std::chrono::steady_clock::now() < until)
+    (void)::poll(&p, 1, 1000);
+  EXPECT_NE(p.revents & (POLLHUP | POLLRDHUP), 0) << "still open (all lines sent: " << sent << ")";
+}
+
 // The sweep at start works on the folders that were noted, reached without a link: a recorded
 // folder whose path now leads through a link elsewhere is left alone, and so is what is there.
 TEST_F(Daemon, TheSweepAtStartFollowsNoLink) {
@@ -1043,8 +1076,9 @@ TEST_F(Daemon, TheSweepAtStartFollowsNoLink) {
   // The recorded path now goes through a link to another root-only folder with a stale clone.
   fs::rename(vol + "/a", vol + "/a.moved");
   fs::create_directories(vol + "/w/b");
-  const std::string other = vol + "/w/b/" + std::string(brimfold::kStagedPrefix) + "x";
-  std::ofstream(other) << "clone";
+  std::ofstream(vol + "/w/b/" + std::string(brimfold::kStagedPrefix) + "x") << "clone";
+  const std::string other =
+      test_support::name_as_clone(vol + "/w/b/" + std::string(brimfold::kStagedPrefix) + "x");
   ASSERT_EQ(::chown(other.c_str(), 12345, 12345), 0);
   fs::create_directory_symlink(vol + "/w", vol + "/a");
   DaemonConfig next;

@@ -32,6 +32,7 @@
 #include "main/daemon/staging_record.h"
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
+#include "support/leftover_clone.h"
 #include "throwaway_user.h"
 
 namespace vortle::daemon {
@@ -361,6 +362,8 @@ TEST_F(IsolatedDaemon, WhatUsersPutInTmpNeverStopsTheStartOrSteersRoot) {
   ASSERT_EQ(::mkdir(decoy.c_str(), 0755), 0);
   ASSERT_EQ(::chown(decoy.c_str(), a, a_->gid()), 0);
   write_file(left, 10, a, a_->gid());
+  // Named as the engine names a clone, so that only the folder keeps it from a sweep.
+  const std::string left_clone = test_support::name_as_clone(left);
   const std::string fresh = tmp_ + "/" + std::to_string(a) + ".brimfold.fresh";
   const std::string stale = fresh + "/" + std::string(brimfold::kStagedPrefix) + "stale";
   ASSERT_EQ(
@@ -376,6 +379,8 @@ TEST_F(IsolatedDaemon, WhatUsersPutInTmpNeverStopsTheStartOrSteersRoot) {
                        ::mkdir(fresh.c_str(), 0700) == 0 && (std::ofstream(stale) << "clone");
               }),
       0);
+  const std::string stale_clone = test_support::name_as_clone(stale);
+  ASSERT_FALSE(stale_clone.empty());
   DaemonConfig config;
   config.staging_min_age = std::chrono::seconds(0);
   ASSERT_TRUE(start(config)) << slurp(log_);
@@ -384,8 +389,8 @@ TEST_F(IsolatedDaemon, WhatUsersPutInTmpNeverStopsTheStartOrSteersRoot) {
   const std::string file = a_file("f.txt");
   EXPECT_EQ(exchange(c, request(1, "compress", file))["result"]["action"], "compressed");
   // The user's own staging folder was swept with the user's rights; the link was not followed.
-  EXPECT_FALSE(fs::exists(stale));
-  EXPECT_TRUE(fs::exists(left));
+  EXPECT_FALSE(fs::exists(stale_clone));
+  EXPECT_TRUE(fs::exists(left_clone));
   // Nothing of root's went where the user pointed.
   EXPECT_TRUE(fs::is_fifo(tmp_ + "/0.brimfold/daemon-staged-beside"));
   EXPECT_TRUE(fs::is_empty(decoy));

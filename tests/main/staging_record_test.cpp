@@ -16,6 +16,7 @@
 #include <string>
 
 #include "brimfold/src/staging.h"
+#include "support/leftover_clone.h"
 
 namespace vortle::daemon {
 namespace {
@@ -67,11 +68,11 @@ TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
     }
   } cleanup{dir, mounted};
   ASSERT_EQ(::chmod(dir.c_str(), 0755), 0);
-  const std::string clone = dir + "/" + std::string(brimfold::kStagedPrefix) + "x";
+  const std::string made_as = dir + "/" + std::string(brimfold::kStagedPrefix) + "x";
   const auto made = [&] {
-    std::ofstream(clone) << "clone";
-    struct ::stat st;
-    return ::stat(clone.c_str(), &st) == 0 && ::chmod(clone.c_str(), 0600) == 0;
+    std::ofstream(made_as) << "clone";
+    const std::string clone = test_support::name_as_clone(made_as);
+    return !clone.empty() && ::chmod(clone.c_str(), 0600) == 0;
   };
   timespec start{}, now{};
   ::clock_gettime(CLOCK_REALTIME, &start);
@@ -85,7 +86,8 @@ TEST(StagingRecordSweep, ACloneMadeJustNowIsStaleAtAgeZero) {
 }
 
 // A sweep keeps the folders that are still there in the record (a leftover too young for this
-// start is the next one's), and drops a folder that is gone or another folder now.
+// start is the next one's), and drops a folder that is gone, one now behind a link and a path too
+// long to walk: none of them can ever be swept again.
 TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
   if (::geteuid() != 0) GTEST_SKIP() << "root's state folder needs root";
   char tmpl[] = "/run/vortle-record-XXXXXX";
@@ -108,17 +110,19 @@ TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
   ASSERT_EQ(::mkdir(vol.c_str(), 0755), 0);
   if (::mount("tmpfs", vol.c_str(), "tmpfs", 0, "mode=0755,size=1m") != 0)
     GTEST_SKIP() << "no tmpfs mount here";
-  const std::string kept = vol + "/kept", gone = vol + "/gone";
-  for (const std::string& d : {kept, gone}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
-  const std::string young = kept + "/" + std::string(brimfold::kStagedPrefix) + "young";
-  std::ofstream(young) << "clone";
+  const std::string kept = vol + "/kept", gone = vol + "/gone", moved = vol + "/moved",
+                    linked = moved + "/inner";
+  for (const std::string& d : {kept, gone, moved, linked}) ASSERT_EQ(::mkdir(d.c_str(), 0755), 0);
+  std::ofstream(kept + "/" + std::string(brimfold::kStagedPrefix) + "young") << "clone";
+  const std::string young =
+      test_support::name_as_clone(kept + "/" + std::string(brimfold::kStagedPrefix) + "young");
   const auto record_text = [&] {
     std::ifstream in(root + "/state/" + StagingRecord::kFileName, std::ios::binary);
     return std::string(std::istreambuf_iterator<char>(in), {});
   };
   {
     StagingRecord record(*state);
-    for (const std::string& d : {kept, gone}) {
+    for (const std::string& d : {kept, gone, linked}) {
       const int fd = ::open(d.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
       ASSERT_GE(fd, 0);
       record.note(0, fd);
@@ -126,7 +130,18 @@ TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
     }
   }
   ASSERT_EQ(::rmdir(gone.c_str()), 0);
+  // The same folder, now reached through a link on its path.
+  ASSERT_EQ(::rename(moved.c_str(), (vol + "/real").c_str()), 0);
+  ASSERT_EQ(::symlink("real", moved.c_str()), 0);
+  // No folder's path the system gives is this long; a record from elsewhere may hold one.
+  const std::string too_long = vol + "/" + std::string(300, 'n');
+  {
+    std::ofstream out(root + "/state/" + StagingRecord::kFileName,
+                      std::ios::binary | std::ios::app);
+    out << "0 1 2" << '\0' << too_long << '\0';
+  }
   const std::string before = record_text();
+  ASSERT_NE(before.find('\0' + linked + '\0'), std::string::npos);
   {
     // A new record that cannot be written leaves the old one whole.
     const std::string blocked = root + "/state/" + StagingRecord::kFileName + ".new";
@@ -140,7 +155,8 @@ TEST(StagingRecordSweep, KeepsTheFoldersThatAreStillThere) {
   EXPECT_EQ(record.sweep(std::chrono::hours(1)), 0u);
   const std::string text = record_text();
   EXPECT_NE(text.find('\0' + kept + '\0'), std::string::npos);
-  EXPECT_EQ(text.find('\0' + gone + '\0'), std::string::npos);
+  for (const std::string& d : {gone, linked, too_long})
+    EXPECT_EQ(text.find('\0' + d + '\0'), std::string::npos) << d;
   EXPECT_TRUE(fs::exists(young)) << "a fresh leftover is not swept";
 }
 
@@ -228,8 +244,12 @@ TEST_F(RecordOnItsOwnVolume, OneCallersFoldersDoNotCrowdOutAnothers) {
 // keeps the folders it did not reach, leftovers and all.
 TEST_F(RecordOnItsOwnVolume, ASweepKeepsWhatIsNotedMeanwhileAndWhatItDidNotReach) {
   const std::string a = folder("a"), b = folder("b"), meanwhile = folder("meanwhile");
-  for (const std::string& d : {a, b})
+  std::vector<std::string> left;
+  for (const std::string& d : {a, b}) {
     std::ofstream(d + "/" + std::string(brimfold::kStagedPrefix) + "left") << "clone";
+    left.push_back(
+        test_support::name_as_clone(d + "/" + std::string(brimfold::kStagedPrefix) + "left"));
+  }
   {
     StagingRecord earlier(state_);
     for (const std::string& d : {a, b}) note(earlier, d, 0, 0);
@@ -242,10 +262,7 @@ TEST_F(RecordOnItsOwnVolume, ASweepKeepsWhatIsNotedMeanwhileAndWhatItDidNotReach
   // Stopped once the first folder was swept.
   EXPECT_EQ(record.sweep(std::chrono::seconds(0), [&] { return reached > 0; }), 1u);
   EXPECT_EQ(reached, 1);
-  EXPECT_EQ(fs::exists(a + "/" + std::string(brimfold::kStagedPrefix) + "left") +
-                fs::exists(b + "/" + std::string(brimfold::kStagedPrefix) + "left"),
-            1)
-      << "one leftover was not reached";
+  EXPECT_EQ(fs::exists(left[0]) + fs::exists(left[1]), 1) << "one leftover was not reached";
   const std::string text = record_text();
   for (const std::string& d : {a, b, meanwhile}) EXPECT_TRUE(names(text, d)) << d;
   // Noted once: a note of a folder the record holds adds nothing.

@@ -13,6 +13,7 @@
 #include "lib/shell/shell.h"
 #include "main/window/window_icon.h"
 #include "pointer.h"
+#include "updates/window_module_file.h"
 
 namespace vortle::window::testing {
 namespace {
@@ -94,6 +95,10 @@ TEST(AppProcess, OpensTheStandInPageAndRestartsFromTheRecordedPathAfterAnUpdate)
   fs::create_directories(dir);
   const fs::path exe = dir / "vortle";
   fs::copy_file(VORTLE_EXE, exe, fs::copy_options::overwrite_existing);
+  // The window's module lives beside the program, named for its version.
+  const std::string module = vortle::updates::window_module_file_name(app::build_config().version);
+  fs::copy_file(fs::path(VORTLE_EXE).parent_path() / module, dir / module,
+                fs::copy_options::overwrite_existing);
   const fs::path socket = dir / "hook.sock";
   const pid_t pid = start_process(exe.string(),
                                   {"VORTLE_AUTOMATION_SOCKET=" + socket.string(),

@@ -15,6 +15,7 @@
 #include "lib/helper/helper_protocol.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/helper/helper_wire.h"
+#include "main/daemon/bad_line.h"
 #include "main/daemon/peer_process.h"
 #include "main/daemon/threads.h"
 #include "main/daemon/worker.h"
@@ -162,11 +163,18 @@ void handle_helper_connection(ConnectionContext context) {
                      *worker_fd, context.policy, context.ticket, context.stop};
   work.reply_timeout = context.limits.reply_timeout;
   const std::shared_ptr<std::mutex> write_lock = work.write_lock;
-  // The reader's own replies, within the same time as the worker's.
+  // The reader's own replies, under the worker's rule: one the client has not wholly taken
+  // within the reply time (or cannot take at all) ends the connection. Going on would answer each
+  // further buffered line only after another wait.
   const auto answer_line = [&](const lib::Json& reply) {
     std::lock_guard lock(*write_lock);
-    (void)lib::send_all_by(bad_line_fd, lib::json_line(reply),
-                           Clock::now() + context.limits.reply_timeout);
+    if (lib::send_all_by(bad_line_fd, lib::json_line(reply),
+                         Clock::now() + context.limits.reply_timeout))
+      return true;
+    // The client sees the end at once, whatever the worker is still finishing.
+    request_cancel(*cancel);
+    ::shutdown(context.socket, SHUT_RDWR);
+    return false;
   };
   auto finished = std::make_shared<std::promise<void>>();
   std::future<void> worker_done = finished->get_future();
@@ -194,7 +202,7 @@ void handle_helper_connection(ConnectionContext context) {
     }
     auto line = lib::read_line(context.socket, buffer, std::cref(gate));
     if (!line && line.error().fault == lib::LineFault::LimitExceeded)
-      answer_line(lib::Json{{"error", kLineTooLong}, {"type", "error"}});
+      (void)answer_line(lib::Json{{"error", kLineTooLong}, {"type", "error"}});
     // The end of the input, a failed receive, an overlong or partial line, text that is not
     // UTF-8 and an idle connection all end the connection; whatever runs is told to stop.
     if (!line || !line->has_value() || !lib::is_valid_utf8(**line)) {
@@ -204,15 +212,22 @@ void handle_helper_connection(ConnectionContext context) {
     gate.line_received();
     // Bounded before anything is built from it: the text's length does not bound what its
     // parsed form holds. Nothing of a refused line is echoed.
+    // The line is let go before a reply that may wait on the client.
     if (auto why = lib::json_bounds_exceeded(**line, context.limits.request_bounds)) {
-      answer_line(lib::Json{{"error", "Request too large: " + *why}, {"type", "error"}});
-      continue;
+      line->reset();
+      if (answer_line(lib::Json{{"error", "Request too large: " + *why}, {"type", "error"}}))
+        continue;
+      break;
     }
     auto value = lib::parse_json_text(**line);
-    line->reset();
     if (!value) {
-      answer_line(lib::bad_line_reply(value.error()));
-    } else if (lib::has_type(*value, "exit")) {
+      const lib::Json reply = bad_line_answer(**line, value.error());
+      line->reset();
+      if (answer_line(reply)) continue;
+      break;
+    }
+    line->reset();
+    if (lib::has_type(*value, "exit")) {
       // Stopping the daemon ends it for everyone: only root or the daemon's own user may. The
       // peer check cannot tell a borrowed socket, but the socket's credentials are its opener's.
       if (may_stop_daemon(peer->ids.uid)) {

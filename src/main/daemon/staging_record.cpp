@@ -18,6 +18,7 @@
 
 #include "brimfold/src/staging.h"
 #include "main/daemon/caller_identity.h"
+#include "platform/flush.h"
 #include "platform/mount_id.h"
 #include "platform/procinfo.h"
 #include "platform/unique_fd.h"
@@ -182,8 +183,15 @@ void replace_record(int dir_fd, const std::string& text) {
     }
     done += static_cast<std::size_t>(n);
   }
-  if (::fsync(t.fd) != 0 || ::renameat(dir_fd, temp.c_str(), dir_fd, StagingRecord::kFileName) != 0)
+  if (!platform::full_fsync(t.fd) ||
+      ::renameat(dir_fd, temp.c_str(), dir_fd, StagingRecord::kFileName) != 0) {
     (void)::unlinkat(dir_fd, temp.c_str(), 0);
+    return;
+  }
+  // Flushed through a readable descriptor of the folder (`dir_fd` may be a path-only one); the
+  // record stands in it either way.
+  if (Fd folder{::openat(dir_fd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)}; folder.fd >= 0)
+    (void)platform::full_fsync(folder.fd);
 }
 
 }  // namespace
@@ -302,7 +310,11 @@ std::size_t StagingRecord::sweep(std::chrono::seconds min_age,
       if (hook) hook(e.path);
       auto sweep_noted = [&] {
         Fd folder{open_folder_without_links(e.path)};
-        if (folder.fd < 0 && (errno == ENOENT || errno == ENOTDIR)) gone = true;
+        // A path that no longer leads to a folder, now leads through a link or is too long to
+        // walk can never be swept again: the entry goes like a folder that is gone.
+        if (folder.fd < 0 &&
+            (errno == ENOENT || errno == ENOTDIR || errno == ELOOP || errno == ENAMETOOLONG))
+          gone = true;
         if (folder.fd < 0 || !same_inode(folder.fd, e.device, e.inode)) {
           if (folder.fd >= 0) gone = true;
           return std::size_t{0};

@@ -50,8 +50,9 @@ class StagingRecord {
 
   // Sweeps every folder the record names, each with the rights it was noted with and only when
   // the path still leads, without a link, to the folder that was noted; then keeps in the record
-  // only the folders that are still there, within each user's share, and every folder noted while
-  // the sweep ran. Once `stopped` answers true (asked before each folder) the folders not yet
+  // only the folders that are still there (a path that is gone, leads elsewhere, leads through a
+  // link or is too long to walk drops its entry), within each user's share, and every folder noted
+  // while the sweep ran. Once `stopped` answers true (asked before each folder) the folders not yet
   // swept stay recorded as they are. Answers how many staging files were removed. One sweep at a
   // time: a sweep while another runs does nothing.
   std::size_t sweep(std::chrono::seconds min_age, const std::function<bool()>& stopped = {});
