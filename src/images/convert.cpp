@@ -29,15 +29,6 @@ bool starts_with_bytes(std::string_view data, std::string_view magic) {
   return data.substr(0, magic.size()) == magic;
 }
 
-// The replacement mark of the file at `path`, or none.
-std::optional<std::string> mark_on(const std::string& path) {
-  char buf[256];
-  auto n = platform::getxattr(path.c_str(), kReplacementMark, buf, sizeof buf, 0,
-                              platform::XATTR_NOFOLLOW);
-  if (!n) return std::nullopt;
-  return std::string(buf, *n);
-}
-
 // Both names of one photo exist: a conversion or a restore died between putting the new file
 // in place and removing the old one. The pair is the run's own work only when one of the two
 // carries the mark naming the other exactly as it is now, and the JPEG XL file gives the JPEG
@@ -50,8 +41,8 @@ std::optional<ImageOutcome> finish_half_done(const std::string& drop, const plat
   if (!keep_st || !S_ISREG(keep_st->st_mode) || keep_st->st_nlink != 1 ||
       keep_st->st_uid != ::geteuid())
     return std::nullopt;
-  const bool ours = mark_on(keep) == replacement_mark_of(drop_st) ||
-                    mark_on(drop) == replacement_mark_of(*keep_st);
+  const bool ours = replacement_mark_on(keep) == replacement_mark_of(drop_st) ||
+                    replacement_mark_on(drop) == replacement_mark_of(*keep_st);
   if (!ours) return std::nullopt;
   const auto& jxl_st = jxl == drop ? drop_st : *keep_st;
   {
@@ -73,17 +64,53 @@ std::optional<ImageOutcome> finish_half_done(const std::string& drop, const plat
     return ImageOutcome::skipped(ImageSkipReason::OriginalChanged);
   if (writers.holds() && writers.writer_seen())
     return ImageOutcome::skipped(ImageSkipReason::OpenForWriting);
+  // The run that made the pair may have died before its folder reached the disk: the kept
+  // file and its name are flushed before the other name goes.
+  if (auto flushed = flush_file_and_folder(keep); !flushed)
+    return ImageOutcome::failure(flushed.error().text);
   if (::unlink(drop.c_str()) != 0) return ImageOutcome::failure(qos::os_error_text(errno));
   writers.release();
-  (void)platform::removexattr(keep.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
-  return ImageOutcome::converted(static_cast<std::uint64_t>(drop_st.st_size),
-                                 static_cast<std::uint64_t>(keep_st->st_size));
+  ImageOutcome done = ImageOutcome::converted(static_cast<std::uint64_t>(drop_st.st_size),
+                                              static_cast<std::uint64_t>(keep_st->st_size));
+  done.warning = drop_replacement_mark(keep);
+  return done;
+}
+
+ImageOutcome with_warning(ImageOutcome o, const std::string& warning) {
+  if (o.warning.empty()) {
+    o.warning = warning;
+  } else if (!warning.empty()) {
+    o.warning = warning + "; " + o.warning;
+  }
+  return o;
+}
+
+ImageOutcome converted_by(const platform::Stat& st, const FinalizeResult& fin) {
+  ImageOutcome o = ImageOutcome::converted(static_cast<std::uint64_t>(st.st_size), fin.new_size);
+  o.warning = fin.warning;
+  return o;
 }
 
 }  // namespace
 
-ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
-                            const std::string& djxl, std::uint8_t effort) {
+bool forget_left_mark(const std::string& path, std::string& warning) {
+  if (!replacement_mark_on(path)) return false;
+  std::optional<std::string> second;
+  const std::optional<std::string> ext = extension(path);
+  if (ext && equals_ignore_ascii_case(*ext, "jxl")) {
+    auto stored = read_extension_marker(path);
+    if (!stored) return false;  // cannot tell which file it would name
+    if (*stored) second = with_extension(path, **stored);
+  } else {
+    second = with_extension(path, "jxl");
+  }
+  return forget_unmatched_mark(path, second, warning);
+}
+
+namespace {
+
+ImageOutcome convert_steps(const std::string& source, const std::string& cjxl,
+                           const std::string& djxl, std::uint8_t effort, std::string& warning) {
   using mem_budget::BudgetKind;
   if (effort < kMinEffort || effort > kMaxEffort) {
     return ImageOutcome::failure("invalid effort " + std::to_string(unsigned{effort}) +
@@ -96,6 +123,11 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
   if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   if (auto r = check_image_eligible(*st, kConvertMinAgeSecs, 0); r != kImageEligible) {
     return ImageOutcome::skipped(static_cast<ImageSkipReason>(r));
+  }
+  // Before the extension's rules: a JPEG XL file that a conversion left marked is met here.
+  if (forget_left_mark(source, warning)) {
+    st = platform::lstat(source.c_str());
+    if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   }
   const std::optional<std::string> ext = extension(source);
   if (ext && equals_ignore_ascii_case(*ext, "png")) {
@@ -176,14 +208,19 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
                                   std::move(*reserved));
   if (!fin) return ImageOutcome::failure(fin.error().text);
   if (fin->skipped) return ImageOutcome::skipped(fin->reason);
-  return ImageOutcome::converted(static_cast<std::uint64_t>(st->st_size), fin->new_size);
+  return converted_by(*st, *fin);
 }
 
-ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl) {
+ImageOutcome restore_steps(const std::string& source, const std::string& djxl,
+                           std::string& warning) {
   auto st = platform::lstat(source.c_str());
   if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   if (auto r = check_image_eligible(*st, 0, 0); r != kImageEligible) {
     return ImageOutcome::skipped(static_cast<ImageSkipReason>(r));
+  }
+  if (forget_left_mark(source, warning)) {
+    st = platform::lstat(source.c_str());
+    if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   }
   auto stored = read_extension_marker(source);
   if (!stored) return ImageOutcome::failure(stored.error().text);
@@ -224,7 +261,22 @@ ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl
                                   std::move(*reserved));
   if (!fin) return ImageOutcome::failure(fin.error().text);
   if (fin->skipped) return ImageOutcome::skipped(fin->reason);
-  return ImageOutcome::converted(static_cast<std::uint64_t>(st->st_size), fin->new_size);
+  return converted_by(*st, *fin);
+}
+
+}  // namespace
+
+ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
+                            const std::string& djxl, std::uint8_t effort) {
+  std::string warning;
+  ImageOutcome o = convert_steps(source, cjxl, djxl, effort, warning);
+  return with_warning(std::move(o), warning);
+}
+
+ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl) {
+  std::string warning;
+  ImageOutcome o = restore_steps(source, djxl, warning);
+  return with_warning(std::move(o), warning);
 }
 
 }  // namespace vortle::images

@@ -20,6 +20,12 @@ ImageOutcome convert_to_jxl(const std::string& source, const std::string& cjxl,
 
 ImageOutcome restore_from_jxl(const std::string& source, const std::string& djxl);
 
+// A replacement mark that a failed or cut-short removal left on the photo at `path` is taken
+// off, unless the photo's other name (for a JPEG XL file the name its trailer gives back, for
+// any other its JPEG XL name) is the file it names. Answers whether it was taken off (the
+// photo's change time moved); what could not be taken off is told in `warning`.
+bool forget_left_mark(const std::string& path, std::string& warning);
+
 // Both files read whole and equal byte for byte; false when either cannot be read.
 bool files_identical(const std::string& a, const std::string& b);
 

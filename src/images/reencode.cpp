@@ -3,8 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "images/convert.h"
 #include "images/jpeg.h"
 #include "images/library_package.h"
+#include "images/temporaries.h"
 #include "images/tool_runner.h"
 #include "qos/qos.h"
 
@@ -25,6 +27,14 @@ std::expected<void, OsError> write_all_new(const std::string& path, std::string_
   const int fd = claimed ? ::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)
                          : ::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
   if (fd < 0) return std::unexpected(qos::os_error(errno));
+  // A file made here is one of our temporaries, marked so that a sweep may take it.
+  if (!claimed) {
+    if (auto marked = mark_temporary(fd); !marked) {
+      ::close(fd);
+      (void)::unlink(path.c_str());
+      return std::unexpected(marked.error());
+    }
+  }
   std::size_t done = 0;
   while (done < bytes.size()) {
     const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
@@ -98,8 +108,10 @@ std::expected<std::string, std::string> optimize_jpeg_task(
   return qos::with_utility_qos([&] { return optimize_jpeg(jpegtran, source, scripts, plain); });
 }
 
-ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtran,
-                           std::uint8_t level) {
+namespace {
+
+ImageOutcome reencode_steps(const std::string& source, const std::string& jpegtran,
+                            std::uint8_t level, std::string& warning) {
   if (auto parent = absolute_parent_folder(source); parent && is_in_library_or_package(*parent)) {
     return ImageOutcome::skipped(ImageSkipReason::InLibraryOrPackage);
   }
@@ -107,6 +119,10 @@ ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtra
   if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   if (auto r = check_image_eligible(*st, 900, 0); r != kImageEligible) {
     return ImageOutcome::skipped(static_cast<ImageSkipReason>(r));
+  }
+  if (forget_left_mark(source, warning)) {
+    st = platform::lstat(source.c_str());
+    if (!st) return ImageOutcome::failure(qos::os_error_text(st.error()));
   }
   const FileSnapshot snapshot = snapshot_file(*st);
   auto data = read_whole_file(source);
@@ -150,6 +166,16 @@ ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtra
   if (!fin) return ImageOutcome::failure(fin.error().text);
   if (fin->skipped) return ImageOutcome::skipped(fin->reason);
   return ImageOutcome::converted(static_cast<std::uint64_t>(st->st_size), fin->new_size);
+}
+
+}  // namespace
+
+ImageOutcome reencode_jpeg(const std::string& source, const std::string& jpegtran,
+                           std::uint8_t level) {
+  std::string warning;
+  ImageOutcome o = reencode_steps(source, jpegtran, level, warning);
+  if (!warning.empty()) o.warning = std::move(warning);
+  return o;
 }
 
 }  // namespace vortle::images

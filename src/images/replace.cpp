@@ -10,6 +10,7 @@
 
 #include "brimfold/src/openfiles.h"
 #include "brimfold/src/staging.h"
+#include "images/temporaries.h"
 #include "platform/acl.h"
 #include "platform/file.h"
 #include "platform/rename.h"
@@ -31,7 +32,40 @@ int full_fsync(int fd) {
   }
 }
 
+// The folder's entries of `path` on stable storage. Failures change nothing: the rename they
+// follow is made either way.
+void flush_folder_of(const std::string& path) {
+  const auto parent = parent_folder(path);
+  const int fd = ::open(parent ? parent->c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd >= 0) {
+    (void)full_fsync(fd);
+    ::close(fd);
+  }
+}
+
+// A removal of a replacement mark is tried this often before it is reported.
+constexpr int kMarkRemovalAttempts = 3;
+
+std::function<int(const std::string&)>& mark_removal_hook() {
+  static std::function<int(const std::string&)> hook;
+  return hook;
+}
+
+std::function<void(const std::string&, const std::string&)>& after_swap_hook() {
+  static std::function<void(const std::string&, const std::string&)> hook;
+  return hook;
+}
+
 }  // namespace
+
+void set_mark_removal_hook_for_testing(std::function<int(const std::string& path)> hook) {
+  mark_removal_hook() = std::move(hook);
+}
+
+void set_after_swap_hook_for_testing(
+    std::function<void(const std::string& temp, const std::string& destination)> hook) {
+  after_swap_hook() = std::move(hook);
+}
 
 std::string_view image_skip_reason_text(ImageSkipReason r) {
   using R = ImageSkipReason;
@@ -93,6 +127,7 @@ std::string image_outcome_json(const ImageOutcome& o) {
       j["message"] = utf8_lossy(o.message);
       break;
   }
+  if (!o.warning.empty()) j["warning"] = utf8_lossy(o.warning);
   return j.dump();
 }
 
@@ -134,6 +169,11 @@ std::expected<void, OsError> TempFile::claim() {
   if (lock_fd_ >= 0) ::close(lock_fd_);
   lock_fd_ = fd;
   kept_ = false;
+  // Marked as ours at once, through its own descriptor, so that a sweep can tell it from a
+  // user's file that ever comes to lie under a temporary's name.
+  if (auto marked = mark_temporary(fd); !marked) {
+    return std::unexpected(marked.error());  // removed when dropped
+  }
   int r;
   do {
     r = ::flock(fd, LOCK_EX);
@@ -193,6 +233,52 @@ std::string replacement_mark_of(const platform::Stat& original) {
   if (s.modified)
     mark += " " + std::to_string(s.modified->tv_sec) + "." + std::to_string(s.modified->tv_nsec);
   return mark;
+}
+
+std::optional<std::string> replacement_mark_on(const std::string& path) {
+  char buf[256];
+  auto n = platform::getxattr(path.c_str(), kReplacementMark, buf, sizeof buf, 0,
+                              platform::XATTR_NOFOLLOW);
+  if (!n) return std::nullopt;
+  return std::string(buf, *n);
+}
+
+std::string drop_replacement_mark(const std::string& path) {
+  int err = 0;
+  for (int attempt = 0; attempt < kMarkRemovalAttempts; ++attempt) {
+    if (const auto& hook = mark_removal_hook(); hook) {
+      if (const int injected = hook(path); injected != 0) {
+        err = injected;
+        continue;
+      }
+    }
+    const auto removed =
+        platform::removexattr(path.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
+    // Gone already (another run finished the pair meanwhile) is gone.
+    if (removed || removed.error() == ENOATTR || removed.error() == ENOTSUP ||
+        removed.error() == EOPNOTSUPP) {
+      return {};
+    }
+    err = removed.error();
+  }
+  return "Could not remove the attribute " + std::string(kReplacementMark) + " from " +
+         utf8_lossy(path) + ": " + qos::os_error_text(err) +
+         "; the next run that meets the file removes it";
+}
+
+bool forget_unmatched_mark(const std::string& path, const std::optional<std::string>& second,
+                           std::string& warning) {
+  const auto mark = replacement_mark_on(path);
+  if (!mark) return false;
+  if (second) {
+    auto st = platform::lstat(second->c_str());
+    if (!st && st.error() != ENOENT && st.error() != ENOTDIR) return false;  // cannot tell
+    if (st && replacement_mark_of(*st) == *mark) return false;               // a half-done pair
+  }
+  std::string failed = drop_replacement_mark(path);
+  if (failed.empty()) return true;
+  warning = std::move(failed);
+  return false;
 }
 
 std::expected<TempFile, OsError> claimed_sibling(const std::string& path, std::string_view ext) {
@@ -310,7 +396,8 @@ std::expected<void, OsError> copy_attributes(const std::string& from, const std:
     const std::string name(names.data() + i);
     i += name.size() + 1;
     if (name.empty() || name == platform::XATTR_DECMPFS_NAME ||
-        name == platform::XATTR_RESOURCEFORK_NAME || name == kReplacementMark) {
+        name == platform::XATTR_RESOURCEFORK_NAME || name == kReplacementMark ||
+        name == brimfold::kCloneMark) {
       continue;
     }
     auto vsize =
@@ -333,27 +420,37 @@ std::expected<void, OsError> copy_attributes(const std::string& from, const std:
 
 }  // namespace
 
+std::expected<void, OsError> flush_file_and_folder(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return os_fail(errno);
+  const int err = full_fsync(fd);
+  ::close(fd);
+  if (err != 0) return os_fail(err);
+  flush_folder_of(path);
+  return {};
+}
+
 std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
     TempFile temp, const std::string& destination, std::optional<Reservation> reservation) {
   const char* tpath = temp.path().c_str();
-  // 1. The new content on stable storage before anything points at it.
-  {
-    const int fd = ::open(tpath, O_WRONLY | O_CLOEXEC);
-    if (fd < 0) return os_fail(errno);
-    const int err = full_fsync(fd);
-    ::close(fd);
-    if (err != 0) return os_fail(err);
-  }
-  // 2. Group.
+  // Read-only, and opened before the mode may take the owner's access away: for the times and
+  // the flush.
+  const int tfd = ::open(tpath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (tfd < 0) return os_fail(errno);
+  struct CloseFd {
+    int fd;
+    ~CloseFd() { ::close(fd); }
+  } close_tfd{tfd};
+  // 1. Group.
   struct ::stat tst {};
-  if (::stat(tpath, &tst) != 0) return os_fail(errno);
+  if (::fstat(tfd, &tst) != 0) return os_fail(errno);
   if (tst.st_gid != status.st_gid) {
     if (::chown(tpath, static_cast<uid_t>(-1), status.st_gid) != 0) {
-      return FinalizeResult{true, 0, ImageSkipReason::GroupNotSet};
+      return FinalizeResult{true, 0, ImageSkipReason::GroupNotSet, {}};
     }
   }
-  // 3. Extended attributes. Under a new name the new file says, until the original is gone,
+  // 2. Extended attributes. Under a new name the new file says, until the original is gone,
   // which file it replaces (set before the mode, which may forbid writing attributes).
   if (auto copied = copy_attributes(original, temp.path()); !copied) {
     return std::unexpected(copied.error());
@@ -368,53 +465,59 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       return os_fail(set.error());
     }
   }
-  // 4. Times. Linux keeps no settable creation time, so only access and modification are given.
+  // 3. Times. Linux keeps no settable creation time, so only access and modification are given.
   if (!valid_time(status.st_atimespec) || !valid_time(status.st_mtimespec)) {
     return std::unexpected(OsError{EINVAL, "invalid timestamp"});
   }
   {
-    const int fd = ::open(tpath, O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return os_fail(errno);
     const timespec times[2] = {status.st_atimespec, status.st_mtimespec};
-    const int rc = ::futimens(fd, times);
-    const int err = errno;
-    ::close(fd);
-    if (rc != 0) return os_fail(err);
+    if (::futimens(tfd, times) != 0) return os_fail(errno);
+  }
+  // 4. The file stops being one of our temporaries: it is about to become the user's, which no
+  // sweep may ever take. (Before the mode, which may forbid writing attributes.)
+  if (auto unmarked = unmark_temporary(temp.path()); !unmarked) {
+    return std::unexpected(unmarked.error());
   }
   // 5. Mode, then the ACL, whose mask the mode's group bits show.
   if (::chmod(tpath, status.st_mode & 07777) != 0) return os_fail(errno);
   if (auto acl = carry_access_acl(original, temp.path()); !acl) {
     return std::unexpected(acl.error());
   }
-  // 6. The new size.
-  if (::stat(tpath, &tst) != 0) return os_fail(errno);
+  // 6. The new size, and the new file whole on stable storage (its data, attributes, times and
+  // mode) before any name points at it.
+  if (::fstat(tfd, &tst) != 0) return os_fail(errno);
   const auto new_size = static_cast<std::uint64_t>(tst.st_size);
+  if (const int err = full_fsync(tfd); err != 0) return os_fail(err);
   // 7. Only an original that nobody is writing to and that is unchanged is replaced: a writer's
   // later bytes would go to the replaced file, and be lost with it. The look is kept until the
   // new file is in place, so that a writer who comes meanwhile waits, is seen, and finds the
   // original where it was.
   auto writers =
       brimfold::WriterGuard::take(original, brimfold::file_identity(status.st_dev, status.st_ino));
-  if (writers.writer_seen()) return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+  if (writers.writer_seen()) return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
   auto now = platform::lstat(original.c_str());
   if (!now || !snapshots_equal(snapshot_file(*now), snapshot)) {
-    return FinalizeResult{true, 0, ImageSkipReason::OriginalChanged};
+    return FinalizeResult{true, 0, ImageSkipReason::OriginalChanged, {}};
   }
   if (writers.holds() && writers.writer_seen()) {
-    return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+    return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
   }
   // 8. Into place: over the original, or under the reserved name without replacing anything.
+  // The folder is flushed before the replaced file's name goes, so that the new name is on the
+  // disk before the old one is lost.
   if (reservation) {
     auto moved = rename_to_free_name(temp.path(), destination);
     if (!moved) return std::unexpected(moved.error());
-    if (!*moved) return FinalizeResult{true, 0, ImageSkipReason::DestinationExists};
+    if (!*moved) return FinalizeResult{true, 0, ImageSkipReason::DestinationExists, {}};
     // A writer who came meanwhile keeps the original, and the new file goes.
     if (writers.writer_seen()) {
       (void)::unlink(destination.c_str());
-      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
     temp.keep();
+    flush_folder_of(destination);
   } else if (platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP)) {
+    if (const auto& hook = after_swap_hook(); hook) hook(temp.path(), destination);
     // Swapped, so that the original can be put back if a writer came for it meanwhile; the
     // temporary name holds the original now.
     if (writers.writer_seen()) {
@@ -422,8 +525,9 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       writers.release();
       if (!back) {
         temp.keep();  // the original is under that name now: not to be removed
-        // A temporary's name is what sweeps of leftovers take: the original moves to a name
-        // that says what it is, and stays there for the user.
+        // A temporary's name is what sweeps of leftovers look at: the original moves to a name
+        // that says what it is, and stays there for the user. Where it cannot, it stays under
+        // the temporary's name, which sweeps leave alone too, since it carries no mark.
         const std::string kept = brimfold::keep_displaced(temp.path(), destination);
         return std::unexpected(OsError{
             back.error(), destination +
@@ -431,8 +535,9 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
                               "swapped back; it is at " +
                               kept + ": " + qos::os_error_text(back.error())});
       }
-      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting};
+      return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
+    flush_folder_of(destination);
     (void)::unlink(tpath);
     temp.keep();
   } else if (::rename(tpath, destination.c_str()) != 0) {
@@ -442,27 +547,21 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
   }
   // 9. Under a new name the original goes; if it cannot, the new file goes instead, so that
   // never both remain.
+  std::string warning;
   if (reservation) {
     if (::unlink(original.c_str()) != 0) {
       const int err = errno;
       (void)::unlink(destination.c_str());
       return os_fail(err);
     }
-    // Done: the mark has nothing left to tell (a mode without write access keeps it; alone it
-    // is never acted on).
-    (void)platform::removexattr(destination.c_str(), kReplacementMark, platform::XATTR_NOFOLLOW);
+    // Done: the mark has nothing left to tell. One that stays is reported, and the next run
+    // that meets the file takes it off, since no second name matches it any more.
+    warning = drop_replacement_mark(destination);
   }
   writers.release();
-  // 10. The folder's entry on stable storage too; failures here change nothing.
-  {
-    const auto parent = parent_folder(destination);
-    const int fd = ::open(parent ? parent->c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-      (void)full_fsync(fd);
-      ::close(fd);
-    }
-  }
-  return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged};
+  // 10. The folder's entries on stable storage as they end.
+  flush_folder_of(destination);
+  return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged, std::move(warning)};
 }
 
 }  // namespace vortle::images

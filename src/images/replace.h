@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <expected>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,17 +54,20 @@ struct ImageOutcome {
   std::uint64_t size_after = 0;   // Converted: st_size of the file that took its place
   ImageSkipReason reason = ImageSkipReason::NotRegularFile;  // Skipped
   std::string message;                                       // Failure
+  // Of any kind: something that went wrong beside the outcome and that the user should hear
+  // of, such as a mark that could not be taken off the finished photo. Empty: none.
+  std::string warning;
 
   static ImageOutcome converted(std::uint64_t before, std::uint64_t after) {
-    return {Kind::Converted, before, after, {}, {}};
+    return {Kind::Converted, before, after, {}, {}, {}};
   }
   static ImageOutcome declined() { return {}; }
-  static ImageOutcome skipped(ImageSkipReason r) { return {Kind::Skipped, 0, 0, r, {}}; }
-  static ImageOutcome failure(std::string m) { return {Kind::Failure, 0, 0, {}, std::move(m)}; }
+  static ImageOutcome skipped(ImageSkipReason r) { return {Kind::Skipped, 0, 0, r, {}, {}}; }
+  static ImageOutcome failure(std::string m) { return {Kind::Failure, 0, 0, {}, std::move(m), {}}; }
 };
 
 // {"outcome": "converted"|"declined"|"skipped"|"failure", ...} as compact JSON; a skip carries
-// its reason's number and text.
+// its reason's number and text, and a warning comes as "warning".
 std::string image_outcome_json(const ImageOutcome& o);
 
 struct FileSnapshot {
@@ -95,9 +99,10 @@ class TempFile {
   void keep() { kept_ = true; }
   // Removes the file now (ignoring failure) unless kept, and lets its lock go.
   void remove_now();
-  // Creates the file, empty, private and exclusively (a name taken is an error), and holds an
-  // exclusive flock on it while this lives, so that no sweep of leftover temporaries takes it
-  // from a live branch. The tools write into the file as it is.
+  // Creates the file, empty, private and exclusively (a name taken is an error), marks it as
+  // one of our temporaries (mark_temporary; a volume without attributes leaves it unmarked),
+  // and holds an exclusive flock on it while this lives, so that no sweep of leftover
+  // temporaries takes it from a live branch. The tools write into the file as it is.
   std::expected<void, OsError> claim();
 
  private:
@@ -127,6 +132,22 @@ std::expected<TempFile, OsError> claimed_sibling(const std::string& path, std::s
 inline constexpr const char* kReplacementMark = "com.vortle.replaced";
 // The mark's value for an original of that status.
 std::string replacement_mark_of(const platform::Stat& original);
+// The replacement mark on the file at `path` (a final link is not followed), or none.
+std::optional<std::string> replacement_mark_on(const std::string& path);
+// Takes the replacement mark off the finished file at `path`, trying again when a removal
+// fails. Answers the warning to report when it stays (empty when it is gone): a later run
+// removes it (forget_unmatched_mark).
+std::string drop_replacement_mark(const std::string& path);
+// A replacement mark that a failed or cut-short removal left on the file at `path` is taken off,
+// unless the file at `second` (the other name of the photo, if any) is the one it names: then
+// the pair is a half-done replacement, which the run finishes by the mark. Answers whether the
+// mark was taken off (the file's change time moved) and, in `warning`, what to report when it
+// could not be.
+bool forget_unmatched_mark(const std::string& path, const std::optional<std::string>& second,
+                           std::string& warning);
+// For tests: called before each removal of a replacement mark; an answer other than 0 fails
+// that attempt with the answer as its error. Empty (the default): every removal is made.
+void set_mark_removal_hook_for_testing(std::function<int(const std::string& path)> hook);
 
 // A destination name that was free when it was reserved. Nothing is created under it before
 // finalize_replacement moves the new file in, without replacing anything that appeared there
@@ -153,14 +174,26 @@ struct FinalizeResult {
   bool skipped = false;
   std::uint64_t new_size = 0;  // when not skipped
   ImageSkipReason reason = ImageSkipReason::OriginalChanged;
+  std::string warning;  // when not skipped: see ImageOutcome::warning
 };
 
 // Gives `temp` the original's group, attributes, times, mode and access ACL, checks that the
 // original is neither open for writing (skipped 22) nor changed (skipped 21), and renames it to
 // `destination`. With a reservation the rename replaces nothing (a name taken meanwhile: skipped
 // 11) and the original is then removed.
+// The new file, with all its attributes, is flushed to stable storage before the rename, and the
+// folder after it, before the replaced file's name is removed.
 std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
     TempFile temp, const std::string& destination, std::optional<Reservation> reservation);
+// The file at `path` on stable storage, then its folder's entries (a folder that cannot be
+// flushed changes nothing).
+std::expected<void, OsError> flush_file_and_folder(const std::string& path);
+
+// For tests: called in finalize_replacement just after the new file was swapped with the
+// original, with the temporary's name (which holds the original now) and the destination.
+// Empty (the default): nothing.
+void set_after_swap_hook_for_testing(
+    std::function<void(const std::string& temp, const std::string& destination)> hook);
 
 }  // namespace vortle::images

@@ -9,6 +9,7 @@
 #include <mutex>
 #include <set>
 
+#include "images/temporaries.h"
 #include "qos/qos.h"
 #include "scan/dir_walk.h"
 #include "scan/path_util.h"
@@ -70,7 +71,7 @@ std::size_t sweep_conversion_temps(const std::string& folder, std::chrono::secon
   ::clock_gettime(CLOCK_REALTIME, &now);
   std::size_t removed = 0;
   for (const std::string& name : names)
-    removed += brimfold::remove_if_stale(dir, name, now, min_age, /*any_owner=*/false) ? 1 : 0;
+    removed += images::remove_stale_temporary(dir, name, now, min_age) ? 1 : 0;
   ::close(dir);
   return removed;
 }

@@ -21,8 +21,8 @@ namespace vortle::scan {
 // walk met one, by the rules of sweep_stale_staging with `staging_age`: the sweeps of the
 // staging folders in /tmp never reach a file's own folder. The photo conversions' temporaries
 // that a killed run left (is_conversion_temp_name) are swept from the folders where the walk
-// met them by the same rules, and only the effective user's: only the user's own photos are
-// converted.
+// met them by the same rules, and only the effective user's (only the user's own photos are
+// converted) and only those marked as temporaries (images::remove_stale_temporary).
 WalkResult walk_process_paths(std::vector<std::string> paths,
                               std::shared_ptr<std::atomic<bool>> cancel,
                               std::chrono::seconds staging_age = brimfold::kStaleStagingAge);

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "brimfold/src/staging.h"
 #include "images/fixtures.h"
 #include "images/jpeg.h"
 #include "images/reencode.h"
@@ -217,6 +218,75 @@ TEST_F(ImageBranches, HalfDoneConversionIsFinishedOnlyWhenItIsTheRunsOwn) {
       EXPECT_EQ(o.reason, ImageSkipReason::DestinationExists) << image_outcome_json(o);
       EXPECT_EQ(fixtures::read_file(jpg), photo);
       EXPECT_EQ(fixtures::read_file(jxl), converted);
+    }
+  }
+}
+
+// A mark that cannot be taken off the finished photo is tried again, then reported; the next
+// run that meets the photo takes it off.
+TEST_F(ImageBranches, AMarkLeftOnTheFinishedPhotoGoesWithTheNextRun) {
+  for (const int failures : {1, 1000}) {
+    SCOPED_TRACE(failures);
+    fixtures::TempDir here;
+    const std::string jpg = here / "p.jpg", jxl = here / "p.jxl";
+    ASSERT_TRUE(fixtures::make_jpeg(jpg));
+    int calls = 0;
+    set_mark_removal_hook_for_testing([&](const std::string& path) {
+      EXPECT_EQ(path, jxl);
+      return ++calls <= failures ? EIO : 0;
+    });
+    const ImageOutcome c = convert_to_jxl(jpg, cjxl, djxl, 3);
+    set_mark_removal_hook_for_testing({});
+    ASSERT_EQ(c.kind, Kind::Converted) << image_outcome_json(c);
+    EXPECT_FALSE(platform::getxattr(jxl.c_str(), brimfold::kCloneMark, nullptr, 0, 0, 0))
+        << "a temporary's mark never reaches the photo";
+    if (failures == 1) {
+      EXPECT_EQ(c.warning, "") << "a second try took it off";
+      EXPECT_FALSE(has_mark(jxl));
+      continue;
+    }
+    EXPECT_EQ(c.warning, "Could not remove the attribute com.vortle.replaced from " + jxl + ": " +
+                             qos::os_error_text(EIO) +
+                             "; the next run that meets the file removes it");
+    EXPECT_NE(image_outcome_json(c).find("\"warning\":"), std::string::npos);
+    EXPECT_TRUE(has_mark(jxl));
+    // A conversion run meets the JPEG XL file, with no JPEG left for its mark to name.
+    const ImageOutcome next = convert_to_jxl(jxl, cjxl, djxl, 3);
+    EXPECT_EQ(next.reason, ImageSkipReason::UnsupportedExtension);
+    EXPECT_EQ(next.warning, "");
+    EXPECT_FALSE(has_mark(jxl));
+  }
+}
+
+// A mark that a run meets stays only while the photo's other name is the file it names: that pair
+// is a half-done conversion, which the mark lets the next run finish.
+TEST_F(ImageBranches, AMetMarkStaysOnlyForTheFileItNames) {
+  enum class Other { TheNamedJpeg, None, AnotherJpeg };
+  const struct {
+    const char* name;
+    Other other;
+    bool kept;
+  } cases[] = {
+      {"the JPEG it names", Other::TheNamedJpeg, true},
+      {"no JPEG", Other::None, false},
+      {"another JPEG under that name", Other::AnotherJpeg, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixtures::TempDir here;
+    const std::string jpg = here / "p.jpg", jxl = here / "p.jxl";
+    ASSERT_TRUE(fixtures::make_jpeg(jpg, 192, 128, false, 80));
+    leave_half_done(cjxl, jpg, jxl, jpg, true);
+    if (c.other != Other::TheNamedJpeg) ::unlink(jpg.c_str());
+    if (c.other == Other::AnotherJpeg) {
+      ASSERT_TRUE(fixtures::make_jpeg(jpg, 160, 120, false, 30));
+    }
+    EXPECT_EQ(convert_to_jxl(jxl, cjxl, djxl, 3).reason, ImageSkipReason::UnsupportedExtension);
+    EXPECT_EQ(has_mark(jxl), c.kept);
+    if (c.kept) {
+      const ImageOutcome o = convert_to_jxl(jpg, cjxl, djxl, 3);
+      EXPECT_EQ(o.kind, Kind::Converted) << image_outcome_json(o);
+      EXPECT_EQ(fixtures::list_dir(here.path()), std::vector<std::string>{"p.jxl"});
     }
   }
 }

@@ -1,9 +1,14 @@
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 
+#include "brimfold/src/staging.h"
 #include "images/fixtures.h"
 #include "images/library_package.h"
 #include "images/replace.h"
@@ -11,6 +16,7 @@
 #include "platform/flags.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
+#include "scan/process_walk.h"
 
 namespace {
 
@@ -255,6 +261,83 @@ TEST_F(Replacement, TempFileRemovesItselfUnlessKept) {
     t.keep();
   }
   EXPECT_TRUE(fixtures::exists(p));
+}
+
+// Sets or clears the folder's immutable flag; false where it cannot (not root, or a file system
+// without the flag).
+bool set_immutable(const std::string& folder, bool on) {
+  const int fd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool ok = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (ok) {
+    flags = on ? flags | FS_IMMUTABLE_FL : flags & ~FS_IMMUTABLE_FL;
+    ok = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return ok;
+}
+
+bool carries_clone_mark(const std::string& p) {
+  return platform::getxattr(p.c_str(), brimfold::kCloneMark, nullptr, 0, 0,
+                            platform::XATTR_NOFOLLOW)
+      .has_value();
+}
+
+// A writer comes during the swap, the swap back fails and so does the move to a recovered name
+// (the folder became immutable, and a cause that fails one rename fails the next): the original
+// stays under the temporary's name. No sweep of leftover temporaries takes it, while a killed
+// run's leftover temporary beside it goes.
+TEST_F(Replacement, DoubleFaultLeavesTheOriginalWhereNoSweepTakesIt) {
+  if (!set_immutable(dir.path(), true) || !set_immutable(dir.path(), false))
+    GTEST_SKIP() << "the folder cannot be made immutable here (needs root and a file system "
+                    "with the flag)";
+  // The leftover: claimed, so marked, and its lock gone with the process that held it.
+  auto left = claimed_sibling(original, "jxl");
+  ASSERT_TRUE(left);
+  const std::string leftover = left->path();
+  EXPECT_TRUE(carries_clone_mark(leftover));
+  left->keep();
+  left->remove_now();
+
+  auto claimed = claimed_sibling(original, "jpg");
+  ASSERT_TRUE(claimed);
+  const std::string temp = claimed->path();
+  fixtures::write_file(temp, "new!");
+  int writer = -1;
+  set_after_swap_hook_for_testing([&](const std::string& held, const std::string&) {
+    // A writer for the original, under the temporary's name now: the open breaks the hold (or,
+    // where there is none, stays open for writing).
+    writer = ::open(held.c_str(), O_WRONLY | O_NONBLOCK | O_CLOEXEC);
+    EXPECT_TRUE(set_immutable(dir.path(), true));
+  });
+  auto r = finalize_replacement(original, st, snapshot_file(st), std::move(*claimed), original,
+                                std::nullopt);
+  set_after_swap_hook_for_testing({});
+  const bool cleared = set_immutable(dir.path(), false);
+  if (writer >= 0) ::close(writer);
+  ASSERT_TRUE(cleared);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().code, EPERM);
+  EXPECT_NE(r.error().text.find("it is at " + temp + ": "), std::string::npos) << r.error().text;
+  EXPECT_EQ(fixtures::read_file(temp), "original bytes");
+  EXPECT_EQ(fixtures::read_file(original), "new!");
+  EXPECT_FALSE(carries_clone_mark(temp));
+  EXPECT_FALSE(carries_clone_mark(original)) << "the new file is the user's now";
+
+  // The folder's sweep as a run makes it, its age rule met, takes the leftover only.
+  EXPECT_EQ(scan::sweep_conversion_temps(dir.path(), std::chrono::seconds(0)), 1u);
+  EXPECT_FALSE(fixtures::exists(leftover));
+  // So does the sweep of one name, an hour on.
+  timespec later{};
+  ::clock_gettime(CLOCK_REALTIME, &later);
+  later.tv_sec += 3600;
+  const int folder = ::open(dir.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  ASSERT_GE(folder, 0);
+  EXPECT_FALSE(brimfold::remove_if_stale(folder, std::string(file_name(temp)), later,
+                                         brimfold::kStaleStagingAge, false));
+  ::close(folder);
+  EXPECT_EQ(fixtures::read_file(temp), "original bytes");
 }
 
 }  // namespace

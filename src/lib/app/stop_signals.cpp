@@ -34,6 +34,8 @@ StopSignals::StopSignals(std::function<void(int)> on_stop) : on_stop_(std::move(
   if (::pipe(pipe_) != 0) return;
   ::fcntl(pipe_[0], F_SETFD, FD_CLOEXEC);
   ::fcntl(pipe_[1], F_SETFD, FD_CLOEXEC);
+  // A handler must never wait: a full pipe drops the byte instead (the reader has enough).
+  ::fcntl(pipe_[1], F_SETFL, ::fcntl(pipe_[1], F_GETFL) | O_NONBLOCK);
   g_pipe_write.store(pipe_[1]);
   struct sigaction sa {};
   sa.sa_handler = on_signal;
@@ -66,12 +68,16 @@ void StopSignals::disarm() {
   for (std::size_t i = 0; i < std::size(kSignals); ++i)
     ::sigaction(kSignals[i], &g_previous[i], nullptr);
   g_pipe_write.store(-1);
+  // The zero byte wakes the reader; where it cannot be written (a full pipe, a failed write),
+  // closing the only write end wakes it all the same, with the end of the pipe, so the join
+  // never waits for ever.
   const unsigned char stop = 0;
   (void)!::write(pipe_[1], &stop, 1);
+  ::close(pipe_[1]);
+  pipe_[1] = -1;
   if (thread_.joinable()) thread_.join();
   ::close(pipe_[0]);
-  ::close(pipe_[1]);
-  pipe_[0] = pipe_[1] = -1;
+  pipe_[0] = -1;
 }
 
 int StopSignals::finish(int status) {

@@ -7,7 +7,9 @@
 
 #include "brimfold/src/staging.h"
 #include "helpers.h"
+#include "platform/rename.h"
 #include "scan/process_walk.h"
+#include "support/leftover_clone.h"
 
 namespace fileops_test {
 namespace {
@@ -93,10 +95,10 @@ TEST_F(StagingSweep, AnotherUsersCloneIsSweptOnlyWhereOnlyRootCanWrite) {
     ASSERT_EQ(::mkdir(folder.c_str(), 0700), 0);
     ASSERT_EQ(::chmod(folder.c_str(), c.mode), 0);
     ASSERT_EQ(::chown(folder.c_str(), c.folder_owner, 0), 0);
-    const std::string theirs = folder + "/.brimfold.tmp.theirs";
-    const std::string mine = folder + "/.brimfold.tmp.mine";
-    write_raw(theirs, text_bytes(10));
-    write_raw(mine, text_bytes(10));
+    write_raw(folder + "/.brimfold.tmp.theirs", text_bytes(10));
+    write_raw(folder + "/.brimfold.tmp.mine", text_bytes(10));
+    const std::string theirs = test_support::name_as_clone(folder + "/.brimfold.tmp.theirs");
+    const std::string mine = test_support::name_as_clone(folder + "/.brimfold.tmp.mine");
     ASSERT_EQ(::chown(theirs.c_str(), 4321, 4321), 0);
     EXPECT_EQ(sweep_stale_staging(folder, seconds(0)), c.theirs_swept ? 2u : 1u);
     EXPECT_EQ(fs::exists(theirs), !c.theirs_swept);
@@ -142,8 +144,9 @@ TEST_F(StagingSweep, ProcessingWalkSweepsTheFoldersItWalksOnAnotherVolume) {
   std::vector<std::string> names;
   std::vector<int> locks;
   for (std::size_t i = 0; i < std::size(cases); ++i) {
-    const std::string p = mnt + "/" + cases[i].where + "/.brimfold.tmp.case" + std::to_string(i);
-    write_raw(p, text_bytes(500));
+    const std::string made = mnt + "/" + cases[i].where + "/.brimfold.tmp.case" + std::to_string(i);
+    write_raw(made, text_bytes(500));
+    const std::string p = test_support::name_as_clone(made);
     ASSERT_EQ(::chown(p.c_str(), cases[i].owner, cases[i].owner), 0);
     if (cases[i].locked) {
       const int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
@@ -179,20 +182,27 @@ TEST_F(StagingSweep, ProcessingWalkSweepsConversionLeftovers) {
     bool locked;
     uid_t owner;
     bool swept;
+    bool marked = true;  // as the conversion marks its temporaries
   };
   const uid_t me = ::geteuid();
+  const std::string other = "fedcba9876543210fedcba9876543210";
   std::vector<Case> cases = {
       {".vl-" + hex + ".jxl", false, me, true},   // left by a killed conversion
       {".vl-" + hex + ".jpg", true, me, false},   // a live branch holds it
       {".vl-" + hex + ".JPG", false, me, false},  // not the conversion's name form
       {".vl-0123.jxl", false, me, false},         // nor this
       {"p.jpg (Vortle recovered 2026-01-02 030405)", false, me, false},
+      // Unmarked: a user's photo that a failed swap back left under the temporary's name.
+      {".vl-" + other + ".jpg", false, me, false, false},
   };
   if (me == 0) cases.push_back({".vl-" + hex + ".png", false, 4321, false});  // another user's
   std::vector<int> locks;
   for (const Case& c : cases) {
     const std::string p = d + "/" + c.name;
     write_raw(p, text_bytes(500));
+    if (c.marked) {
+      ASSERT_TRUE(platform::setxattr(p.c_str(), kCloneMark, "", 0, 0, 0).has_value());
+    }
     if (c.owner != me) {
       ASSERT_EQ(::chown(p.c_str(), c.owner, c.owner), 0);
     }
@@ -209,9 +219,30 @@ TEST_F(StagingSweep, ProcessingWalkSweepsConversionLeftovers) {
     listed.push_back(fs::path(vortle::scan::scan_entry_path(walked.list, i)).filename());
   std::sort(listed.begin(), listed.end());
   EXPECT_EQ(listed, (std::vector<std::string>{".vl-0123.jxl", ".vl-" + hex + ".JPG", "p.jpg",
-                                              "p.jpg (Vortle recovered 2026-01-02 030405)"}));
+                                              "p.jpg (Vortle recovered 2026-01-02 030405)"}))
+      << "no temporary is listed";
   for (const Case& c : cases) EXPECT_EQ(fs::exists(d + "/" + c.name), !c.swept) << c.name;
   for (int fd : locks) ::close(fd);
+}
+
+// A swap whose way back failed leaves the user's file under the clone's name: the name names the
+// clone's inode, not this one's, so no sweep takes it, however old it is; a clone left alone
+// there is taken.
+TEST_F(StagingSweep, UsersFileUnderACloneNameIsNeverSwept) {
+  const Bytes data = text_bytes(5000);
+  const std::string p = make("f", data);
+  auto staged = stage_clone(p);
+  ASSERT_TRUE(staged.has_value()) << staged.error().to_string();
+  const std::string clone = staged->staged_path;
+  staged->lock.reset();
+  ASSERT_TRUE(platform::renamex_np(clone.c_str(), p.c_str(), platform::RENAME_SWAP));
+  EXPECT_EQ(sweep_stale_staging(stage_, seconds(0)), 0u);
+  EXPECT_EQ(read_all(clone), data) << "the user's file is where the failed swap left it";
+  // Put back, the clone itself is swept.
+  ASSERT_TRUE(platform::renamex_np(clone.c_str(), p.c_str(), platform::RENAME_SWAP));
+  EXPECT_EQ(sweep_stale_staging(stage_, seconds(0)), 1u);
+  EXPECT_FALSE(fs::exists(clone));
+  EXPECT_EQ(read_all(p), data);
 }
 
 }  // namespace
