@@ -201,8 +201,11 @@ export function App() {
         ))}
         <div className="savings-box no-drag" data-testid="space-saved">
           <div className="label">Space saved</div>
-          {/* Restores can take the total below zero: that is space used, never a success. */}
-          <div className={`value${globalSavingsMB < 0 ? " negative" : ""}`}>{formatMB(globalSavingsMB)}</div>
+          {/* Restores can take the total below zero: that is space used, never a success; nothing
+              saved yet is none either. */}
+          <div className={`value${globalSavingsMB < 0 ? " negative" : globalSavingsMB === 0 ? " none" : ""}`}>
+            {formatMB(globalSavingsMB)}
+          </div>
         </div>
       </nav>
       <main className="main">

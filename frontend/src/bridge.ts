@@ -61,6 +61,9 @@ export interface DroppedFile {
 
 export type Bridge = ReturnType<typeof createBridge>;
 
+/** How long a shell drop waits for the page's own drop event before it counts as unclaimed. */
+export const SHELL_DROP_CLAIM_MS = 1000;
+
 function shellOf(): VortleShell {
   const shell = typeof window !== "undefined" ? window.__VORTLE_SHELL__ : undefined;
   if (!shell) throw "The window shell is not available.";
@@ -81,6 +84,23 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
   let dropCursor = 0;
   // When the last shell drop arrived (page clock), so that a page drop takes only its own paths.
   let dropAt = -Infinity;
+  // Each page drop claims one shell drop: the last one, when it came within the claim time and is
+  // unclaimed, else the next one to come within it.
+  let dropClaimed = true;
+  let pageDropWaiting = -Infinity;
+  let onUnclaimed: ((paths: string[]) => void) | null = null;
+  const clock = () => (typeof performance !== "undefined" ? performance.now() : Date.now());
+
+  // Some web views let a quick first drag reach the shell and never the page: a shell drop that
+  // no page drop claimed in time is handed to whoever takes unclaimed drops.
+  const handOverUnclaimed = (at: number) => {
+    if (at !== dropAt || dropClaimed || !onUnclaimed) return;
+    dropClaimed = true;
+    if (dropCursor >= dropPaths.length) return;
+    const rest = dropPaths.slice(dropCursor).filter(isAbsolutePath);
+    dropCursor = dropPaths.length;
+    if (rest.length) onUnclaimed(rest);
+  };
 
   const invoke = (cmd: string, args?: Record<string, unknown>): Promise<any> => {
     try {
@@ -105,7 +125,11 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
           : [];
         dropPaths = paths;
         dropCursor = 0;
-        dropAt = typeof performance !== "undefined" ? performance.now() : Date.now();
+        const at = clock();
+        dropAt = at;
+        dropClaimed = pageDropWaiting >= at - SHELL_DROP_CLAIM_MS;
+        pageDropWaiting = -Infinity;
+        if (typeof window !== "undefined") window.setTimeout(() => handOverUnclaimed(at), SHELL_DROP_CLAIM_MS);
       })
       .catch((err) => console.error("Drop subscription failed:", err));
   } catch (err) {
@@ -196,6 +220,22 @@ export function createBridge(getShell: () => VortleShell = shellOf, userAgent?: 
         return isAbsolutePath(p) ? p : null;
       }
       return null;
+    },
+    /** The page saw a drop event of its own: the shell's drop near it is that drop's. */
+    notePageDrop: () => {
+      const now = clock();
+      if (!dropClaimed && dropAt >= now - SHELL_DROP_CLAIM_MS) dropClaimed = true;
+      else pageDropWaiting = now;
+    },
+    /**
+     * Hands `handler` the paths of every shell drop that no page drop claimed within a second.
+     * The last to ask is served; calling the answer ends that.
+     */
+    onUnclaimedDrop: (handler: (paths: string[]) => void): (() => void) => {
+      onUnclaimed = handler;
+      return () => {
+        if (onUnclaimed === handler) onUnclaimed = null;
+      };
     },
     /**
      * The absolute paths of the shell's last drop that no file object has taken yet, when that

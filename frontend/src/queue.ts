@@ -23,6 +23,17 @@ export interface Progress {
   sudoFailed?: boolean;
   spaceNeededBytes?: number;
   spaceFreeBytes?: number;
+  spaceTotalBytes?: number;
+  /** The next file's own need, without the reserve the run keeps free beside it. */
+  spaceFileNeedBytes?: number;
+  /** The backend's own words for the wait, shown as given when it sends them. */
+  spaceWaitText?: string;
+  /** "Could not read PATH: WHY", one per root, folder or entry the walk could not read. */
+  readErrors?: unknown;
+  /** The first files that failed, each with why. */
+  failures?: unknown;
+  /** Whether the run's account is an administrator, to whom the helper changes other accounts' files. */
+  administrator?: boolean;
   [key: string]: unknown;
 }
 
@@ -33,11 +44,13 @@ export interface QueueItem {
   status: ItemStatus;
   progressData: Progress | null;
   run?: number;
+  /** Why the backend refused the item's run as a whole. */
+  error?: string;
 }
 
 export type MeasureEntry =
   | { state: "measuring"; measureId: string }
-  | { state: "done"; path: string; bytes: number; files: number; status: string }
+  | { state: "done"; path: string; bytes: number; files: number; status: string; message?: string }
   | { state: "failed" };
 
 export const isFinal = (s: ItemStatus) => s === "done" || s === "failed" || s === "stopped";
@@ -120,7 +133,12 @@ export interface EtaSample {
   b: number;
 }
 
-/** Adds a sample and answers the remaining seconds, or null to keep the estimate shown. */
+/**
+ * Adds a sample and answers the remaining seconds, or null to keep the estimate shown. There is a
+ * rate only once the bytes have moved twice: until they move at all the window holds just the
+ * latest moment, so that the walk and the start of the first files, which move no bytes, do not
+ * count as slow work.
+ */
 export function etaStep(
   samples: EtaSample[],
   now: number,
@@ -128,13 +146,16 @@ export function etaStep(
   totalBytes: number,
 ): { samples: EtaSample[]; seconds: number | null } {
   let next = samples.length && doneBytes < samples[samples.length - 1].b ? [] : [...samples];
+  if (next.every((s) => s.b === doneBytes)) next = [];
   next.push({ t: now, b: doneBytes });
   while (next.length > 2 && now - next[0].t > 30000) next = next.slice(1);
   const first = next[0];
   const last = next[next.length - 1];
   const span = last.t - first.t;
   const gain = last.b - first.b;
-  if (next.length >= 2 && span >= 3000 && gain > 0) {
+  let moves = 0;
+  for (let i = 1; i < next.length; i++) if (next[i].b > next[i - 1].b) moves += 1;
+  if (moves >= 2 && span >= 3000 && gain > 0) {
     return { samples: next, seconds: Math.max(0, (totalBytes - last.b) / (gain / span) / 1000) };
   }
   return { samples: next, seconds: null };

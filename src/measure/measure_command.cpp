@@ -73,6 +73,8 @@ void run_measure_paths(const std::vector<std::string>& paths, const std::atomic<
     record["bytes"] = root.counters.logicalBytes;
     record["files"] = root.counters.files;
     record["status"] = scan::root_status_name(root.status);
+    // Why a root is not walked, so that the page can say it ("Not a file or folder.").
+    if (root.message) record["message"] = *root.message;
     on_measured(record.dump(-1, ' ', false, nlohmann::ordered_json::error_handler_t::replace));
   }
 }

@@ -91,8 +91,8 @@ std::optional<Admission> admit_blocked(SpaceGate& gate, std::uint64_t& cursor,
     return a;
   }
   const std::uint64_t free = space->free;
-  gate.snapshot =
-      SpaceGate::Snapshot{saturating_add(chosen.needed, gate.reserve), free, space->total};
+  gate.snapshot = SpaceGate::Snapshot{chosen.needed, saturating_add(chosen.needed, gate.reserve),
+                                      free, space->total};
   const std::uint64_t avail = saturating_sub(free, gate.inFlightBytes);
 
   std::uint64_t top = m;
@@ -214,6 +214,7 @@ Admission admit_next_file(SpaceGate& gate, std::uint64_t& cursor, std::uint64_t 
   answer->wait.waiting = gate.snapshot && gate.active && gate.waitStart && now >= *gate.waitStart &&
                          now - *gate.waitStart >= kWaitingAfter;
   if (gate.snapshot) {
+    answer->wait.need = gate.snapshot->need;
     answer->wait.required = gate.snapshot->required;
     answer->wait.free = gate.snapshot->free;
     answer->wait.total = gate.snapshot->total;

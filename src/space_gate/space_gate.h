@@ -42,9 +42,11 @@ struct SpaceWait {
   bool waiting = false;
   std::uint64_t required = 0;  // the chosen file's need plus the reserve
   std::uint64_t free = 0;
-  // The whole size of the volume waited on; none before the gate measured it. A need above it
-  // is never met by waiting.
+  // The whole size of the volume waited on; none before the gate measured it. A file's own need
+  // above it is never met by waiting; a need plus the reserve above it is met only by a forced
+  // try (the back-off), which succeeds once the file's own need is free.
   std::optional<std::uint64_t> total;
+  std::uint64_t need = 0;  // the chosen file's own need
 };
 
 // What one statvfs tells of the volume that holds a file's folder.
@@ -55,6 +57,7 @@ struct VolumeSpace {
 
 struct SpaceGate {
   struct Snapshot {
+    std::uint64_t need = 0;
     std::uint64_t required = 0;
     std::uint64_t free = 0;
     std::uint64_t total = 0;
@@ -72,7 +75,8 @@ struct SpaceGate {
   std::uint64_t retryCount = 0;
 };
 
-// Back-off before a file is forced through, by min(retryCount, 3).
+// Back-off before a file is forced through, by min(retryCount, 3): never above a minute, which
+// is what a run tells the user it waits at most between tries.
 Clock::duration backoff(std::uint64_t retry_count);
 
 // What the gate needs to know about the run's files and surroundings. The run answers from its

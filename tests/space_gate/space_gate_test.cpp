@@ -149,6 +149,7 @@ TEST_F(GateTest, WaitingShowsAfterFifteenSecondsAndTheGateOpensWhenEverythingFit
   files.clock += 1s;
   r = admit();
   EXPECT_TRUE(r.wait.waiting);
+  EXPECT_EQ(r.wait.need, 4 * MiB);  // the file's own, apart from the reserve
   EXPECT_EQ(r.wait.required, 4 * MiB + kReserveBytes);
   EXPECT_EQ(r.wait.free, 0u);
   EXPECT_EQ(r.wait.total, 48 * MiB);  // read with the free space, of the same volume

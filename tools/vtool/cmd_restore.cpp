@@ -1,5 +1,7 @@
 // vtool restore PATH...
-// Restores each path in-process with the engine and prints one JSON line per outcome or error.
+// Restores each file in-process with the engine and prints one JSON line per outcome or error. A
+// folder is refused: this command takes single files, and `vtool run restore` takes folders.
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -11,6 +13,7 @@
 #include "cmd_paths.h"
 #include "command.h"
 #include "lib/app/stop_signals.h"
+#include "platform/stat.h"
 
 namespace {
 
@@ -30,9 +33,26 @@ int run(const std::vector<std::string>& args) {
   for (const std::string& arg : args) {
     if (stop.received() != 0) break;
     const std::string p = absolute_text(arg);
-    auto r = restore_path(p);
     nlohmann::json j{{"path", p}};
+    struct ::stat st {};
+    if (::stat(p.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) {
+      status = 1;
+      j["error"] = {{"kind", "other"}, {"message", "a folder; restore one file at a time"}};
+      std::fprintf(stderr,
+                   "vtool restore: %s is a folder, and this command restores single files: "
+                   "restore a folder with `vtool run restore %s`\n",
+                   p.c_str(), p.c_str());
+      std::puts(j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+      continue;
+    }
+    // Looked at before: afterwards a restored file is plain either way.
+    const auto before = vortle::platform::lstat(p.c_str());
+    const bool was_compressed = before && (before->st_flags & vortle::platform::UF_COMPRESSED) != 0;
+    auto r = restore_path(p);
     if (r) {
+      if (!was_compressed)
+        std::fprintf(stderr, "vtool restore: %s was not compressed; it is left as it was\n",
+                     p.c_str());
       j["originalSize"] = r->original_size;
       j["compressedSize"] = r->compressed_size;
     } else {

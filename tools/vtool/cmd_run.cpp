@@ -1,10 +1,13 @@
-// vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]: a whole processing run
+// vtool run compress|restore PATH... [--level N] [--images jpeg|jxl|off]: a whole processing run
 // through process_paths on the headless shell, printed as `vtool invoke` prints it. It exits 0
 // only when the run did everything it was asked, leaving alone only what it skips by its rules:
-// a failed file, an entry the walk could not read or a place privacy protection kept it out of
-// makes it exit 1, as does a run that failed or ended without its last report.
+// a failed file, a root it could not process (missing, not a file or folder, read-only), an entry
+// the walk could not read or a place privacy protection kept it out of makes it exit 1, as does a
+// run that failed or ended without its last report; the failures are named on standard error. A
+// restore converts photos back too unless told otherwise, for that is what undoes a compression.
 #include <chrono>
 #include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -34,6 +37,17 @@ std::vector<std::string> undone(const app::Json& done) {
   const auto failed = count("failedCount"), total = count("totalFiles"),
              blocked = count("privacyBlockedCount");
   if (!failed || !total || !blocked) return {"vtool run: the run's last report carries no counts"};
+  std::uint64_t named = 0;
+  const auto failures = done.find("failures");
+  if (failures != done.end() && failures->is_array()) {
+    for (const auto& f : *failures) {
+      if (!f.is_object()) continue;
+      out.push_back(f.value("path", "?") + ": " + f.value("reason", "failed"));
+      ++named;
+    }
+  }
+  if (*failed > named && named != 0)
+    out.push_back("... and " + std::to_string(*failed - named) + " more");
   if (*failed != 0)
     out.push_back("vtool run: " + std::to_string(*failed) + " of " + std::to_string(*total) +
                   " files failed");
@@ -45,7 +59,8 @@ std::vector<std::string> undone(const app::Json& done) {
 
 int usage() {
   std::fprintf(stderr,
-               "usage: vtool run compress|restore PATH... [--level N] [--images jpeg|jxl]\n");
+               "usage: vtool run compress|restore PATH... [--level N] [--images jpeg|jxl|off]\n"
+               "  a restore converts photos back unless --images off is given\n");
   return 2;
 }
 
@@ -57,6 +72,12 @@ int run(const std::vector<std::string>& args) {
                        {"nativeAlgo", "automatic"},
                        {"level", 9},
                        {"recompress", false}};
+  const bool restore = args[0] == "restore";
+  // Undoing everything includes the photos a compression converted.
+  if (restore) {
+    options["imageCompressionEnabled"] = true;
+    options["outputFormat"] = "jxl";
+  }
   app::Json paths = app::Json::array();
   for (std::size_t i = 1; i < args.size(); ++i) {
     if (args[i] == "--level" && i + 1 < args.size()) {
@@ -66,9 +87,9 @@ int run(const std::vector<std::string>& args) {
       options["level"] = level;
     } else if (args[i] == "--images" && i + 1 < args.size()) {
       const std::string& format = args[++i];
-      if (format != "jpeg" && format != "jxl") return usage();
-      options["imageCompressionEnabled"] = true;
-      options["outputFormat"] = format;
+      if (format != "jpeg" && format != "jxl" && format != "off") return usage();
+      options["imageCompressionEnabled"] = format != "off";
+      if (format != "off") options["outputFormat"] = format;
     } else if (args[i].starts_with("--")) {
       return usage();
     } else {
@@ -76,6 +97,11 @@ int run(const std::vector<std::string>& args) {
     }
   }
   if (paths.empty()) return usage();
+  if (!restore)
+    std::fputs(
+        "vtool run: other programs read a compressed file's compressed form, not its contents, "
+        "until it is restored (vtool run restore PATH)\n",
+        stderr);
   // A stop signal aborts the run as the window's Stop does, so the files in flight give up and
   // take their staged clones with them; the command then ends as the signal would have ended it.
   std::mutex m;
@@ -110,11 +136,6 @@ int run(const std::vector<std::string>& args) {
           if (auto line = notice.line_for(r.value)) std::fputs(line->c_str(), stderr);
           if (!r.value.is_object() || r.value.value("phase", "") != "done") return;
           done = r.value;
-          // What the walk could not read, said once, at the end, as the failures they count as.
-          const auto errors = r.value.find("readErrors");
-          if (errors != r.value.end() && errors->is_array())
-            for (const auto& e : *errors)
-              if (e.is_string()) std::cerr << e.get<std::string>() << '\n';
         });
     {
       std::lock_guard lock(m);
@@ -137,6 +158,7 @@ int run(const std::vector<std::string>& args) {
 }
 
 const vtool::Register reg("run",
-                          {"run compress|restore PATH... [--level N] [--images jpeg|jxl]", run});
+                          {"run compress|restore PATH... [--level N] [--images jpeg|jxl|off]",
+                           run});
 
 }  // namespace

@@ -1,8 +1,8 @@
-// A command to type at a terminal: one line that scrolls rather than breaks, selectable, with a
+// A command to type at a terminal: wrapped to the width it has, never cut off, selectable, with a
 // button that copies it whole.
 
 import { Copy } from "lucide-react";
-import { useRef, useState } from "react";
+import { Fragment, useRef, useState } from "react";
 
 /** Copies through the clipboard interface where the page may use it, else through a selection. */
 async function copyText(text: string, node: HTMLElement | null): Promise<boolean> {
@@ -29,7 +29,14 @@ export function CommandLine({ text }: { text: string }) {
   return (
     <div className="command-line">
       <code ref={code} className="selectable" data-testid="helper-command">
-        {text}
+        {/* Each word a box of its own: the line breaks between words, never after the hyphen of an
+            option, and inside a word only when the word alone is wider than the line. */}
+        {text.split(" ").map((word, i) => (
+          <Fragment key={i}>
+            {i > 0 && " "}
+            <span className="word">{word}</span>
+          </Fragment>
+        ))}
       </code>
       <button
         className="btn small"

@@ -19,5 +19,6 @@ export function CountUpBytes({ value }: { value: number }) {
     });
     return () => controls.stop();
   }, [value]);
-  return <span style={{ color: "var(--success)" }}>{formatBytes(Math.round(shown))}</span>;
+  // Only space actually found is drawn as a success.
+  return <span style={{ color: value > 0 ? "var(--success)" : "var(--text-secondary)" }}>{formatBytes(Math.round(shown))}</span>;
 }

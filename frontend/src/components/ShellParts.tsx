@@ -358,7 +358,9 @@ function LinuxHelperRow({ state }: { state: PermissionState }) {
       <Wrench size={20} />
       <div className="body">
         <div className="title">Vortle helper</div>
-        <div className="secondary">Needed only for files and folders your account cannot change.</div>
+        <div className="secondary">
+          Needed only for files your account cannot change: it changes other accounts' files for administrators only.
+        </div>
         {(condition === "notSetUp" || condition === "notAnswering") && (
           <div className="muted helper-steps" data-testid="helper-setup">
             <div>{lead}</div>

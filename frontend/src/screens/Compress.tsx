@@ -13,8 +13,17 @@ import { readLevel, type Level } from "../storage";
 import { useLevelEstimate } from "../useLevelEstimate";
 import { CompressOptions, RestoreOptions } from "./compress/ChoiceCards";
 import { DropOverlay } from "./compress/DropZone";
-import { runSkippedCount, runSkippedReasons, runStatus, summaryLine } from "./compress/figures";
-import { HelperBanner, SkippedNotice } from "./compress/Notices";
+import {
+  helperAdvice,
+  helperCouldHelp,
+  runAdministrator,
+  runSkippedCount,
+  runSkippedReasons,
+  runStatus,
+  summaryLine,
+} from "./compress/figures";
+import { FailedNotice, HelperBanner, SkippedNotice } from "./compress/Notices";
+import { runFailures } from "./compress/outcomes";
 import { QueuePanel, RunActions } from "./compress/QueuePanel";
 import { RunBanner } from "./compress/RunBanner";
 import { useDockedBar } from "./compress/useDockedBar";
@@ -122,7 +131,7 @@ export function CompressScreen(props: Props) {
   const current = queue.find((i) => i.status === "processing");
   const waitingForSpace = current?.progressData?.phase === "waitingForSpace";
   const frozen = paused || waitingForSpace;
-  const eta = useEta(run.runNumber, frozen, overall);
+  const eta = useEta(run.runNumber, frozen, overall, current?.progressData);
   const pct = overall.fraction === null ? null : Math.floor(overall.fraction * 100);
   const status = runStatus({ waitingForSpace, paused, pct, eta });
 
@@ -162,16 +171,33 @@ export function CompressScreen(props: Props) {
   // Root changes every file itself: nothing it queues waits for the helper.
   const showHelperBanner = run.helperFailure || (helperNeeded && !helperOn && !root);
   const skipped = processing ? 0 : runSkippedCount(queue, run.runNumber);
-  const notices =
-    skipped > 0 && !run.helperFailure ? (
-      <SkippedNotice
-        count={skipped}
-        reasons={runSkippedReasons(queue, run.runNumber)}
-        root={root}
-        offerHelper={!root && !helperOn}
-        onSetUp={openHelperSetup}
-      />
-    ) : null;
+  const skippedReasons = runSkippedReasons(queue, run.runNumber);
+  const adviceWanted = skipped > 0 && !root && helperCouldHelp(skippedReasons);
+  // The helper's state as it is when the run ended, not as it was when the queue was built.
+  const [helperAskedAfter, setHelperAskedAfter] = useState(0);
+  useEffect(() => {
+    if (!adviceWanted) return;
+    const asked = run.runNumber;
+    let live = true;
+    void refreshHelper().then(() => live && setHelperAskedAfter(asked));
+    return () => {
+      live = false;
+    };
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [adviceWanted, run.runNumber]);
+  const advice =
+    adviceWanted && helperAskedAfter === run.runNumber
+      ? helperAdvice({ reasons: skippedReasons, root, helper, administrator: runAdministrator(queue, run.runNumber) })
+      : null;
+  const failures = processing ? null : runFailures(queue, run.runNumber);
+  const notices = (
+    <>
+      {failures && <FailedNotice failures={failures} restore={restore} />}
+      {skipped > 0 && !run.helperFailure && (
+        <SkippedNotice count={skipped} reasons={skippedReasons} root={root} advice={advice} onSetUp={openHelperSetup} />
+      )}
+    </>
+  );
 
   // The shell's slot under the scrolling screen; it exists once the shell has been drawn.
   const dockSlot = typeof document !== "undefined" ? document.getElementById(DOCK_SLOT_ID) : null;

@@ -68,7 +68,8 @@ export function savingsTile(state: ScannerState, level: number, outputFormat: st
     return { figure: lv.savedBytes + photos, placeholder: false, caption: null, retry: false };
   }
   const live = est.live[level];
-  return live === undefined
+  // Nothing saved so far while the scan goes on is no figure yet, not a result of 0.
+  return live === undefined || (scanning && !(live > 0))
     ? { figure: null, placeholder: true, caption: null, retry: false }
     : { figure: live, placeholder: false, caption: null, retry: false };
 }

@@ -236,7 +236,8 @@ test("a full disk shows the waiting banner; a system path without the helper ask
   const banner = page.locator("[data-testid=disk-full]");
   await banner.waitFor();
   const t = await banner.innerText();
-  assert.match(t, /Paused: your disk is full\. Vortle keeps retrying and will carry on by itself once 1\.05 GB is free\./);
+  // The file's own need is the wait's less the 256 MiB the run keeps free beside it.
+  assert.match(t, /The next file needs 780\.1 MB; the run waits for 1\.05 GB free, to keep room to spare\. It tries again by itself at least once a minute until space is freed or you stop it\./);
   assert.match(t, /52\.4 MB free now\./);
   assert.equal(await page.locator("[data-testid=run-status]").innerText(), "Waiting for space");
   await sleep(200);
@@ -338,12 +339,13 @@ test("a drop whose page event brings no file objects queues the shell's paths, i
   await sleep(20);
   await emit(page, "drag-drop", { paths: ["/home/ann/Music"] });
   await queued(page, "/home/ann/Music");
-  // Nothing left over is taken twice, and a drop the shell reported long before is not this one.
-  await emit(page, "drag-drop", { paths: ["/home/ann/stale"] });
-  await sleep(1100);
+  // A shell drop that no page drop claims within a second is queued by itself; a page drop long
+  // after it takes nothing of it again.
+  await emit(page, "drag-drop", { paths: ["/home/ann/unseen"] });
+  await queued(page, "/home/ann/unseen");
   await emptyDrop();
   await page.getByText("Nothing was added: the drop carried no files or folders.").waitFor();
-  assert.deepEqual(await rows(), ["/home/ann/Videos", "/home/ann/notes.txt", "/home/ann/Music"]);
+  assert.deepEqual(await rows(), ["/home/ann/Videos", "/home/ann/notes.txt", "/home/ann/Music", "/home/ann/unseen"]);
   assert.deepEqual(page.pageErrors, []);
 });
 
@@ -539,14 +541,18 @@ async function runPath(page, path, done) {
   await settle(page, "process_paths", {});
 }
 
-test("a run that leaves files as they were says how many and why, with the helper where it could help", async ({ browser, port }) => {
+test("a run that leaves files as they were says how many and why, and offers the helper only where it would help this account", async ({ browser, port }) => {
   const notice = (page) => page.getByTestId("skipped-notice");
+  const text = async (page) => (await notice(page).innerText()).replace(/\s+/g, " ").trim();
   const user = await openCompress(browser, port, { replies: { helper_state: "notInstalled", is_admin: false } });
+  // The helper's state is asked when the run ends, whatever the queue held.
   await runPath(user, "/srv/shared", { skippedCount: 15, compressedCount: 0 });
-  await notice(user).waitFor();
+  await notice(user).getByRole("button", { name: "Set Up" }).waitFor();
+  assert.ok((await calls(user, "helper_state")).length >= 1);
+  // A progress that does not say whether the account is an administrator: the rule, told.
   assert.equal(
-    (await notice(user).innerText()).replace(/\s+/g, " ").trim(),
-    "15 files were left as they are: your account cannot change them, or another program was using them. The Vortle helper can change files that belong to other accounts. Set Up",
+    await text(user),
+    "15 files were left as they are: your account cannot change them, or another program was using them. The Vortle helper can change files that belong to other accounts, for administrators only. Set Up",
   );
   await notice(user).getByRole("button", { name: "Set Up" }).click();
   await user.getByTestId("helper-setup").waitFor();
@@ -554,13 +560,29 @@ test("a run that leaves files as they were says how many and why, with the helpe
   // A later run that skips nothing says nothing.
   await runPath(user, "/home/ann/Documents", { skippedCount: 0, compressedCount: 3 });
   await notice(user).waitFor({ state: "detached" });
-  // Where the progress tells why, the notice says it, and offers the helper only where it could help.
-  await runPath(user, "/home/ann/Shared", { skippedCount: 15, compressedCount: 1, skippedReasons: { cantPreserveOwner: 12, notPermitted: 3 } });
-  await notice(user).waitFor();
+  // Where the progress tells why, the notice says it. An ordinary user: the helper changes no
+  // other account's files for them, so no Set Up.
+  const reasons = { skippedCount: 15, compressedCount: 1, skippedReasons: { cantPreserveOwner: 12, notPermitted: 3 } };
+  await runPath(user, "/home/ann/Shared1", { ...reasons, administrator: false });
+  await notice(user).getByText("can be changed only by an administrator").waitFor();
   assert.equal(
-    (await notice(user).innerText()).replace(/\s+/g, " ").trim(),
-    "15 files were left as they are: 12 because they belong to other accounts; 3 because your account cannot change them. The Vortle helper can change files that belong to other accounts. Set Up",
+    await text(user),
+    "15 files were left as they are: 12 because they belong to other accounts; 3 because your account cannot change them. Files that belong to other accounts can be changed only by an administrator, through the Vortle helper.",
   );
+  assert.equal(await notice(user).getByRole("button").count(), 0);
+  // An administrator whose helper is not running is offered it.
+  await runPath(user, "/home/ann/Shared2", { ...reasons, administrator: true });
+  await notice(user).getByRole("button", { name: "Set Up" }).waitFor();
+  assert.match(await text(user), /The Vortle helper is not running: once it runs, it changes files that belong to other accounts for you, as an administrator\. Set Up$/);
+  // While the helper runs, nothing is said about it.
+  await setReply(user, "helper_state", "enabled");
+  const asked = (await calls(user, "helper_state")).length;
+  await runPath(user, "/home/ann/Shared3", { ...reasons, administrator: true });
+  await waitForCall(user, "helper_state", asked + 1);
+  await sleep(200);
+  assert.doesNotMatch(await text(user), /helper/);
+  assert.equal(await notice(user).getByRole("button").count(), 0);
+  await setReply(user, "helper_state", "notInstalled");
   await runPath(user, "/home/ann/Music", { skippedCount: 2, compressedCount: 0, skippedReasons: { inUse: 2 } });
   await notice(user).getByText("2 files were left as they are: another program was using them.").waitFor();
   assert.equal(await notice(user).getByRole("button").count(), 0);
@@ -591,7 +613,7 @@ test("a run that leaves files as they were says how many and why, with the helpe
   assert.deepEqual([...failed.pageErrors], []);
 });
 
-test("texts: re-encoding photos as JPEG says it is permanent; a disk that can never hold the need says so", async ({ browser, port }) => {
+test("texts: re-encoding photos as JPEG says it is permanent; the space wait gives the file's own need, and says waiting won't help only when the disk can never hold it", async ({ browser, port }) => {
   const page = await openCompress(browser, port, { storage: { vortle_eula_agreed: "true", vl_outputFormat: "jpeg" } });
   const photos = page.getByRole("radiogroup", { name: "Photos" });
   await photos.getByRole("radio", { name: "JPEG", exact: true }).click();
@@ -605,13 +627,154 @@ test("texts: re-encoding photos as JPEG says it is permanent; a disk that can ne
   await queued(page, "/mnt/small/big.iso");
   await page.getByRole("button", { name: "Shrink", exact: true }).first().dispatchEvent("click");
   await waitForCall(page, "process_paths");
-  const wait = { phase: "waitingForSpace", percentage: 10, bytesDone: 10, bytesTotal: 100, spaceNeededBytes: 300e6, spaceFreeBytes: 1e6 };
-  await emit(page, "progress-update", { ...wait, spaceTotalBytes: 48 * 1048576 });
+  // A file of 300 MB on a 50 MB disk: no freed space ever makes it fit.
+  const MiB = 1048576;
+  const wait = { phase: "waitingForSpace", percentage: 10, bytesDone: 10, bytesTotal: 100, spaceNeededBytes: 256 * MiB + 300e6, spaceFreeBytes: 1e6 };
+  await emit(page, "progress-update", { ...wait, spaceTotalBytes: 48 * MiB });
   const banner = page.getByTestId("disk-full");
-  await banner.getByText("more than this disk holds, so waiting won't help").waitFor();
-  assert.doesNotMatch(await banner.innerText(), /carry on by itself/);
+  await banner.getByText("the next file needs 300 MB, more than this whole disk holds (50.3 MB), so waiting won't help").waitFor();
+  assert.match(await banner.innerText(), /The run still tries it again by itself at least once a minute until you stop it\./);
   await sleep(200);
-  // Without the volume's size the banner keeps its promise to carry on.
-  await emit(page, "progress-update", wait);
-  await banner.getByText("will carry on by itself once 300 MB is free").waitFor();
+  // A 0.6 MB file on a 64 MB disk: the reserve is no part of the file's need, and freeing space helps.
+  await emit(page, "progress-update", { ...wait, spaceNeededBytes: 256 * MiB + 600_000, spaceFreeBytes: 41_900_000, spaceTotalBytes: 64 * MiB });
+  await banner.getByText("The next file needs 600 KB; the run waits for 269 MB free").waitFor();
+  assert.doesNotMatch(await banner.innerText(), /won't help/);
+  await sleep(200);
+  // The backend's own words are shown as they come.
+  const given = "Waiting for space: the next file needs 600 KB; the run waits for 269 MB free and tries again by itself.";
+  await emit(page, "progress-update", { ...wait, spaceTotalBytes: 64 * MiB, spaceWaitText: given });
+  await banner.getByText(given, { exact: true }).waitFor();
+  assert.doesNotMatch(await banner.innerText(), /free now/);
+});
+
+test("a run with failures names them: how many, the first with their reasons, no plain DONE, and no failure counted as processed", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  const failures = Array.from({ length: 7 }, (_, i) => ({ path: `/home/ann/Work/f${i}.log`, reason: "gone or changed" }));
+  await runPath(page, "/home/ann/Work", { compressedCount: 100, failedCount: 599, totalFiles: 699, processedMB: 535, savingsMB: 107, failures });
+  const notice = page.getByTestId("failed-notice");
+  await notice.waitFor();
+  const t = (await notice.innerText()).replace(/\s+/g, " ").trim();
+  assert.match(t, /^599 files failed and were not shrunk: \/home\/ann\/Work\/f0\.log: gone or changed/);
+  assert.equal(await notice.locator("li").count(), 5);
+  assert.match(t, /…and 594 more\.$/);
+  const row = page.locator(".queue-row[data-path='/home/ann/Work']");
+  assert.equal(await row.locator(".status-badge").innerText(), "PARTLY DONE");
+  assert.match(await row.locator(".sub").innerText(), /^Saved 112\.2 MB \(20%\) · 599 files failed$/);
+  assert.equal(await page.getByTestId("files-processed").innerText(), "100");
+  assert.equal(await page.getByTestId("files-failed").innerText(), "599 failed");
+  await page.screenshot({ path: join(ensureArtifacts(), "compress-failures.png") });
+
+  // A folder the walk could not read, as an ordinary user's 0700 folder of root's, and a path the
+  // backend refused whole: both named, neither DONE.
+  // The progress names it twice, as a text of the walk and as a failure: it is listed once.
+  await runPath(page, "/srv/locked", {
+    compressedCount: 0,
+    failedCount: 1,
+    totalFiles: 1,
+    readErrors: ["Could not read /srv/locked: Permission denied"],
+    failures: [{ path: "/srv/locked", reason: "Permission denied" }],
+  });
+  await notice.getByText("/srv/locked: Permission denied").waitFor();
+  assert.equal(await notice.locator("li").count(), 1);
+  const locked = page.locator(".queue-row[data-path='/srv/locked']");
+  assert.equal(await locked.locator(".status-badge").innerText(), "FAILED");
+  assert.equal(await locked.locator(".sub").innerText(), "Permission denied");
+  assert.doesNotMatch(await notice.innerText(), /599/, "the notice tells the last run only");
+
+  await pick(page, ["/home/ann/typo"]);
+  await queued(page, "/home/ann/typo");
+  const n = (await calls(page, "process_paths")).length;
+  await page.getByRole("button", { name: "Shrink More" }).first().dispatchEvent("click");
+  await waitForCall(page, "process_paths", n + 1);
+  await settle(page, "process_paths", "No such file or directory", true);
+  await notice.getByText("1 item could not be shrunk at all:").waitFor();
+  assert.match(await notice.innerText(), /\/home\/ann\/typo: No such file or directory/);
+  assert.equal(await page.locator(".queue-row[data-path='/home/ann/typo'] .sub").innerText(), "No such file or directory");
+  // A run with no failure says none.
+  await runPath(page, "/home/ann/Fine", { compressedCount: 3 });
+  await notice.waitFor({ state: "detached" });
+  assert.equal(await page.locator(".queue-row[data-path='/home/ann/Fine'] .status-badge").innerText(), "DONE");
+});
+
+test("a root that is no file or folder is said to be one, queued and after its run, never DONE with 0 files", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await pick(page, ["/dev/fifo"]);
+  const call = await waitForCall(page, "measure_paths");
+  await push(page, call.args.onMeasured.__channel__, { path: "/dev/fifo", bytes: 0, files: 0, status: "skipped", message: "Not a file or folder." });
+  await settle(page, "measure_paths", null);
+  const row = page.locator(".queue-row[data-path='/dev/fifo']");
+  await row.getByText("Not a file or folder.").waitFor();
+  assert.doesNotMatch(await row.innerText(), /0 files/);
+  await page.getByRole("button", { name: "Shrink", exact: true }).first().dispatchEvent("click");
+  await waitForCall(page, "process_paths");
+  await emit(page, "progress-update", { phase: "done", percentage: 100, bytesDone: 0, bytesTotal: 0, totalFiles: 0, compressedCount: 0, skippedCount: 0, failedCount: 0 });
+  await settle(page, "process_paths", {});
+  await row.locator(".status-badge", { hasText: "SKIPPED" }).waitFor();
+  assert.equal(await row.locator(".sub").innerText(), "Not a file or folder.");
+  // A run that counts such a root as failed names it with its reason.
+  await runPath(page, "/dev/sda", { compressedCount: 0, failedCount: 1, totalFiles: 1, failures: [{ path: "/dev/sda", reason: "Not a file or folder." }] });
+  const sda = page.locator(".queue-row[data-path='/dev/sda']");
+  await sda.locator(".status-badge", { hasText: "FAILED" }).waitFor();
+  assert.equal(await sda.locator(".sub").innerText(), "Not a file or folder.");
+  assert.match(await page.getByTestId("failed-notice").innerText(), /\/dev\/sda: Not a file or folder\./);
+});
+
+test("a drop that reaches only the shell is queued after a second, on both drop screens, and not before", async ({ browser, port }) => {
+  for (const tab of ["compress", "decompress"]) {
+    const page = await openCompress(browser, port, { tab });
+    await page.clock.install();
+    await pauseClock(page, 1000);
+    // The page saw the drag begin, never its drop.
+    await page.evaluate(() =>
+      document.querySelector(".queue-panel").dispatchEvent(new DragEvent("dragover", { bubbles: true, cancelable: true })),
+    );
+    await page.getByTestId("drop-overlay").waitFor();
+    await emit(page, "drag-drop", { paths: ["/home/ann/first", "/home/ann/second"] });
+    await page.clock.runFor(900);
+    assert.equal(await page.locator(".queue-row").count(), 0, "a page drop may still claim it");
+    await page.clock.runFor(150);
+    await queued(page, "/home/ann/second");
+    assert.deepEqual(await page.locator(".queue-row").evaluateAll((els) => els.map((e) => e.dataset.path)), ["/home/ann/first", "/home/ann/second"]);
+    await page.getByTestId("drop-overlay").waitFor({ state: "detached" });
+    // A drop the page saw is queued once, however long after.
+    await emit(page, "drag-drop", { paths: ["/home/ann/third"] });
+    await page.evaluate(() => {
+      const dt = new DataTransfer();
+      dt.items.add(new File(["x"], "third"));
+      document.querySelector(".compress-layout").dispatchEvent(new DragEvent("drop", { bubbles: true, cancelable: true, dataTransfer: dt }));
+    });
+    await queued(page, "/home/ann/third");
+    await page.clock.runFor(2000);
+    assert.equal(await page.locator(".queue-row").count(), 3);
+    assert.deepEqual(page.pageErrors, []);
+    await closePage(page);
+  }
+});
+
+test("the remaining time shows only once the bytes move: a long walk first gives no estimate", async ({ browser, port }) => {
+  const page = await openCompress(browser, port);
+  await page.clock.install();
+  await pick(page, ["/home/ann/Big"]);
+  await waitForCall(page, "measure_paths");
+  await measure(page, [["/home/ann/Big", 4_000_000, 40]]);
+  await page.getByText("4 MB · 40 files").waitFor();
+  await page.getByRole("button", { name: "Shrink", exact: true }).click();
+  await waitForCall(page, "process_paths");
+  await pauseClock(page, 100);
+  const status = () => page.locator("[data-testid=run-status]").innerText();
+  const total = 4_000_000;
+  // A 40 s walk moves no bytes.
+  for (let t = 0; t < 40; t++) {
+    await emit(page, "progress-update", { phase: "processing", percentage: 0, bytesDone: 0, bytesTotal: total });
+    await page.clock.runFor(1000);
+  }
+  // Then 100 KB a second: 36 s left once three seconds of it are seen.
+  for (let s = 1; s <= 4; s++) {
+    await emit(page, "progress-update", { phase: "processing", percentage: s, bytesDone: s * 100_000, bytesTotal: total });
+    await page.clock.runFor(1000);
+    if (s < 3) assert.doesNotMatch(await status(), /left/);
+  }
+  await page.clock.resume();
+  await page.locator("[data-testid=run-status]", { hasText: "left" }).waitFor();
+  assert.equal(await status(), "10% · under a minute left");
 });

@@ -8,7 +8,8 @@ import { AsyncLocalStorage } from "node:async_hooks";
 import { chromium } from "playwright-core";
 
 const here = new URL(".", import.meta.url).pathname;
-export const distDir = resolve(here, "../../dist");
+// VORTLE_DIST tests a page built elsewhere (a private build beside the shared dist/).
+export const distDir = resolve(process.env.VORTLE_DIST ?? resolve(here, "../../dist"));
 export const artifactsDir = resolve(process.env.VORTLE_ARTIFACTS ?? resolve(here, "../../test-artifacts"));
 
 const MIME = {

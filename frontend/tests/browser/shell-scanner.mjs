@@ -579,14 +579,40 @@ test("the helper off macOS: its three states with their steps, one selectable co
     `sudo ${program} --helper register`,
     "systemctl status vortle-helper.socket vortle-helper.service",
   ]);
-  // One line, however narrow the dialog, and selectable as a whole.
+  // All of every command in view at the window's smallest and opening sizes: it wraps rather
+  // than runs out of the dialog, and stays selectable as a whole.
+  for (const viewport of [
+    { width: 700, height: 500 },
+    { width: 880, height: 600 },
+  ]) {
+    await page.setViewportSize(viewport);
+    for (const el of await page.getByTestId("helper-command").all()) {
+      await el.scrollIntoViewIfNeeded();
+      const fit = await el.evaluate((code) => {
+        const box = code.getBoundingClientRect();
+        const dialog = code.closest(".modal").getBoundingClientRect();
+        const r = document.createRange();
+        r.selectNodeContents(code);
+        const text = [...r.getClientRects()];
+        return {
+          overflow: code.scrollWidth - code.clientWidth,
+          inDialog: box.left >= dialog.left && box.right <= dialog.right,
+          textInBox: text.every((t) => t.left >= box.left - 1 && t.right <= box.right + 1),
+          lines: new Set(text.map((t) => Math.round(t.top))).size,
+        };
+      });
+      assert.ok(fit.overflow <= 0 && fit.inDialog && fit.textInBox, `${JSON.stringify(viewport)}: ${JSON.stringify(fit)}`);
+    }
+  }
+  // The long command does wrap in the smallest window.
   await page.setViewportSize({ width: 700, height: 500 });
   const lines = await command.evaluate((el) => {
     const r = document.createRange();
     r.selectNodeContents(el);
     return new Set([...r.getClientRects()].map((x) => Math.round(x.top))).size;
   });
-  assert.equal(lines, 1, "the command breaks across lines");
+  assert.ok(lines > 1, "the long command wraps");
+  await page.screenshot({ path: join(ensureArtifacts(), "helper-dialog-700x500.png") });
   await command.click({ clickCount: 3 });
   assert.equal(await page.evaluate(() => getSelection().toString().trim()), `sudo ${program} --helper register`);
   await page.getByRole("button", { name: "Copy" }).first().click();
@@ -607,4 +633,27 @@ test("the helper off macOS: its three states with their steps, one selectable co
   await waitForCall(root, "is_admin");
   await sleep(300);
   assert.equal(await root.getByText("Some apps and folders need extra permissions to shrink.").count(), 0);
+});
+
+test("no green 0 MB: nothing found yet while a scan runs is a placeholder, and nothing saved is not drawn as a success", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { storage: { vortle_eula_agreed: "true", vl_level: "7" } });
+  const colour = (sel) => page.locator(sel).evaluate((el) => getComputedStyle(el).color);
+  const success = await page.evaluate(() => {
+    const probe = document.createElement("span");
+    probe.style.color = "var(--success)";
+    document.body.append(probe);
+    const c = getComputedStyle(probe).color;
+    probe.remove();
+    return c;
+  });
+  assert.notEqual(await colour("[data-testid=space-saved] .value"), success, "0 MB saved drawn as a success");
+  const { scanId, onEstimate } = await startQuickScan(page);
+  await push(page, onEstimate, { scanId, seq: 1, kind: "partial", level: 7, savedBytes: 0, eligibleBytes: 4e9 });
+  await sleep(300);
+  const tile = page.locator("[data-testid=tile-savings]");
+  assert.equal(await tile.locator(".placeholder").count(), 1);
+  assert.doesNotMatch(await tile.innerText(), /0 MB/);
+  await push(page, onEstimate, { scanId, seq: 2, kind: "partial", level: 7, savedBytes: 500_000_000, eligibleBytes: 4e9 });
+  await page.waitForFunction(() => document.querySelector("[data-testid=tile-savings]").innerText.includes("500 MB"));
+  assert.equal(await colour("[data-testid=tile-savings] .value span"), success);
 });

@@ -77,6 +77,46 @@ describe("bridge", () => {
     expect(b.takeDropPaths(before)).toEqual(["/d"]);
   });
 
+  it("hands a shell drop that no page drop claimed within a second to the drop screen, once, and never a claimed one", async () => {
+    vi.useFakeTimers({ toFake: ["setTimeout", "performance"] });
+    try {
+      const { shell } = fakeShell();
+      const b = createBridge(() => shell, "X11");
+      await vi.advanceTimersByTimeAsync(0);
+      const got: string[][] = [];
+      const stop = b.onUnclaimedDrop((paths) => got.push(paths));
+      // No page drop: after a second the untaken absolute paths go to the screen.
+      shell.emit("drag-drop", { paths: ["/a", "rel", "/b"] });
+      expect(b.getPathForFile({ name: "a" })).toBe("/a");
+      await vi.advanceTimersByTimeAsync(999);
+      expect(got).toEqual([]);
+      await vi.advanceTimersByTimeAsync(1);
+      expect(got).toEqual([["/b"]]);
+      expect(b.takeDropPaths(-Infinity)).toEqual([]);
+      // A page drop just before the shell's, or after it, claims it even when it took no path.
+      b.notePageDrop();
+      await vi.advanceTimersByTimeAsync(500);
+      shell.emit("drag-drop", { paths: ["/c"] });
+      await vi.advanceTimersByTimeAsync(300);
+      shell.emit("drag-drop", { paths: ["/d"] });
+      await vi.advanceTimersByTimeAsync(200);
+      b.notePageDrop();
+      // That page drop claimed "/d" alone: the next shell drop, a moment later, is unclaimed.
+      await vi.advanceTimersByTimeAsync(100);
+      shell.emit("drag-drop", { paths: ["/f"] });
+      await vi.advanceTimersByTimeAsync(2000);
+      expect(got).toEqual([["/b"], ["/f"]]);
+      // Without a drop screen nothing is taken.
+      stop();
+      shell.emit("drag-drop", { paths: ["/e"] });
+      await vi.advanceTimersByTimeAsync(1500);
+      expect(got).toEqual([["/b"], ["/f"]]);
+      expect(b.takeDropPaths(-Infinity)).toEqual(["/e"]);
+    } finally {
+      vi.useRealTimers();
+    }
+  });
+
   it("sends each streaming call its own channels", async () => {
     const { shell } = fakeShell();
     const b = createBridge(() => shell, "X11");

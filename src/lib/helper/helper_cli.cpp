@@ -66,12 +66,18 @@ int one_request(const std::string& mode, const std::string& path, std::ostream& 
   return status;
 }
 
+// One state, the one the window's helper dialog shows, then what it rests on: a helper that
+// answers is running whatever the installed units say, and units that are installed are no
+// running helper while nothing answers.
 std::string status_line() {
-  std::string text = helper_status_text();
 #if defined(__linux__)
-  text += "; " + probe_helper(helper_socket_path()).text;
+  const HelperSetup setup = helper_setup(std::chrono::seconds(5));
+  std::string label = setup.label;
+  if (!label.empty() && label[0] >= 'a' && label[0] <= 'z') label[0] = char(label[0] - 'a' + 'A');
+  return "Status: " + label + "; " + setup.detail;
+#else
+  return helper_status_text();
 #endif
-  return text;
 }
 
 }  // namespace

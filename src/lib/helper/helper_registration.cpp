@@ -170,12 +170,12 @@ std::vector<std::string> root_steps(const std::optional<std::string>& program,
 
 std::string helper_state() { return helper_setup().state; }
 
-HelperSetup helper_setup() {
+HelperSetup helper_setup(std::chrono::milliseconds probe_timeout) {
   HelperSetup setup;
   setup.socket_path = helper_socket_path();
 #if defined(__linux__)
   if (auto path = platform::own_program_path()) setup.program = *path;
-  const HelperProbe probe = probe_helper(setup.socket_path, std::chrono::seconds(2));
+  const HelperProbe probe = probe_helper(setup.socket_path, probe_timeout);
   setup.detail = probe.text;
   if (probe.presence == HelperPresence::Answers) {
     setup.state = "enabled";
@@ -216,6 +216,7 @@ HelperSetup helper_setup() {
   setup.steps = manager ? register_steps() : daemon_steps();
   return setup;
 #else
+  (void)probe_timeout;  // the service's own status answers here
   switch (helper_service().status()) {
     case platform::SMAppServiceStatusEnabled:
       setup.state = "enabled";

@@ -48,7 +48,9 @@ struct HelperSetup {
   std::string detail;
   Json to_json() const;
 };
-HelperSetup helper_setup();
+// `probe_timeout`: how long the helper may take to answer the probe (the window asks often and
+// briefly; the command line waits longer).
+HelperSetup helper_setup(std::chrono::milliseconds probe_timeout = std::chrono::seconds(2));
 
 // Where the steps put a program that users other than root could replace before root runs it.
 inline constexpr const char* kRootOnlyProgram = "/usr/local/bin/vortle";

@@ -2,9 +2,11 @@
 #include <unistd.h>
 
 #include <cmath>
+#include <cstdio>
 #include <exception>
 
 #include "brimfold/src/engine.h"
+#include "brimfold/src/fsops.h"
 #include "images/convert.h"
 #include "images/reencode.h"
 #include "images/tools.h"
@@ -125,6 +127,9 @@ FileOutcome image_outcome(Shell& shell, RunContext& ctx, const std::string& path
         shell, "jxl", path,
         lib::Json{{"effort", ctx.options.effort}, {"sourceExtension", path_extension(path)}});
   ctx.add_passed(listed);
+  // A mark the branch could not take off the finished photo: the photo is done, the next run
+  // that meets it removes the mark; the user is told on standard error.
+  if (!r.warning.empty()) std::fprintf(stderr, "%s\n", r.warning.c_str());
   switch (r.kind) {
     case K::Failure:
       // A photo's failure carries its error as the "(os error N)" that ends its text.
@@ -383,8 +388,18 @@ bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const s
   return space && space->free < space_needed(ctx, path, listed);
 }
 
+void RunCounters::keep_failure(FailedItem item) {
+  std::lock_guard lock(failures.mutex);
+  if (failures.value.size() >= kFailuresKept) return;
+  // Some texts begin with the file's own path; the item names it already.
+  std::string_view reason = item.reason;
+  if (reason.starts_with(item.path + ": ")) reason.remove_prefix(item.path.size() + 2);
+  failures.value.push_back({brimfold::lossy_utf8(item.path), brimfold::lossy_utf8(reason)});
+}
+
 void count_file_outcome(const FileOutcome& o, bool lack_of_space, bool counted_by_size,
-                        std::uint64_t listed, RunContext& ctx, RunCounters& c) {
+                        std::uint64_t listed, const std::string& path, RunContext& ctx,
+                        RunCounters& c) {
   const double file_mb = static_cast<double>(listed) / kMiB;
   if (!o.ok) {
     if (lack_of_space) {
@@ -392,10 +407,16 @@ void count_file_outcome(const FileOutcome& o, bool lack_of_space, bool counted_b
       ctx.take_back_progress(o.progressBytes);
       return;
     }
-    std::lock_guard failed(c.failedCount.mutex);
-    std::lock_guard skipped_mb(c.skippedMB.mutex);
-    c.failedCount.value += 1;
-    c.skippedMB.value += file_mb;
+    {
+      std::lock_guard failed(c.failedCount.mutex);
+      std::lock_guard skipped_mb(c.skippedMB.mutex);
+      c.failedCount.value += 1;
+      c.skippedMB.value += file_mb;
+    }
+    // A failure with no words of its own still names its file.
+    c.keep_failure({brimfold::display_path(path), o.error.message.empty()
+                                                      ? std::string("failed for an unknown reason")
+                                                      : o.error.message});
     return;
   }
   if (o.cancelled) return;

@@ -111,7 +111,18 @@ Json build_progress_payload(const ProgressState& s, const std::string& phase_in,
   p["spaceNeededBytes"] = wait.waiting ? Sorted(wait.required) : Sorted(nullptr);
   p["spaceFreeBytes"] = wait.waiting ? Sorted(wait.free) : Sorted(nullptr);
   p["spaceTotalBytes"] = wait.waiting && wait.total ? Sorted(*wait.total) : Sorted(nullptr);
+  p["spaceFileNeedBytes"] = wait.waiting ? Sorted(wait.need) : Sorted(nullptr);
+  p["spaceWaitText"] = wait.waiting ? Sorted(space_wait_text(wait)) : Sorted(nullptr);
   if (!s.readErrors.empty()) p["readErrors"] = s.readErrors;
+  // Whose files the helper may change for this account: other accounts' only for an
+  // administrator, so the page words its advice for the account it runs for.
+  p["administrator"] = s.ctx->administrator;
+  // The first failures by name, so that the page can say what failed and why.
+  if (const std::vector<FailedItem> failures = c.failures.get(); !failures.empty()) {
+    Sorted list = Sorted::array();
+    for (const FailedItem& f : failures) list.push_back({{"path", f.path}, {"reason", f.reason}});
+    p["failures"] = std::move(list);
+  }
   Json out = to_shell_json(p);
   emit_progress(s.shell, out);
   return out;
@@ -140,6 +151,22 @@ std::string bytes_text(std::uint64_t bytes) {
   return buf;
 }
 
+std::string space_wait_text(const space_gate::SpaceWait& w) {
+  const std::string start = "The disk is full. The next file needs " + bytes_text(w.need) + " free";
+  const std::string tries = "tries again by itself every minute at most until ";
+  // Only a volume smaller than the file itself can never make room for it.
+  if (w.total && w.need > *w.total)
+    return start + ", more than this disk holds (" + bytes_text(*w.total) +
+           "), so waiting won't help: the run " + tries + "it is stopped.";
+  // The reserve never fits beside it: the run's own tries, which need only the file's room, go on.
+  const std::string now = bytes_text(w.free) + " free now";
+  if (w.total && w.required > *w.total)
+    return start + " (" + now + "). The run " + tries + "space is freed or it is stopped.";
+  return start + "; the run carries on by itself once " + bytes_text(w.required) +
+         " is free (its need and a reserve; " + now + "), and " + tries +
+         "space is freed or it is stopped.";
+}
+
 std::optional<std::string> SpaceWaitNotice::line_for(const Json& payload) {
   const auto phase = payload.find("phase");
   const bool waiting = phase != payload.end() && phase->is_string() &&
@@ -155,13 +182,10 @@ std::optional<std::string> SpaceWaitNotice::line_for(const Json& payload) {
   const std::uint64_t needed = number("spaceNeededBytes");
   if (needed_ == needed) return std::nullopt;
   needed_ = needed;
-  // A need beyond the whole volume is never met by waiting; an unknown size says nothing.
-  const std::uint64_t total = number("spaceTotalBytes");
-  if (total != 0 && needed > total)
-    return "Waiting for space: the disk is full. The next file needs " + bytes_text(needed) +
-           " free, more than this disk holds (" + bytes_text(total) + "), so waiting won't help.\n";
-  return "Waiting for space: the disk is full. The run carries on by itself once " +
-         bytes_text(needed) + " is free (" + bytes_text(number("spaceFreeBytes")) + " free now).\n";
+  // The window's own text, so that both say the same.
+  const auto text = payload.find("spaceWaitText");
+  if (text == payload.end() || !text->is_string()) return std::nullopt;
+  return "Waiting for space: " + text->get<std::string>() + "\n";
 }
 
 Json ProcessSummary::to_json() const {

@@ -19,6 +19,7 @@
 #include "brimfold/src/staging.h"
 #include "lib/helper/helper_socket.h"
 #include "lib/runs/savings_store.h"
+#include "lib/runs/walk_failures.h"
 #include "platform/admin_group.h"
 #include "qos/qos.h"
 #include "scan/process_walk.h"
@@ -290,7 +291,7 @@ GateMessage run_file(Shell& shell, const FileStart& f, RunContext& ctx, RunCount
   try {
     const FileOutcome o = process_one_file(f.path, f.listed, ctx, shell);
     const bool lack = is_lack_of_space(o, ctx, f.path, f.listed);
-    count_file_outcome(o, lack, f.counted_by_size, f.listed, ctx, counters);
+    count_file_outcome(o, lack, f.counted_by_size, f.listed, f.path, ctx, counters);
     counted = true;
     message.outOfSpace = lack;
     message.finishedCompressed = o.ok && o.processed && !o.alreadyCompressed && !o.cancelled;
@@ -298,7 +299,7 @@ GateMessage run_file(Shell& shell, const FileStart& f, RunContext& ctx, RunCount
     if (!counted) {
       try {
         count_file_outcome(FileOutcome::failure(brimfold::FileOpError::Kind::Other, ""), false,
-                           f.counted_by_size, f.listed, ctx, counters);
+                           f.counted_by_size, f.listed, f.path, ctx, counters);
       } catch (...) {
       }
     }
@@ -320,8 +321,10 @@ space_gate::Admission admit_locked(Shared& s, RunContext& ctx, RunCounters& coun
     if (a.kind != space_gate::Admission::Kind::unmeasured) return a;
     const std::uint64_t listed = s.list->entries[a.file.index].size;
     ctx.add_passed(listed);
-    count_file_outcome(FileOutcome::failure(brimfold::FileOpError::Kind::Other, a.reason), false,
-                       true, listed, ctx, counters);
+    count_file_outcome(FileOutcome::failure(brimfold::FileOpError::Kind::Other,
+                                            "the free space cannot be read (" + a.reason + ")"),
+                       false, true, listed, scan::scan_entry_path(*s.list, a.file.index), ctx,
+                       counters);
   }
 }
 
@@ -455,12 +458,9 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
       qos::UtilityQosScope qos;
       brimfold::sweep_own_staging();
     }
-    // A path with a NUL byte names no file: a system call would see only the part before the
-    // NUL, another file than the one given. It lists nothing, as a missing path does.
-    std::vector<std::string> roots;
-    for (const std::string& p : paths)
-      if (p.find('\0') == std::string::npos) roots.push_back(p);
-    walk = scan::walk_process_paths(roots, ctx->cancel);
+    // A path with a NUL byte names no file; the walk refuses it as a root before any system
+    // call could see only the part before the NUL.
+    walk = scan::walk_process_paths(paths, ctx->cancel);
   } catch (const std::exception& e) {
     // The run cannot go on, but it must not stay published nor keep its helper connections.
     clear_slot(state, ctx);
@@ -473,14 +473,16 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   std::uint64_t privacy_blocked = 0;
   for (const auto& root : walk.roots) privacy_blocked += root.counters.privacyBlocked;
 
-  // What the walk could not read was not processed: each such entry is a failed file, never a
-  // file left out, so that the run cannot end as if it had done everything.
+  // What the walk could not read and each root it could not process were not processed: each is
+  // a failed file, never a file left out, so that the run cannot end as if it had done everything.
   scan::UnreadItems unread = scan::unread_items(walk);
+  WalkFailures undone = walk_failures(walk);
 
   auto counters = std::make_shared<RunCounters>();
   counters->totalMB = static_cast<double>(bytes_total) / 1048576.0;
-  counters->totalFiles = file_count + unread.count;
-  counters->failedCount.value = unread.count;
+  counters->totalFiles = file_count + undone.count;
+  counters->failedCount.value = undone.count;
+  counters->failures.value = std::move(undone.items);
   const ProgressState progress{shell,       ctx,         counters, privacy_blocked,
                                bytes_total, sudo_failed, false,    std::move(unread.messages)};
   build_progress_payload(progress, "processing", std::nullopt);

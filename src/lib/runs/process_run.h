@@ -65,6 +65,16 @@ struct Locked {
   }
 };
 
+// One file or root the run failed on, as the interface names it.
+struct FailedItem {
+  std::string path;    // display form
+  std::string reason;  // why, in the words of whatever failed
+  friend bool operator==(const FailedItem&, const FailedItem&) = default;
+};
+
+// The failures a payload names, the first ones in the order they came; failedCount counts all.
+inline constexpr std::size_t kFailuresKept = 20;
+
 struct RunCounters {
   double totalMB = 0;
   Locked<double> processedMB;
@@ -75,10 +85,14 @@ struct RunCounters {
   // The skipped files by why they were left as they are; sums to skippedCount.
   Locked<std::map<std::string, std::uint64_t, std::less<>>> skippedReasons;
   Locked<std::uint64_t> failedCount;
+  Locked<std::vector<FailedItem>> failures;  // at most kFailuresKept
   Locked<std::uint64_t> alreadyCompressedCount;
   std::uint64_t totalFiles = 0;
   Locked<std::uint64_t> originalBytes;
   Locked<std::uint64_t> compressedBytes;
+
+  // Keeps the failure when fewer than kFailuresKept are kept; counts nothing.
+  void keep_failure(FailedItem item);
 };
 
 // The result of one file.
@@ -138,11 +152,13 @@ std::uint64_t space_needed(const RunContext& ctx, const std::string& path,
 // How one outcome counts; answers whether the file ran out of space (to be deferred).
 bool is_lack_of_space(const FileOutcome& outcome, const RunContext& ctx, const std::string& path,
                       std::uint64_t listed_size);
-// Adds the outcome to the counters (nothing for a lack of space or a cancelled file); a
-// deferred file takes back what it counted: its size out of the bytes passed over when it is
-// counted by size, its engine bytes out of the run's FileProgress otherwise.
+// Adds the outcome of the file at `path` to the counters (nothing for a lack of space or a
+// cancelled file; a failure is kept with its reason); a deferred file takes back what it
+// counted: its size out of the bytes passed over when it is counted by size, its engine bytes out
+// of the run's FileProgress otherwise.
 void count_file_outcome(const FileOutcome& outcome, bool lack_of_space, bool counted_by_size,
-                        std::uint64_t listed_size, RunContext& ctx, RunCounters& counters);
+                        std::uint64_t listed_size, const std::string& path, RunContext& ctx,
+                        RunCounters& counters);
 
 // ---- Progress ----
 
@@ -168,7 +184,12 @@ Json build_progress_payload(const ProgressState& state, const std::string& phase
                             std::optional<std::uint64_t> bytes_done_override);
 void emit_progress(Shell& shell, const Json& payload);
 
-// What a command-line run says about waiting for space, as the window shows it: fed every
+// What a waiting run tells the user, the payload's "spaceWaitText": the file's own need, the free
+// space the run waits for and what it does meanwhile; "waiting won't help" only for a file whose
+// own need is above the whole volume.
+std::string space_wait_text(const space_gate::SpaceWait& wait);
+
+// What a command-line run says about waiting for space, the text the window shows: fed every
 // progress payload in order, it gives a line when a wait for space begins and when the space it
 // waits for changes, nothing otherwise.
 class SpaceWaitNotice {

@@ -15,6 +15,7 @@
 #include <string>
 
 #include "brimfold/src/fsops.h"
+#include "platform/flush.h"
 
 namespace vortle::app {
 
@@ -78,23 +79,39 @@ bool rewrite_total(const std::filesystem::path& folder, double delta_mb, bool re
   const std::string bytes = record.dump();
   const std::string temp = (folder / temp_name()).string();
   const int fd = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
-  bool stored = false;
+  int err = fd < 0 ? errno : 0;
   if (fd >= 0) {
-    const bool written = write_all(fd, bytes);
-    stored = ::close(fd) == 0 && written &&
-             ::rename(temp.c_str(), (folder / kSavingsFileName).c_str()) == 0;
-    if (!stored) {
-      const int e = errno;
-      ::unlink(temp.c_str());
-      errno = e;
+    // The new total is on the disk before its name replaces the old one: a power cut then
+    // leaves either total, never an empty file.
+    errno = 0;
+    if (!write_all(fd, bytes)) {
+      err = errno != 0 ? errno : EIO;
+    } else if (const platform::Status flushed = platform::full_fsync(fd); !flushed) {
+      err = flushed.error();
     }
+    if (::close(fd) != 0 && err == 0) err = errno;
+    if (err == 0 && ::rename(temp.c_str(), (folder / kSavingsFileName).c_str()) != 0) err = errno;
+    if (err != 0) ::unlink(temp.c_str());
   }
+  const bool stored = err == 0;
   if (!stored && report) {
     std::fprintf(stderr,
                  "Could not store the savings total in %s (%+.2f MB kept for the next write): %s\n",
-                 folder.c_str(), delta_mb, std::strerror(errno));
+                 folder.c_str(), delta_mb, std::strerror(err));
   }
-  return stored;
+  if (!stored) return false;
+  // Then the folder, so that the rename itself is on the disk. The new total has replaced the
+  // old one whatever this answers, so its delta is stored: keeping it would count it twice. The
+  // next rewrite flushes the folder again.
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  const platform::Status flushed = dir < 0 ? platform::fail(errno) : platform::full_fsync(dir);
+  if (dir >= 0) ::close(dir);
+  if (!flushed)
+    std::fprintf(stderr,
+                 "Could not flush the folder %s after storing the savings total: %s; a power cut "
+                 "may bring back the total before\n",
+                 folder.c_str(), std::strerror(flushed.error()));
+  return true;
 }
 
 // The deltas of one folder that are not in its file yet. Deltas that arrive while a rewrite is

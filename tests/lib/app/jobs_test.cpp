@@ -377,9 +377,11 @@ TEST_F(Jobs, MeasurePathsOnePathAtATime) {
   EXPECT_EQ(got, (std::vector<std::string>{
                      R"({"path":")" + m + R"(","bytes":60,"files":3,"status":"complete"})",
                      R"({"path":")" + (tree.path() / "gone").string() +
-                         R"(","bytes":0,"files":0,"status":"failed"})",
+                         R"(","bytes":0,"files":0,"status":"failed",)"
+                         R"j("message":"No such file or directory (os error 2)"})j",
                      R"({"path":")" + (tree.path() / "link").string() +
-                         R"(","bytes":0,"files":0,"status":"skipped"})",
+                         R"(","bytes":0,"files":0,"status":"skipped",)"
+                         R"("message":"A symbolic link, which the scan doesn't follow."})",
                      R"({"path":")" + m + R"(/sub","bytes":30,"files":1,"status":"complete"})"}));
   EXPECT_EQ(vortle::measure::running_measurements(), 0u);
 

@@ -94,11 +94,14 @@ TEST_F(Registry, StateComesFromTheDaemonAndTheInstalledUnits) {
     bool socket, service, enabled;
     const char* text;
     const char* state;
+    const char* cli;  // the one state `--helper status` says
   } cases[] = {
-      {false, false, false, "Status: Not Registered", "notInstalled"},
-      {true, true, true, "Status: Enabled", "notAnswering"},
-      {true, true, false, "Status: Installed but not enabled", "notAnswering"},
-      {true, false, true, "Status: Installed but not enabled", "notAnswering"},
+      {false, false, false, "Status: Not Registered", "notInstalled", "Status: Not set up"},
+      {true, true, true, "Status: Enabled", "notAnswering", "Status: Installed but not answering"},
+      {true, true, false, "Status: Installed but not enabled", "notAnswering",
+       "Status: Installed but not answering"},
+      {true, false, true, "Status: Installed but not enabled", "notAnswering",
+       "Status: Installed but not answering"},
   };
   for (const auto& c : cases) {
     fs::remove_all(units_);
@@ -106,7 +109,7 @@ TEST_F(Registry, StateComesFromTheDaemonAndTheInstalledUnits) {
     install(c.socket, c.service, c.enabled);
     EXPECT_EQ(helper_status_text(), c.text);
     EXPECT_EQ(helper_state(), c.state) << c.text;
-    EXPECT_EQ(cli({"status"}).out, std::string(c.text) + "; no helper answers at " + absent_ +
+    EXPECT_EQ(cli({"status"}).out, std::string(c.cli) + "; no helper answers at " + absent_ +
                                        " (No such file or directory (os error 2))\n");
   }
   // Whatever is installed, a helper that answers on the socket is the only "enabled".
@@ -119,6 +122,9 @@ TEST_F(Registry, StateComesFromTheDaemonAndTheInstalledUnits) {
   fs::remove_all(units_);
   EXPECT_EQ(helper_status_text(), "Status: Not Found");
   EXPECT_EQ(helper_state(), "enabled");
+  // No units, yet a helper answers: the command line says the one state that is true.
+  EXPECT_EQ(cli({"status"}).out,
+            "Status: Running; a helper answers at " + helper.server.path() + "\n");
 }
 
 // A listener whose queue another user keeps full never takes the probe in: the probe ends as a

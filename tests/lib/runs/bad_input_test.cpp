@@ -7,6 +7,7 @@
 
 #include "brimfold/src/engine.h"
 #include "run_fixture.h"
+#include "scan/roots.h"
 
 namespace run_test {
 namespace {
@@ -39,11 +40,15 @@ TEST_F(BadInput, MissingPathFileRootFifoAndAFileWrittenDuringTheRunAreCountedAnd
   RunOutput run = process({(root_ / "absent").string(), dir.string(), single.string()}, "compress");
   ASSERT_TRUE(run.outcome.contains("ok")) << run.outcome;
   const Json& done = run.done();
-  EXPECT_EQ(done["totalFiles"], 3);  // the FIFO and the missing path list nothing
+  // The FIFO inside the folder lists nothing; the missing root fails, named with its reason.
+  EXPECT_EQ(done["totalFiles"], 4);
   EXPECT_EQ(done["compressedCount"], 2);
   EXPECT_EQ(done["compressedCount"].get<int>() + done["skippedCount"].get<int>() +
                 done["alreadyCompressedCount"].get<int>() + done["failedCount"].get<int>(),
-            3);
+            4);
+  ASSERT_TRUE(done["failures"].is_array()) << done.dump();
+  EXPECT_EQ(done["failures"][0], (Json{{"path", (root_ / "absent").string()},
+                                       {"reason", "No such file or directory (os error 2)"}}));
   EXPECT_EQ(done["bytesDone"], done["bytesTotal"]);
   EXPECT_EQ(read_file(dir / "a.txt"), a);
   EXPECT_EQ(read_file(dir / "busy.txt"), b + "more");
@@ -54,12 +59,14 @@ TEST_F(BadInput, MissingPathFileRootFifoAndAFileWrittenDuringTheRunAreCountedAnd
   EXPECT_TRUE(S_ISFIFO(st.st_mode));
 }
 
-TEST_F(BadInput, PathWithANulByteListsNothingAndLeavesTheFileBeforeTheNulAlone) {
+TEST_F(BadInput, PathWithANulByteFailsAndLeavesTheFileBeforeTheNulAlone) {
   const fs::path file = root_ / "a.txt";
   write_old(file, compressible(200000, 7));
   RunOutput run = process({file.string() + std::string("\0tail", 5)}, "compress");
   ASSERT_TRUE(run.outcome.contains("ok")) << run.outcome;
-  EXPECT_EQ(run.done()["totalFiles"], 0);
+  EXPECT_EQ(run.done()["totalFiles"], 1);
+  EXPECT_EQ(run.done()["failedCount"], 1);
+  EXPECT_EQ(run.done()["failures"][0]["reason"], vortle::scan::kNulPathMessage);
   EXPECT_FALSE(is_transparently_compressed(file.string()));
 }
 

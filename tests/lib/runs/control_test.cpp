@@ -16,6 +16,18 @@ using namespace vortle::app;
 using namespace std::chrono_literals;
 using vortle::brimfold::EngineStep;
 
+// Waits until `done` holds; false only after a bound far beyond any machine's slowness, so that a
+// verdict never rests on how fast a loaded machine gets there.
+template <class Pred>
+bool eventually(Pred done) {
+  const auto bound = std::chrono::steady_clock::now() + 300s;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > bound) return false;
+    std::this_thread::sleep_for(10ms);
+  }
+  return true;
+}
+
 class RunControl : public RunTest {
  protected:
   void SetUp() override {
@@ -297,8 +309,9 @@ TEST_F(SmallVolume, DeferredFileGivesBackTheBytesItCounted) {
   }
 }
 
-// A tmpfs far smaller than a file's need plus the reserve: the waiting payload says how large the
-// volume is, so the page can tell that waiting won't help. A fake clock brings the wait on.
+// A small tmpfs run full: it holds the file but never the file and the reserve. The run says the
+// file's own need and what it does, not that waiting won't help, and once space is freed it
+// finishes by itself within the minute it promised. A fake clock brings the wait and the tries on.
 class SmallTmpfs : public RunTest {
  protected:
   static constexpr std::uint64_t kSize = 24u << 20;
@@ -320,31 +333,37 @@ class SmallTmpfs : public RunTest {
   bool mounted_ = false;
 };
 
-TEST_F(SmallTmpfs, WaitingPayloadCarriesTheVolumeSize) {
+TEST_F(SmallTmpfs, WaitSaysTheFilesOwnNeedAndTheRunFinishesByItselfOnceSpaceIsFreed) {
   const std::string big = compressible(8 << 20, 1);
   const fs::path file = mnt_ / "data" / "a.txt";
   write_old(file, big);
+  struct stat st {};
+  ASSERT_EQ(::stat(file.c_str(), &st), 0);
+  const std::uint64_t need = static_cast<std::uint64_t>(st.st_blocks) * 512;
   {
     std::ofstream fill(mnt_ / "fill", std::ios::binary);
-    const std::string block(1 << 20, 'x');
-    while (vortle::space_gate::volume_space((mnt_ / "fill").string()).value().free > (2u << 20) &&
-           fill)
-      fill.write(block.data(), block.size()), fill.flush();
+    const std::string block(64 << 10, 'x');
+    while (fill && fill.write(block.data(), block.size()) && fill.flush()) {
+    }
   }
   std::atomic<int> seconds{0};
-  std::atomic<bool> deferred{false};
+  std::atomic<int> out_of_space{0};
   RunEnvironment env;
   env.permits = 1;
   env.now = [&] {
     return vortle::space_gate::Clock::time_point(std::chrono::seconds(1000 + seconds.load()));
   };
   env.diagnostic = [&](const std::string& line) {
-    if (line.starts_with("Out of space at")) deferred = true;
+    if (line.find("out of space") != std::string::npos ||
+        line.find("Out of space") != std::string::npos)
+      ++out_of_space;
   };
+  std::atomic<bool> ended{false};
   std::thread runner([&] {
     EXPECT_TRUE(run_process(app_->shell, {(mnt_ / "data").string()}, "compress", parsed_options(1),
                             app_->state, env)
                     .has_value());
+    ended = true;
   });
   std::vector<Json> events;
   const auto is_waiting = [](const Json& e) { return e.value("phase", "") == "waitingForSpace"; };
@@ -352,22 +371,39 @@ TEST_F(SmallTmpfs, WaitingPayloadCarriesTheVolumeSize) {
     for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
     return std::any_of(events.begin(), events.end(), is_waiting);
   };
-  for (int i = 0; i < 2400 && !deferred; ++i) std::this_thread::sleep_for(25ms);
-  seconds = 16;  // past the back-off and the time after which the run shows that it waits
-  for (int i = 0; i < 400 && !waiting_seen(); ++i) std::this_thread::sleep_for(25ms);
+  ASSERT_TRUE(eventually([&] { return out_of_space > 0 || ended; }));
+  seconds = 16;  // past the first back-off and the time after which the run shows that it waits
+  const bool waited = eventually([&] { return waiting_seen() || ended; });
+  // Space is freed; a minute later on the run's clock it has tried again by itself.
   fs::remove(mnt_ / "fill");
-  seconds = 100;
+  seconds = 16 + 60;
+  const bool finished = eventually([&] { return ended.load(); });
+  if (!finished) abort_current_run(app_->state);
   runner.join();
-  ASSERT_TRUE(deferred);
+  ASSERT_TRUE(waited && finished) << "waited " << waited << ", finished " << finished;
   waiting_seen();
   const auto w = std::find_if(events.begin(), events.end(), is_waiting);
   ASSERT_NE(w, events.end());
   EXPECT_EQ((*w)["spaceTotalBytes"], kSize);
-  EXPECT_GT((*w)["spaceNeededBytes"].get<std::uint64_t>(), kSize);
-  EXPECT_LE((*w)["spaceFreeBytes"].get<std::uint64_t>(), std::uint64_t{2} << 20);
-  EXPECT_TRUE(events.back()["spaceTotalBytes"].is_null());
-  EXPECT_EQ(events.back()["compressedCount"], 1);
+  EXPECT_EQ((*w)["spaceFileNeedBytes"], need);
+  EXPECT_EQ((*w)["spaceNeededBytes"], need + vortle::space_gate::kReserveBytes);
+  const std::uint64_t free = (*w)["spaceFreeBytes"].get<std::uint64_t>();
+  EXPECT_LT(free, need);
+  const std::string text = (*w)["spaceWaitText"].get<std::string>();
+  EXPECT_EQ(text, "The disk is full. The next file needs " + bytes_text(need) + " free (" +
+                      bytes_text(free) +
+                      " free now). The run tries again by itself every minute at most until "
+                      "space is freed or it is stopped.");
+  // The command line says the same.
+  SpaceWaitNotice notice;
+  EXPECT_EQ(notice.line_for(*w), "Waiting for space: " + text + "\n");
+  const Json& done = events.back();
+  EXPECT_EQ(done["phase"], "done");
+  EXPECT_TRUE(done["spaceWaitText"].is_null());
+  EXPECT_EQ(done["compressedCount"], 1);
+  EXPECT_EQ(done["failedCount"], 0);
   EXPECT_EQ(read_file(file), big);
+  EXPECT_TRUE(is_transparently_compressed(file.string()));
 }
 
 // The gate's timing inside a run, with a fake clock and fake free space: a helper that answers
@@ -402,7 +438,7 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
                             app_->state, env)
                     .has_value());
   });
-  while (!deferred) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(eventually([&] { return deferred.load(); }));
   seconds = 3;  // before the back-off: the file is held, no waiting shown yet
   std::this_thread::sleep_for(600ms);
   seconds = 16;
@@ -411,7 +447,7 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
     return std::any_of(events.begin(), events.end(),
                        [](const Json& e) { return e.value("phase", "") == "waitingForSpace"; });
   };
-  for (int i = 0; i < 200 && !waiting_seen(); ++i) std::this_thread::sleep_for(25ms);
+  EXPECT_TRUE(eventually(waiting_seen));
   room = true;
   runner.join();
   for (auto& [n, p] : app_->shell.take_events()) events.push_back(p);
@@ -422,6 +458,7 @@ TEST_F(FakeSpaceRun, WaitingForSpaceAfterFifteenSecondsOfTheFakeClock) {
   EXPECT_EQ((*w)["spaceFreeBytes"], 0);
   EXPECT_EQ((*w)["spaceNeededBytes"].get<std::uint64_t>(),
             vortle::space_gate::kReserveBytes + 4096);
+  EXPECT_EQ((*w)["spaceFileNeedBytes"], 4096);
   for (auto e = events.begin(); e != w; ++e) {
     if (e->contains("spaceFreeBytes")) {
       EXPECT_TRUE((*e)["spaceFreeBytes"].is_null());
@@ -460,10 +497,11 @@ TEST_F(FakeSpaceRun, UnreadableFreeSpaceFailsTheWaitingFileAndTheRunEnds) {
                     .has_value());
     ended = true;
   });
-  for (int i = 0; i < 400 && !ended; ++i) std::this_thread::sleep_for(25ms);
-  if (!ended) abort_current_run(app_->state);
+  // The run ends by itself, however slowly; only one that never would is stopped.
+  const bool by_itself = eventually([&] { return ended.load(); });
+  if (!by_itself) abort_current_run(app_->state);
   runner.join();
-  ASSERT_TRUE(ended) << "the run kept trying the file";
+  ASSERT_TRUE(by_itself) << "the run kept trying the file";
   EXPECT_EQ(asked, 1);
   const std::string file = (system_dir_ / "a.txt").string();
   EXPECT_EQ(lines, (std::vector<std::string>{
@@ -474,6 +512,10 @@ TEST_F(FakeSpaceRun, UnreadableFreeSpaceFailsTheWaitingFileAndTheRunEnds) {
   const Json done = app_->shell.take_events().back().second;
   EXPECT_EQ(done["phase"], "done");
   EXPECT_EQ(done["failedCount"], 1);
+  EXPECT_EQ(done["failures"], Json::array({{{"path", file},
+                                            {"reason",
+                                             "the free space cannot be read "
+                                             "(Input/output error)"}}}));
   EXPECT_EQ(done["compressedCount"], 0);
 }
 

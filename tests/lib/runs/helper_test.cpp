@@ -102,7 +102,13 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
     RunCounters counters;
     const FileOutcome o = process_one_file(file_, 5000, ctx_, app_->shell);
     const bool lack = is_lack_of_space(o, ctx_, file_, 5000);
-    count_file_outcome(o, lack, true, 5000, ctx_, counters);
+    count_file_outcome(o, lack, true, 5000, file_, ctx_, counters);
+    // A failure is named with its reason, for the page and the command line to show.
+    ASSERT_EQ(counters.failures.value.size(), c.failed);
+    if (c.failed != 0) {
+      EXPECT_EQ(counters.failures.value[0].path, file_);
+      EXPECT_FALSE(counters.failures.value[0].reason.empty());
+    }
     EXPECT_EQ(counters.compressedCount.value, c.compressed);
     EXPECT_EQ(counters.alreadyCompressedCount.value, c.already);
     EXPECT_EQ(counters.skippedCount.value, c.skipped);

@@ -133,7 +133,8 @@ TEST_F(Payloads, ThreeShapesWithTheirKeysInByteOrder) {
   const Json p = build("processing");
   std::vector<std::string> keys;
   for (const auto& [k, v] : p.items()) keys.push_back(k);
-  EXPECT_EQ(keys, (std::vector<std::string>{"alreadyCompressedCount",
+  EXPECT_EQ(keys, (std::vector<std::string>{"administrator",
+                                            "alreadyCompressedCount",
                                             "bytesDone",
                                             "bytesTotal",
                                             "compressedCount",
@@ -148,9 +149,11 @@ TEST_F(Payloads, ThreeShapesWithTheirKeysInByteOrder) {
                                             "skippedMB",
                                             "skippedReasons",
                                             "skippedSystemFiles",
+                                            "spaceFileNeedBytes",
                                             "spaceFreeBytes",
                                             "spaceNeededBytes",
                                             "spaceTotalBytes",
+                                            "spaceWaitText",
                                             "sudoFailed",
                                             "totalFiles",
                                             "totalMB"}));
@@ -160,6 +163,22 @@ TEST_F(Payloads, ThreeShapesWithTheirKeysInByteOrder) {
   EXPECT_TRUE(p["spaceFreeBytes"].is_null());
   EXPECT_TRUE(p["spaceTotalBytes"].is_null());
   EXPECT_EQ(p["skippedReasons"], Json::object());
+  EXPECT_FALSE(p.contains("failures"));  // only once something failed
+}
+
+TEST_F(Payloads, FailuresAreNamedWithTheirReasonsTheFirstOnesOnly) {
+  for (int i = 0; i < 25; ++i)
+    counters->keep_failure({"/d/f" + std::to_string(i), i == 0 ? "gone or changed" : "odd"});
+  counters->keep_failure({"/d/\xff", "bad \xfe"});  // past the cap: not kept
+  const Json p = build("done", 1000);
+  ASSERT_TRUE(p["failures"].is_array());
+  ASSERT_EQ(p["failures"].size(), kFailuresKept);
+  EXPECT_EQ(p["failures"][0], (Json{{"path", "/d/f0"}, {"reason", "gone or changed"}}));
+  EXPECT_EQ(p["failures"][kFailuresKept - 1]["path"], "/d/f" + std::to_string(kFailuresKept - 1));
+  // A name that is no UTF-8 still reaches the page, its bad bytes replaced.
+  RunCounters fresh;
+  fresh.keep_failure({"/d/\xff", "bad"});
+  EXPECT_EQ(fresh.failures.value[0].path, "/d/\xef\xbf\xbd");
 }
 
 TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
@@ -193,6 +212,8 @@ TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
   EXPECT_EQ(w["spaceNeededBytes"], 300);
   EXPECT_EQ(w["spaceFreeBytes"], 20);
   EXPECT_TRUE(w["spaceTotalBytes"].is_null());  // a volume size that could not be read
+  EXPECT_EQ(w["spaceFileNeedBytes"], 0);
+  EXPECT_EQ(w["spaceWaitText"], space_wait_text(ctx->wait));
   {
     std::lock_guard lock(ctx->wait_mutex);
     ctx->wait.total = 250;
@@ -207,6 +228,7 @@ TEST_F(Payloads, PercentageBytesDoneAndWaitingRules) {
   EXPECT_EQ(w["phase"], "processing");
   EXPECT_TRUE(w.contains("spaceNeededBytes") && w["spaceNeededBytes"].is_null());
   EXPECT_TRUE(w.contains("spaceTotalBytes") && w["spaceTotalBytes"].is_null());
+  EXPECT_TRUE(w.contains("spaceWaitText") && w["spaceWaitText"].is_null());
 }
 
 class Savings : public RunTest {

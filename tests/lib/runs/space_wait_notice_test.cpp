@@ -1,5 +1,6 @@
-// What a command-line run writes on standard error while it waits for space: the need and the
-// free space the window shows, once per wait and again when the need changes.
+// What a waiting run tells the user: the file's own need, the free space it waits for and what it
+// does meanwhile, the same text in the window's payload and on a command line's standard error,
+// once per wait and again when the need changes.
 #include <gtest/gtest.h>
 
 #include "lib/runs/process_run.h"
@@ -8,19 +9,60 @@ namespace {
 
 using vortle::app::Json;
 using vortle::app::SpaceWaitNotice;
+using vortle::space_gate::kReserveBytes;
+using vortle::space_gate::SpaceWait;
 
-Json payload(const char* phase, std::optional<std::uint64_t> needed = std::nullopt,
-             std::optional<std::uint64_t> free = std::nullopt,
-             std::optional<std::uint64_t> total = std::nullopt) {
+SpaceWait wait_for(std::uint64_t need, std::uint64_t free, std::optional<std::uint64_t> total) {
+  return SpaceWait{true, need + kReserveBytes, free, total, need};
+}
+
+TEST(SpaceWaitText, WaitingWontHelpOnlyForAFileLargerThanTheVolume) {
+  const std::string tries = "tries again by itself every minute at most until ";
+  const struct {
+    const char* name;
+    SpaceWait wait;
+    std::string text;
+  } cases[] = {
+      // A 0.6 MB file on a 64 MB volume: the reserve never fits beside it, the file does.
+      {"reserve above the volume", wait_for(600'000, 12'000, 64'000'000),
+       "The disk is full. The next file needs 600 KB free (12 KB free now). The run " + tries +
+           "space is freed or it is stopped."},
+      {"need and reserve fit the volume", wait_for(17'800'000, 0, 1'000'000'000),
+       "The disk is full. The next file needs 17.8 MB free; the run carries on by itself once "
+       "286.2 MB is free (its need and a reserve; 0 B free now), and " +
+           tries + "space is freed or it is stopped."},
+      {"volume size unknown", wait_for(17'800'000, 0, std::nullopt),
+       "The disk is full. The next file needs 17.8 MB free; the run carries on by itself once "
+       "286.2 MB is free (its need and a reserve; 0 B free now), and " +
+           tries + "space is freed or it is stopped."},
+      {"file above the volume", wait_for(80'000'000, 0, 41'900'000),
+       "The disk is full. The next file needs 80.0 MB free, more than this disk holds (41.9 MB), "
+       "so waiting won't help: the run " +
+           tries + "it is stopped."},
+      {"file exactly the volume", wait_for(41'900'000, 0, 41'900'000),
+       "The disk is full. The next file needs 41.9 MB free (0 B free now). The run " + tries +
+           "space is freed or it is stopped."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(vortle::app::space_wait_text(c.wait), c.text) << c.name;
+}
+
+// A payload as build_progress_payload makes it.
+Json payload(const char* phase, std::optional<SpaceWait> w = std::nullopt) {
   Json p = {{"phase", phase}};
-  p["spaceNeededBytes"] = needed ? Json(*needed) : Json(nullptr);
-  p["spaceFreeBytes"] = free ? Json(*free) : Json(nullptr);
-  p["spaceTotalBytes"] = total ? Json(*total) : Json(nullptr);
+  p["spaceNeededBytes"] = w ? Json(w->required) : Json(nullptr);
+  p["spaceFreeBytes"] = w ? Json(w->free) : Json(nullptr);
+  p["spaceWaitText"] = w ? Json(vortle::app::space_wait_text(*w)) : Json(nullptr);
   return p;
 }
 
-TEST(SpaceWaitNotice, OneLinePerWaitAndPerChangeOfTheNeed) {
-  const std::string w = "Waiting for space: the disk is full. The run carries on by itself once ";
+TEST(SpaceWaitNotice, TheWindowsTextOncePerWaitAndPerChangeOfTheNeed) {
+  const SpaceWait small = wait_for(12'300'000, 0, std::nullopt);
+  SpaceWait small_later = small;
+  small_later.free = 950;
+  const SpaceWait large = wait_for(3'400'000'000, 12'000, std::nullopt);
+  const auto line = [](const SpaceWait& w) {
+    return "Waiting for space: " + vortle::app::space_wait_text(w) + "\n";
+  };
   struct Step {
     Json payload;
     std::optional<std::string> line;
@@ -28,30 +70,15 @@ TEST(SpaceWaitNotice, OneLinePerWaitAndPerChangeOfTheNeed) {
   const Step steps[] = {
       {payload("scanning"), std::nullopt},
       {payload("processing"), std::nullopt},
-      {payload("waitingForSpace", 12'300'000, 0), w + "12.3 MB is free (0 B free now).\n"},
-      {payload("waitingForSpace", 12'300'000, 950), std::nullopt},  // only the free space moved
-      {payload("waitingForSpace", 3'400'000'000, 12'000),
-       w + "3.40 GB is free (12 KB free now).\n"},
+      {payload("waitingForSpace", small), line(small)},
+      {payload("waitingForSpace", small_later), std::nullopt},  // only the free space moved
+      {payload("waitingForSpace", large), line(large)},
       {payload("processing"), std::nullopt},
-      {payload("waitingForSpace", 3'400'000'000, 0), w + "3.40 GB is free (0 B free now).\n"},
+      {payload("waitingForSpace", large), line(large)},  // a new wait
       {payload("done"), std::nullopt},
   };
   SpaceWaitNotice notice;
   for (const Step& s : steps) EXPECT_EQ(notice.line_for(s.payload), s.line) << s.payload.dump();
-}
-
-TEST(SpaceWaitNotice, ANeedBeyondTheWholeVolumeSaysWaitingWontHelp) {
-  SpaceWaitNotice notice;
-  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 276'824'064, 0, 50'331'648)),
-            "Waiting for space: the disk is full. The next file needs 276.8 MB free, more than "
-            "this disk holds (50.3 MB), so waiting won't help.\n");
-  // A volume that holds the need, or whose size is unknown: waiting can help.
-  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 40'000'000, 0, 50'331'648)),
-            "Waiting for space: the disk is full. The run carries on by itself once 40.0 MB is "
-            "free (0 B free now).\n");
-  EXPECT_EQ(notice.line_for(payload("waitingForSpace", 276'824'064, 0)),
-            "Waiting for space: the disk is full. The run carries on by itself once 276.8 MB is "
-            "free (0 B free now).\n");
 }
 
 TEST(SpaceWaitNotice, BytesAsTheInterfaceShowsThem) {

@@ -95,9 +95,9 @@ TEST_F(UnreadEntry, AnEntryOrFolderTheWalkCannotReadCountsAsFailedAndIsNamed) {
   EXPECT_EQ(vtool_as(*user, home_, "walk " + (dir / "a.txt").string()).exit, 0);
 }
 
-// A root the account cannot examine is a failed file too, named as the caller gave it; a root
-// that does not exist is nothing to process and no failure.
-TEST_F(UnreadEntry, AnUnreadableRootFailsAndAMissingOneDoesNot) {
+// A root the account cannot examine is a failed file too, named as the caller gave it; so is a
+// root that does not exist (a typo): the run was asked for it and could not do it.
+TEST_F(UnreadEntry, AnUnreadableOrMissingRootFailsAndIsNamed) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make an account";
   auto user = vortle::testing::ThrowawayUser::make();
   if (!user) GTEST_SKIP() << "useradd is not available";
@@ -116,13 +116,18 @@ TEST_F(UnreadEntry, AnUnreadableRootFailsAndAMissingOneDoesNot) {
   EXPECT_EQ(unreadable.value("readErrors", Json::array()),
             Json::array({"Could not read " + (closed / "f.txt").string() +
                          ": Permission denied (os error 13)"}));
+  EXPECT_EQ(unreadable["failures"], Json::array({{{"path", (closed / "f.txt").string()},
+                                                  {"reason", "Permission denied (os error 13)"}}}));
 
-  const Json missing =
-      done_payload_as(*user, home_, "compress", fs::canonical(root_) / "none", exit);
+  const fs::path none = fs::canonical(root_) / "none";
+  const Json missing = done_payload_as(*user, home_, "compress", none, exit);
   ASSERT_TRUE(missing.is_object()) << "no done payload";
-  EXPECT_EQ(exit, 0);
-  EXPECT_EQ(missing["failedCount"], 0);
-  EXPECT_FALSE(missing.contains("readErrors"));
+  EXPECT_EQ(exit, 1);
+  EXPECT_EQ(missing["failedCount"], 1);
+  EXPECT_EQ(missing["totalFiles"], 1);
+  EXPECT_EQ(missing["failures"],
+            Json::array(
+                {{{"path", none.string()}, {"reason", "No such file or directory (os error 2)"}}}));
 }
 
 // A command whose input cannot be read fails with a message, never prints a result for the

@@ -4,8 +4,11 @@
 import { X } from "lucide-react";
 import { countNoun, formatBytes, shortenPath } from "../../format";
 import { itemPercentage, MAX_ROWS, savedText, type MeasureEntry, type QueueItem } from "../../queue";
+import { notAFile, rowOutcome } from "./outcomes";
 
 function sizeText(m: MeasureEntry | undefined): string {
+  const why = notAFile(m);
+  if (why) return why;
   if (m?.state === "done") return `${formatBytes(m.bytes)} · ${countNoun(m.files, "file")}`;
   return m?.state === "failed" ? "Couldn't measure" : "Measuring…";
 }
@@ -14,17 +17,19 @@ function QueueRow(props: { item: QueueItem; measure: MeasureEntry | undefined; r
   const { item } = props;
   const saved = item.status === "pending" ? null : savedText(item.progressData);
   const pct = itemPercentage(item);
-  const badge = item.status === "processing" ? `${pct}%` : item.status.toUpperCase();
+  const outcome = rowOutcome(item, props.measure, pct);
+  const active = item.status === "pending" || item.status === "processing";
+  const sub = active
+    ? (saved ?? sizeText(props.measure))
+    : [saved, outcome.note].filter((x): x is string => !!x).join(" · ") || null;
   return (
     <div className="queue-row" role="listitem" data-path={item.path}>
-      <span className={`status-badge ${item.status}`}>{badge}</span>
+      <span className={`status-badge ${outcome.tone}`}>{outcome.badge}</span>
       <div style={{ flex: 1, minWidth: 0 }}>
         <div className="path" title={item.path}>
           {shortenPath(item.path)}
         </div>
-        <div className="sub">
-          {saved ?? (item.status === "pending" || item.status === "processing" ? sizeText(props.measure) : null)}
-        </div>
+        <div className="sub">{sub}</div>
         {item.status === "processing" && (
           <div className={`bar${!item.progressData?.bytesTotal ? " indeterminate" : ""}`} style={{ marginTop: 4, height: 3 }}>
             <div style={{ width: `${pct}%` }} />

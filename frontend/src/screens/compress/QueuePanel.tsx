@@ -54,7 +54,8 @@ export function RunActions(props: {
 }
 
 function Tiles({ restore, totals }: { restore: boolean; totals: Totals }) {
-  const files = totals.compressedCount + totals.skippedCount + totals.failedCount + totals.alreadyCompressedCount;
+  // A file that failed was not processed: it is told apart, under the count.
+  const files = totals.compressedCount + totals.skippedCount + totals.alreadyCompressedCount;
   return (
     <div className="tiles">
       <div className="tile">
@@ -67,7 +68,14 @@ function Tiles({ restore, totals }: { restore: boolean; totals: Totals }) {
       </div>
       <div className="tile">
         <div className="label">Files Processed</div>
-        <div className="value">{formatCount(files)}</div>
+        <div className="value" data-testid="files-processed">
+          {formatCount(files)}
+        </div>
+        {totals.failedCount > 0 && (
+          <div className="note failed" data-testid="files-failed">
+            {formatCount(totals.failedCount)} failed
+          </div>
+        )}
       </div>
     </div>
   );

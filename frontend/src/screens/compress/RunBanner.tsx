@@ -2,31 +2,23 @@
 // processed, and the banner of a run that waits for free space.
 
 import { HardDriveDownload } from "lucide-react";
-import { countNoun, formatBytes, shortenPath } from "../../format";
+import { countNoun, shortenPath } from "../../format";
 import type { OverallProgress, Progress, QueueItem } from "../../queue";
+import { spaceWaitText } from "./figures";
 
 function SpaceBanner({ progress, onStop }: { progress: Progress | null | undefined; onStop: () => void }) {
-  const needed = progress?.spaceNeededBytes ?? 0;
-  const free = progress?.spaceFreeBytes ?? 0;
-  const total = progress?.spaceTotalBytes;
-  // A need the whole volume could not meet is never met by waiting.
-  const never = typeof total === "number" && total > 0 && needed > total;
+  const { text, freeNow } = spaceWaitText(progress);
   return (
     <div className="banner warn" style={{ marginTop: 10 }} data-testid="disk-full">
       <HardDriveDownload size={18} />
       <div className="text">
-        {never ? (
+        {text}
+        {freeNow && (
           <>
-            Paused: your disk is full. The next file needs {formatBytes(needed)} free, more than this disk holds, so
-            waiting won't help. Stop to end the run.
+            {" "}
+            <span className="muted">{freeNow}</span>
           </>
-        ) : (
-          <>
-            Paused: your disk is full. Vortle keeps retrying and will carry on by itself once {formatBytes(needed)} is
-            free.
-          </>
-        )}{" "}
-        <span className="muted">{formatBytes(free)} free now.</span>
+        )}
       </div>
       <button className="btn" onClick={onStop}>
         Stop

@@ -2,7 +2,8 @@
 
 import { photoFigures, type LevelEstimateState } from "../../estimates";
 import { countNoun, formatBytes, formatDuration } from "../../format";
-import { isFinal, type QueueItem } from "../../queue";
+import { helperRunning } from "../../helperState";
+import { isFinal, type Progress, type QueueItem } from "../../queue";
 
 export interface Figures {
   savedBytes: number;
@@ -139,4 +140,68 @@ export function skippedText(count: number, root: boolean, reasons: SkippedReason
   return root
     ? `${lead}: Vortle leaves a file alone when another program is using it or it changes while Vortle works on it.`
     : `${lead}: your account cannot change ${them}, or another program was using ${them}.`;
+}
+
+/** What the run keeps free beside a file's own need, as the progress's `spaceNeededBytes` counts it. */
+export const SPACE_RESERVE_BYTES = 268435456;
+
+const byteCount = (v: unknown) => (typeof v === "number" && Number.isFinite(v) && v > 0 ? v : 0);
+
+/**
+ * The disk-full banner's words: the backend's own when it sends them; else the file's own need,
+ * the free space the run waits for and that it tries again by itself. Waiting cannot help only
+ * where the file alone needs more than the whole volume.
+ */
+export function spaceWaitText(p: Progress | null | undefined): { text: string; freeNow: string | null } {
+  if (typeof p?.spaceWaitText === "string" && p.spaceWaitText.trim()) return { text: p.spaceWaitText.trim(), freeNow: null };
+  const waitsFor = byteCount(p?.spaceNeededBytes);
+  const own =
+    typeof p?.spaceFileNeedBytes === "number" && Number.isFinite(p.spaceFileNeedBytes)
+      ? byteCount(p.spaceFileNeedBytes)
+      : Math.max(0, waitsFor - SPACE_RESERVE_BYTES);
+  const total = byteCount(p?.spaceTotalBytes);
+  const freeNow = `${formatBytes(byteCount(p?.spaceFreeBytes))} free now.`;
+  if (total > 0 && own > total)
+    return {
+      text: `Not enough free space, and there never will be: the next file needs ${formatBytes(own)}, more than this whole disk holds (${formatBytes(total)}), so waiting won't help. The run still tries it again by itself at least once a minute until you stop it.`,
+      freeNow,
+    };
+  return {
+    text: `Not enough free space. The next file needs ${formatBytes(own)}; the run waits for ${formatBytes(waitsFor)} free, to keep room to spare. It tries again by itself at least once a minute until space is freed or you stop it.`,
+    freeNow,
+  };
+}
+
+export interface HelperAdvice {
+  text: string;
+  /** Whether setting the helper up would help this account. */
+  setUp: boolean;
+}
+
+/**
+ * What a notice of skipped files says about the helper, asked once the run ended: nothing while
+ * it runs, for root, or when its state could not be read; else what it does for this account,
+ * which changes other accounts' files through it only as an administrator.
+ */
+export function helperAdvice(a: {
+  reasons: SkippedReasons | null;
+  root: boolean;
+  /** The helper's state asked after the run, or null while unknown. */
+  helper: string | null;
+  /** From the run's progress; null when it did not say. */
+  administrator: boolean | null;
+}): HelperAdvice | null {
+  if (a.root || a.helper === null || helperRunning(a.helper) || !helperCouldHelp(a.reasons)) return null;
+  if (a.administrator === false)
+    return { text: "Files that belong to other accounts can be changed only by an administrator, through the Vortle helper.", setUp: false };
+  if (a.administrator === true)
+    return { text: "The Vortle helper is not running: once it runs, it changes files that belong to other accounts for you, as an administrator.", setUp: true };
+  return { text: "The Vortle helper can change files that belong to other accounts, for administrators only.", setUp: true };
+}
+
+/** Whether the run's account is an administrator, as its finished items' progress said. */
+export function runAdministrator(queue: QueueItem[], run: number): boolean | null {
+  for (const i of queue)
+    if (i.run === run && isFinal(i.status) && typeof i.progressData?.administrator === "boolean") return i.progressData.administrator;
+  return null;
 }

@@ -1,8 +1,9 @@
 // Drops on the screen: the overlay while something is dragged over it, and the dropped items'
 // paths. The shell's drop event and the page's own travel separately and in either order; some
-// web views give the page's drop no file objects at all, and then the shell's paths are all there is.
+// web views give the page's drop no file objects at all, or send the page no drop at all, and then
+// the shell's paths are all there is.
 
-import { useState, type DragEvent } from "react";
+import { useEffect, useState, type DragEvent } from "react";
 import { bridge, type DroppedFile } from "../../bridge";
 
 const DROP_WAIT_MS = 1000;
@@ -21,6 +22,17 @@ export function useDrop(add: (paths: string[]) => void) {
   const b = bridge();
   const [dragOver, setDragOver] = useState(false);
   const [notice, setNotice] = useState<string | null>(null);
+
+  // A drop that reached only the shell: its paths, and the overlay of a drag the page saw begin.
+  useEffect(
+    () =>
+      b.onUnclaimedDrop((paths) => {
+        setDragOver(false);
+        add(paths);
+      }),
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+    [add],
+  );
 
   /** Polls `take` until it reports done or the wait is over, then calls `end`. */
   const poll = (take: () => boolean, end: () => void) => {
@@ -64,6 +76,7 @@ export function useDrop(add: (paths: string[]) => void) {
 
   const onDrop = (e: DragEvent) => {
     e.preventDefault();
+    b.notePageDrop();
     setDragOver(false);
     const files = Array.from(e.dataTransfer?.files ?? []) as unknown as DroppedFile[];
     if (files.length) dropFiles(files);

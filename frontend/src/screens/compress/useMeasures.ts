@@ -46,7 +46,7 @@ export function useMeasures(queue: QueueItem[]) {
       const e = measuresRef.current.get(p);
       return e?.state === "measuring" && e.measureId === measureId;
     };
-    b.measurePaths(measureId, fresh, (r: { path: string; bytes: number; files: number; status: string }) => {
+    b.measurePaths(measureId, fresh, (r: { path: string; bytes: number; files: number; status: string; message?: unknown }) => {
       set.delete(r.path);
       // A root the walk could not take (a relative path, say) ends "failed" on its own.
       if (stillMeasuring(r.path))
@@ -55,7 +55,15 @@ export function useMeasures(queue: QueueItem[]) {
             r.path,
             r.status === "failed"
               ? { state: "failed" }
-              : { state: "done", path: r.path, bytes: r.bytes, files: r.files, status: r.status },
+              : {
+                  state: "done",
+                  path: r.path,
+                  bytes: r.bytes,
+                  files: r.files,
+                  status: r.status,
+                  // Why a root is not walked ("Not a file or folder."), where the record tells it.
+                  ...(typeof r.message === "string" && r.message ? { message: r.message } : {}),
+                },
           ),
         );
     })

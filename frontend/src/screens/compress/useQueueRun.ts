@@ -14,6 +14,12 @@ export function isSendablePath(p: string): boolean {
   return isAbsolutePath(p) || p === "~" || p.startsWith("~/");
 }
 
+/** A rejection's message as the row shows it. */
+function errorText(err: unknown): string | undefined {
+  const text = typeof err === "string" ? err : err instanceof Error ? err.message : null;
+  return text?.trim() ? text.trim() : undefined;
+}
+
 /** What a run sends with every item; read when the run starts, so changes apply to the next. */
 export interface RunSettings {
   fileOn: boolean;
@@ -126,26 +132,27 @@ export function useQueueRun(opts: {
         q.map((i) => (i.id === item.id ? { ...i, status: "processing", run, progressData: startProgress() } : i)),
       );
       processingId.current = item.id;
-      const finish = (status: "done" | "failed") =>
+      const finish = (status: "done" | "failed", error?: string) =>
         updateQueue((q) =>
           q.map((i) => {
             if (i.id !== item.id || i.status !== "processing" || i.run !== run) return i;
-            if (status === "failed") return { ...i, status };
+            if (status === "failed") return { ...i, status, error };
             const pd = i.progressData ?? {};
             return { ...i, status, progressData: { ...pd, phase: "done", percentage: 100, bytesDone: pd.bytesTotal } };
           }),
         );
       if (!isSendablePath(item.path)) {
         // Never hand the backend a relative path: it would resolve it against its own folder.
-        console.error("Process error:", `Not an absolute path: ${item.path}`);
-        finish("failed");
+        const error = `Not an absolute path: ${item.path}`;
+        console.error("Process error:", error);
+        finish("failed", error);
       } else {
         try {
           await b.processPaths([item.path], item.mode, options);
           finish("done");
         } catch (err) {
           if (running.current && runCounter.current === run) console.error("Process error:", err);
-          finish("failed");
+          finish("failed", errorText(err));
         }
       }
       if (processingId.current === item.id) processingId.current = null;
@@ -179,7 +186,7 @@ export function useQueueRun(opts: {
     running.current = false;
     processingId.current = null;
     setProcessing(false);
-    updateQueue((q) => q.map((i) => ({ ...i, status: "pending", progressData: null, run: undefined })));
+    updateQueue((q) => q.map((i) => ({ ...i, status: "pending", progressData: null, run: undefined, error: undefined })));
     setHelperFailure(false);
     setPaused(false);
     window.setTimeout(() => void runQueue(), RETRY_DELAY_MS);
