@@ -2,6 +2,8 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <oneapi/tbb/blocked_range.h>
+#include <oneapi/tbb/parallel_for.h>
 #include <oneapi/tbb/task_arena.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -218,11 +220,18 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
 
 void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
                           const std::vector<std::string>& folders, unsigned depth) {
-  // Each folder was checked (volume, APFS emptiness) when its parent listed it.
-  for (const std::string& folder : folders) {
-    if (cancelled(ctx)) break;
-    read_directory(scope, ctx, folder, depth);
-  }
+  // Each folder was checked (volume, APFS emptiness) when its parent listed it. The batch stays
+  // one job, but a loop with a grain of one folder on the same pool lets a thread that runs dry
+  // take its folders: one job walking a wide folder's hundreds of subfolders alone left the
+  // other processors idle. Only a thread that has nothing else to do steals a part of the loop,
+  // so on a busy pool the batch still runs on its own thread.
+  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders.size(), 1),
+                    [&](const tbb::blocked_range<std::size_t>& part) {
+                      for (std::size_t i = part.begin(); i != part.end(); ++i) {
+                        if (cancelled(ctx)) return;
+                        read_directory(scope, ctx, folders[i], depth);
+                      }
+                    });
 }
 
 void visit_file(WalkWorker& w, const std::string& path, std::string_view name) {
@@ -318,13 +327,29 @@ void flush_worker_state(WalkWorker& w) {
 }
 
 ScanList take_root_list(WalkContext& ctx, ScanCounters& counters) {
+  // Room for the whole list once the first shard is in: grown shard by shard it would need up to
+  // twice its size while the other shards still hold theirs.
+  std::size_t dirs = 0, names = 0, entries = 0;
+  for (WalkShard& s : ctx.shards) {
+    std::lock_guard lock(s.lock);
+    dirs += s.list.dirs.size();
+    names += s.list.names.size();
+    entries += s.list.entries.size();
+  }
   ScanList list;
   counters = ScanCounters{};
+  bool reserved = false;
   for (WalkShard& s : ctx.shards) {
     std::lock_guard lock(s.lock);
     counters += s.counters;
     s.counters = ScanCounters{};
     merge_worker_lists(list, std::move(s.list));
+    if (!reserved && !list.entries.empty()) {
+      list.dirs.reserve(dirs);
+      list.names.reserve(names);
+      list.entries.reserve(entries);
+      reserved = true;
+    }
   }
   return list;
 }

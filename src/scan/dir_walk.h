@@ -136,6 +136,8 @@ void walk_directory_tree(WalkContext& ctx, const std::string& root);
 // One folder; `depth` counts the batches walked inline above it on this job's stack.
 void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string& folder,
                     unsigned depth);
+// A batch's folders, each at the batch's depth; idle pool threads may take some of them, so the
+// folders are read in no fixed order and on any thread. Returns when each has been read.
 void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
                           const std::vector<std::string>& folders, unsigned depth);
 

@@ -293,7 +293,9 @@ WalkResult walk_paths(const std::vector<std::string>& roots, const WalkFilter& f
                                            cancel, progress, hard_links, result.list));
   }
 
-  sort_scan_entries(result.list);
+  // On the pool, whose threads are free again: a list of hundreds of thousands of files takes
+  // one thread a good part of a wide walk's time to sort.
+  qos::run_in_pool([&] { sort_scan_entries(result.list); });
   for (const RootResult& r : result.roots) {
     if (r.status == RootStatus::partial || r.status == RootStatus::notScanned)
       result.partial = true;

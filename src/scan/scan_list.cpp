@@ -1,7 +1,10 @@
 #include "scan/scan_list.h"
 
+#include <oneapi/tbb/parallel_sort.h>
+
 #include <algorithm>
 #include <iterator>
+#include <numeric>
 
 #include "scan/path_util.h"
 
@@ -40,8 +43,24 @@ bool scan_entry_less(const ScanList& list, const ScanEntry& a, const ScanEntry& 
 }
 
 void sort_scan_entries(ScanList& list) {
-  std::sort(list.entries.begin(), list.entries.end(),
-            [&](const ScanEntry& a, const ScanEntry& b) { return scan_entry_less(list, a, b); });
+  // The folders are ranked once, so that entries compare two numbers before their names: a
+  // folder's files all share its path, and comparing those long equal paths over and over took
+  // nearly half of the sort's time. Equal paths share a rank, so the order is scan_entry_less's.
+  std::vector<std::uint32_t> by_path(list.dirs.size());
+  std::iota(by_path.begin(), by_path.end(), 0u);
+  std::sort(by_path.begin(), by_path.end(),
+            [&](std::uint32_t a, std::uint32_t b) { return list.dirs[a] < list.dirs[b]; });
+  std::vector<std::uint32_t> rank(list.dirs.size());
+  std::uint32_t r = 0;
+  for (std::size_t i = 0; i < by_path.size(); ++i) {
+    if (i != 0 && list.dirs[by_path[i]] != list.dirs[by_path[i - 1]]) ++r;
+    rank[by_path[i]] = r;
+  }
+  tbb::parallel_sort(list.entries.begin(), list.entries.end(),
+                     [&](const ScanEntry& a, const ScanEntry& b) {
+                       if (rank[a.dir] != rank[b.dir]) return rank[a.dir] < rank[b.dir];
+                       return list.name_of(a) < list.name_of(b);
+                     });
 }
 
 std::string scan_entry_path(const ScanList& list, std::size_t index) {

@@ -52,7 +52,8 @@ void merge_worker_lists(ScanList& target, ScanList&& source);
 // is a prefix of the other. Whole strings, not components: /a/b-c orders between /a/b and /a/b/c.
 bool scan_entry_less(const ScanList& list, const ScanEntry& a, const ScanEntry& b);
 
-// Sorts the entries in place (not stable); `dirs` and `names` stay as they are.
+// Sorts the entries in place (not stable), in parallel on the calling thread's task arena; `dirs`
+// and `names` stay as they are.
 void sort_scan_entries(ScanList& list);
 
 // The full path of the entry at `index` (which must be valid): its folder joined with its name.

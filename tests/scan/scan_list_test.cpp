@@ -53,12 +53,14 @@ TEST(ScanList, MergeShiftsFolderIndexesAndNameOffsets) {
 }
 
 TEST(ScanList, SortsByFolderBytesThenNameBytes) {
-  // Folder slots out of order, a folder appearing twice, names differing in case and length.
-  ScanList l = make_list({"/a/b/c", "/a/b", "/a/b-c", "/a/b"},
-                         {{0, "z"}, {1, "a.txt"}, {2, "m"}, {3, "B.txt"}, {1, "c"}, {3, "a"}});
+  // Folder slots out of order, a folder appearing twice, a folder byte above 0x7f, names
+  // differing in case and length.
+  ScanList l =
+      make_list({"/a/b/c", "/a/b", "/a/\xE9", "/a/b-c", "/a/b"},
+                {{0, "z"}, {1, "a.txt"}, {2, "e"}, {3, "m"}, {4, "B.txt"}, {1, "c"}, {4, "a"}});
   sort_scan_entries(l);
   EXPECT_EQ(paths_of(l), (std::vector<std::string>{"/a/b/B.txt", "/a/b/a", "/a/b/a.txt", "/a/b/c",
-                                                   "/a/b-c/m", "/a/b/c/z"}));
+                                                   "/a/b-c/m", "/a/b/c/z", "/a/\xE9/e"}));
 }
 
 TEST(ScanList, RawBytesAreOrderedUnsignedAndJoinedUnchanged) {

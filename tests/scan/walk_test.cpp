@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <fstream>
 #include <mutex>
@@ -371,6 +373,54 @@ TEST(DirectoryWalk, CancelledJobsStopAtOnce) {
   ScanCounters sum;
   EXPECT_TRUE(take_root_list(ctx, sum).empty());
   EXPECT_EQ(sum, ScanCounters{});  // not even the missing folder was looked at
+}
+
+// A batch is one job, but a thread with nothing to do takes some of its folders: here each
+// folder's file blocks its thread until a second folder of the batch is being read, which never
+// happens when one thread walks the whole batch (the wait then ends only at its guard).
+TEST(DirectoryWalk, IdleThreadsTakeFoldersOfABatch) {
+  if (vortle::qos::pool_thread_count() < 2) GTEST_SKIP() << "a pool of one thread";
+  TempTree t;
+  std::vector<std::string> folders;
+  for (int i = 0; i < 8; ++i) {
+    t.file("d" + std::to_string(i) + "/f", 4);
+    t.file("d" + std::to_string(i) + "/sub/g", 1);  // dispatched from inside the batch
+    folders.push_back(t.path("d" + std::to_string(i)));
+  }
+  Ctx c;
+  std::mutex m;
+  std::condition_variable met;
+  std::set<std::string> entered;
+  std::set<std::thread::id> threads;
+  bool gave_up = false;
+  c.progress.hook = [&](std::string_view folder, std::string_view name, std::uint64_t) {
+    if (name != "f") return;
+    std::unique_lock lock(m);
+    entered.insert(std::string(folder));
+    threads.insert(std::this_thread::get_id());
+    met.notify_all();
+    // Only a guard against a hang: a walk that shares the batch out never waits this long.
+    if (!met.wait_for(lock, std::chrono::seconds(60), [&] { return entered.size() >= 2; }))
+      gave_up = true;
+  };
+  WalkContext ctx = c.make(t.root());
+  vortle::qos::run_in_pool([&] {
+    tbb::task_group scope;
+    scope.run_and_wait([&] { walk_directory_batch(scope, ctx, folders, 0); });
+  });
+  EXPECT_FALSE(gave_up);
+  EXPECT_GE(threads.size(), 2u);
+  EXPECT_FALSE(ctx.partial.load());
+  ScanCounters sum;
+  const ScanList list = take_root_list(ctx, sum);
+  EXPECT_EQ(sum.files, 16u);
+  EXPECT_EQ(sum.logicalBytes, 8u * 5);
+  EXPECT_EQ(list.size(), 16u);
+  EXPECT_EQ(c.progress.files.load(), 16u);
+  std::set<std::string> paths;
+  for (std::size_t i = 0; i < list.size(); ++i) paths.insert(scan_entry_path(list, i));
+  EXPECT_EQ(paths.size(), 16u);
+  EXPECT_EQ(entered.size(), 8u);
 }
 
 TEST(DirectoryWalk, VanishedFileIsCountedButNotAnError) {
