@@ -2,7 +2,7 @@
 // it opens, keeps Tab among its own controls, makes everything behind it inert (no clicks, no
 // focus, no Enter on a hidden button) and gives the focus back when it closes.
 
-import { useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
+import { useEffect, useLayoutEffect, useRef, type ReactNode, type RefObject } from "react";
 import { createPortal } from "react-dom";
 
 const FOCUSABLE =
@@ -12,6 +12,16 @@ function focusables(root: HTMLElement): HTMLElement[] {
   return Array.from(root.querySelectorAll<HTMLElement>(FOCUSABLE)).filter(
     (e) => e.getClientRects().length > 0 && !e.closest("[inert]"),
   );
+}
+
+/**
+ * Focuses `target` for a key press and marks it so that its ring shows: focus moved by script
+ * after a mouse click would otherwise not be drawn. The mark goes with the focus.
+ */
+function showRing(target: HTMLElement) {
+  target.setAttribute("data-focus-ring", "");
+  target.addEventListener("blur", () => target.removeAttribute("data-focus-ring"), { once: true });
+  target.focus({ preventScroll: true });
 }
 
 /**
@@ -37,14 +47,15 @@ export function useModalFocus(layer: RefObject<HTMLElement | null>, initial?: Re
     start.focus({ preventScroll: true });
 
     // A layer opened over this one makes it inert, and holds the keyboard itself until it closes.
+    // WebKitGTK reports Shift+Tab with the key "Unidentified": the key's code tells it.
     const onKey = (e: KeyboardEvent) => {
-      if (e.key !== "Tab" || el.inert) return;
+      if ((e.key !== "Tab" && e.code !== "Tab") || el.inert) return;
       const list = focusables(el);
       e.preventDefault();
       if (!list.length) return dialog.focus({ preventScroll: true });
       const at = list.indexOf(document.activeElement as HTMLElement);
       const next = e.shiftKey ? (at <= 0 ? list.length - 1 : at - 1) : at < 0 || at === list.length - 1 ? 0 : at + 1;
-      list[next].focus({ preventScroll: true });
+      showRing(list[next]);
     };
     // Focus that lands outside the layer anyway (the web view's own moves) is brought back.
     const onFocusIn = (e: FocusEvent) => {
@@ -68,11 +79,23 @@ export function ModalLayer(props: {
   children: ReactNode;
   initialFocus?: RefObject<HTMLElement | null>;
   onBackdrop?: () => void;
+  /** Closes the layer on Escape (while no layer over it holds the keyboard). */
+  onEscape?: () => void;
   testId?: string;
 }) {
   const ref = useRef<HTMLDivElement>(null);
   useModalFocus(ref, props.initialFocus);
-  const { onBackdrop } = props;
+  const { onBackdrop, onEscape } = props;
+  useEffect(() => {
+    if (!onEscape) return;
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key !== "Escape" || ref.current?.inert) return;
+      e.preventDefault();
+      onEscape();
+    };
+    document.addEventListener("keydown", onKey);
+    return () => document.removeEventListener("keydown", onKey);
+  }, [onEscape]);
   return createPortal(
     <div
       className="overlay"

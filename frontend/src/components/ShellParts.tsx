@@ -221,7 +221,7 @@ export function PermissionsModal({ onClose }: { onClose: () => void }) {
   };
 
   return (
-    <ModalLayer>
+    <ModalLayer onEscape={onClose}>
       <motion.div className="card modal" role="dialog" aria-modal="true" aria-labelledby="perm-title" {...cardIn}>
         <div className="modal-body">
           <ShieldCheck size={28} color="var(--accent-primary)" />

@@ -552,6 +552,46 @@ test("permissions dialog: Tab and Enter never reach Reclaim Space Now behind it;
   assert.equal(await focusedText(page), "Set Up");
 });
 
+test("dialogs under WebKitGTK's keys: a Shift+Tab told by its code stays inside, the ring shows after a click, Escape closes the helper dialog", async ({ browser, port }) => {
+  const page = await openPage(browser, port, { storage: {} });
+  await page.getByRole("heading", { name: "End User License Agreement" }).waitFor();
+  // A click inside the dialog first: the focus then moves by script, with no native ring.
+  await page.locator("[role=dialog] h2").first().click();
+  const webkitShiftTab = () =>
+    page.evaluate(() =>
+      document.activeElement.dispatchEvent(
+        new KeyboardEvent("keydown", { key: "Unidentified", code: "Tab", shiftKey: true, bubbles: true, cancelable: true }),
+      ),
+    );
+  let before = await page.evaluate(() => document.activeElement?.outerHTML);
+  for (let i = 0; i < 5; i++) {
+    await webkitShiftTab();
+    const now = await page.evaluate(() => document.activeElement?.outerHTML);
+    assert.notEqual(now, before, `Shift+Tab ${i + 1} did not move the focus`);
+    before = now;
+    const where = await page.evaluate(() => ({
+      inside: !!document.activeElement?.closest("[role=dialog]"),
+      ring: getComputedStyle(document.activeElement).outlineStyle,
+      marked: document.activeElement?.hasAttribute("data-focus-ring"),
+      isDialog: document.activeElement?.getAttribute("role") === "dialog",
+    }));
+    assert.ok(where.inside, `Shift+Tab ${i + 1} left the terms dialog`);
+    if (!where.isDialog) {
+      assert.ok(where.marked, `Shift+Tab ${i + 1}: the focused control is not marked for its ring`);
+      assert.notEqual(where.ring, "none", `Shift+Tab ${i + 1}: no ring on the focused control`);
+    }
+  }
+
+  // The helper's dialog closes on Escape.
+  const helper = await openPage(browser, port, { query: "?tab=compress", replies: { helper_state: "notInstalled" } });
+  await setReply(helper, "open_files", ["/Applications/Tool.app"]);
+  await helper.getByRole("button", { name: "Browse Files & Folders" }).click();
+  await helper.getByRole("button", { name: "Set Up" }).click();
+  await helper.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor();
+  await helper.keyboard.press("Escape");
+  await helper.getByRole("heading", { name: "Let Vortle reach more files" }).waitFor({ state: "detached" });
+});
+
 test("the helper off macOS: its three states with their steps, one selectable command line with the program's path, root told nothing", async ({ browser, port }) => {
   // Settings has no review off macOS: the Compress screen's helper banner opens the dialog.
   const page = await openPage(browser, port, { query: "?tab=compress", replies: { helper_state: "notInstalled" } });
