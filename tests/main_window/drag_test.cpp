@@ -128,11 +128,12 @@ constexpr const char* kPrelude = R"JS(
   const tab = (label) => [...document.querySelectorAll("button.tab")].find((b) => text(b) === label);
 )JS";
 
-TEST(RealDrag, ADragFromAnotherProgramQueuesWhatWasDroppedOnTheCompressScreen) {
-  if (!kRealPage) GTEST_SKIP() << "the executable embeds the stand-in page";
-  for (const char* tool : {"xdotool", "openbox"})
-    if (!on_path(tool)) GTEST_SKIP() << tool << " is missing";
-  const fs::path dir = scratch() / "drag";
+// A drag from another program onto the Compress screen of a fresh window, carried as a hand
+// would (slowly, held over the queue before the button is let go) or quickly, as the first drag
+// of a fresh window often is: then the page may see no drop of its own, and the shell's report of
+// it must queue the paths all the same.
+void drag_onto_compress_screen(bool quick) {
+  const fs::path dir = scratch() / (quick ? "quick-drag" : "drag");
   fs::create_directories(dir / "home");
   const fs::path folder = dir / "Dropped folder";
   fs::create_directories(folder);
@@ -232,19 +233,19 @@ TEST(RealDrag, ADragFromAnotherProgramQueuesWhatWasDroppedOnTheCompressScreen) {
   // drop only where it saw the drag move over it.
   std::vector<std::string> steps{"xdotool", "mousemove", "--sync", n(sx),   n(sy), "sleep",
                                  "0.3",     "mousedown", "1",      "sleep", "0.3"};
-  constexpr int kSteps = 24;
-  for (int i = 1; i <= kSteps; ++i) {
+  const int moves = quick ? 5 : 24;
+  for (int i = 1; i <= moves; ++i) {
     for (const std::string& w :
-         {std::string("mousemove"), n(sx + (tx - sx) * i / kSteps), n(sy + (ty - sy) * i / kSteps),
-          std::string("sleep"), std::string("0.05")})
+         {std::string("mousemove"), n(sx + (tx - sx) * i / moves), n(sy + (ty - sy) * i / moves),
+          std::string("sleep"), std::string(quick ? "0.02" : "0.05")})
       steps.push_back(w);
   }
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < (quick ? 0 : 6); ++i) {
     for (const std::string& w : {std::string("mousemove"), n(tx + (i % 2 == 0 ? 3 : -3)), n(ty),
                                  std::string("sleep"), std::string("0.1")})
       steps.push_back(w);
   }
-  for (const char* w : {"sleep", "0.5", "mouseup", "1"}) steps.push_back(w);
+  for (const char* w : {"sleep", quick ? "0.05" : "0.5", "mouseup", "1"}) steps.push_back(w);
   pid_t drag = spawn(steps, dir / "xdotool.log");
   ASSERT_GT(drag, 0);
   Reap reap_drag{drag};
@@ -278,6 +279,32 @@ TEST(RealDrag, ADragFromAnotherProgramQueuesWhatWasDroppedOnTheCompressScreen) {
                  "e.dataset.path).concat([document.querySelector('[role=status]')?.textContent],"
                  " window.__dom)")
              .dump();
+}
+
+bool can_drag(std::string& why) {
+  if (!kRealPage) {
+    why = "the executable embeds the stand-in page";
+    return false;
+  }
+  for (const char* tool : {"xdotool", "openbox"}) {
+    if (!on_path(tool)) {
+      why = std::string(tool) + " is missing";
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST(RealDrag, ADragFromAnotherProgramQueuesWhatWasDroppedOnTheCompressScreen) {
+  std::string why;
+  if (!can_drag(why)) GTEST_SKIP() << why;
+  drag_onto_compress_screen(false);
+}
+
+TEST(RealDrag, AFirstQuickDragIsQueuedThoughThePageSawNoDrop) {
+  std::string why;
+  if (!can_drag(why)) GTEST_SKIP() << why;
+  drag_onto_compress_screen(true);
 }
 
 }  // namespace
