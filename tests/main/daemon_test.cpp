@@ -25,6 +25,7 @@
 #include <sstream>
 #include <thread>
 
+#include "shell_command.h"
 #include "support/leftover_clone.h"
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -1215,20 +1216,7 @@ std::string vortle_binary() {
   return fs::exists(p) ? p.string() : std::string();
 }
 
-struct RunResult {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-RunResult run_shell(const std::string& command) {
-  RunResult r;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.output.append(buf, n);
-  const int st = ::pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using test_main::run_shell;
 
 // The real program as the peer: with a preload or an audit module named in its environment it
 // is refused, and says so; without, it is served.
@@ -1249,8 +1237,9 @@ TEST_F(Daemon, PeersStartedWithPreloadedCodeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
-    const RunResult r = run_shell("env ASAN_OPTIONS=verify_asan_link_order=0 " +
-                                  std::string(c.env) + " " + vortle + " --helper compress " + p);
+    const test_main::ShellRun r =
+        run_shell("env ASAN_OPTIONS=verify_asan_link_order=0 " + std::string(c.env) + " " + vortle +
+                  " --helper compress " + p);
     EXPECT_EQ(r.status, c.served ? 0 : 1) << r.output;
     EXPECT_EQ(r.output.find("the helper refused this program") != std::string::npos, !c.served)
         << r.output;

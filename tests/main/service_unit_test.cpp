@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/service_registry.h"
+#include "shell_command.h"
 #include "throwaway_user.h"
 
 namespace vortle::daemon::service_unit_test {
@@ -25,20 +26,8 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Ran {
-  int status = -1;
-  std::string output;  // standard output and error
-};
-Ran run_shell(const std::string& command) {
-  Ran r;
-  FILE* f = ::popen((command + " 2>&1").c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.output.append(buf, n);
-  const int st = ::pclose(f);
-  r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
-  return r;
-}
+using Ran = test_main::ShellRun;
+using test_main::run_shell;
 
 bool on_path(const std::string& tool) {
   return run_shell("command -v " + tool + " >/dev/null").status == 0;
