@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,6 +20,7 @@
 
 #include "brimfold/src/engine.h"
 #include "brimfold/src/records.h"
+#include "images/fixtures.h"
 #include "platform/file.h"
 #include "platform/stat.h"
 
@@ -198,7 +200,9 @@ brimfold::EngineOptions options(std::uint8_t level, bool recompress) {
   return o;
 }
 
-enum class Op { Compress, Recompress, Restore, Run };
+// Run: a processing run that compresses; RunRestore: one that restores; Photos: one that
+// converts the photos to JPEG XL.
+enum class Op { Compress, Recompress, Restore, Run, RunRestore, Photos };
 
 struct Case {
   const char* name;
@@ -230,8 +234,15 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
     const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (vol / n).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   }
+  if (c.op == Op::Photos) {
+    if (!fixtures::tool("cjpeg") || !fixtures::tool("cjxl") || !fixtures::tool("djxl"))
+      GTEST_SKIP() << "the image tools are missing";
+    for (int i = 0; i < 6; ++i)
+      ASSERT_TRUE(fixtures::make_jpeg(vol / ("files/p" + std::to_string(i) + ".jpg"), 160 + i * 16,
+                                      120, false, static_cast<unsigned>(i + 1)));
+  }
   // The starting point is on the disk: compressed already for a restore or a recompression.
-  if (c.op == Op::Recompress || c.op == Op::Restore) {
+  if (c.op == Op::Recompress || c.op == Op::Restore || c.op == Op::RunRestore) {
     for (const std::string& n : names) {
       auto r = brimfold::compress_path(vol / n, options(1, false), nullptr);
       ASSERT_TRUE(r && r->get_if<brimfold::CompressOutcome::Compressed>()) << n;
@@ -239,10 +250,12 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   }
   vol.sync();
 
-  if (c.op == Op::Run) {
+  if (c.op == Op::Run || c.op == Op::RunRestore || c.op == Op::Photos) {
     // A processing run as a user starts it, its savings totals kept on the same volume.
-    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE " run compress " +
-                            (vol / "files") + " --level 3 >/dev/null 2>&1";
+    const std::string how = c.op == Op::RunRestore ? " run restore " : " run compress ";
+    const std::string images = c.op == Op::Photos ? " --images jxl" : "";
+    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE + how +
+                            (vol / "files") + " --level 3" + images + " >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string wrong = vol.cut_power();
     ASSERT_TRUE(wrong.empty()) << wrong;
@@ -251,8 +264,31 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
       auto got = read_logical(vol.in_copy(names[j]));
       ASSERT_TRUE(got) << "cannot be read";
       EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
-      EXPECT_TRUE(flagged(vol.in_copy(names[j])));
+      EXPECT_EQ(flagged(vol.in_copy(names[j])), c.op != Op::RunRestore);
     }
+    // Whatever the run left in the folder (converted photos among it) is on the disk as it is
+    // on the volume: the same names, the same bytes.
+    std::vector<std::string> live, copied;
+    for (const auto& e : fs::directory_iterator(vol / "files")) live.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(vol.in_copy("files")))
+      copied.push_back(e.path().filename());
+    std::sort(live.begin(), live.end());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, live);
+    for (const std::string& n : live) {
+      SCOPED_TRACE(n);
+      auto want = read_logical(vol / ("files/" + n));
+      auto got = read_logical(vol.in_copy("files/" + n));
+      ASSERT_TRUE(want && got);
+      EXPECT_TRUE(*got == *want) << "differs from the volume's";
+    }
+    if (c.op == Op::Photos) {
+      EXPECT_EQ(std::count_if(live.begin(), live.end(),
+                              [](const std::string& n) { return n.ends_with(".jxl"); }),
+                6)
+          << "the photos were not converted";
+    }
+    if (c.op == Op::RunRestore) return;
     std::string totals;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(vol.in_copy("data"), ec))
@@ -305,9 +341,14 @@ INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
                                            Case{"Ext4RestoreWithoutAutoDaAlloc", "ext4",
                                                 Op::Restore, "noauto_da_alloc"},
                                            Case{"Ext4ProcessingRun", "ext4", Op::Run, ""},
+                                           Case{"Ext4RestoreRun", "ext4", Op::RunRestore, ""},
+                                           Case{"Ext4PhotoConversion", "ext4", Op::Photos, ""},
                                            Case{"XfsCompress", "xfs", Op::Compress, ""},
                                            Case{"XfsRestore", "xfs", Op::Restore, ""},
-                                           Case{"XfsProcessingRun", "xfs", Op::Run, ""}),
+                                           Case{"XfsRecompress", "xfs", Op::Recompress, ""},
+                                           Case{"XfsProcessingRun", "xfs", Op::Run, ""},
+                                           Case{"XfsRestoreRun", "xfs", Op::RunRestore, ""},
+                                           Case{"XfsPhotoConversion", "xfs", Op::Photos, ""}),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // The case's name in place of its bytes in the test's listing.
