@@ -6,9 +6,11 @@
 
 #include <cerrno>
 #include <climits>
+#include <iostream>
 #include <string>
 #include <vector>
 
+#include "support/loop_volume.h"
 #include "update_fixture.h"
 
 namespace {
@@ -100,6 +102,36 @@ TEST_F(UpdateCommands, TheNewProgramIsFlushedBeforeItMovesAndItsFolderAfter) {
     }
     EXPECT_EQ(modules(), std::vector<std::string>{kOldModule}) << c.what;
     EXPECT_TRUE(strays().empty()) << c.what;
+  }
+}
+
+// What a power cut leaves right after the install answers: the install folder on a volume of its
+// own, whose device is copied past every cache, repaired and mounted. The new program and its
+// module are there whole, the old program gone.
+TEST_F(UpdateCommands, AnInstallThatAnsweredIsWhatAPowerCutLeaves) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a loop device";
+  for (const char* type : {"ext4", "xfs"}) {
+    SCOPED_TRACE(type);
+    test_support::LoopVolume vol(type, "");
+    if (!vol.ok()) {
+      std::cout << "skipped on " << type << ": " << vol.why() << "\n";
+      continue;
+    }
+    // The installed program and its module on that volume, on the disk before the install.
+    const fs::path installed = vol / "vortle";
+    write_text(installed, "old program\n");
+    fs::permissions(installed, fs::perms(0755));
+    write_text(vol / kOldModule, "old module\n");
+    vol.sync();
+    auto u = updater_with(
+        [&](vortle::updates::UpdaterConfig& config) { config.install_path = installed; });
+    auto r = u.download_and_install(
+        offered(server_->url("/dl/vortle-1.0.4.tar.gz"), make_archive("vortle-1.0.4.tar.gz")));
+    ASSERT_TRUE(r) << r.error().text;
+    const std::string wrong = vol.cut_power();
+    ASSERT_TRUE(wrong.empty()) << wrong;
+    EXPECT_EQ(read_text(vol.in_copy("vortle")), kNewProgram);
+    EXPECT_EQ(read_text(vol.in_copy(kNewModule)), kNewModuleContent);
   }
 }
 

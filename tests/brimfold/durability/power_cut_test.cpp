@@ -23,25 +23,13 @@
 #include "images/fixtures.h"
 #include "platform/file.h"
 #include "platform/stat.h"
+#include "support/loop_volume.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using Bytes = std::vector<std::uint8_t>;
 using namespace vortle;
-
-bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
-
-std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
 
 // Text-like bytes that compress well, different for every seed.
 Bytes text_bytes(std::size_t n, unsigned seed) {
@@ -85,112 +73,7 @@ bool flagged(const std::string& p) {
   return st && (st->st_flags & platform::UF_COMPRESSED) != 0;
 }
 
-// A sparse ext4 image on a loop device, mounted in a private folder; undone however the test ends.
-class LoopVolume {
- public:
-  LoopVolume(const std::string& type, const std::string& mount_options) : type_(type) {
-    char tmpl[] = "/var/tmp/vortle-powercut-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) {
-      why_ = "no temporary folder";
-      return;
-    }
-    dir_ = tmpl;
-    image_ = dir_ + "/image";
-    mnt_ = dir_ + "/mnt";
-    copy_mnt_ = dir_ + "/copy-mnt";
-    ::mkdir(mnt_.c_str(), 0755);
-    ::mkdir(copy_mnt_.c_str(), 0755);
-    const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F -I 256 ";
-    if (!run("truncate -s 320M " + image_) || !run(mkfs + image_)) {
-      why_ = "mkfs." + type + " failed";
-      return;
-    }
-    loop_ = output_of("losetup -f --show " + image_ + " 2>/dev/null");
-    if (loop_.empty()) {
-      why_ = "no loop device can be made here";
-      return;
-    }
-    if (::mount(loop_.c_str(), mnt_.c_str(), type.c_str(), 0,
-                mount_options.empty() ? nullptr : mount_options.c_str()) != 0) {
-      why_ = "cannot mount the image";
-      return;
-    }
-    mounted_ = true;
-  }
-  ~LoopVolume() {
-    unmount_copy();
-    if (mounted_) ::umount2(mnt_.c_str(), MNT_DETACH);
-    if (!loop_.empty()) run("losetup -d " + loop_);
-    if (!dir_.empty()) {
-      std::error_code ec;
-      fs::remove_all(dir_, ec);
-    }
-  }
-  bool ok() const { return mounted_; }
-  const std::string& why() const { return why_; }
-  std::string operator/(const std::string& name) const { return mnt_ + "/" + name; }
-  std::string in_copy(const std::string& name) const { return copy_mnt_ + "/" + name; }
-  void sync() const {
-    const int fd = ::open(mnt_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    ::syncfs(fd);
-    ::close(fd);
-  }
-
-  // What the disk holds now, as a power cut would leave it: the device read past every cache,
-  // repaired and mounted read-only. Answers what went wrong, empty when the copy is mounted.
-  std::string cut_power() {
-    unmount_copy();
-    const std::string copy = dir_ + "/copy";
-    const int in = ::open(loop_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
-    if (in < 0) return "cannot open the device without its cache";
-    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-    constexpr std::size_t kChunk = 1 << 20;
-    void* raw = nullptr;
-    if (out < 0 || ::posix_memalign(&raw, 4096, kChunk) != 0) {
-      ::close(in);
-      if (out >= 0) ::close(out);
-      return "cannot make the copy";
-    }
-    std::unique_ptr<void, decltype(&std::free)> buf(raw, &std::free);
-    std::string wrong;
-    for (;;) {
-      const ssize_t n = ::read(in, buf.get(), kChunk);
-      if (n < 0) {
-        wrong = std::string("reading the device: ") + std::strerror(errno);
-        break;
-      }
-      if (n == 0) break;
-      if (::write(out, buf.get(), static_cast<std::size_t>(n)) != n) {
-        wrong = "writing the copy";
-        break;
-      }
-    }
-    ::close(in);
-    ::close(out);
-    if (!wrong.empty()) return wrong;
-    if (type_ == "xfs") {
-      // XFS replays its log at mount: the copy is mounted writable once for that (with a UUID of
-      // its own, the volume's being mounted), then read.
-      if (!run("mount -o loop,nouuid " + copy + " " + copy_mnt_)) return "cannot mount the copy";
-    } else {
-      // e2fsck: 0 clean, 1 and 2 repaired; anything else is a file system it could not mend.
-      const int fsck = std::system(("e2fsck -fy " + copy + " >/dev/null 2>&1").c_str());
-      if (fsck == -1 || !WIFEXITED(fsck) || WEXITSTATUS(fsck) > 2) return "e2fsck could not repair";
-      if (!run("mount -o ro,loop " + copy + " " + copy_mnt_)) return "cannot mount the copy";
-    }
-    copy_mounted_ = true;
-    return "";
-  }
-
- private:
-  void unmount_copy() {
-    if (copy_mounted_) ::umount2(copy_mnt_.c_str(), MNT_DETACH);
-    copy_mounted_ = false;
-  }
-  std::string type_, dir_, image_, mnt_, copy_mnt_, loop_, why_;
-  bool mounted_ = false;
-  bool copy_mounted_ = false;
-};
+using test_support::LoopVolume;
 
 brimfold::EngineOptions options(std::uint8_t level, bool recompress) {
   auto o = brimfold::level_options(level, recompress);
