@@ -124,7 +124,7 @@ IoResult<void> flush_folder_of(const std::string& path, int folder_fd) {
     if (!parent)
       return std::unexpected(IoError::message(IoErrorKind::InvalidInput, "no parent folder"));
     const std::string folder = parent->empty() ? std::string(".") : *parent;
-    opened = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    opened = ::openat(AT_FDCWD, folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (opened < 0) return std::unexpected(IoError::from_errno(errno));
     fd = opened;
   }
