@@ -24,8 +24,10 @@
   X(open64)                                                                                        \
   X(openat)                                                                                        \
   X(openat64)                                                                                      \
-  X(creat) X(close) X(read) X(write) X(pread) X(pread64) X(pwrite) X(pwrite64) X(lseek) X(lseek64) \
-      X(fstat) X(fstat64) X(stat) X(stat64) X(lstat) X(lstat64) X(fstatat) X(fstatat64) X(statx)   \
+  X(creat)                                                                                         \
+  X(close)                                                                                         \
+  X(read) X(write) X(pread) X(pread64) X(pwrite) X(pwrite64) X(lseek) X(lseek64) X(fstat)          \
+      X(fstat64) X(stat) X(stat64) X(lstat) X(lstat64) X(fstatat) X(fstatat64) X(statx)            \
           X(getxattr) X(lgetxattr) X(fgetxattr) X(setxattr) X(lsetxattr) X(fsetxattr)              \
               X(removexattr) X(lremovexattr) X(fremovexattr) X(listxattr) X(llistxattr)            \
                   X(flistxattr) X(ftruncate) X(ftruncate64) X(truncate) X(fallocate)               \
@@ -126,8 +128,17 @@ F next_definition(const char* name) {
 
 }  // namespace
 
-// The C library's definition of `name`, with the declared type given.
-#define REAL(name, type) static const auto real = next_definition<type>(#name)
+// The C library's definition of `name`, with the declared type given. Kept in a
+// constant-initialised atomic rather than a guarded static: the guard's own wait calls syscall(),
+// which is stood in for here, so a contended first call would recurse into itself.
+#define REAL(name, type)                                      \
+  using real_type = type;                                     \
+  static std::atomic<real_type> real_slot{nullptr};           \
+  real_type real = real_slot.load(std::memory_order_acquire); \
+  if (real == nullptr) {                                      \
+    real = next_definition<real_type>(#name);                 \
+    real_slot.store(real, std::memory_order_release);         \
+  }
 // Fails the call as planned: errno set, `bad` answered.
 #define FAULT(name, changes, bad)                               \
   if (const int e = faults::fault(faults::k_##name, changes)) { \
