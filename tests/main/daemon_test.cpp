@@ -25,8 +25,8 @@
 #include <sstream>
 #include <thread>
 
-#include "shell_command.h"
 #include "support/leftover_clone.h"
+#include "support/shell_run.h"
 
 #if defined(__SANITIZE_ADDRESS__)
 // GCC ships no header for the allocator's statistics; its runtime has the function.
@@ -1216,7 +1216,7 @@ std::string vortle_binary() {
   return fs::exists(p) ? p.string() : std::string();
 }
 
-using test_main::run_shell;
+using test_support::run_shell;
 
 // The real program as the peer: with a preload or an audit module named in its environment it
 // is refused, and says so; without, it is served.
@@ -1237,9 +1237,9 @@ TEST_F(Daemon, PeersStartedWithPreloadedCodeAreRefused) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.env);
-    const test_main::ShellRun r =
+    const test_support::ShellRun r =
         run_shell("env ASAN_OPTIONS=verify_asan_link_order=0 " + std::string(c.env) + " " + vortle +
-                  " --helper compress " + p);
+                  " --helper compress " + p + " 2>&1");
     EXPECT_EQ(r.status, c.served ? 0 : 1) << r.output;
     EXPECT_EQ(r.output.find("the helper refused this program") != std::string::npos, !c.served)
         << r.output;

@@ -33,6 +33,7 @@
 #include "platform/stat.h"
 #include "platform/thread_identity.h"
 #include "support/leftover_clone.h"
+#include "support/shell_run.h"
 #include "throwaway_user.h"
 
 namespace vortle::daemon {
@@ -207,13 +208,8 @@ class IsolatedDaemon : public ::testing::Test {
                                 " --regid=" + std::to_string(a_->gid()) + " --init-groups env " +
                                 lib::kSocketPathVariable + "=" + socket_ + " " + program +
                                 " --helper " + args + " 2>&1";
-    std::string out;
-    FILE* f = ::popen(command.c_str(), "r");
-    if (f == nullptr) return {-1, out};
-    char buf[4096];
-    for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
-    const int st = ::pclose(f);
-    return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+    auto r = test_support::run_shell(command);
+    return {r.status, std::move(r.output)};
   }
   bool alive() {
     if (pid_ <= 0) return false;

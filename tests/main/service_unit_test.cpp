@@ -18,7 +18,7 @@
 #include <vector>
 
 #include "platform/service_registry.h"
-#include "shell_command.h"
+#include "support/shell_run.h"
 #include "throwaway_user.h"
 
 namespace vortle::daemon::service_unit_test {
@@ -26,11 +26,11 @@ namespace {
 
 namespace fs = std::filesystem;
 
-using Ran = test_main::ShellRun;
-using test_main::run_shell;
+using Ran = test_support::ShellRun;
+using test_support::run_shell;
 
 bool on_path(const std::string& tool) {
-  return run_shell("command -v " + tool + " >/dev/null").status == 0;
+  return run_shell("command -v " + tool + " >/dev/null 2>&1").status == 0;
 }
 
 std::string slurp(const fs::path& p) {
@@ -86,7 +86,7 @@ TEST(ServiceUnit, ExposureIsAtMostFiveAsShippedAndAsInstalled) {
     fs::create_directories(folder);
     std::ofstream(folder / "vortle-helper.service") << c.service;
     const Ran r = run_shell("systemd-analyze security --offline=true --no-pager '" +
-                            (folder / "vortle-helper.service").string() + "'");
+                            (folder / "vortle-helper.service").string() + "' 2>&1");
     const double level = exposure(r.output);
     ASSERT_GE(level, 0) << r.output;
     // The measure is no formality: the bare unit is far above the bound.
@@ -170,7 +170,7 @@ TEST(ServiceUnit, TheUnitsCapabilitiesServeAnotherUser) {
     const Ran r = run_shell("env VORTLE_SOCKET_PATH=" + socket +
                             " setpriv --reuid=" + std::to_string(user->uid()) +
                             " --regid=" + std::to_string(user->gid()) + " --clear-groups " +
-                            program() + " --helper compress " + file.string());
+                            program() + " --helper compress " + file.string() + " 2>&1");
     ::kill(-activator, SIGTERM);
     int ws = 0;
     ::waitpid(activator, &ws, 0);

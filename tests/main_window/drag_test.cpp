@@ -15,6 +15,7 @@
 #include "app_process.h"
 #include "display.h"
 #include "pointer.h"
+#include "support/shell_run.h"
 
 extern char** environ;
 
@@ -35,15 +36,7 @@ bool on_path(const std::string& name) {
   return std::system(("command -v " + name + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-std::string output_of(const std::string& cmd) {
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) return "";
-  std::string out;
-  char buf[256];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  ::pclose(p);
-  return out;
-}
+std::string output_of(const std::string& cmd) { return test_support::run_shell(cmd).output; }
 
 pid_t spawn(std::vector<std::string> args, const fs::path& log) {
   std::vector<char*> argv;

@@ -10,19 +10,20 @@
 #include "brimfold/src/engine.h"
 #include "platform/stat.h"
 #include "platform/xattr.h"
+#include "support/shell_run.h"
 #include "test_support.h"
 
 namespace vortle::platform {
 namespace {
 
 using Bytes = std::vector<std::uint8_t>;
+using test::kShow;
 using test::random_bytes;
 using test::raw_attr_names;
 using test::read_raw;
 using test::TempDir;
 using test::text_bytes;
 using test::write_raw;
-using test::kShow;
 
 bool run(const std::string& cmd) { return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0; }
 
@@ -42,14 +43,8 @@ class Ext4Volume {
       why_ = "mkfs.ext4 failed";
       return;
     }
-    FILE* p = ::popen(("losetup -f --show " + image_ + " 2>/dev/null").c_str(), "r");
-    char dev[128] = {};
-    if (p != nullptr) {
-      if (std::fgets(dev, sizeof dev, p) == nullptr) dev[0] = '\0';
-      ::pclose(p);
-    }
-    loop_ = dev;
-    while (!loop_.empty() && (loop_.back() == '\n' || loop_.back() == ' ')) loop_.pop_back();
+    loop_ = test_support::trimmed(
+        test_support::run_shell("losetup -f --show " + image_ + " 2>/dev/null").output);
     if (loop_.empty()) {
       why_ = "no free loop device";
       return;

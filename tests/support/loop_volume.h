@@ -17,6 +17,8 @@
 #include <memory>
 #include <string>
 
+#include "support/shell_run.h"
+
 namespace test_support {
 
 namespace loop_detail {
@@ -24,16 +26,7 @@ inline bool run(const std::string& cmd) {
   return std::system((cmd + " >/dev/null 2>&1").c_str()) == 0;
 }
 
-inline std::string output_of(const std::string& cmd) {
-  std::string out;
-  if (FILE* p = ::popen(cmd.c_str(), "r")) {
-    char buf[256];
-    while (std::fgets(buf, sizeof buf, p) != nullptr) out += buf;
-    ::pclose(p);
-  }
-  while (!out.empty() && (out.back() == '\n' || out.back() == ' ')) out.pop_back();
-  return out;
-}
+inline std::string output_of(const std::string& cmd) { return trimmed(run_shell(cmd).output); }
 
 }  // namespace loop_detail
 

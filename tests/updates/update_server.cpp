@@ -15,23 +15,20 @@
 #include <stdexcept>
 #include <thread>
 
+#include "../support/shell_run.h"
+
 namespace vortle::test {
 
 namespace fs = std::filesystem;
 
 std::string run_command(const std::string& cmd, int* status) {
-  std::string out;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  if (p == nullptr) throw std::runtime_error("popen failed: " + cmd);
-  std::array<char, 4096> buf;
-  while (std::size_t n = std::fread(buf.data(), 1, buf.size(), p)) out.append(buf.data(), n);
-  int rc = ::pclose(p);
+  auto r = test_support::run_shell(cmd);
   if (status != nullptr) {
-    *status = WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-  } else if (rc != 0) {
-    throw std::runtime_error("command failed: " + cmd + "\n" + out);
+    *status = r.status;
+  } else if (r.status != 0) {
+    throw std::runtime_error("command failed: " + cmd + "\n" + r.output);
   }
-  return out;
+  return std::move(r.output);
 }
 
 std::string read_text(const fs::path& p) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/service_registry.h"
+#include "support/shell_run.h"
 
 extern char** environ;
 
@@ -48,12 +49,8 @@ Outcome run(std::vector<std::string> argv, const std::vector<std::string>& env =
   for (const auto& e : env) cmd += e + " ";
   for (const auto& a : argv) cmd += "'" + a + "' ";
   cmd += redirect;
-  FILE* p = ::popen(cmd.c_str(), "r");
-  std::string out;
-  char buf[512];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-  const int status = ::pclose(p);
-  return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, out};
+  auto r = test_support::run_shell(cmd);
+  return {r.status, std::move(r.output)};
 }
 
 class Units : public ::testing::Test {

@@ -11,6 +11,7 @@
 
 #include "main/throwaway_user.h"
 #include "run_fixture.h"
+#include "support/shell_run.h"
 
 namespace run_test {
 namespace {
@@ -27,14 +28,8 @@ Vtool vtool_as(const vortle::testing::ThrowawayUser& user, const fs::path& home,
   const std::string command =
       "setpriv --reuid=" + std::to_string(user.uid()) + " --regid=" + std::to_string(user.gid()) +
       " --clear-groups env HOME=" + home.string() + " " VTOOL_EXE " " + args + " 2>/dev/null";
-  Vtool r;
-  FILE* f = ::popen(command.c_str(), "r");
-  if (f == nullptr) return r;
-  char buf[4096];
-  for (std::size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) r.out.append(buf, n);
-  const int status = ::pclose(f);
-  r.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return r;
+  auto r = test_support::run_shell(command);
+  return {std::move(r.output), r.status};
 }
 
 // The "done" payload of a `vtool run`; `exit` gets its exit status.
