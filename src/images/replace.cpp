@@ -8,11 +8,13 @@
 #include <nlohmann/json.hpp>
 #include <vector>
 
+#include "brimfold/src/fsops.h"
 #include "brimfold/src/openfiles.h"
 #include "brimfold/src/staging.h"
 #include "images/temporaries.h"
 #include "platform/acl.h"
 #include "platform/file.h"
+#include "platform/flush.h"
 #include "platform/rename.h"
 #include "platform/xattr.h"
 
@@ -24,24 +26,15 @@ bool valid_time(const timespec& t) { return t.tv_nsec >= 0 && t.tv_nsec < 1'000'
 
 std::unexpected<OsError> os_fail(int err) { return std::unexpected(qos::os_error(err)); }
 
-// The system's F_FULLFSYNC: flush to stable storage. Linux's fsync is the full flush.
+// The file open at `fd` on stable storage: 0, or the error.
 int full_fsync(int fd) {
-  for (;;) {
-    if (::fsync(fd) == 0) return 0;
-    if (errno != EINTR) return errno;
-  }
+  const platform::Status r = platform::full_fsync(fd);
+  return r ? 0 : r.error();
 }
 
-// The folder's entries of `path` on stable storage. Failures change nothing: the rename they
-// follow is made either way.
-void flush_folder_of(const std::string& path) {
-  const auto parent = parent_folder(path);
-  const int fd = ::open(parent ? parent->c_str() : ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd >= 0) {
-    (void)full_fsync(fd);
-    ::close(fd);
-  }
-}
+// The folder's entries of `path` on stable storage, where a failure changes nothing (the rename
+// it follows stands either way, and nothing is let go on its word).
+void flush_folder_of(const std::string& path) { (void)brimfold::flush_folder_of(path); }
 
 // A removal of a replacement mark is tried this often before it is reported.
 constexpr int kMarkRemovalAttempts = 3;
@@ -243,6 +236,29 @@ std::optional<std::string> replacement_mark_on(const std::string& path) {
   return std::string(buf, *n);
 }
 
+namespace {
+
+// Removes the mark from a read-only file of this user's: its mode (given after the mark was set)
+// forbids the removal even to the owner, so write access is lent for the removal alone.
+bool drop_mark_lending_write(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct ::stat st {};
+  bool dropped = false;
+  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_uid == ::geteuid() &&
+      (st.st_mode & S_IWUSR) == 0 && ::fchmod(fd, (st.st_mode & 07777) | S_IWUSR) == 0) {
+    const auto removed = platform::fremovexattr(fd, kReplacementMark, 0);
+    dropped = removed || removed.error() == ENOATTR;
+    // The mode as it was, or the file would stay writable: that is a failure to report too.
+    if (::fchmod(fd, st.st_mode & 07777) != 0) dropped = false;
+    if (dropped) (void)platform::full_fsync(fd);
+  }
+  ::close(fd);
+  return dropped;
+}
+
+}  // namespace
+
 std::string drop_replacement_mark(const std::string& path) {
   int err = 0;
   for (int attempt = 0; attempt < kMarkRemovalAttempts; ++attempt) {
@@ -260,6 +276,7 @@ std::string drop_replacement_mark(const std::string& path) {
       return {};
     }
     err = removed.error();
+    if ((err == EACCES || err == EPERM) && drop_mark_lending_write(path)) return {};
   }
   return "Could not remove the attribute " + std::string(kReplacementMark) + " from " +
          utf8_lossy(path) + ": " + qos::os_error_text(err) +
@@ -537,7 +554,16 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       }
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
-    flush_folder_of(destination);
+    if (auto flushed = brimfold::flush_folder_of(destination); !flushed) {
+      // The disk did not confirm the swap: the original is not let go, but kept where the user
+      // sees it (a temporary's name without the mark, which no sweep takes, where it cannot).
+      writers.release();
+      temp.keep();
+      const std::string kept = brimfold::keep_displaced(temp.path(), destination);
+      return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged,
+                            destination + " was converted, but the disk did not confirm it (" +
+                                flushed.error().to_string() + "); the original is kept at " + kept};
+    }
     (void)::unlink(tpath);
     temp.keep();
   } else if (::rename(tpath, destination.c_str()) != 0) {

@@ -3,6 +3,7 @@
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -209,6 +210,36 @@ TEST_F(Replacement, UnderANewNameRemovesTheOriginal) {
   EXPECT_EQ(platform::lstat((dir / "photo.jxl").c_str())->st_mtimespec.tv_sec,
             st.st_mtimespec.tv_sec);
   EXPECT_EQ(fixtures::list_dir(dir.path()), std::vector<std::string>{"photo.jxl"});
+}
+
+// A read-only photo's mode forbids even its owner to remove attributes: the mark that says which
+// file the new one replaces must still go, and the mode stay as it was.
+TEST_F(Replacement, AReadOnlyPhotoUnderANewNameLosesItsMark) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
+  constexpr uid_t kNobody = 65534;
+  ASSERT_EQ(::chown(dir.path().c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chown(original.c_str(), kNobody, kNobody), 0);
+  ASSERT_EQ(::chmod(original.c_str(), 0444), 0);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(10);
+    const platform::Stat now = platform::lstat(original.c_str()).value();
+    auto reserved = reserve_destination(dir / "photo.jxl");
+    if (!reserved || !*reserved) ::_exit(11);
+    auto r = finalize_replacement(original, now, snapshot_file(now), temp_with("jxl", "jxl"),
+                                  dir / "photo.jxl", std::move(*reserved));
+    if (!r || r->skipped) ::_exit(12);
+    if (!r->warning.empty()) ::_exit(13);
+    ::_exit(0);
+  }
+  int status = -1;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0) << "10 no user, 11 no reservation, 12 not replaced, 13 warned";
+  const std::string jxl = dir / "photo.jxl";
+  EXPECT_FALSE(platform::getxattr(jxl.c_str(), kReplacementMark, nullptr, 0, 0, 0));
+  EXPECT_EQ(platform::lstat(jxl.c_str())->st_mode & 07777, 0444u);
+  EXPECT_FALSE(fixtures::exists(original));
 }
 
 TEST_F(Replacement, ANameTakenAfterTheReservationIsNotReplaced) {
