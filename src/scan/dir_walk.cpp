@@ -224,14 +224,18 @@ void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
   // one job, but a loop with a grain of one folder on the same pool lets a thread that runs dry
   // take its folders: one job walking a wide folder's hundreds of subfolders alone left the
   // other processors idle. Only a thread that has nothing else to do steals a part of the loop,
-  // so on a busy pool the batch still runs on its own thread.
-  tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders.size(), 1),
-                    [&](const tbb::blocked_range<std::size_t>& part) {
-                      for (std::size_t i = part.begin(); i != part.end(); ++i) {
-                        if (cancelled(ctx)) return;
-                        read_directory(scope, ctx, folders[i], depth);
-                      }
-                    });
+  // so on a busy pool the batch still runs on its own thread. Isolated: a thread that waits for
+  // the loop's parts takes no other batch meanwhile, which would start a loop of its own on the
+  // same stack, and so on for as many batches as wait.
+  tbb::this_task_arena::isolate([&] {
+    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders.size(), 1),
+                      [&](const tbb::blocked_range<std::size_t>& part) {
+                        for (std::size_t i = part.begin(); i != part.end(); ++i) {
+                          if (cancelled(ctx)) return;
+                          read_directory(scope, ctx, folders[i], depth);
+                        }
+                      });
+  });
 }
 
 void visit_file(WalkWorker& w, const std::string& path, std::string_view name) {
