@@ -14,6 +14,8 @@
 #include <span>
 #include <system_error>
 
+#include "platform/flush.h"
+#include "platform/rename.h"
 #include "platform/unique_fd.h"
 #include "updates/http.h"
 #include "updates/minisign.h"
@@ -96,11 +98,16 @@ std::expected<void, std::string> check_signed_release(const std::string& comment
                          "\" is required: it was not signed for this release");
 }
 
-// Flushes the open file `fd` to the disk, again when a signal interrupts the wait.
+// Flushes the open file `fd` to the disk, again when a signal interrupts the wait (a test's
+// stand-in too).
 std::expected<void, std::string> flush_fd(const UpdaterConfig& config, int fd) {
+  if (!config.sync_file) {
+    if (const platform::Status r = platform::full_fsync(fd); !r)
+      return std::unexpected(std::string(std::strerror(r.error())));
+    return {};
+  }
   for (;;) {
-    const int rc = config.sync_file ? config.sync_file(fd) : ::fsync(fd);
-    if (rc == 0) return {};
+    if (config.sync_file(fd) == 0) return {};
     if (errno != EINTR) return std::unexpected(std::string(std::strerror(errno)));
   }
 }
@@ -217,16 +224,16 @@ std::expected<void, std::string> swap_into_place(const UpdaterConfig& config,
   if (::lstat(fresh.c_str(), &fresh_st) != 0)
     return std::unexpected("The unpacked update cannot be read");
   const bool target_exists = ::lstat(target.c_str(), &target_st) == 0;
-  auto moved = [](const char* what) {
+  auto moved = [](int err) {
     return std::unexpected("The update could not be moved into place: " +
-                           std::string(what != nullptr ? what : std::strerror(errno)));
+                           std::string(std::strerror(err)));
   };
   fs::path module_placed;
   if (!unpacked.module.empty()) {
     if (auto ok = flush_at(config, unpacked.module, false); !ok)
       return std::unexpected(not_flushed(ok.error()));
     const fs::path place = target.parent_path() / unpacked.module.filename();
-    if (::rename(unpacked.module.c_str(), place.c_str()) != 0) return moved(nullptr);
+    if (::rename(unpacked.module.c_str(), place.c_str()) != 0) return moved(errno);
     module_placed = place;
   }
   // Every failure from here on takes the new module out again.
@@ -239,13 +246,13 @@ std::expected<void, std::string> swap_into_place(const UpdaterConfig& config,
       return fail(not_flushed(ok.error()));
   }
   if (auto ok = flush_tree(config, fresh); !ok) return fail(not_flushed(ok.error()));
-  const unsigned how = target_exists ? RENAME_EXCHANGE : RENAME_NOREPLACE;
+  const std::uint32_t how = target_exists ? platform::RENAME_SWAP : platform::RENAME_EXCL;
   bool exchanged = true;
-  if (::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(), how) != 0) {
+  if (const platform::Status r = platform::renamex_np(fresh.c_str(), target.c_str(), how); !r) {
     // A file system that cannot exchange still replaces a file with one rename; the old program
     // then cannot come back if the flush after fails.
-    if (errno != EINVAL || !S_ISREG(fresh_st.st_mode)) return fail(moved(nullptr).error());
-    if (::rename(fresh.c_str(), target.c_str()) != 0) return fail(moved(nullptr).error());
+    if (r.error() != EINVAL || !S_ISREG(fresh_st.st_mode)) return fail(moved(r.error()).error());
+    if (::rename(fresh.c_str(), target.c_str()) != 0) return fail(moved(errno).error());
     exchanged = false;
   }
   if (auto ok = flush_at(config, target.parent_path(), true); !ok) {
@@ -253,12 +260,13 @@ std::expected<void, std::string> swap_into_place(const UpdaterConfig& config,
     if (!exchanged)
       return std::unexpected(not_flushed(ok.error()) + "; the new program stays in place");
     // Back as it was: the old program in its place, the new one in the staging folder.
-    const int back = target_exists ? ::renameat2(AT_FDCWD, fresh.c_str(), AT_FDCWD, target.c_str(),
-                                                 RENAME_EXCHANGE)
-                                   : ::rename(target.c_str(), fresh.c_str());
-    if (back != 0) {
+    const platform::Status back =
+        target_exists ? platform::renamex_np(fresh.c_str(), target.c_str(), platform::RENAME_SWAP)
+        : ::rename(target.c_str(), fresh.c_str()) == 0 ? platform::Status{}
+                                                       : platform::last_error();
+    if (!back) {
       return std::unexpected(not_flushed(ok.error()) +
-                             "; the new program stays in place: " + std::strerror(errno));
+                             "; the new program stays in place: " + std::strerror(back.error()));
     }
     return fail(not_flushed(ok.error()));
   }
