@@ -46,11 +46,12 @@ int run(const std::vector<std::string>& args) {
       continue;
     }
     // Looked at before: afterwards a restored file is plain either way.
+    // A status that could not be read says nothing either way.
     const auto before = vortle::platform::lstat(p.c_str());
-    const bool was_compressed = before && (before->st_flags & vortle::platform::UF_COMPRESSED) != 0;
+    const bool was_plain = before && (before->st_flags & vortle::platform::UF_COMPRESSED) == 0;
     auto r = restore_path(p);
     if (r) {
-      if (!was_compressed)
+      if (was_plain)
         std::fprintf(stderr, "vtool restore: %s was not compressed; it is left as it was\n",
                      p.c_str());
       j["originalSize"] = r->original_size;

@@ -103,14 +103,12 @@ bool rewrite_total(const std::filesystem::path& folder, double delta_mb, bool re
   // Then the folder, so that the rename itself is on the disk. The new total has replaced the
   // old one whatever this answers, so its delta is stored: keeping it would count it twice. The
   // next rewrite flushes the folder again.
-  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  const platform::Status flushed = dir < 0 ? platform::fail(errno) : platform::full_fsync(dir);
-  if (dir >= 0) ::close(dir);
-  if (!flushed)
+  if (const auto flushed = brimfold::flush_folder_of((folder / kSavingsFileName).string());
+      !flushed)
     std::fprintf(stderr,
                  "Could not flush the folder %s after storing the savings total: %s; a power cut "
                  "may bring back the total before\n",
-                 folder.c_str(), std::strerror(flushed.error()));
+                 folder.c_str(), flushed.error().to_string().c_str());
   return true;
 }
 
