@@ -6,7 +6,6 @@
 #include <fcntl.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -83,12 +82,32 @@ class LoopVolume {
 
   // What the disk holds now, as a power cut would leave it: the device read past every cache,
   // repaired and mounted read-only. Answers what went wrong, empty when the copy is mounted.
+  //
+  // The copy is read while the kernel's own threads may still write the volume (its log, its
+  // metadata), so unlike a power cut it is not one instant: a log read half before and half
+  // after such a write may not replay. A copy that cannot be repaired is taken again, a moment
+  // later, which only gives the disk more time and so proves no less.
   std::string cut_power() {
+    std::string wrong;
+    for (int attempt = 0; attempt < 4; ++attempt) {
+      wrong = copy_device();
+      if (!wrong.empty()) return wrong;
+      wrong = repair_and_mount_copy();
+      if (wrong.empty()) return "";
+      std::fprintf(stderr, "copy %d of the device: %s; taking another\n", attempt + 1,
+                   wrong.c_str());
+    }
+    return wrong;
+  }
+
+ private:
+  std::string copy_path() const { return dir_ + "/copy"; }
+
+  std::string copy_device() {
     unmount_copy();
-    const std::string copy = dir_ + "/copy";
     const int in = ::open(loop_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (in < 0) return "cannot open the device without its cache";
-    const int out = ::open(copy.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    const int out = ::open(copy_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
     constexpr std::size_t kChunk = 1 << 20;
     void* raw = nullptr;
     if (out < 0 || ::posix_memalign(&raw, 4096, kChunk) != 0) {
@@ -112,24 +131,27 @@ class LoopVolume {
     }
     ::close(in);
     ::close(out);
-    if (!wrong.empty()) return wrong;
+    return wrong;
+  }
+
+  std::string repair_and_mount_copy() {
+    const std::string copy = copy_path();
+    ShellRun mount;
     if (type_ == "xfs") {
       // XFS replays its log at mount: the copy is mounted writable once for that (with a UUID of
       // its own, the volume's being mounted), then read.
-      if (!loop_detail::run("mount -o loop,nouuid " + copy + " " + copy_mnt_))
-        return "cannot mount the copy";
+      mount = run_shell("mount -o loop,nouuid " + copy + " " + copy_mnt_ + " 2>&1");
     } else {
       // e2fsck: 0 clean, 1 and 2 repaired; anything else is a file system it could not mend.
-      const int fsck = std::system(("e2fsck -fy " + copy + " >/dev/null 2>&1").c_str());
-      if (fsck == -1 || !WIFEXITED(fsck) || WEXITSTATUS(fsck) > 2) return "e2fsck could not repair";
-      if (!loop_detail::run("mount -o ro,loop " + copy + " " + copy_mnt_))
-        return "cannot mount the copy";
+      const ShellRun fsck = run_shell("e2fsck -fy " + copy + " 2>&1");
+      if (fsck.status < 0 || fsck.status > 2) return "e2fsck could not repair: " + fsck.output;
+      mount = run_shell("mount -o ro,loop " + copy + " " + copy_mnt_ + " 2>&1");
     }
+    if (mount.status != 0) return "cannot mount the copy: " + trimmed(mount.output);
     copy_mounted_ = true;
     return "";
   }
 
- private:
   void unmount_copy() {
     if (copy_mounted_) ::umount2(copy_mnt_.c_str(), MNT_DETACH);
     copy_mounted_ = false;
