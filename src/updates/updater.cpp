@@ -293,7 +293,8 @@ std::expected<Updater, std::string> Updater::create(UpdaterConfig config) {
   return Updater(std::move(config));
 }
 
-std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() const {
+std::expected<std::optional<AvailableUpdate>, std::string> Updater::check(
+    const std::atomic<bool>* stop) const {
   std::string last_error = kBadManifest;
   for (const auto& endpoint : config_.endpoints) {
     HttpRequest req{
@@ -306,7 +307,8 @@ std::expected<std::optional<AvailableUpdate>, std::string> Updater::check() cons
         .low_speed_bytes = config_.low_speed_bytes,
         .low_speed_time = config_.low_speed_time,
         .deadline = config_.check_deadline,
-        .same_host_redirects = true};
+        .same_host_redirects = true,
+        .stop = stop};
     auto resp = http_get(req);
     if (!resp) {
       last_error = std::string(kBadManifest) + ": " + resp.error();

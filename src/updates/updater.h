@@ -76,8 +76,10 @@ class Updater {
  public:
   static std::expected<Updater, std::string> create(UpdaterConfig config);
 
-  // An update newer than the running version, nothing, or the error text.
-  std::expected<std::optional<AvailableUpdate>, std::string> check() const;
+  // An update newer than the running version, nothing, or the error text. A set `stop` ends the
+  // request at once.
+  std::expected<std::optional<AvailableUpdate>, std::string> check(
+      const std::atomic<bool>* stop = nullptr) const;
   // Downloads into a staging folder beside the installed program, verifies what arrives with
   // this updater's key and that its signed trusted comment names this release ("vortle VERSION
   // TARGET-ARCH", newer than the running version), unpacks it there, checks that the new program

@@ -93,4 +93,27 @@ TEST_F(UpdateCommands, ACancelEndsTheInstallAndRemovesItsStaging) {
   EXPECT_EQ(invoke("cancel_update").dump(), R"({"ok":false})");
 }
 
+// The fresh check for the recovery key, after the configured key refused the archive, is part of
+// the install: a cancel ends it too, without waiting for the check's deadline.
+TEST_F(UpdateCommands, ACancelEndsTheRecoveryKeysCheck) {
+  make_archive("vortle-1.0.4.tar.gz");
+  const fs::path other = make_archive("other.tar.gz", "#!/bin/sh\nexit 1\n");
+  // Named by the configured key, over other bytes: refused after the download.
+  write_manifest("1.0.4", server_->url("/dl/vortle-1.0.4.tar.gz"), primary_->sign(other));
+  ASSERT_TRUE(invoke("check_for_update").contains("ok"));
+  config_.update_endpoint = server_->url("/silent/linux-x86_64.json");
+  app::Json outcome;
+  std::thread install([&] { outcome = invoke("install_update"); });
+  while (server_->requests("/silent/linux-x86_64.json") == 0) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const auto cancelled = std::chrono::steady_clock::now();
+  EXPECT_EQ(invoke("cancel_update").dump(), R"({"ok":true})");
+  install.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - cancelled, std::chrono::seconds(20));
+  EXPECT_EQ(outcome.dump(), R"({"error":"The update was cancelled."})");
+  EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+}
+
 }  // namespace

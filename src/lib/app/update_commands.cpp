@@ -103,7 +103,9 @@ std::expected<void, std::string> install(Call& call, const updates::AvailableUpd
   // One more try with the recovery key, on what a fresh check finds.
   auto recovery = updates::Updater::create(updater_config(call, config.update_recovery_key));
   if (!recovery) return std::unexpected(recovery.error());
-  auto again = recovery->check();
+  // The fresh check is part of the install: a cancel ends it too.
+  auto again = recovery->check(&control.cancel);
+  if (control.cancel.load()) return std::unexpected(updates::kUpdateCancelled);
   if (!again) return std::unexpected(again.error());
   if (!*again) return std::unexpected("Update is no longer available.");
   // A signature that does not name the recovery key cannot verify with it: no second download.
