@@ -101,10 +101,15 @@ class LoopVolume {
   }
 
  private:
-  std::string copy_path() const { return dir_ + "/copy"; }
+  // Each copy has a name of its own: a loop device that still holds the last one while it is let
+  // go must not be taken for this one, nor its cached blocks read as this one's.
+  std::string copy_path() const { return dir_ + "/copy-" + std::to_string(copies_); }
 
   std::string copy_device() {
     unmount_copy();
+    std::error_code ec;
+    std::filesystem::remove(copy_path(), ec);
+    ++copies_;
     const int in = ::open(loop_.c_str(), O_RDONLY | O_DIRECT | O_CLOEXEC);
     if (in < 0) return "cannot open the device without its cache";
     const int out = ::open(copy_path().c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
@@ -117,6 +122,8 @@ class LoopVolume {
     }
     std::unique_ptr<void, decltype(&std::free)> buf(raw, &std::free);
     std::string wrong;
+    // Chunks of zeros stay holes: the copy is taken sooner, so it is nearer one instant.
+    off_t at = 0;
     for (;;) {
       const ssize_t n = ::read(in, buf.get(), kChunk);
       if (n < 0) {
@@ -124,11 +131,15 @@ class LoopVolume {
         break;
       }
       if (n == 0) break;
-      if (::write(out, buf.get(), static_cast<std::size_t>(n)) != n) {
+      const auto* bytes = static_cast<const unsigned char*>(buf.get());
+      const bool zeros = bytes[0] == 0 && std::memcmp(bytes, bytes + 1, n - 1) == 0;
+      if (!zeros && ::pwrite(out, bytes, static_cast<std::size_t>(n), at) != n) {
         wrong = "writing the copy";
         break;
       }
+      at += n;
     }
+    if (wrong.empty() && ::ftruncate(out, at) != 0) wrong = "writing the copy";
     ::close(in);
     ::close(out);
     return wrong;
@@ -153,12 +164,14 @@ class LoopVolume {
   }
 
   void unmount_copy() {
-    if (copy_mounted_) ::umount2(copy_mnt_.c_str(), MNT_DETACH);
+    if (copy_mounted_ && ::umount2(copy_mnt_.c_str(), 0) != 0)
+      ::umount2(copy_mnt_.c_str(), MNT_DETACH);
     copy_mounted_ = false;
   }
   std::string type_, dir_, image_, mnt_, copy_mnt_, loop_, why_;
   bool mounted_ = false;
   bool copy_mounted_ = false;
+  int copies_ = 0;
 };
 
 }  // namespace test_support
