@@ -269,6 +269,96 @@ void measure_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uin
   for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
 }
 
+// measure_lanes with the stream cut into S stretches whose state chains run side by side, as
+// measure_split does below for the sixteen-bit lanes: every stretch below the top one starts from
+// a guessed state, its first groups are coded again from the true states the stretch above ends
+// with, and where both chains then hold the same states the rest of the guessed chain is the true
+// one. The 32-bit sums need no widening.
+template <int L, int S>
+void measure_split_lanes(uint32_t nstates, const LaneCoders& c, int ntables, const uint8_t* symbols,
+                         size_t count, uint64_t* bits_out) {
+  constexpr size_t kAgain = 16;  // groups coded again from the true states
+  const __m256i n = _mm256_set1_epi32(static_cast<int32_t>(nstates));
+  const size_t groups = count / L;
+  const size_t len = groups / S;  // groups of every stretch but the top one, which takes the rest
+  __m256i s[S][L], total[S];
+  for (int j = 0; j < S; ++j) {
+    for (int l = 0; l < L; ++l) s[j][l] = n;
+    total[j] = _mm256_setzero_si256();
+  }
+  auto step = [&](__m256i & x, __m256i & sum, uint8_t v) __attribute__((always_inline)) {
+    const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.bias[v]));
+    const __m256i nx = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.next[v]));
+    const __m256i nb = _mm256_srai_epi32(_mm256_add_epi32(x, b), 16);
+    sum = _mm256_add_epi32(sum, nb);
+    x = _mm256_add_epi32(_mm256_srlv_epi32(x, nb), nx);
+  };
+  auto group = [&](__m256i * x, __m256i & sum, size_t g) __attribute__((always_inline)) {
+    const uint8_t* p = symbols + L * g;
+    for (int l = L - 1; l >= 0; --l) step(x[l], sum, p[l]);
+  };
+  // Stretch j covers groups [top[j] - len, top[j]); stretch 0 also the partial group above.
+  size_t top[S];
+  top[0] = groups;
+  for (int j = 1; j < S; ++j) top[j] = static_cast<size_t>(S - j) * len;
+  if constexpr (L == 4) {
+    const size_t r = count % 4;
+    if (r > 2) step(s[0][2], total[0], symbols[4 * groups + 2]);
+    if (r > 1) step(s[0][1], total[0], symbols[4 * groups + 1]);
+    if (r > 0) step(s[0][0], total[0], symbols[4 * groups]);
+  }
+  // The guessed chains' states before each of their first kAgain groups, and after them.
+  __m256i seen[S - 1][kAgain + 1][L];
+  size_t at = 0;  // groups every stretch has coded
+  for (; at < kAgain; ++at) {
+    for (int j = 1; j < S; ++j) {
+      for (int l = 0; l < L; ++l) seen[j - 1][at][l] = s[j][l];
+    }
+    for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
+  }
+  for (int j = 1; j < S; ++j) {
+    for (int l = 0; l < L; ++l) seen[j - 1][kAgain][l] = s[j][l];
+  }
+  for (; at < len; ++at) {
+    for (int j = 0; j < S; ++j) group(s[j], total[j], top[j] - 1 - at);
+  }
+  for (size_t g = top[0] - len; g > top[1];) group(s[0], total[0], --g);
+  // Stretch by stretch downwards: x holds the true states at the top of stretch j.
+  __m256i x[L];
+  for (int l = 0; l < L; ++l) x[l] = s[0][l];
+  __m256i sum = total[0];
+  for (int j = 1; j < S; ++j) {
+    __m256i again = _mm256_setzero_si256(), guessed = _mm256_setzero_si256();
+    for (size_t a = 0; a < kAgain; ++a) {
+      const uint8_t* p = symbols + L * (top[j] - 1 - a);
+      for (int l = L - 1; l >= 0; --l) {
+        const uint8_t v = p[l];
+        const __m256i b = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.bias[v]));
+        const __m256i nx = _mm256_load_si256(reinterpret_cast<const __m256i*>(c.next[v]));
+        const __m256i nb = _mm256_srai_epi32(_mm256_add_epi32(x[l], b), 16);
+        again = _mm256_add_epi32(again, nb);
+        guessed = _mm256_add_epi32(guessed,
+                                   _mm256_srai_epi32(_mm256_add_epi32(seen[j - 1][a][l], b), 16));
+        x[l] = _mm256_add_epi32(_mm256_srlv_epi32(x[l], nb), nx);
+      }
+    }
+    __m256i differ = _mm256_setzero_si256();
+    for (int l = 0; l < L; ++l) {
+      differ = _mm256_or_si256(differ, _mm256_xor_si256(x[l], seen[j - 1][kAgain][l]));
+    }
+    sum = _mm256_add_epi32(sum, again);
+    if (_mm256_testz_si256(differ, differ)) {
+      sum = _mm256_sub_epi32(_mm256_add_epi32(sum, total[j]), guessed);
+      for (int l = 0; l < L; ++l) x[l] = s[j][l];
+    } else {
+      for (size_t g = top[j] - kAgain; g > top[j] - len;) group(x, sum, --g);
+    }
+  }
+  alignas(32) uint32_t out[kLanes];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(out), sum);
+  for (int t = 0; t < ntables; ++t) bits_out[t] = out[t];
+}
+
 // One symbol's trial: its frequency one lower and/or one higher, the partner making up.
 struct Trial {
   uint32_t k;
@@ -626,8 +716,13 @@ void vemralzfse_tune_frequencies(uint32_t nstates, uint32_t nsymbols, uint16_t* 
       nsymbols, freqs, rounds,
       [&](uint32_t partner, const int32_t* ks, const int32_t* dk, int ntables, uint64_t* out) {
         build_lanes(nstates, nsymbols, freqs, partner, ks, dk, lanes);
-        if (interleave == 4) {
+        // Below these lengths the groups coded again weigh too much.
+        if (interleave == 4 && count >= 1024) {
+          measure_split_lanes<4, 2>(nstates, lanes, ntables, symbols, count, out);
+        } else if (interleave == 4) {
           measure_lanes<4>(nstates, lanes, ntables, symbols, count, out);
+        } else if (count >= 512) {
+          measure_split_lanes<1, 4>(nstates, lanes, ntables, symbols, count, out);
         } else {
           measure_lanes<1>(nstates, lanes, ntables, symbols, count, out);
         }
