@@ -208,10 +208,22 @@ struct PassCosts {
 };
 
 void fill_pass_costs(const vemralzfse_optimal_work* w, PassCosts& c) {
-  for (uint32_t l = 0; l <= kMaxMatch; ++l) c.mcost[l] = w->m_cost[vemralzfse_opt_m_symbol(l)];
-  for (uint32_t l = kMaxMatch + 1; l < kMaxMatch + 8; ++l) c.mcost[l] = 0;
-  for (uint32_t l = 0; l < kMaxMatch + 8; ++l) c.mkey[l] = uint64_t(uint32_t(c.mcost[l])) << 32;
-  for (uint32_t l = 0; l <= kMaxRun; ++l) c.lcost[l] = w->l_cost[vemralzfse_opt_l_symbol(l)];
+  // Each symbol covers a run of lengths: filled run by run, not every one of the 2,367 lengths
+  // through the symbol function, at every pass.
+  const auto fill = [](int32_t* cost, uint64_t* key, uint32_t lo, uint32_t hi, int32_t v) {
+    std::fill(cost + lo, cost + hi, v);
+    if (key != nullptr) std::fill(key + lo, key + hi, uint64_t(uint32_t(v)) << 32);
+  };
+  static constexpr uint32_t kMFrom[6] = {16, 24, 56, 312, kMaxMatch + 1, kMaxMatch + 8};
+  static constexpr uint32_t kLFrom[5] = {16, 20, 28, 60, kMaxRun + 1};
+  for (uint32_t l = 0; l < 16; ++l) {
+    c.mcost[l] = w->m_cost[l];
+    c.mkey[l] = uint64_t(uint32_t(c.mcost[l])) << 32;
+    c.lcost[l] = w->l_cost[l];
+  }
+  for (int i = 0; i < 4; ++i) fill(c.mcost, c.mkey, kMFrom[i], kMFrom[i + 1], w->m_cost[16 + i]);
+  fill(c.mcost, c.mkey, kMFrom[4], kMFrom[5], 0);
+  for (int i = 0; i < 4; ++i) fill(c.lcost, nullptr, kLFrom[i], kLFrom[i + 1], w->l_cost[16 + i]);
   for (uint32_t r = 0; r < kMaxRun; ++r) c.grow[r] = c.lcost[r + 1] - c.lcost[r];
   c.grow[kMaxRun] = -c.lcost[kMaxRun] + w->l_cost[19] + c.lcost[1];
 }
