@@ -32,9 +32,13 @@ int full_fsync(int fd) {
   return r ? 0 : r.error();
 }
 
-// The folder's entries of `path` on stable storage, where a failure changes nothing (the rename
-// it follows stands either way, and nothing is let go on its word).
-void flush_folder_of(const std::string& path) { (void)brimfold::flush_folder_of(path); }
+// The folder's entries of `path` on stable storage. A failure means the disk did not confirm the
+// rename before it: nothing may be let go on its word.
+std::expected<void, OsError> flush_folder_of(const std::string& path) {
+  auto r = brimfold::flush_folder_of(path);
+  if (r) return {};
+  return std::unexpected(OsError{r.error().raw_os_error().value_or(EIO), r.error().to_string()});
+}
 
 // A removal of a replacement mark is tried this often before it is reported.
 constexpr int kMarkRemovalAttempts = 3;
@@ -443,8 +447,7 @@ std::expected<void, OsError> flush_file_and_folder(const std::string& path) {
   const int err = full_fsync(fd);
   ::close(fd);
   if (err != 0) return os_fail(err);
-  flush_folder_of(path);
-  return {};
+  return flush_folder_of(path);
 }
 
 std::expected<FinalizeResult, OsError> finalize_replacement(
@@ -532,7 +535,13 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
     temp.keep();
-    flush_folder_of(destination);
+    if (auto flushed = flush_folder_of(destination); !flushed) {
+      // Both names stay; the new file's mark lets the next run finish the replacement.
+      writers.release();
+      return std::unexpected(OsError{
+          flushed.error().code, destination + " was written, but the disk did not confirm it (" +
+                                    flushed.error().text + "); " + original + " is kept"});
+    }
   } else if (platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP)) {
     if (const auto& hook = after_swap_hook(); hook) hook(temp.path(), destination);
     // Swapped, so that the original can be put back if a writer came for it meanwhile; the
@@ -554,15 +563,16 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       }
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
-    if (auto flushed = brimfold::flush_folder_of(destination); !flushed) {
-      // The disk did not confirm the swap: the original is not let go, but kept where the user
-      // sees it (a temporary's name without the mark, which no sweep takes, where it cannot).
+    if (auto flushed = flush_folder_of(destination); !flushed) {
+      // The disk did not confirm the swap, so the photo is not answered as converted: the
+      // original is not let go, but kept where the user sees it (a temporary's name without the
+      // mark, which no sweep takes, where it cannot).
       writers.release();
       temp.keep();
       const std::string kept = brimfold::keep_displaced(temp.path(), destination);
-      return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged,
-                            destination + " was converted, but the disk did not confirm it (" +
-                                flushed.error().to_string() + "); the original is kept at " + kept};
+      return std::unexpected(OsError{
+          flushed.error().code, destination + " was converted, but the disk did not confirm it (" +
+                                    flushed.error().text + "); the original is kept at " + kept});
     }
     (void)::unlink(tpath);
     temp.keep();
@@ -585,8 +595,9 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
     warning = drop_replacement_mark(destination);
   }
   writers.release();
-  // 10. The folder's entries on stable storage as they end.
-  flush_folder_of(destination);
+  // 10. The folder's entries on stable storage as they end. The new file's name was confirmed
+  // before the original's went: a failure here can at most bring the original's name back.
+  (void)flush_folder_of(destination);
   return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged, std::move(warning)};
 }
 

@@ -182,12 +182,13 @@ struct FinalizeResult {
 // `destination`. With a reservation the rename replaces nothing (a name taken meanwhile: skipped
 // 11) and the original is then removed.
 // The new file, with all its attributes, is flushed to stable storage before the rename, and the
-// folder after it, before the replaced file's name is removed.
+// folder after it, before the replaced file's name is removed. A folder flush that fails there is
+// an error: the original stays (under a reservation both names do, and the new file's mark lets
+// the next run finish; after a swap the original is kept at a name that says what it is).
 std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
     TempFile temp, const std::string& destination, std::optional<Reservation> reservation);
-// The file at `path` on stable storage, then its folder's entries (a folder that cannot be
-// flushed changes nothing).
+// The file at `path` on stable storage, then its folder's entries.
 std::expected<void, OsError> flush_file_and_folder(const std::string& path);
 
 // For tests: called in finalize_replacement just after the new file was swapped with the

@@ -4,7 +4,8 @@
 // system with ENOSPC as well; and the process is killed at each call that changes the file
 // system (a kill at a call that only looks leaves the disk as a kill at the next change does).
 // After each run the file must read back byte for byte with its attributes, flags and mode, an
-// answer of success must hold, and a clean restore must give the original bytes. A failing case
+// answer of success must hold (and let no name go after a failed flush), and a clean restore must
+// give the original bytes. A failing case
 // names the operation, the call, its number and what was done there.
 //
 // The runs are forks of this process, which therefore starts no thread pool of its own: the
@@ -57,6 +58,7 @@ struct Answer {
   bool answered = false;
   bool success = false;
   bool fired = false;
+  bool removed_after_fired = false;
   char message[240] = {};
 };
 
@@ -302,6 +304,7 @@ class Campaign : public ::testing::Test {
     a.answered = true;
     a.success = ok;
     a.fired = faults::fired();
+    a.removed_after_fired = faults::removed_after_fired();
     std::strncpy(a.message, said.c_str(), sizeof a.message - 1);
     return a;
   }
@@ -383,6 +386,11 @@ class Campaign : public ::testing::Test {
     return differences(want, *got);
   }
 
+  static bool flush_calls(std::size_t call) {
+    const std::string& name = faults::call_names()[call];
+    return name == "fsync" || name == "fdatasync";
+  }
+
   static std::string label(const Operation& op, std::size_t call, unsigned nth,
                            const std::string& what) {
     return op.name + ": " + faults::call_names()[call] + " #" + std::to_string(nth) + " " + what;
@@ -429,6 +437,10 @@ class Campaign : public ::testing::Test {
         if (reset(op)) {
           a = run_here(op, c.plan);
           wrong = check(op, want, a);
+          // A flush that failed confirmed nothing: a success that let a name go after it would
+          // hold only until the power goes.
+          if (a.success && a.removed_after_fired && flush_calls(c.plan.call))
+            wrong += " answered success though a name was removed after a failed flush;";
         }
         if (!wrong.empty()) {
           const std::string line = "F" + failure(c.label, a, wrong) + "\n";

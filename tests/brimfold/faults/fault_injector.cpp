@@ -52,6 +52,7 @@ std::atomic<bool> g_armed{false};
 std::atomic<unsigned> g_count[kCallCount];
 std::atomic<unsigned> g_change_count{0};
 std::atomic<bool> g_fired{false};
+std::atomic<bool> g_removed_after_fired{false};
 Plan g_plan;
 std::mutex g_changes_mutex;
 std::vector<Change> g_changes;
@@ -70,6 +71,7 @@ void arm(const Plan& plan) {
   for (auto& c : g_count) c.store(0);
   g_change_count.store(0);
   g_fired.store(false);
+  g_removed_after_fired.store(false);
   {
     std::lock_guard lock(g_changes_mutex);
     g_changes.clear();
@@ -93,10 +95,14 @@ std::vector<Change> changes() {
 
 bool fired() { return g_fired.load(); }
 
+bool removed_after_fired() { return g_removed_after_fired.load(); }
+
 // 0 to run the call, or the error it fails with; a planned kill ends the process here.
 int fault(std::size_t call, bool changes) {
   if (!g_armed.load(std::memory_order_acquire)) return 0;
   const unsigned n = g_count[call].fetch_add(1) + 1;
+  if (g_plan.action == Action::Fail && (call == k_unlink || call == k_unlinkat) && g_fired.load())
+    g_removed_after_fired.store(true);
   if (changes) {
     const unsigned m = g_change_count.fetch_add(1) + 1;
     if (g_plan.action == Action::Count) {

@@ -44,5 +44,7 @@ struct Change {
 std::vector<Change> changes();
 // Whether the planned call was reached.
 bool fired();
+// Whether a name was removed (unlink, unlinkat) after the planned call failed.
+bool removed_after_fired();
 
 }  // namespace faults
