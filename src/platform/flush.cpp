@@ -1,10 +1,15 @@
 #include "platform/flush.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <sys/stat.h>
+#include <sys/sysmacros.h>
 #include <sys/vfs.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <string>
+#include <string_view>
 
 namespace vortle::platform {
 
@@ -17,6 +22,30 @@ Status full_fsync(int fd) {
 
 namespace {
 
+// Whether the ext4 (or ext2, ext3: one magic number) volume holding `fd` has a journal: its
+// journal thread is named in sysfs as a number, or "<none>" where it runs without one. What
+// cannot be read counts as no journal.
+bool ext_volume_has_journal(int fd) {
+  struct ::stat st {};
+  if (::fstat(fd, &st) != 0) return false;
+  char link[PATH_MAX];
+  const std::string dev =
+      "/sys/dev/block/" + std::to_string(major(st.st_dev)) + ":" + std::to_string(minor(st.st_dev));
+  const ssize_t n = ::readlink(dev.c_str(), link, sizeof link - 1);
+  if (n <= 0) return false;
+  const std::string_view target(link, static_cast<std::size_t>(n));
+  const std::string name(target.substr(target.rfind('/') + 1));
+  const std::string task = "/sys/fs/ext4/" + name + "/journal_task";
+  const int t = ::open(task.c_str(), O_RDONLY | O_CLOEXEC);
+  if (t < 0) return false;
+  char text[32] = {};
+  ssize_t got;
+  while ((got = ::read(t, text, sizeof text - 1)) < 0 && errno == EINTR) {
+  }
+  ::close(t);
+  return got > 0 && text[0] >= '0' && text[0] <= '9';
+}
+
 // File systems whose journal (or log) is committed in order behind a flush of the drive.
 bool orders_data_before_later_metadata(int fd) {
   struct ::statfs fs {};
@@ -24,7 +53,8 @@ bool orders_data_before_later_metadata(int fd) {
     if (errno != EINTR) return false;
   }
   switch (static_cast<unsigned long>(fs.f_type)) {
-    case 0xEF53UL:      // ext4 (and ext3 with its journal)
+    case 0xEF53UL:  // ext4, ext3, ext2: ordered only with a journal
+      return ext_volume_has_journal(fd);
     case 0x58465342UL:  // XFS
     case 0x9123683EUL:  // btrfs
     case 0x01021994UL:  // tmpfs: nothing reaches a disk at all

@@ -19,7 +19,8 @@ Status full_fsync(int fd);
 // waiting for the drive's cache to be flushed. On Linux: where the file system commits its journal
 // in order and flushes the drive before each commit (ext4, XFS, btrfs), it is enough that the
 // file's data has been written to the device; its metadata is in the journal ahead of whatever
-// comes later. Elsewhere (no such journal, or a kind not known) it is a full fsync.
+// comes later. Elsewhere (no such journal: an ext4 made without one, ext2; or a kind not known)
+// it is a full fsync.
 Status barrier_fsync(int fd);
 
 // Everything written to the volume that holds the file open at `fd` is on the disk when it

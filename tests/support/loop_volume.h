@@ -29,7 +29,8 @@ inline std::string output_of(const std::string& cmd) { return trimmed(run_shell(
 
 }  // namespace loop_detail
 
-// `type` is "ext4" or "xfs"; `mount_options` are given to the mount of the volume.
+// `type` is "ext4", "ext4-nojournal" (an ext4 made without a journal, as ext2 is) or "xfs";
+// `mount_options` are given to the mount of the volume.
 class LoopVolume {
  public:
   LoopVolume(const std::string& type, const std::string& mount_options) : type_(type) {
@@ -44,9 +45,12 @@ class LoopVolume {
     copy_mnt_ = dir_ + "/copy-mnt";
     ::mkdir(mnt_.c_str(), 0755);
     ::mkdir(copy_mnt_.c_str(), 0755);
-    const std::string mkfs = type == "xfs" ? "mkfs.xfs -q -f " : "mkfs.ext4 -q -F -I 256 ";
+    const std::string mkfs = type == "xfs"              ? "mkfs.xfs -q -f "
+                             : type == "ext4-nojournal" ? "mkfs.ext4 -q -F -I 256 -O ^has_journal "
+                                                        : "mkfs.ext4 -q -F -I 256 ";
+    const std::string fs_type = type == "xfs" ? "xfs" : "ext4";
     if (!loop_detail::run("truncate -s 320M " + image_) || !loop_detail::run(mkfs + image_)) {
-      why_ = "mkfs." + type + " failed";
+      why_ = "mkfs." + fs_type + " failed";
       return;
     }
     loop_ = loop_detail::output_of("losetup -f --show " + image_ + " 2>/dev/null");
@@ -54,7 +58,7 @@ class LoopVolume {
       why_ = "no loop device can be made here";
       return;
     }
-    if (::mount(loop_.c_str(), mnt_.c_str(), type.c_str(), 0,
+    if (::mount(loop_.c_str(), mnt_.c_str(), fs_type.c_str(), 0,
                 mount_options.empty() ? nullptr : mount_options.c_str()) != 0) {
       why_ = "cannot mount the image";
       return;

@@ -217,22 +217,23 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(Volumes, PowerCut,
-                         ::testing::Values(Case{"Ext4Compress", "ext4", Op::Compress, ""},
-                                           Case{"Ext4Recompress", "ext4", Op::Recompress, ""},
-                                           Case{"Ext4Restore", "ext4", Op::Restore, ""},
-                                           Case{"Ext4RestoreWithoutAutoDaAlloc", "ext4",
-                                                Op::Restore, "noauto_da_alloc"},
-                                           Case{"Ext4ProcessingRun", "ext4", Op::Run, ""},
-                                           Case{"Ext4RestoreRun", "ext4", Op::RunRestore, ""},
-                                           Case{"Ext4PhotoConversion", "ext4", Op::Photos, ""},
-                                           Case{"XfsCompress", "xfs", Op::Compress, ""},
-                                           Case{"XfsRestore", "xfs", Op::Restore, ""},
-                                           Case{"XfsRecompress", "xfs", Op::Recompress, ""},
-                                           Case{"XfsProcessingRun", "xfs", Op::Run, ""},
-                                           Case{"XfsRestoreRun", "xfs", Op::RunRestore, ""},
-                                           Case{"XfsPhotoConversion", "xfs", Op::Photos, ""}),
-                         [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(
+    Volumes, PowerCut,
+    ::testing::Values(Case{"Ext4Compress", "ext4", Op::Compress, ""},
+                      Case{"Ext4Recompress", "ext4", Op::Recompress, ""},
+                      Case{"Ext4Restore", "ext4", Op::Restore, ""},
+                      Case{"Ext4RestoreWithoutAutoDaAlloc", "ext4", Op::Restore, "noauto_da_alloc"},
+                      Case{"Ext4ProcessingRun", "ext4", Op::Run, ""},
+                      Case{"Ext4RestoreRun", "ext4", Op::RunRestore, ""},
+                      Case{"Ext4PhotoConversion", "ext4", Op::Photos, ""},
+                      Case{"Ext4WithoutJournalCompress", "ext4-nojournal", Op::Compress, ""},
+                      Case{"XfsCompress", "xfs", Op::Compress, ""},
+                      Case{"XfsRestore", "xfs", Op::Restore, ""},
+                      Case{"XfsRecompress", "xfs", Op::Recompress, ""},
+                      Case{"XfsProcessingRun", "xfs", Op::Run, ""},
+                      Case{"XfsRestoreRun", "xfs", Op::RunRestore, ""},
+                      Case{"XfsPhotoConversion", "xfs", Op::Photos, ""}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 // The case's name in place of its bytes in the test's listing.
 void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
