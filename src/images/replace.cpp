@@ -32,10 +32,11 @@ int full_fsync(int fd) {
   return r ? 0 : r.error();
 }
 
-// The folder's entries of `path` on stable storage. A failure means the disk did not confirm the
-// rename before it: nothing may be let go on its word.
-std::expected<void, OsError> flush_folder_of(const std::string& path) {
-  auto r = brimfold::flush_folder_of(path);
+// The folder's entries of `path` on stable storage (its volume's, through `file_fd`, a file in
+// it, where the folder cannot be read). A failure means the disk did not confirm the rename
+// before it: nothing may be let go on its word.
+std::expected<void, OsError> flush_folder_of(const std::string& path, int file_fd) {
+  auto r = brimfold::flush_folder_of(path, -1, file_fd);
   if (r) return {};
   return std::unexpected(OsError{r.error().raw_os_error().value_or(EIO), r.error().to_string()});
 }
@@ -445,9 +446,9 @@ std::expected<void, OsError> flush_file_and_folder(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return os_fail(errno);
   const int err = full_fsync(fd);
+  auto flushed = err != 0 ? os_fail(err) : flush_folder_of(path, fd);
   ::close(fd);
-  if (err != 0) return os_fail(err);
-  return flush_folder_of(path);
+  return flushed;
 }
 
 std::expected<FinalizeResult, OsError> finalize_replacement(
@@ -535,14 +536,15 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
     temp.keep();
-    if (auto flushed = flush_folder_of(destination); !flushed) {
+    if (auto flushed = flush_folder_of(destination, tfd); !flushed) {
       // Both names stay; the new file's mark lets the next run finish the replacement.
       writers.release();
       return std::unexpected(OsError{
           flushed.error().code, destination + " was written, but the disk did not confirm it (" +
                                     flushed.error().text + "); " + original + " is kept"});
     }
-  } else if (platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP)) {
+  } else if (auto swapped = platform::renamex_np(tpath, destination.c_str(), platform::RENAME_SWAP);
+             swapped) {
     if (const auto& hook = after_swap_hook(); hook) hook(temp.path(), destination);
     // Swapped, so that the original can be put back if a writer came for it meanwhile; the
     // temporary name holds the original now.
@@ -563,7 +565,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
       }
       return FinalizeResult{true, 0, ImageSkipReason::OpenForWriting, {}};
     }
-    if (auto flushed = flush_folder_of(destination); !flushed) {
+    if (auto flushed = flush_folder_of(destination, tfd); !flushed) {
       // The disk did not confirm the swap, so the photo is not answered as converted: the
       // original is not let go, but kept where the user sees it (a temporary's name without the
       // mark, which no sweep takes, where it cannot).
@@ -576,10 +578,21 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
     }
     (void)::unlink(tpath);
     temp.keep();
+  } else if (swapped.error() != EINVAL) {
+    // Only a volume that cannot swap takes the plain rename below; any other failure is said.
+    return os_fail(swapped.error());
   } else if (::rename(tpath, destination.c_str()) != 0) {
     return os_fail(errno);
   } else {
     temp.keep();
+    // Replaced outright, with no way back: the answer waits for the disk's word.
+    if (auto flushed = flush_folder_of(destination, tfd); !flushed) {
+      writers.release();
+      return std::unexpected(OsError{flushed.error().code, destination +
+                                                               " was converted, but the disk did "
+                                                               "not confirm it (" +
+                                                               flushed.error().text + ")"});
+    }
   }
   // 9. Under a new name the original goes; if it cannot, the new file goes instead, so that
   // never both remain.
@@ -597,7 +610,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
   writers.release();
   // 10. The folder's entries on stable storage as they end. The new file's name was confirmed
   // before the original's went: a failure here can at most bring the original's name back.
-  (void)flush_folder_of(destination);
+  (void)flush_folder_of(destination, tfd);
   return FinalizeResult{false, new_size, ImageSkipReason::OriginalChanged, std::move(warning)};
 }
 

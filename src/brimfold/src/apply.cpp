@@ -273,14 +273,8 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
   // The folder that holds the file now: flushed before the file it replaced is let go, so that
   // what the caller is told is what the disk holds.
   const auto flush_folder = [&]() -> IoResult<void> {
-    auto r = flush_folder_of(path, staged.folder_fd);
-    // A folder one may write to but not read cannot be opened to flush it: its whole volume is
-    // flushed instead, through the clone that now stands in it.
-    if (!r && r.error().raw_os_error() == EACCES && staged.lock) {
-      if (auto v = platform::sync_volume(*staged.lock); !v) return os_err(v.error());
-      return {};
-    }
-    return r;
+    // Through the clone that now stands in it where the folder cannot be read.
+    return flush_folder_of(path, staged.folder_fd, staged.lock ? *staged.lock : -1);
   };
   auto swapped = swap_paths(clone, path);
   if (!swapped && swapped.error().raw_os_error() == EXDEV) {
@@ -304,7 +298,13 @@ EngineResult<Promotion> promote_staged(const StagedClone& staged, const std::str
         drop();
         return std::unexpected(EngineError(r.error()));
       }
-      if (auto r = flush_folder(); !r) return std::unexpected(EngineError(r.error()));
+      if (auto r = flush_folder(); !r) {
+        return std::unexpected(EngineError(
+            IoError::message(r.error().kind(), lossy_utf8(shown_as(path, path, shown)) +
+                                                   " was replaced, but the disk did not confirm "
+                                                   "it (" +
+                                                   r.error().to_string() + ")")));
+      }
       return Promotion::Promoted;
     }
     drop();

@@ -110,7 +110,9 @@ IoResult<void> rename_path(const std::string& a, const std::string& b) {
   return {};
 }
 
-IoResult<void> flush_folder_of(const std::string& path, int folder_fd) {
+namespace {
+
+IoResult<void> flush_folder_itself(const std::string& path, int folder_fd) {
   int fd = folder_fd;
   int opened = -1;
   if (fd >= 0) {
@@ -132,6 +134,18 @@ IoResult<void> flush_folder_of(const std::string& path, int folder_fd) {
   if (opened >= 0) ::close(opened);
   if (!r) return std::unexpected(IoError::from_errno(r.error()));
   return {};
+}
+
+}  // namespace
+
+IoResult<void> flush_folder_of(const std::string& path, int folder_fd, int file_fd) {
+  auto r = flush_folder_itself(path, folder_fd);
+  if (!r && r.error().raw_os_error() == EACCES && file_fd >= 0) {
+    if (auto v = platform::sync_volume(file_fd); !v)
+      return std::unexpected(IoError::from_errno(v.error()));
+    return {};
+  }
+  return r;
 }
 
 IoResult<void> unlink_path(const std::string& path) {

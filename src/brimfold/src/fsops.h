@@ -38,8 +38,10 @@ IoResult<void> swap_paths(const std::string& a, const std::string& b);
 IoResult<void> rename_path(const std::string& a, const std::string& b);
 // Flushes the folder that holds `path` to stable storage (F_FULLFSYNC of the folder), so that a
 // rename into it that answered is on the disk. `folder_fd`, when not -1, is that folder's
-// descriptor, used instead of opening it by name.
-IoResult<void> flush_folder_of(const std::string& path, int folder_fd = -1);
+// descriptor, used instead of opening it by name. A folder one may write to but not read cannot
+// be opened to flush it: with `file_fd`, a descriptor of a file in it, its whole volume is
+// flushed instead.
+IoResult<void> flush_folder_of(const std::string& path, int folder_fd = -1, int file_fd = -1);
 // unlink(2); the callers that remove clones ignore its result.
 IoResult<void> unlink_path(const std::string& path);
 // The flags of the path without UF_COMPRESSED; the others are kept.
