@@ -56,7 +56,6 @@ bool orders_data_before_later_metadata(int fd) {
     case 0xEF53UL:  // ext4, ext3, ext2: ordered only with a journal
       return ext_volume_has_journal(fd);
     case 0x58465342UL:  // XFS
-    case 0x9123683EUL:  // btrfs
     case 0x01021994UL:  // tmpfs: nothing reaches a disk at all
       return true;
     default:

@@ -17,10 +17,10 @@ Status full_fsync(int fd);
 // `fcntl(fd, F_BARRIERFSYNC)`: everything written to the file open at `fd` reaches the disk
 // before anything written to its volume after this answers (a rename of it above all), without
 // waiting for the drive's cache to be flushed. On Linux: where the file system commits its journal
-// in order and flushes the drive before each commit (ext4, XFS, btrfs), it is enough that the
-// file's data has been written to the device; its metadata is in the journal ahead of whatever
-// comes later. Elsewhere (no such journal: an ext4 made without one, ext2; or a kind not known)
-// it is a full fsync.
+// in order and flushes the drive before each commit (ext4 with its journal, XFS), it is enough that
+// the file's data has been written to the device; its metadata is in the journal ahead of whatever
+// comes later. Elsewhere (no such journal: an ext4 made without one, ext2; btrfs, whose file
+// extents are recorded after the write-out ends; a kind not known) it is a full fsync.
 Status barrier_fsync(int fd);
 
 // Everything written to the volume that holds the file open at `fd` is on the disk when it
