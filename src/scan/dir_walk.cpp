@@ -218,6 +218,16 @@ void read_directory(tbb::task_group& scope, WalkContext& ctx, const std::string&
   if (auto batch = batcher.finish()) dispatch(scope, ctx, std::move(*batch), depth);
 }
 
+namespace {
+
+// The batch loops open on this thread's stack. A thread that waits for a loop's parts may run a
+// batch spawned inside that loop, which opens a loop of its own, and so on as deep as the tree:
+// past a few, a batch is walked as a plain loop, which never waits.
+thread_local unsigned t_open_loops = 0;
+constexpr unsigned kMaxOpenLoops = 4;
+
+}  // namespace
+
 void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
                           const std::vector<std::string>& folders, unsigned depth) {
   // Each folder was checked (volume, APFS emptiness) when its parent listed it. The batch stays
@@ -225,16 +235,25 @@ void walk_directory_batch(tbb::task_group& scope, WalkContext& ctx,
   // take its folders: one job walking a wide folder's hundreds of subfolders alone left the
   // other processors idle. Only a thread that has nothing else to do steals a part of the loop,
   // so on a busy pool the batch still runs on its own thread. Isolated: a thread that waits for
-  // the loop's parts takes no other batch meanwhile, which would start a loop of its own on the
-  // same stack, and so on for as many batches as wait.
+  // the loop's parts takes no batch from outside it meanwhile.
+  const auto walk = [&](std::size_t begin, std::size_t end) {
+    for (std::size_t i = begin; i != end; ++i) {
+      if (cancelled(ctx)) return;
+      read_directory(scope, ctx, folders[i], depth);
+    }
+  };
+  if (t_open_loops >= kMaxOpenLoops) {
+    walk(0, folders.size());
+    return;
+  }
+  struct Open {
+    Open() { ++t_open_loops; }
+    ~Open() { --t_open_loops; }
+  } open;
   tbb::this_task_arena::isolate([&] {
-    tbb::parallel_for(tbb::blocked_range<std::size_t>(0, folders.size(), 1),
-                      [&](const tbb::blocked_range<std::size_t>& part) {
-                        for (std::size_t i = part.begin(); i != part.end(); ++i) {
-                          if (cancelled(ctx)) return;
-                          read_directory(scope, ctx, folders[i], depth);
-                        }
-                      });
+    tbb::parallel_for(
+        tbb::blocked_range<std::size_t>(0, folders.size(), 1),
+        [&](const tbb::blocked_range<std::size_t>& part) { walk(part.begin(), part.end()); });
   });
 }
 
