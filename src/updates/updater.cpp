@@ -442,7 +442,7 @@ std::expected<void, UpdateError> Updater::download_and_install(const AvailableUp
   if (auto ok = check_signed_release(*comment, update.version, config_.target + "-" + config_.arch,
                                      config_.current_version);
       !ok) {
-    return other(ok.error());
+    return std::unexpected(UpdateError{UpdateError::Kind::release, ok.error()});
   }
   if (cancelled()) return other(kUpdateCancelled);
   report(InstallProgress::Phase::unpacking, 0, -1);

@@ -50,8 +50,9 @@ struct UpdaterConfig {
 
 struct UpdateError {
   // `download`: the archive did not arrive whole (its request failed or was refused), before
-  // anything could be verified.
-  enum class Kind { signature, download, cancelled, other } kind = Kind::other;
+  // anything could be verified. `release`: the signature holds, but its signed comment names
+  // another release; another key's signature could not change that.
+  enum class Kind { signature, release, download, cancelled, other } kind = Kind::other;
   std::string text;
 };
 

@@ -84,6 +84,18 @@ TEST_F(UpdateCommands, InstallsWithTheRecoveryKeyAfterTheRetry) {
   EXPECT_EQ(read_text(program_), kNewProgram);
 }
 
+// A release the recovery key verifies but that cannot be installed says why, not that its
+// signature was refused.
+TEST_F(UpdateCommands, ARecoverySignedReleaseThatCannotStartSaysWhy) {
+  ASSERT_TRUE(offer(*recovery_, "plain text, not a program\n").contains("ok"));
+  const std::string error = invoke("install_update")["error"].get<std::string>();
+  EXPECT_TRUE(
+      error.starts_with("The update's program is neither a program for this system nor a "
+                        "script"))
+      << error;
+  EXPECT_EQ(read_text(program_), "old program\n");
+}
+
 TEST_F(UpdateCommands, RefusesAnArchiveSignedWithNeitherKey) {
   ASSERT_TRUE(offer(*stranger_).contains("ok"));
   app::Json out = invoke("install_update");

@@ -65,6 +65,11 @@ const char* phase_name(updates::InstallProgress::Phase phase) {
   return "installing";
 }
 
+bool refused_signature(updates::UpdateError::Kind kind) {
+  return kind == updates::UpdateError::Kind::signature ||
+         kind == updates::UpdateError::Kind::release;
+}
+
 std::string signature_invalid(const std::string& primary, const std::string& recovery) {
   return "Update signature invalid (primary key: " + primary + "; recovery key: " + recovery + ")";
 }
@@ -85,12 +90,9 @@ std::expected<void, std::string> install(Call& call, const updates::AvailableUpd
     if (recovery && recovery->signature_names_key(taken)) {
       auto done = recovery->download_and_install(taken, &control);
       if (done) return {};
-      // What the configured key's own download would have met is said as it is; anything
-      // after is the recovery attempt's failure.
-      const auto kind = done.error().kind;
-      if (kind == updates::UpdateError::Kind::download ||
-          kind == updates::UpdateError::Kind::cancelled)
-        return std::unexpected(done.error().text);
+      // Only a refused signature (or signed release) is a signature failure; a download,
+      // unpacking or disk error is said as it is.
+      if (!refused_signature(done.error().kind)) return std::unexpected(done.error().text);
       return std::unexpected(signature_invalid(named.error(), done.error().text));
     }
   }
@@ -113,8 +115,7 @@ std::expected<void, std::string> install(Call& call, const updates::AvailableUpd
     return std::unexpected(signature_invalid(primary, named.error()));
   auto second = recovery->download_and_install(**again, &control);
   if (second) return {};
-  if (second.error().kind == updates::UpdateError::Kind::cancelled)
-    return std::unexpected(second.error().text);
+  if (!refused_signature(second.error().kind)) return std::unexpected(second.error().text);
   return std::unexpected(signature_invalid(primary, second.error().text));
 }
 
