@@ -151,7 +151,8 @@ std::string on_path(const std::string& name, int depth) {
     std::string folder = path.substr(start, end - start);
     if (folder.empty()) folder = ".";
     const std::string candidate = folder + "/" + name;
-    // A relative folder on the path is judged from the folder the program runs in.
+    // A relative folder (an empty entry is ".") names another place from each folder the new
+    // program may be started in, so nothing found there is counted.
     if (candidate.starts_with('/') && cannot_interpret(candidate, depth, false).empty())
       return candidate;
     start = end + 1;

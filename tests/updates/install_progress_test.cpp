@@ -64,7 +64,7 @@ TEST_F(UpdateCommands, ACancelEndsTheInstallAndRemovesItsStaging) {
   ASSERT_TRUE(invoke("check_for_update").contains("ok"));
   std::mutex m;
   std::condition_variable cv;
-  bool arriving = false;
+  bool arriving = false, ended = false;
   app::Json outcome;
   std::thread install([&] {
     auto records = headless_->invoke(
@@ -76,10 +76,18 @@ TEST_F(UpdateCommands, ACancelEndsTheInstallAndRemovesItsStaging) {
           }
         });
     outcome = records.back().line();
+    std::lock_guard lock(m);
+    ended = true;
+    cv.notify_all();
   });
   {
     std::unique_lock lock(m);
-    cv.wait(lock, [&] { return arriving; });
+    cv.wait_for(lock, std::chrono::minutes(2), [&] { return arriving || ended; });
+    if (!arriving) {
+      lock.unlock();
+      install.join();
+      FAIL() << "no bytes arrived: " << outcome.dump();
+    }
   }
   EXPECT_EQ(strays().size(), 1u) << "the staging folder";
   // One install at a time, whatever a check found meanwhile.
@@ -104,8 +112,12 @@ TEST_F(UpdateCommands, ACancelEndsTheRecoveryKeysCheck) {
   config_.update_endpoint = server_->url("/silent/linux-x86_64.json");
   app::Json outcome;
   std::thread install([&] { outcome = invoke("install_update"); });
-  while (server_->requests("/silent/linux-x86_64.json") == 0) {
+  for (int i = 0; i < 6000 && server_->requests("/silent/linux-x86_64.json") == 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  if (server_->requests("/silent/linux-x86_64.json") == 0) {
+    invoke("cancel_update");
+    install.join();
+    FAIL() << "the fresh check never came: " << outcome.dump();
   }
   const auto cancelled = std::chrono::steady_clock::now();
   EXPECT_EQ(invoke("cancel_update").dump(), R"({"ok":true})");

@@ -17,7 +17,7 @@ void cmd_cancel_update(Call& call);
 
 // Removes what installs killed before their end left beside the program (their staging
 // folders), and the window modules of older versions. Run once at start-up; each install sweeps
-// again before it stages.
+// the staging folders (not the modules) again before it stages.
 void sweep_update_staging(const AppHandle& app);
 
 }  // namespace vortle::app
