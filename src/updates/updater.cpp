@@ -216,6 +216,34 @@ std::expected<Unpacked, std::string> find_unpacked(const fs::path& staging, cons
 // program is flushed, trades places with the old one (which stays in the staging folder, removed
 // with it) and the folder is flushed, so "installed" means on the disk. When that fails the two
 // trade back and the old program stays; the new module, of no use to it, is removed again.
+// Whether the regular files at `a` and `b` hold the same bytes; false when either cannot be read.
+bool same_bytes(const fs::path& a, const fs::path& b) {
+  Fd fa{::open(a.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  Fd fb{::open(b.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat sa {
+  }, sb{};
+  if (fa.fd < 0 || fb.fd < 0 || ::fstat(fa.fd, &sa) != 0 || ::fstat(fb.fd, &sb) != 0 ||
+      !S_ISREG(sa.st_mode) || !S_ISREG(sb.st_mode) || sa.st_size != sb.st_size)
+    return false;
+  std::vector<char> ba(1 << 16), bb(1 << 16);
+  for (off_t at = 0; at < sa.st_size;) {
+    const ssize_t na = ::pread(fa.fd, ba.data(), ba.size(), at);
+    if (na < 0 && errno == EINTR) continue;
+    if (na <= 0) return false;
+    std::size_t got = 0;
+    while (got < static_cast<std::size_t>(na)) {
+      const ssize_t nb = ::pread(fb.fd, bb.data() + got, static_cast<std::size_t>(na) - got,
+                                 at + static_cast<off_t>(got));
+      if (nb < 0 && errno == EINTR) continue;
+      if (nb <= 0) return false;
+      got += static_cast<std::size_t>(nb);
+    }
+    if (std::memcmp(ba.data(), bb.data(), got) != 0) return false;
+    at += na;
+  }
+  return true;
+}
+
 std::expected<void, std::string> swap_into_place(const UpdaterConfig& config,
                                                  const Unpacked& unpacked, const fs::path& target) {
   const fs::path& fresh = unpacked.program;
@@ -233,8 +261,29 @@ std::expected<void, std::string> swap_into_place(const UpdaterConfig& config,
     if (auto ok = flush_at(config, unpacked.module, false); !ok)
       return std::unexpected(not_flushed(ok.error()));
     const fs::path place = target.parent_path() / unpacked.module.filename();
-    if (::rename(unpacked.module.c_str(), place.c_str()) != 0) return moved(errno);
-    module_placed = place;
+    // Never over a file already there, which a failure below would then remove: the same module
+    // (left by an install killed after placing it) is kept as it is, another one is not ours.
+    platform::Status r =
+        platform::renamex_np(unpacked.module.c_str(), place.c_str(), platform::RENAME_EXCL);
+    struct stat there {};
+    if (!r && r.error() == EINVAL) {
+      // A file system that cannot refuse to replace: looked at first, then renamed.
+      if (::lstat(place.c_str(), &there) == 0) {
+        r = std::unexpected(EEXIST);
+      } else if (::rename(unpacked.module.c_str(), place.c_str()) == 0) {
+        r = {};
+      } else {
+        r = platform::last_error();
+      }
+    }
+    if (r) {
+      module_placed = place;
+    } else if (r.error() != EEXIST) {
+      return moved(r.error());
+    } else if (!same_bytes(unpacked.module, place)) {
+      return std::unexpected("The update's window module cannot be placed: another " +
+                             place.string() + " is already beside the program");
+    }
   }
   // Every failure from here on takes the new module out again.
   auto fail = [&](std::string why) {

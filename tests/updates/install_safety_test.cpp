@@ -245,7 +245,9 @@ TEST_F(UpdateCommands, InstalledModesAreMadeSafe) {
     fs::create_directories(archive.parent_path());
     run_command("tar -C '" + src.string() + "' -czf '" + archive.string() + "' vortle " +
                 kNewModule);
+    // Each case installs anew: the last case's module, kept if already there, goes first.
     write_text(program_, "old program\n");
+    fs::remove(program_.parent_path() / kNewModule);
     auto r = updater().download_and_install(offered(server_->url("/dl/mode.tar.gz"), archive));
     ASSERT_TRUE(r) << r.error().text;
     EXPECT_EQ(mode_of(program_), installed) << std::oct << packed;

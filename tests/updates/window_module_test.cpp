@@ -48,6 +48,27 @@ TEST_F(UpdateCommands, TheUpdateBringsTheNewProgramsModuleAndTheNextStartSweepsT
   EXPECT_EQ(modules(), std::vector<std::string>{kNewModule});
 }
 
+// A module of the new version already beside the program is never replaced (a failure would
+// then remove it): the same bytes (an install killed after placing it) are kept and the install
+// goes on; other bytes refuse the install and stay.
+TEST_F(UpdateCommands, AModuleAlreadyThereIsKeptOrRefusesTheInstall) {
+  const fs::path there = program_.parent_path() / kNewModule;
+  write_text(there, "someone else's module\n");
+  ASSERT_TRUE(offer(*primary_).contains("ok"));
+  EXPECT_EQ(invoke("install_update")["error"].get<std::string>(),
+            "The update's window module cannot be placed: another " + there.string() +
+                " is already beside the program");
+  EXPECT_EQ(read_text(there), "someone else's module\n");
+  EXPECT_EQ(read_text(program_), "old program\n");
+  EXPECT_TRUE(strays().empty());
+
+  write_text(there, kNewModuleContent);
+  ASSERT_TRUE(invoke("check_for_update").contains("ok"));
+  EXPECT_EQ(invoke("install_update").dump(), R"({"ok":null})");
+  EXPECT_EQ(read_text(program_), kNewProgram);
+  EXPECT_EQ(read_text(there), kNewModuleContent);
+}
+
 // What a single-file program's archive must bring beside the program, each refused before
 // anything is replaced: the old program and its module stay as they were, and no new module is
 // left.
