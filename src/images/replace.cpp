@@ -455,8 +455,8 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
     const std::string& original, const platform::Stat& status, const FileSnapshot& snapshot,
     TempFile temp, const std::string& destination, std::optional<Reservation> reservation) {
   const char* tpath = temp.path().c_str();
-  // Read-only, and opened before the mode may take the owner's access away: for the times and
-  // the flush.
+  // Read-only, and opened before the mode may take the owner's access away: for the group, the
+  // times, the mode and the flush, which a name swapped meanwhile cannot send elsewhere.
   const int tfd = ::open(tpath, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
   if (tfd < 0) return os_fail(errno);
   struct CloseFd {
@@ -467,7 +467,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
   struct ::stat tst {};
   if (::fstat(tfd, &tst) != 0) return os_fail(errno);
   if (tst.st_gid != status.st_gid) {
-    if (::chown(tpath, static_cast<uid_t>(-1), status.st_gid) != 0) {
+    if (::fchown(tfd, static_cast<uid_t>(-1), status.st_gid) != 0) {
       return FinalizeResult{true, 0, ImageSkipReason::GroupNotSet, {}};
     }
   }
@@ -500,7 +500,7 @@ std::expected<FinalizeResult, OsError> finalize_replacement(
     return std::unexpected(unmarked.error());
   }
   // 5. Mode, then the ACL, whose mask the mode's group bits show.
-  if (::chmod(tpath, status.st_mode & 07777) != 0) return os_fail(errno);
+  if (::fchmod(tfd, status.st_mode & 07777) != 0) return os_fail(errno);
   if (auto acl = carry_access_acl(original, temp.path()); !acl) {
     return std::unexpected(acl.error());
   }
