@@ -154,6 +154,77 @@ Json restore_result_json(const brimfold::RestoreOutcome& outcome) {
           {"originalSize", outcome.compressed_size}};
 }
 
+namespace {
+
+std::string unreadable(const Json& result, const std::string& why) {
+  std::string shown = result.dump(-1, ' ', false, Json::error_handler_t::replace);
+  if (shown.size() > 200) shown = shown.substr(0, 200) + "...";
+  return "The helper's answer could not be read (" + why + "): " + shown;
+}
+
+const std::string* text_member(const Json& result, const char* key) {
+  if (!result.is_object()) return nullptr;
+  const auto it = result.find(key);
+  return it != result.end() && it->is_string() ? &it->get_ref<const std::string&>() : nullptr;
+}
+
+std::optional<std::uint64_t> size_member(const Json& result, const char* key) {
+  if (!result.is_object()) return std::nullopt;
+  const auto it = result.find(key);
+  if (it == result.end()) return std::nullopt;
+  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
+    return static_cast<std::uint64_t>(it->get<std::int64_t>());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::expected<brimfold::CompressOutcome, std::string> read_compress_result(const Json& result) {
+  using O = brimfold::CompressOutcome;
+  const std::string* action = text_member(result, "action");
+  if (action == nullptr) return std::unexpected(unreadable(result, "no action"));
+  const auto original = size_member(result, "originalSize");
+  const std::uint64_t logical = size_member(result, "logicalSize").value_or(original.value_or(0));
+  auto missing = [&](const char* key) {
+    return std::unexpected(unreadable(result, std::string("no size \"") + key + "\""));
+  };
+  if (*action == "cancelled") return O::Cancelled{};
+  if (*action == "compressed") {
+    const auto compressed = size_member(result, "compressedSize");
+    if (!original) return missing("originalSize");
+    if (!compressed) return missing("compressedSize");
+    return O::Compressed{logical, *original, *compressed};
+  }
+  if (*action == "verifyFailed") {
+    const std::string* algo = text_member(result, "algo");
+    return O::VerifyFailed{algo != nullptr ? *algo : "unknown", logical};
+  }
+  if (*action == "unchanged") {
+    if (!original) return missing("originalSize");
+    // A reason this program does not know still names an unchanged file.
+    const std::string* reason = text_member(result, "reason");
+    const auto parsed =
+        reason != nullptr ? brimfold::parse_unchanged_reason(*reason) : std::nullopt;
+    return O::Unchanged{logical, *original, parsed.value_or(brimfold::UnchangedReason::Skipped)};
+  }
+  return std::unexpected(unreadable(result, "unknown action"));
+}
+
+std::expected<std::optional<brimfold::RestoreOutcome>, std::string> read_restore_result(
+    const Json& result) {
+  const std::string* action = text_member(result, "action");
+  if (action == nullptr) return std::unexpected(unreadable(result, "no action"));
+  if (*action == "cancelled") return std::nullopt;
+  if (*action != "restored") return std::unexpected(unreadable(result, "unknown action"));
+  // The reply names the allocation before the restore "compressedSize", after it "originalSize".
+  const auto before = size_member(result, "compressedSize");
+  const auto after = size_member(result, "originalSize");
+  if (!before) return std::unexpected(unreadable(result, "no size \"compressedSize\""));
+  if (!after) return std::unexpected(unreadable(result, "no size \"originalSize\""));
+  return brimfold::RestoreOutcome{*before, *after};
+}
+
 std::expected<Json, IoError> helper_request(HelperConnection& connection, Json request) {
   if (auto w = write_json_line(connection.write_fd(), request); !w)
     return std::unexpected(w.error());

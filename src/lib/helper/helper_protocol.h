@@ -92,6 +92,15 @@ Json bad_line_reply(std::string_view reader_text);
 Json outcome_json(const brimfold::CompressOutcome& outcome);
 Json restore_result_json(const brimfold::RestoreOutcome& outcome);
 
+// The client's reading of a reply's "result", the inverse of the two above. A result whose
+// action is none of theirs, or that lacks a size its outcome is counted by (a non-negative
+// integer), is not taken for an unchanged or restored file: the answer is why it could not be
+// read ("The helper's answer could not be read (WHY): RESULT").
+std::expected<brimfold::CompressOutcome, std::string> read_compress_result(const Json& result);
+// A restore's result; nothing when the helper answered it as cancelled.
+std::expected<std::optional<brimfold::RestoreOutcome>, std::string> read_restore_result(
+    const Json& result);
+
 // Writes the request as one line and reads one reply line through the connection's buffer; the
 // reply whatever its type, or the failure: the OS error, "Line limit exceeded", "EOF before
 // newline", "No response from server", invalid UTF-8, or the JSON reader's text.

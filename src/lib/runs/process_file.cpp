@@ -95,22 +95,6 @@ void log_failure(Shell& shell, const char* check, const std::string& path, lib::
                                           brimfold::display_path(path), std::move(details));
 }
 
-std::uint64_t json_u64(const lib::Json& obj, const char* key, std::uint64_t fallback = 0) {
-  if (!obj.is_object()) return fallback;
-  const auto it = obj.find(key);
-  if (it == obj.end()) return fallback;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return fallback;
-}
-
-std::string json_text(const lib::Json& obj, const char* key) {
-  if (!obj.is_object()) return {};
-  const auto it = obj.find(key);
-  return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
 bool is_text(const lib::Json& obj, const char* key, std::string_view value) {
   if (!obj.is_object()) return false;
   const auto it = obj.find(key);
@@ -243,15 +227,18 @@ FileOutcome through_helper(Shell& shell, RunContext& ctx, const std::string& pat
   const lib::Json result =
       reply->is_object() && reply->contains("result") ? (*reply)["result"] : lib::Json(nullptr);
   if (ctx.mode == "restore") {
+    auto restored = lib::read_restore_result(result);
+    if (!restored) return FileOutcome::failure(FileOpError::Kind::Other, restored.error());
     // A restore the helper gave up on changed nothing: it counts as cancelled, not restored.
-    if (is_text(result, "action", "cancelled")) return success(0, 0, 0, true, false, true);
-    const std::uint64_t before = json_u64(result, "compressedSize");
-    const std::uint64_t after = json_u64(result, "originalSize");
+    if (!*restored) return success(0, 0, 0, true, false, true);
+    const std::uint64_t before = (*restored)->original_size, after = (*restored)->compressed_size;
     const double saved = -static_cast<double>(after > before ? after - before : 0) / kMiB;
     queue_savings(shell.app(), saved);
     return success(saved, before, after, true);
   }
-  return apply_compress_outcome(shell, path, ctx.options.level, read_helper_result(result));
+  auto outcome = lib::read_compress_result(result);
+  if (!outcome) return FileOutcome::failure(FileOpError::Kind::Other, outcome.error());
+  return apply_compress_outcome(shell, path, ctx.options.level, *outcome);
 }
 
 }  // namespace
@@ -282,24 +269,6 @@ std::expected<lib::Json, std::string> build_helper_request(const std::string& di
   req.path = display_path;
   req.options = lib::ProcessRequest::Options{options.level, options.recompress, "default"};
   return req.to_json();
-}
-
-CompressOutcome read_helper_result(const lib::Json& result) {
-  const std::uint64_t original = json_u64(result, "originalSize");
-  const std::uint64_t logical = json_u64(result, "logicalSize", original);
-  const std::string action = json_text(result, "action");
-  if (action == "cancelled") return CompressOutcome::Cancelled{};
-  if (action == "compressed")
-    return CompressOutcome::Compressed{logical, original, json_u64(result, "compressedSize")};
-  if (action == "verifyFailed") {
-    const bool has_algo =
-        result.is_object() && result.contains("algo") && result["algo"].is_string();
-    return CompressOutcome::VerifyFailed{has_algo ? result["algo"].get<std::string>() : "unknown",
-                                         logical};
-  }
-  brimfold::UnchangedReason reason = brimfold::UnchangedReason::Skipped;
-  if (auto parsed = brimfold::parse_unchanged_reason(json_text(result, "reason"))) reason = *parsed;
-  return CompressOutcome::Unchanged{logical, original, reason};
 }
 
 FileOutcome apply_compress_outcome(Shell& shell, const std::string& path, std::uint8_t level,

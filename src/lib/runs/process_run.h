@@ -130,9 +130,6 @@ inline constexpr const char* kHelperUnavailable = "Daemon client disconnected or
 FileOutcome process_one_file(const std::string& path, std::uint64_t listed_size, RunContext& ctx,
                              Shell& shell);
 
-// A helper reply's "result" read as the engine's outcome.
-brimfold::CompressOutcome read_helper_result(const lib::Json& result);
-
 // Savings (queued) and verification log of a compress outcome, and the outcome it counts as.
 FileOutcome apply_compress_outcome(Shell& shell, const std::string& path, std::uint8_t level,
                                    const brimfold::CompressOutcome& outcome);

@@ -2,6 +2,7 @@
 
 #include "brimfold/src/engine.h"
 #include "lib/helper/helper_client.h"
+#include "lib/helper/helper_protocol.h"
 #include "platform/stat.h"
 #include "qos/qos.h"
 
@@ -9,18 +10,22 @@ namespace vortle::app {
 
 namespace {
 
-std::uint64_t member_u64(const lib::Json& obj, const char* key) {
-  if (!obj.is_object()) return 0;
-  const auto it = obj.find(key);
-  if (it == obj.end()) return 0;
-  if (it->is_number_unsigned()) return it->get<std::uint64_t>();
-  if (it->is_number_integer() && it->get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(it->get<std::int64_t>());
-  return 0;
-}
-
 Json compress_answer(std::uint64_t original, std::uint64_t compressed, bool mark) {
   return Json{{"compressedSize", compressed}, {"mark", mark}, {"originalSize", original}};
+}
+
+// Both routes answer an outcome alike: a file left unchanged with its size, a failed check or
+// a cancel as the reason nothing changed.
+std::expected<Json, std::string> answer(const brimfold::CompressOutcome& outcome) {
+  using O = brimfold::CompressOutcome;
+  if (const auto* c = outcome.get_if<O::Compressed>())
+    return compress_answer(c->original_size, c->compressed_size,
+                           c->compressed_size < c->original_size);
+  if (const auto* u = outcome.get_if<O::Unchanged>())
+    return compress_answer(u->original_size, u->original_size, false);
+  if (const auto* v = outcome.get_if<O::VerifyFailed>())
+    return std::unexpected("Verification failed (" + v->algo + "); left unchanged");
+  return std::unexpected(std::string("Cancelled"));
 }
 
 }  // namespace
@@ -36,9 +41,11 @@ std::expected<Json, std::string> undo_transparent_compression(const std::string&
   if (brimfold::is_system_path(src)) {
     auto r = lib::daemon_request("restore", src);
     if (!r) return std::unexpected(r.error().message);
-    // The helper reports the allocation before the restore as compressedSize.
-    return Json{{"originalSize", member_u64(*r, "compressedSize")},
-                {"uncompressedSize", member_u64(*r, "originalSize")}};
+    auto restored = lib::read_restore_result(*r);
+    if (!restored) return std::unexpected(restored.error());
+    if (!*restored) return std::unexpected(std::string("Cancelled"));
+    return Json{{"originalSize", (*restored)->original_size},
+                {"uncompressedSize", (*restored)->compressed_size}};
   }
   auto r = brimfold::restore_path(src);
   if (!r) return std::unexpected(r.error().message);
@@ -51,23 +58,23 @@ std::expected<Json, std::string> transparently_compress(const std::string& src) 
   if (brimfold::is_system_path(src)) {
     auto r = lib::daemon_request("compress", src);
     if (!r) return std::unexpected(r.error().message);
-    bool mark = false;
-    if (r->is_object() && r->contains("compressed") && (*r)["compressed"].is_boolean())
-      mark = (*r)["compressed"].get<bool>();
-    return compress_answer(member_u64(*r, "originalSize"), member_u64(*r, "compressedSize"), mark);
+    auto outcome = lib::read_compress_result(*r);
+    if (!outcome) return std::unexpected(outcome.error());
+    if (const auto* c = outcome->get_if<O::Compressed>()) {
+      // The helper says whether the file now carries the flag.
+      const auto flag = r->find("compressed");
+      const bool mark = flag != r->end() && flag->is_boolean()
+                            ? flag->get<bool>()
+                            : c->compressed_size < c->original_size;
+      return compress_answer(c->original_size, c->compressed_size, mark);
+    }
+    return answer(*outcome);
   }
   const brimfold::EngineOptions options = brimfold::level_options(9, false);
   brimfold::FileProgress progress;  // shared with nobody: this compression cannot be cancelled
   auto r = brimfold::compress_path(src, options, &progress);
   if (!r) return std::unexpected(r.error().message);
-  if (const auto* c = r->get_if<O::Compressed>())
-    return compress_answer(c->original_size, c->compressed_size,
-                           c->compressed_size < c->original_size);
-  if (const auto* u = r->get_if<O::Unchanged>())
-    return compress_answer(u->original_size, u->original_size, false);
-  if (const auto* v = r->get_if<O::VerifyFailed>())
-    return std::unexpected("Verification failed (" + v->algo + "); left unchanged");
-  return std::unexpected(std::string("Cancelled"));
+  return answer(*r);
 }
 
 }  // namespace vortle::app

@@ -73,16 +73,34 @@ TEST_F(HelperFiles, RepliesCountAsTheirOutcomeSays) {
          {"errorKind", nullptr},
          {"error", "Could not compress /a/x (os error 28).txt: Input/output error (os error 5)"}},
        0, 0, 0, 1, false},
-      {"no result", "compress", J{{"type", "result"}}, 0, 1, 0, 0, false},
+      // An answer that cannot be read is no unchanged or restored file.
+      {"no result", "compress", J{{"type", "result"}}, 0, 0, 0, 1, false},
+      {"unknown action", "compress", J{{"type", "result"}, {"result", {{"action", "odd"}}}}, 0, 0,
+       0, 1, false},
+      {"compressed without its sizes", "compress",
+       J{{"type", "result"}, {"result", {{"action", "compressed"}, {"originalSize", 8192}}}}, 0, 0,
+       0, 1, false},
+      {"a size below zero", "compress",
+       J{{"type", "result"},
+         {"result", {{"action", "compressed"}, {"originalSize", 8192}, {"compressedSize", -1}}}},
+       0, 0, 0, 1, false},
+      {"restore without an action", "restore",
+       J{{"type", "result"}, {"result", {{"originalSize", 8192}, {"compressedSize", 4096}}}}, 0, 0,
+       0, 1, false},
+      {"restored without its sizes", "restore",
+       J{{"type", "result"}, {"result", {{"action", "restored"}}}}, 0, 0, 0, 1, false},
       {"unknown reason", "compress",
-       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "odd"}}}}, 0, 1, 0, 0,
-       false},
+       J{{"type", "result"},
+         {"result", {{"action", "unchanged"}, {"originalSize", 8192}, {"reason", "odd"}}}},
+       0, 1, 0, 0, false},
       {"in use", "compress",
-       J{{"type", "result"}, {"result", {{"action", "unchanged"}, {"reason", "inUse"}}}}, 0, 0, 1,
-       0, false, "inUse"},
+       J{{"type", "result"},
+         {"result", {{"action", "unchanged"}, {"originalSize", 8192}, {"reason", "inUse"}}}},
+       0, 0, 1, 0, false, "inUse"},
       {"owner not kept", "compress",
        J{{"type", "result"},
-         {"result", {{"action", "unchanged"}, {"reason", "cantPreserveOwner"}}}},
+         {"result",
+          {{"action", "unchanged"}, {"originalSize", 8192}, {"reason", "cantPreserveOwner"}}}},
        0, 0, 1, 0, false, "cantPreserveOwner"},
       {"compressed", "compress",
        J{{"type", "result"},
@@ -203,6 +221,57 @@ TEST_F(SystemFolderRun, SystemFilesGoToTheHelperEvenWhenTheUserOwnsThem) {
   EXPECT_EQ(run.outcome["ok"]["savedSpace"], 16384);
   EXPECT_FALSE(
       is_transparently_compressed((system_dir_ / "a.txt").string()));  // the fake did nothing
+}
+
+// The single-file commands through the helper answer only what its reply says it did.
+TEST_F(SystemFolderRun, SingleFileCommandsAnswerOnlyWhatTheHelperSaid) {
+  using J = vortle::lib::Json;
+  const std::string file = (system_dir_ / "a.txt").string();
+  write_old(file, compressible(20000, 1));
+  const struct {
+    const char* command;
+    J result;
+    J answer;  // {"ok": ...} or {"error": ...}; an empty error text: any
+  } cases[] = {
+      {"transparently_compress",
+       {{"action", "compressed"},
+        {"compressed", true},
+        {"originalSize", 20480},
+        {"compressedSize", 4096}},
+       {{"ok", {{"compressedSize", 4096}, {"mark", true}, {"originalSize", 20480}}}}},
+      {"transparently_compress",
+       {{"action", "unchanged"}, {"originalSize", 20480}, {"reason", "inUse"}},
+       {{"ok", {{"compressedSize", 20480}, {"mark", false}, {"originalSize", 20480}}}}},
+      {"transparently_compress",
+       {{"action", "verifyFailed"}, {"algo", "Zlib(5)"}},
+       {{"error", "Verification failed (Zlib(5)); left unchanged"}}},
+      {"transparently_compress", {{"action", "cancelled"}}, {{"error", "Cancelled"}}},
+      {"transparently_compress", {{"action", "compressed"}}, {{"error", ""}}},
+      {"transparently_compress", nullptr, {{"error", ""}}},
+      {"undo_transparent_compression",
+       {{"action", "restored"}, {"compressedSize", 4096}, {"originalSize", 20480}},
+       {{"ok", {{"originalSize", 4096}, {"uncompressedSize", 20480}}}}},
+      {"undo_transparent_compression", {{"action", "cancelled"}}, {{"error", "Cancelled"}}},
+      {"undo_transparent_compression",
+       {{"compressedSize", 4096}, {"originalSize", 20480}},
+       {{"error", ""}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.command + (" " + c.result.dump()));
+    helper_.reply = [&](const J&) {
+      return c.result.is_null() ? J{{"type", "result"}}
+                                : J{{"type", "result"}, {"result", c.result}};
+    };
+    const Json got = invoke(c.command, {{"src", file}}).outcome;
+    if (c.answer.contains("error") && c.answer["error"] == "") {
+      ASSERT_TRUE(got.contains("error")) << got;
+      EXPECT_TRUE(
+          got["error"].get<std::string>().starts_with("The helper's answer could not be read"))
+          << got;
+    } else {
+      EXPECT_EQ(got, c.answer);
+    }
+  }
 }
 
 // Where a file goes, by owner, location, administrator flag and helper connection (compress and

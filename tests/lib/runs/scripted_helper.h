@@ -21,8 +21,15 @@ class ScriptedHelper {
  public:
   using Json = vortle::lib::Json;
   // The reply to one request, without its id; it is added when the reply has the key "type".
-  std::function<Json(const Json& request)> reply = [](const Json&) {
-    return Json{{"type", "result"}, {"result", {{"action", "compressed"}}}};
+  // By default what the helper answers when it did the work, for a file of 8 KiB allocated
+  // plain and 4 KiB compressed (a restore's reply names the allocation before it compressedSize).
+  std::function<Json(const Json& request)> reply = [](const Json& request) {
+    const bool restore = request.value("mode", "") == "restore";
+    return Json{{"type", "result"},
+                {"result",
+                 {{"action", restore ? "restored" : "compressed"},
+                  {"compressedSize", 4096},
+                  {"originalSize", 8192}}}};
   };
   std::atomic<bool> hold_until_cancel{false};
 
