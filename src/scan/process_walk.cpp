@@ -44,7 +44,7 @@ UnreadItems unread_items(const WalkResult& walk) {
   UnreadItems out;
   const std::string privacy = walk_error_message(EPERM);
   auto add = [&](const std::string& path, const std::string& why) {
-    out.messages.push_back("Could not read " + path + ": " + why);
+    out.items.push_back({path, why});
   };
   for (const RootResult& root : walk.roots) {
     const std::uint64_t unread = root.counters.permissionDenied + root.counters.otherErrors;
@@ -55,6 +55,13 @@ UnreadItems unread_items(const WalkResult& walk) {
     for (const WalkErrorItem& e : root.errors)
       if (e.message != privacy) add(e.path, e.message);
   }
+  return out;
+}
+
+std::vector<std::string> UnreadItems::messages() const {
+  std::vector<std::string> out;
+  out.reserve(items.size());
+  for (const UnreadItem& i : items) out.push_back("Could not read " + i.path + ": " + i.why);
   return out;
 }
 

@@ -31,9 +31,15 @@ WalkResult walk_process_paths(std::vector<std::string> paths,
 // it could not stat. A processing run counts each as a failed file, for it never got to them.
 // Privacy-protected places are not among them (the run reports those apart), nor entries that
 // went away meanwhile (they are no files any more).
+struct UnreadItem {
+  std::string path;
+  std::string why;
+};
 struct UnreadItems {
-  std::uint64_t count = 0;            // every one, also those beyond the kept texts
-  std::vector<std::string> messages;  // "Could not read PATH: WHY", the roots' kept errors
+  std::uint64_t count = 0;        // every one, also those beyond the kept texts
+  std::vector<UnreadItem> items;  // the roots' kept errors, root by root
+  // "Could not read PATH: WHY" for each item.
+  std::vector<std::string> messages() const;
 };
 UnreadItems unread_items(const WalkResult& walk);
 

@@ -477,7 +477,7 @@ TEST(ProcessWalk, UnreadItemsAreTheRootsAndEntriesThatCouldNotBeRead) {
       walk_process_paths({t.path("f/sub"), t.path("missing"), t.path("f")}, cancel);
   const UnreadItems unread = unread_items(r);
   EXPECT_EQ(unread.count, 1u);
-  EXPECT_EQ(unread.messages, std::vector<std::string>{"Could not read " + t.path("f/sub") +
+  EXPECT_EQ(unread.messages(), std::vector<std::string>{"Could not read " + t.path("f/sub") +
                                                       ": Not a directory (os error 20)"});
 
   WalkResult kept;
@@ -491,7 +491,7 @@ TEST(ProcessWalk, UnreadItemsAreTheRootsAndEntriesThatCouldNotBeRead) {
                  {"/d/y", walk_error_message(EACCES)}};
   const UnreadItems many = unread_items(kept);
   EXPECT_EQ(many.count, 25u);
-  EXPECT_EQ(many.messages,
+  EXPECT_EQ(many.messages(),
             (std::vector<std::string>{"Could not read /d/x: Input/output error (os error 5)",
                                       "Could not read /d/y: Permission denied (os error 13)"}));
 }

@@ -475,7 +475,6 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
 
   // What the walk could not read and each root it could not process were not processed: each is
   // a failed file, never a file left out, so that the run cannot end as if it had done everything.
-  scan::UnreadItems unread = scan::unread_items(walk);
   WalkFailures undone = walk_failures(walk);
 
   auto counters = std::make_shared<RunCounters>();
@@ -484,7 +483,7 @@ std::expected<ProcessSummary, std::string> run_process(Shell& shell,
   counters->failedCount.value = undone.count;
   counters->failures.value = std::move(undone.items);
   const ProgressState progress{shell,       ctx,         counters, privacy_blocked,
-                               bytes_total, sudo_failed, false,    std::move(unread.messages)};
+                               bytes_total, sudo_failed, false,    std::move(undone.read_errors)};
   build_progress_payload(progress, "processing", std::nullopt);
 
   auto shared = std::make_shared<Shared>();

@@ -1,11 +1,9 @@
 #include "lib/runs/walk_failures.h"
 
 #include <algorithm>
-#include <cerrno>
 
 #include "brimfold/src/fsops.h"
 #include "scan/roots.h"
-#include "scan/walk_error.h"
 
 namespace vortle::app {
 
@@ -46,14 +44,8 @@ WalkFailures walk_failures(const scan::WalkResult& walk) {
   }
   const scan::UnreadItems unread = scan::unread_items(walk);
   out.count += unread.count;
-  const std::string privacy = scan::walk_error_message(EPERM);
-  for (const scan::RootResult& root : walk.roots) {
-    const std::uint64_t unread_here = root.counters.permissionDenied + root.counters.otherErrors;
-    if (root.status == scan::RootStatus::failed && unread_here != 0 && root.message)
-      keep(root.path, *root.message);
-    for (const scan::WalkErrorItem& e : root.errors)
-      if (e.message != privacy) keep(e.path, e.message);
-  }
+  for (const scan::UnreadItem& i : unread.items) keep(i.path, i.why);
+  out.read_errors = unread.messages();
   return out;
 }
 

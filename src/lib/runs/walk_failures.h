@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include "lib/runs/process_run.h"
@@ -12,8 +13,9 @@
 namespace vortle::app {
 
 struct WalkFailures {
-  std::uint64_t count = 0;        // every one, also those beyond the kept items
-  std::vector<FailedItem> items;  // the unprocessed roots first, then the unread entries
+  std::uint64_t count = 0;               // every one, also those beyond the kept items
+  std::vector<FailedItem> items;         // the unprocessed roots first, then the unread entries
+  std::vector<std::string> read_errors;  // "Could not read PATH: WHY" of the unread entries
 };
 
 // A root inside another root is processed with it, a privacy-protected place is reported apart
