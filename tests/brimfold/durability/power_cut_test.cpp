@@ -84,8 +84,9 @@ brimfold::EngineOptions options(std::uint8_t level, bool recompress) {
 }
 
 // Run: a processing run that compresses; RunRestore: one that restores; Photos: one that
-// converts the photos to JPEG XL.
-enum class Op { Compress, Recompress, Restore, Run, RunRestore, Photos };
+// converts the photos to JPEG XL. Pinned and PinnedRestore go through a path-only descriptor of
+// the folder, as the helper does for root.
+enum class Op { Compress, Recompress, Restore, Run, RunRestore, Photos, Pinned, PinnedRestore };
 
 struct Case {
   const char* name;
@@ -125,7 +126,8 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
                                       120, false, static_cast<unsigned>(i + 1)));
   }
   // The starting point is on the disk: compressed already for a restore or a recompression.
-  if (c.op == Op::Recompress || c.op == Op::Restore || c.op == Op::RunRestore) {
+  const bool restoring = c.op == Op::Restore || c.op == Op::RunRestore || c.op == Op::PinnedRestore;
+  if (c.op == Op::Recompress || restoring) {
     for (const std::string& n : names) {
       auto r = brimfold::compress_path(vol / n, options(1, false), nullptr);
       ASSERT_TRUE(r && r->get_if<brimfold::CompressOutcome::Compressed>()) << n;
@@ -182,10 +184,29 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
     EXPECT_EQ(text->front(), '{') << std::string(text->begin(), text->end());
     return;
   }
+  const bool pinned = c.op == Op::Pinned || c.op == Op::PinnedRestore;
+  const int folder =
+      pinned ? ::open((vol / "files").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC) : -1;
+  ASSERT_TRUE(!pinned || folder >= 0);
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } close_folder{folder};
   for (int i = 0; i < kFiles; ++i) {
     const std::string p = vol / names[i];
+    const std::string name = fs::path(names[i]).filename();
     bool done = false;
-    if (c.op == Op::Restore) {
+    if (c.op == Op::PinnedRestore) {
+      auto r = brimfold::restore_path_in(folder, name, p);
+      ASSERT_TRUE(r) << r.error().message;
+      done = !flagged(p);
+    } else if (c.op == Op::Pinned) {
+      auto r = brimfold::compress_path_in(folder, name, p, options(3, false), nullptr);
+      ASSERT_TRUE(r) << r.error().message;
+      done = r->get_if<brimfold::CompressOutcome::Compressed>() != nullptr;
+    } else if (c.op == Op::Restore) {
       auto r = brimfold::restore_path(p);
       ASSERT_TRUE(r) << r.error().message;
       done = !flagged(p);
@@ -197,8 +218,7 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
       done = r->get_if<brimfold::CompressOutcome::Compressed>() != nullptr ||
              (c.op == Op::Recompress && r->get_if<brimfold::CompressOutcome::Unchanged>());
     }
-    ASSERT_TRUE(done) << names[i] << " was not "
-                      << (c.op == Op::Restore ? "restored" : "compressed");
+    ASSERT_TRUE(done) << names[i] << " was not " << (restoring ? "restored" : "compressed");
     // The power goes right after an answer: after the first, half way and after the last.
     if (i != 0 && i != kFiles / 2 && i != kFiles - 1) continue;
     const std::string wrong = vol.cut_power();
@@ -211,7 +231,7 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
       EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
       // What was answered is what the disk holds.
       if (j <= i) {
-        EXPECT_EQ(flagged(q), c.op != Op::Restore);
+        EXPECT_EQ(flagged(q), !restoring);
       }
     }
   }
@@ -227,6 +247,9 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Ext4RestoreRun", "ext4", Op::RunRestore, ""},
                       Case{"Ext4PhotoConversion", "ext4", Op::Photos, ""},
                       Case{"Ext4WithoutJournalCompress", "ext4-nojournal", Op::Compress, ""},
+                      Case{"Ext4PinnedFolderCompress", "ext4", Op::Pinned, ""},
+                      Case{"Ext4PinnedFolderRestore", "ext4", Op::PinnedRestore, ""},
+                      Case{"XfsPinnedFolderCompress", "xfs", Op::Pinned, ""},
                       Case{"XfsCompress", "xfs", Op::Compress, ""},
                       Case{"XfsRestore", "xfs", Op::Restore, ""},
                       Case{"XfsRecompress", "xfs", Op::Recompress, ""},
