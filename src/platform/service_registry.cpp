@@ -81,6 +81,15 @@ std::string replace_line(std::string text, std::string_view key, const std::stri
   return text;
 }
 
+// Flushes `folder`, so that the names made in it stand after a power cut: 0 or the error.
+int flush_folder(const std::string& folder) {
+  const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return errno;
+  const auto r = full_fsync(dir);
+  ::close(dir);
+  return r ? 0 : r.error();
+}
+
 // Replaces the file as a whole (mode 0644), so that the service manager reads the old or the new.
 int write_file(const std::string& path, const std::string& text) {
   const std::string tmp = path + ".new";
@@ -107,15 +116,9 @@ int write_file(const std::string& path, const std::string& text) {
     ::unlink(tmp.c_str());
     return e;
   }
-  // The new state is what the disk holds once its folder is flushed; a folder that cannot be
-  // flushed still holds it.
+  // The new file is the disk's once its folder is flushed.
   const std::size_t cut = path.find_last_of('/');
-  const std::string folder = cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut);
-  if (const int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC); dir >= 0) {
-    (void)full_fsync(dir);
-    ::close(dir);
-  }
-  return 0;
+  return flush_folder(cut == std::string::npos ? "." : cut == 0 ? "/" : path.substr(0, cut));
 }
 
 std::string systemctl_program() {
@@ -329,6 +332,15 @@ bool SMAppService::registerAndReturnError(std::optional<NSError>* error,
     report(error, "Cannot enable " + std::string(kHelperSocketUnit) + ": " + errno_text(errno));
     return false;
   }
+  // The link and the folder that holds it, a new one in the unit folder, stand after a power
+  // cut only once both folders are flushed: then "installed" is what the disk holds.
+  for (const std::string& f : {wants, folder}) {
+    if (int e = flush_folder(f); e != 0) {
+      report(error, "Cannot enable " + std::string(kHelperSocketUnit) + ": " + f +
+                        " could not be flushed to the disk: " + errno_text(e));
+      return false;
+    }
+  }
   if (!service_manager_runs()) return true;
   // A daemon of an earlier registration may run another program: the next connection starts
   // the one just written.
@@ -372,6 +384,16 @@ bool SMAppService::unregisterAndReturnError(std::optional<NSError>* error) const
       continue;
     if (::unlink(path.c_str()) != 0 && errno != ENOENT) {
       report(error, "Cannot remove " + path + ": " + errno_text(errno));
+      return false;
+    }
+  }
+  // Removed only once the disk says so: a power cut must not bring the helper back at the next
+  // start.
+  for (const std::string& f : {folder + "/" + std::string(kWantsFolder), folder}) {
+    if (!is_folder(f)) continue;
+    if (int e = flush_folder(f); e != 0) {
+      report(error, "Cannot remove the helper's units: " + f +
+                        " could not be flushed to the disk: " + errno_text(e));
       return false;
     }
   }

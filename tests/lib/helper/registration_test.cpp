@@ -14,6 +14,7 @@
 #include "platform/root_only_path.h"
 #include "platform/service_registry.h"
 #include "support/line_server.h"
+#include "support/loop_volume.h"
 
 namespace helper_test {
 namespace {
@@ -263,6 +264,43 @@ TEST_F(Registry, RegisterInstallsAndEnablesTheUnitsAndWaitsForAnAnswer) {
 
   fs::remove_all(units_);
   EXPECT_EQ(cli({"register"}).err, "Error: There is no systemd unit folder at " + units_ + ".\n");
+}
+
+// What an answer of "enabled" rests on is on the disk: a power cut right after it (the unit
+// folder's volume copied as the disk holds it) keeps both units and the enabling link, and one
+// right after the removal's answer keeps none of them.
+TEST_F(Registry, AnInstallStandsAfterAPowerCut) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a loop device";
+  if (!vortle::platform::only_root_can_change(self()))
+    GTEST_SKIP() << self() << " can be changed by users other than root";
+  test_support::LoopVolume vol("ext4", "");
+  if (!vol.ok()) GTEST_SKIP() << "no loop-mounted ext4 here: " << vol.why();
+  ASSERT_EQ(::mkdir((vol / "units").c_str(), 0755), 0);
+  vol.sync();
+  const std::string units = vol / "units";
+  ::setenv(vortle::platform::kUnitFolderVariable, units.c_str(), 1);
+  with_systemctl();
+  AnsweringHelper helper;
+  ::setenv(kSocketPathVariable, helper.server.path().c_str(), 1);
+  ASSERT_EQ(register_helper_service(std::chrono::milliseconds(1)), "enabled");
+  const std::string wrong = vol.cut_power();
+  ASSERT_TRUE(wrong.empty()) << wrong;
+  for (const char* unit : {"vortle-helper.service", "vortle-helper.socket"})
+    EXPECT_EQ(slurp(vol.in_copy(std::string("units/") + unit)), slurp(units + "/" + unit)) << unit;
+  std::error_code ec;
+  EXPECT_EQ(fs::read_symlink(vol.in_copy("units/sockets.target.wants/vortle-helper.socket"), ec),
+            units + "/vortle-helper.socket")
+      << ec.message();
+
+  // And the removal, once answered, is the disk's too.
+  ASSERT_EQ(unregister_helper(), "Successfully unregistered daemon.");
+  const std::string again = vol.cut_power();
+  ASSERT_TRUE(again.empty()) << again;
+  for (const char* name : {"vortle-helper.service", "vortle-helper.socket",
+                           "sockets.target.wants/vortle-helper.socket"})
+    EXPECT_EQ(fs::symlink_status(vol.in_copy(std::string("units/") + name)).type(),
+              fs::file_type::not_found)
+        << name;
 }
 
 TEST_F(Registry, RegisteringAsAnOrdinaryUserSaysTheExactCommand) {
