@@ -53,7 +53,7 @@ int one_request(const std::string& mode, const std::string& path, std::ostream& 
     return fail(err, "Daemon request failed: " +
                          helper_failure_text(reply.error(), HelperStage::Exchange, socket_path));
   }
-  const CliReply shown = cli_reply_text(*reply);
+  const CliReply shown = cli_reply_text(*reply, mode);
   if (shown.failure) return fail(err, shown.text);
   const int status = succeed(out, shown.text);
   // The reply stays the helper's; the note goes beside it, so that scripts reading the reply
@@ -82,10 +82,24 @@ std::string status_line() {
 
 }  // namespace
 
-CliReply cli_reply_text(const Json& reply) {
+CliReply cli_reply_text(const Json& reply, std::string_view mode) {
   std::string text = json_line(reply);
   text.pop_back();
-  return {std::move(text), has_type(reply, "error")};
+  bool failure = has_type(reply, "error");
+  if (!failure) {
+    const auto it = reply.is_object() ? reply.find("result") : reply.end();
+    const Json result = reply.is_object() && it != reply.end() ? *it : Json(nullptr);
+    if (mode == "restore") {
+      const auto r = read_restore_result(result);
+      failure = !r || !*r;
+    } else {
+      using O = brimfold::CompressOutcome;
+      const auto r = read_compress_result(result);
+      failure =
+          !r || r->get_if<O::VerifyFailed>() != nullptr || r->get_if<O::Cancelled>() != nullptr;
+    }
+  }
+  return {std::move(text), failure};
 }
 
 int run_helper_cli(std::span<const std::string> args) {

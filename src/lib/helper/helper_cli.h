@@ -5,6 +5,7 @@
 #include <iosfwd>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "lib/helper/helper_wire.h"
 
@@ -15,12 +16,14 @@ namespace vortle::lib {
 int run_helper_cli(std::span<const std::string> args);
 int run_helper_cli(std::span<const std::string> args, std::ostream& out, std::ostream& err);
 
-// A reply as the command line prints it: the whole reply as compact JSON with sorted keys, and
-// whether it is a failure (an object whose "type" is "error").
+// A reply to a `mode` request as the command line prints it: the whole reply as compact JSON with
+// sorted keys, and whether it is a failure: an error, or a result that is no done compress or
+// restore (a failed check, a cancel, an answer that cannot be read), which leaves the file as
+// it was. A file left unchanged on purpose is no failure.
 struct CliReply {
   std::string text;
   bool failure = false;
 };
-CliReply cli_reply_text(const Json& reply);
+CliReply cli_reply_text(const Json& reply, std::string_view mode);
 
 }  // namespace vortle::lib

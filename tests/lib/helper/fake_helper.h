@@ -1,6 +1,6 @@
 // A stand-in helper daemon for the client tests: a listening socket in a private folder whose
-// connections answer every process line with a result that names the connection, and record
-// every line they receive.
+// connections answer every process line with a done compress or restore whose result also names
+// the connection, and record every line they receive.
 #pragma once
 
 #include <mutex>
@@ -41,8 +41,13 @@ class FakeHelper {
       if (!answer_) break;
       auto v = vortle::lib::parse_json_text(**line);
       if (v && vortle::lib::has_type(*v, "process")) {
+        const bool restore = v->value("mode", "") == "restore";
         (void)vortle::lib::write_json_line(
-            fd, vortle::lib::result_reply((*v)["id"], Json{{"connection", n}}));
+            fd, vortle::lib::result_reply((*v)["id"],
+                                          Json{{"action", restore ? "restored" : "compressed"},
+                                               {"compressedSize", 4096},
+                                               {"connection", n},
+                                               {"originalSize", 8192}}));
       } else if (v && vortle::lib::has_type(*v, "exit")) {
         break;
       }

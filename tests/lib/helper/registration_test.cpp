@@ -460,8 +460,30 @@ TEST_F(Registry, CommandLineRequests) {
   EXPECT_EQ(sent["file"]["path"], "/p");
   EXPECT_EQ(sent["mode"], "restore");
 
-  EXPECT_EQ(cli_reply_text(Json::parse(R"j({"type":"error","id":1,"error":"no"})j")).failure, true);
-  EXPECT_EQ(cli_reply_text(Json::parse(R"j({"type":"result","id":1})j")).text,
+  // Only a done compress or restore, or a file left unchanged on purpose, is a success.
+  const struct {
+    const char* mode;
+    const char* reply;
+    bool failure;
+  } replies[] = {
+      {"compress", R"j({"type":"error","id":1,"error":"no"})j", true},
+      {"compress", R"j({"type":"result","id":1})j", true},
+      {"compress",
+       R"j({"type":"result","result":{"action":"unchanged","originalSize":4096,"reason":"inUse"}})j",
+       false},
+      {"compress", R"j({"type":"result","result":{"action":"verifyFailed","algo":"Zlib(5)"}})j",
+       true},
+      {"compress", R"j({"type":"result","result":{"action":"cancelled"}})j", true},
+      {"compress", R"j({"type":"result","result":{"action":"compressed","originalSize":4096}})j",
+       true},
+      {"restore", R"j({"type":"result","result":{"action":"cancelled"}})j", true},
+      {"restore",
+       R"j({"type":"result","result":{"action":"restored","compressedSize":1,"originalSize":2}})j",
+       false},
+  };
+  for (const auto& r : replies)
+    EXPECT_EQ(cli_reply_text(Json::parse(r.reply), r.mode).failure, r.failure) << r.reply;
+  EXPECT_EQ(cli_reply_text(Json::parse(R"j({"type":"result","id":1})j"), "compress").text,
             R"j({"id":1,"type":"result"})j");
 
   ::setenv(kSocketPathVariable, (dir_ + "/absent.sock").c_str(), 1);
