@@ -160,16 +160,6 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
       const uint32_t rec = uint32_t(rec_nodes);
       if (Lzvn && c <= oldest) break;
       const uint8_t* cand = in + c;
-      // Both links of c in one load, placed here beside the bytes' load; the side then only
-      // selects. The load is written out so that its address is links + c times the pair's
-      // size in the instruction itself: GCC would add it up beforehand to share it with the
-      // slot pointers below, one more step on the chain from node to node.
-      using Pair = std::conditional_t<Lzvn, uint64_t, uint32_t>;
-      Pair pair;
-      asm("mov (%[l],%[c],%c[s]), %[p]"
-          : [p] "=r"(pair)
-          : [l] "r"(links), [c] "r"(c), [s] "i"(sizeof(Pair)),
-            "m"(*reinterpret_cast<const Pair*>(links + 2 * c)));
       // The common length: the first min(ls, ll) bytes are equal, and so are the first `start`,
       // its value one node earlier (min(ls, ll) only grows). Comparing from there gives the same
       // length, and the loads need not wait for the previous node's length. The words at the
@@ -215,6 +205,19 @@ void find_matches(const vemralz_bintree_config& cfg, const uint8_t* in, int64_t 
         best_dist = k > best ? cur - cand : best_dist;
       }
       best = std::max(best, k);
+      // Both links of c in one load; the side then only selects. The load sits here, next to
+      // its use: written beside the bytes' load at the top of the node, the pair lived in a
+      // stack slot across the comparison (GCC has no register left there), a store and a load
+      // more on the chain from node to node; the processor issues it as soon as c is known
+      // either way. The load is written out so that its address is links + c times the pair's
+      // size in the instruction itself: GCC would add it up beforehand to share it with the
+      // slot pointers below, one more step on that chain.
+      using Pair = std::conditional_t<Lzvn, uint64_t, uint32_t>;
+      Pair pair;
+      asm("mov (%[l],%[c],%c[s]), %[p]"
+          : [p] "=r"(pair)
+          : [l] "r"(links), [c] "r"(c), [s] "i"(sizeof(Pair)),
+            "m"(*reinterpret_cast<const Pair*>(links + 2 * c)));
       const int64_t lo = Link(pair), hi = Link(pair >> (8 * sizeof(Link)));
       const uint64_t ua = __builtin_bswap64(a), ub = __builtin_bswap64(b);
       // The side as conditional moves after one comparison (it is a coin toss to the branch
