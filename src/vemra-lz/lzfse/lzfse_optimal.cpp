@@ -508,22 +508,28 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
     return _mm256_load_si256(reinterpret_cast<const __m256i*>(lane_table[c]));
   };
 
-  // Puts the match-ended state of q into lane 0.
+  // Puts the match-ended state of q into lane 0; answers whether there is one.
   auto enter_end = [&](int64_t q) {
     const uint64_t ek = end_key[q];
     const int32_t end_cost = int32_t(ek >> 32);
     const bool has_end = end_cost <= kReachedMax;
-    const int32_t end_dist = has_end ? dist_of(ek) : 0;
+    // An unreached key's tag is 0, as is the start's: it names the repeat of position 0, whose
+    // distance is 0. So no branch on whether a match ends here, which the predictor misses.
+    const int32_t end_dist = dist_of(ek);
     cost = _mm256_blendv_epi8(cost, _mm256_set1_epi32(has_end ? end_cost : kUnreached), first);
     dist = _mm256_blendv_epi8(dist, _mm256_set1_epi32(end_dist), first);
+    return has_end;
   };
 
   // The repeat length known at position rep_at for distance rep_r.
   int64_t rep_at = -1, rep_len = 0;
   int32_t rep_r = 0;
+  // Row states in lanes 1..row_n. The lanes that hold a state follow from it and from the
+  // match-ended state, without reading them back from the costs: the compaction's table load
+  // then waits for the costs only where a state is dropped or two meet.
+  uint32_t row_n = 0;
   for (int64_t p = start; p < end; ++p) {
-    enter_end(p);
-    const uint32_t present = lane_bits(_mm256_cmpgt_epi32(inf, cost));
+    const uint32_t present = uint32_t(enter_end(p)) | ((2u << row_n) - 2);
     if (present == 0) continue;  // unreached: the next row stays empty
 
     // The cheapest state (first of equal costs) gives the match base.
@@ -600,6 +606,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
         lr[j] = in_row ? orun[j - 1] : 0;
         if (j < nc) src |= uint32_t(os[j]) << (3 * j);
       }
+      row_n = nc;
       next_cost = _mm256_load_si256(reinterpret_cast<const __m256i*>(lc));
       next_dist = _mm256_load_si256(reinterpret_cast<const __m256i*>(ld));
       next_run = _mm256_load_si256(reinterpret_cast<const __m256i*>(lr));
@@ -623,6 +630,7 @@ bool parse_pass_lanes(vemralzfse_optimal_work* w, const uint8_t* in, int64_t n, 
       // position to the next short: the sign bits of the permutation mark the lanes in use).
       const CompactEntry& ce = kCompact.e[keep & 0xFF];
       src = ce.src;
+      row_n = uint32_t(__builtin_popcount(keep));
       const __m256i idx = _mm256_load_si256(reinterpret_cast<const __m256i*>(ce.idx));
       next_cost = blend_signed(inf, _mm256_permutevar8x32_epi32(grown_cost, idx), idx);
       next_dist = _mm256_permutevar8x32_epi32(dist, idx);
