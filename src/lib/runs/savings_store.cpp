@@ -8,10 +8,9 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <fstream>
+#include <expected>
 #include <map>
 #include <nlohmann/json.hpp>
-#include <sstream>
 #include <string>
 
 #include "brimfold/src/fsops.h"
@@ -42,13 +41,10 @@ std::mutex& savings_lock() {
   return m;
 }
 
-double read_savings(const std::filesystem::path& folder) {
-  std::ifstream in(folder / kSavingsFileName, std::ios::binary);
-  if (!in) return 0;
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  if (in.bad()) return 0;
-  const std::string text = ss.str();
+namespace {
+
+// The total in the file's text; 0 for text that does not hold one.
+double total_in(const std::string& text) {
   if (!brimfold::is_valid_utf8(text)) return 0;
   // The JSON reader would skip a leading byte-order mark, but the file must start with its value.
   if (text.starts_with("\xEF\xBB\xBF")) return 0;
@@ -58,6 +54,32 @@ double read_savings(const std::filesystem::path& folder) {
   if (it == v.end() || !it->is_number()) return 0;
   return it->get<double>();
 }
+
+// The stored total: 0 when there is no file, the error when there is one that cannot be read.
+std::expected<double, int> read_total(const std::filesystem::path& folder) {
+  const int fd = ::open((folder / kSavingsFileName).c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+  if (fd < 0) {
+    if (errno == ENOENT) return 0.0;
+    return std::unexpected(errno);
+  }
+  std::string text;
+  char buf[4096];
+  int err = 0;
+  for (;;) {
+    const ssize_t n = ::read(fd, buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) err = errno;
+    if (n <= 0) break;
+    text.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  if (err != 0) return std::unexpected(err);
+  return total_in(text);
+}
+
+}  // namespace
+
+double read_savings(const std::filesystem::path& folder) { return read_total(folder).value_or(0); }
 
 double read_savings_locked(const std::filesystem::path& folder) {
   std::lock_guard lock(savings_lock());
@@ -70,7 +92,18 @@ namespace {
 // not be replaced (it then holds the old total). `report` says so on standard error.
 bool rewrite_total(const std::filesystem::path& folder, double delta_mb, bool report) {
   std::lock_guard lock(savings_lock());
-  const double total = read_savings(folder) + delta_mb;
+  // A total that is there but cannot be read is not replaced by the delta alone: the deltas
+  // wait for a rewrite that can read it.
+  const auto stored_total = read_total(folder);
+  if (!stored_total) {
+    if (report)
+      std::fprintf(stderr,
+                   "Could not read the savings total in %s (%+.2f MB kept for the next write): "
+                   "%s\n",
+                   folder.c_str(), delta_mb, std::strerror(stored_total.error()));
+    return false;
+  }
+  const double total = *stored_total + delta_mb;
   std::error_code ec;
   std::filesystem::create_directories(folder, ec);
   nlohmann::json record = nlohmann::json::object();

@@ -15,7 +15,8 @@ inline constexpr const char* kSavingsFileName = "savings.json";
 std::mutex& savings_lock();
 
 // The stored total in `folder`; 0 when the file is missing, unreadable, not UTF-8, not one JSON
-// object, or its key is absent or not a number. Takes no lock.
+// object, or its key is absent or not a number. Takes no lock. (A rewrite does not take an
+// unreadable file for 0: see add_savings_in.)
 double read_savings(const std::filesystem::path& folder);
 double read_savings_locked(const std::filesystem::path& folder);
 
@@ -24,7 +25,9 @@ double read_savings_locked(const std::filesystem::path& folder);
 // Deltas that arrive during a rewrite are stored together by the next one; each call returns
 // once its delta is in the file, or its rewrite failed. A delta whose rewrite failed is not
 // dropped: it waits in memory and goes into the folder's next rewrite, so that a full disk
-// costs the total nothing once a later write succeeds.
+// costs the total nothing once a later write succeeds. A file that is there but cannot be read
+// (a read error, no right to read it) fails the rewrite the same way, instead of being replaced
+// by the deltas alone; a file that reads but holds no total is replaced.
 void add_savings_in(const std::filesystem::path& folder, double delta_mb);
 
 // Takes `delta_mb` into the folder's pending deltas and returns at once, without touching the

@@ -1,6 +1,8 @@
 // The run's records: the options reader and the command's argument errors, the three payload
 // shapes, and the savings file.
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cmath>
@@ -287,6 +289,35 @@ TEST_F(Savings, ConcurrentAddsAllCountAndAFailedWriteKeepsTheOldTotal) {
   // The delta that could not be written goes into the next write that can.
   add_savings(app_->shell.app(), 1);
   EXPECT_EQ(read_global_savings(app_->shell.app()), 108.0);
+}
+
+// A total the user cannot read (a file root left there) is not replaced by the new delta alone:
+// the delta waits, and the total stays.
+TEST_F(Savings, AnUnreadableTotalIsNotReplaced) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root to write as another user";
+  constexpr uid_t kNobody = 65534;
+  // A folder of the other user's, on a path that user can walk.
+  char tmpl[] = "/tmp/vortle-savings-XXXXXX";
+  ASSERT_NE(::mkdtemp(tmpl), nullptr);
+  const fs::path top = tmpl;
+  ASSERT_EQ(::chmod(top.c_str(), 0755), 0);
+  const fs::path folder = top / "data";
+  fs::create_directories(folder);
+  std::ofstream(folder / kSavingsFileName) << "{\"globalSavingsMB\":250.5}";
+  ASSERT_EQ(::chmod((folder / kSavingsFileName).c_str(), 0600), 0);
+  ASSERT_EQ(::chown(folder.c_str(), kNobody, kNobody), 0);
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::setgid(kNobody) != 0 || ::setuid(kNobody) != 0) ::_exit(2);
+    add_savings_in(folder, 1);
+    ::_exit(0);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(read_file(folder / kSavingsFileName), "{\"globalSavingsMB\":250.5}");
+  fs::remove_all(top);
 }
 
 TEST_F(Savings, QueuedDeltasReachTheFileOnlyWhenStoredAndNoneIsLostToConcurrentStores) {
