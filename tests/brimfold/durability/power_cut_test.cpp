@@ -84,9 +84,19 @@ brimfold::EngineOptions options(std::uint8_t level, bool recompress) {
 }
 
 // Run: a processing run that compresses; RunRestore: one that restores; Photos: one that
-// converts the photos to JPEG XL. Pinned and PinnedRestore go through a path-only descriptor of
-// the folder, as the helper does for root.
-enum class Op { Compress, Recompress, Restore, Run, RunRestore, Photos, Pinned, PinnedRestore };
+// converts the photos to JPEG XL, PhotoRestore one that brings converted photos back. Pinned and
+// PinnedRestore go through a path-only descriptor of the folder, as the helper does for root.
+enum class Op {
+  Compress,
+  Recompress,
+  Restore,
+  Run,
+  RunRestore,
+  Photos,
+  PhotoRestore,
+  Pinned,
+  PinnedRestore
+};
 
 struct Case {
   const char* name;
@@ -118,12 +128,73 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
     const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (vol / n).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
   }
-  if (c.op == Op::Photos) {
+  if (c.op == Op::Photos || c.op == Op::PhotoRestore) {
+    // Photos alone in their folder and the totals off the volume, so that no other flush of the
+    // run commits a photo's new name for it.
     if (!fixtures::tool("cjpeg") || !fixtures::tool("cjxl") || !fixtures::tool("djxl"))
       GTEST_SKIP() << "the image tools are missing";
-    for (int i = 0; i < 6; ++i)
-      ASSERT_TRUE(fixtures::make_jpeg(vol / ("files/p" + std::to_string(i) + ".jpg"), 160 + i * 16,
-                                      120, false, static_cast<unsigned>(i + 1)));
+    ASSERT_EQ(::mkdir((vol / "photos").c_str(), 0755), 0);
+    std::vector<Bytes> jpegs;
+    for (int i = 0; i < 6; ++i) {
+      const std::string p = vol / ("photos/p" + std::to_string(i) + ".jpg");
+      ASSERT_TRUE(fixtures::make_jpeg(p, 160 + i * 16, 120, false, static_cast<unsigned>(i + 1)));
+      jpegs.push_back(*read_logical(p));
+    }
+    char data_tmpl[] = "/tmp/vortle-power-cut-data-XXXXXX";
+    ASSERT_NE(::mkdtemp(data_tmpl), nullptr);
+    struct Remove {
+      std::string dir;
+      ~Remove() {
+        std::error_code ec;
+        fs::remove_all(dir, ec);
+      }
+    } remove_data{data_tmpl};
+    auto run = [&](const char* how) {
+      return std::string("XDG_DATA_HOME=") + data_tmpl + " " VTOOL_EXE " run " + how + " " +
+             (vol / "photos") + " --level 3 --images jxl >/dev/null 2>&1";
+    };
+    auto count_jxl = [](const std::string& folder) {
+      int n = 0;
+      for (const auto& e : fs::directory_iterator(folder))
+        n += e.path().extension() == ".jxl" ? 1 : 0;
+      return n;
+    };
+    if (c.op == Op::PhotoRestore) {
+      ASSERT_EQ(std::system(run("compress").c_str()), 0);
+      ASSERT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
+    }
+    vol.sync();
+    ASSERT_EQ(std::system(run(c.op == Op::PhotoRestore ? "restore" : "compress").c_str()), 0);
+    const std::string wrong = vol.cut_power();
+    ASSERT_TRUE(wrong.empty()) << wrong;
+    // What the run left in the folder is on the disk as it is on the volume: the same names,
+    // the same bytes.
+    std::vector<std::string> live, copied;
+    for (const auto& e : fs::directory_iterator(vol / "photos"))
+      live.push_back(e.path().filename());
+    for (const auto& e : fs::directory_iterator(vol.in_copy("photos")))
+      copied.push_back(e.path().filename());
+    std::sort(live.begin(), live.end());
+    std::sort(copied.begin(), copied.end());
+    EXPECT_EQ(copied, live);
+    for (const std::string& n : live) {
+      SCOPED_TRACE(n);
+      auto want = read_logical(vol / ("photos/" + n));
+      auto got = read_logical(vol.in_copy("photos/" + n));
+      ASSERT_TRUE(want && got);
+      EXPECT_TRUE(*got == *want) << "differs from the volume's";
+    }
+    if (c.op == Op::Photos) {
+      EXPECT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
+      return;
+    }
+    EXPECT_EQ(count_jxl(vol / "photos"), 0) << "the photos were not restored";
+    for (int i = 0; i < 6; ++i) {
+      auto got = read_logical(vol.in_copy("photos/p" + std::to_string(i) + ".jpg"));
+      ASSERT_TRUE(got) << "p" << i << ".jpg is not on the disk";
+      EXPECT_TRUE(*got == jpegs[i]) << "p" << i << ".jpg is not the photo it was";
+    }
+    return;
   }
   // The starting point is on the disk: compressed already for a restore or a recompression.
   const bool restoring = c.op == Op::Restore || c.op == Op::RunRestore || c.op == Op::PinnedRestore;
@@ -135,12 +206,11 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   }
   vol.sync();
 
-  if (c.op == Op::Run || c.op == Op::RunRestore || c.op == Op::Photos) {
+  if (c.op == Op::Run || c.op == Op::RunRestore) {
     // A processing run as a user starts it, its savings totals kept on the same volume.
-    const std::string how = c.op == Op::RunRestore ? " run restore " : " run compress ";
-    const std::string images = c.op == Op::Photos ? " --images jxl" : "";
-    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE + how +
-                            (vol / "files") + " --level 3" + images + " >/dev/null 2>&1";
+    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE +
+                            (restoring ? " run restore " : " run compress ") + (vol / "files") +
+                            " --level 3 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string wrong = vol.cut_power();
     ASSERT_TRUE(wrong.empty()) << wrong;
@@ -149,10 +219,10 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
       auto got = read_logical(vol.in_copy(names[j]));
       ASSERT_TRUE(got) << "cannot be read";
       EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
-      EXPECT_EQ(flagged(vol.in_copy(names[j])), c.op != Op::RunRestore);
+      EXPECT_EQ(flagged(vol.in_copy(names[j])), !restoring);
     }
-    // Whatever the run left in the folder (converted photos among it) is on the disk as it is
-    // on the volume: the same names, the same bytes.
+    // Whatever the run left in the folder is on the disk as it is on the volume: the same
+    // names, the same bytes.
     std::vector<std::string> live, copied;
     for (const auto& e : fs::directory_iterator(vol / "files")) live.push_back(e.path().filename());
     for (const auto& e : fs::directory_iterator(vol.in_copy("files")))
@@ -160,20 +230,7 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
     std::sort(live.begin(), live.end());
     std::sort(copied.begin(), copied.end());
     EXPECT_EQ(copied, live);
-    for (const std::string& n : live) {
-      SCOPED_TRACE(n);
-      auto want = read_logical(vol / ("files/" + n));
-      auto got = read_logical(vol.in_copy("files/" + n));
-      ASSERT_TRUE(want && got);
-      EXPECT_TRUE(*got == *want) << "differs from the volume's";
-    }
-    if (c.op == Op::Photos) {
-      EXPECT_EQ(std::count_if(live.begin(), live.end(),
-                              [](const std::string& n) { return n.ends_with(".jxl"); }),
-                6)
-          << "the photos were not converted";
-    }
-    if (c.op == Op::RunRestore) return;
+    if (restoring) return;
     std::string totals;
     std::error_code ec;
     for (const auto& e : fs::recursive_directory_iterator(vol.in_copy("data"), ec))
@@ -246,6 +303,7 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"Ext4ProcessingRun", "ext4", Op::Run, ""},
                       Case{"Ext4RestoreRun", "ext4", Op::RunRestore, ""},
                       Case{"Ext4PhotoConversion", "ext4", Op::Photos, ""},
+                      Case{"Ext4PhotoRestore", "ext4", Op::PhotoRestore, ""},
                       Case{"Ext4WithoutJournalCompress", "ext4-nojournal", Op::Compress, ""},
                       Case{"Ext4PinnedFolderCompress", "ext4", Op::Pinned, ""},
                       Case{"Ext4PinnedFolderRestore", "ext4", Op::PinnedRestore, ""},
@@ -255,7 +313,8 @@ INSTANTIATE_TEST_SUITE_P(
                       Case{"XfsRecompress", "xfs", Op::Recompress, ""},
                       Case{"XfsProcessingRun", "xfs", Op::Run, ""},
                       Case{"XfsRestoreRun", "xfs", Op::RunRestore, ""},
-                      Case{"XfsPhotoConversion", "xfs", Op::Photos, ""}),
+                      Case{"XfsPhotoConversion", "xfs", Op::Photos, ""},
+                      Case{"XfsPhotoRestore", "xfs", Op::PhotoRestore, ""}),
     [](const auto& info) { return std::string(info.param.name); });
 
 // The case's name in place of its bytes in the test's listing.
