@@ -107,11 +107,83 @@ struct Case {
 
 class PowerCut : public ::testing::TestWithParam<Case> {};
 
+// A processing run over photos alone in their folder, the totals off the volume, so that no
+// other flush of the run commits a photo's new name for it: a conversion to JPEG XL, or (with
+// `restore`) a run that brings converted photos back. Right after its answer the power goes.
+void photo_run(LoopVolume& vol, bool restore) {
+  if (!fixtures::tool("cjpeg") || !fixtures::tool("cjxl") || !fixtures::tool("djxl"))
+    GTEST_SKIP() << "the image tools are missing";
+  ASSERT_EQ(::mkdir((vol / "photos").c_str(), 0755), 0);
+  std::vector<Bytes> jpegs;
+  for (int i = 0; i < 6; ++i) {
+    const std::string p = vol / ("photos/p" + std::to_string(i) + ".jpg");
+    ASSERT_TRUE(fixtures::make_jpeg(p, 160 + i * 16, 120, false, static_cast<unsigned>(i + 1)));
+    jpegs.push_back(*read_logical(p));
+  }
+  char data_tmpl[] = "/tmp/vortle-power-cut-data-XXXXXX";
+  ASSERT_NE(::mkdtemp(data_tmpl), nullptr);
+  struct Remove {
+    std::string dir;
+    ~Remove() {
+      std::error_code ec;
+      fs::remove_all(dir, ec);
+    }
+  } remove_data{data_tmpl};
+  auto run = [&](const char* how) {
+    return std::string("XDG_DATA_HOME=") + data_tmpl + " " VTOOL_EXE " run " + how + " " +
+           (vol / "photos") + " --level 3 --images jxl >/dev/null 2>&1";
+  };
+  auto count_jxl = [](const std::string& folder) {
+    int n = 0;
+    for (const auto& e : fs::directory_iterator(folder))
+      n += e.path().extension() == ".jxl" ? 1 : 0;
+    return n;
+  };
+  if (restore) {
+    ASSERT_EQ(std::system(run("compress").c_str()), 0);
+    ASSERT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
+  }
+  vol.sync();
+  ASSERT_EQ(std::system(run(restore ? "restore" : "compress").c_str()), 0);
+  const std::string wrong = vol.cut_power();
+  ASSERT_TRUE(wrong.empty()) << wrong;
+  // What the run left in the folder is on the disk as it is on the volume: the same names,
+  // the same bytes.
+  std::vector<std::string> live, copied;
+  for (const auto& e : fs::directory_iterator(vol / "photos")) live.push_back(e.path().filename());
+  for (const auto& e : fs::directory_iterator(vol.in_copy("photos")))
+    copied.push_back(e.path().filename());
+  std::sort(live.begin(), live.end());
+  std::sort(copied.begin(), copied.end());
+  EXPECT_EQ(copied, live);
+  for (const std::string& n : live) {
+    SCOPED_TRACE(n);
+    auto want = read_logical(vol / ("photos/" + n));
+    auto got = read_logical(vol.in_copy("photos/" + n));
+    ASSERT_TRUE(want && got);
+    EXPECT_TRUE(*got == *want) << "differs from the volume's";
+  }
+  if (!restore) {
+    EXPECT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
+    return;
+  }
+  EXPECT_EQ(count_jxl(vol / "photos"), 0) << "the photos were not restored";
+  for (int i = 0; i < 6; ++i) {
+    auto got = read_logical(vol.in_copy("photos/p" + std::to_string(i) + ".jpg"));
+    ASSERT_TRUE(got) << "p" << i << ".jpg is not on the disk";
+    EXPECT_TRUE(*got == jpegs[i]) << "p" << i << ".jpg is not the photo it was";
+  }
+}
+
 TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to make and mount a loop device";
   const Case& c = GetParam();
   LoopVolume vol(c.type, c.mount_options);
   if (!vol.ok()) GTEST_SKIP() << "no loop-mounted " << c.type << " here: " << vol.why();
+  if (c.op == Op::Photos || c.op == Op::PhotoRestore) {
+    photo_run(vol, c.op == Op::PhotoRestore);
+    return;
+  }
 
   // Sizes from a few blocks to a few chunks, so that both inline and fork forms are written.
   constexpr int kFiles = 16;
@@ -127,74 +199,6 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   for (const std::string& n : names) {
     const timespec old[2] = {{::time(nullptr) - 7200, 0}, {::time(nullptr) - 7200, 0}};
     ASSERT_EQ(::utimensat(AT_FDCWD, (vol / n).c_str(), old, AT_SYMLINK_NOFOLLOW), 0);
-  }
-  if (c.op == Op::Photos || c.op == Op::PhotoRestore) {
-    // Photos alone in their folder and the totals off the volume, so that no other flush of the
-    // run commits a photo's new name for it.
-    if (!fixtures::tool("cjpeg") || !fixtures::tool("cjxl") || !fixtures::tool("djxl"))
-      GTEST_SKIP() << "the image tools are missing";
-    ASSERT_EQ(::mkdir((vol / "photos").c_str(), 0755), 0);
-    std::vector<Bytes> jpegs;
-    for (int i = 0; i < 6; ++i) {
-      const std::string p = vol / ("photos/p" + std::to_string(i) + ".jpg");
-      ASSERT_TRUE(fixtures::make_jpeg(p, 160 + i * 16, 120, false, static_cast<unsigned>(i + 1)));
-      jpegs.push_back(*read_logical(p));
-    }
-    char data_tmpl[] = "/tmp/vortle-power-cut-data-XXXXXX";
-    ASSERT_NE(::mkdtemp(data_tmpl), nullptr);
-    struct Remove {
-      std::string dir;
-      ~Remove() {
-        std::error_code ec;
-        fs::remove_all(dir, ec);
-      }
-    } remove_data{data_tmpl};
-    auto run = [&](const char* how) {
-      return std::string("XDG_DATA_HOME=") + data_tmpl + " " VTOOL_EXE " run " + how + " " +
-             (vol / "photos") + " --level 3 --images jxl >/dev/null 2>&1";
-    };
-    auto count_jxl = [](const std::string& folder) {
-      int n = 0;
-      for (const auto& e : fs::directory_iterator(folder))
-        n += e.path().extension() == ".jxl" ? 1 : 0;
-      return n;
-    };
-    if (c.op == Op::PhotoRestore) {
-      ASSERT_EQ(std::system(run("compress").c_str()), 0);
-      ASSERT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
-    }
-    vol.sync();
-    ASSERT_EQ(std::system(run(c.op == Op::PhotoRestore ? "restore" : "compress").c_str()), 0);
-    const std::string wrong = vol.cut_power();
-    ASSERT_TRUE(wrong.empty()) << wrong;
-    // What the run left in the folder is on the disk as it is on the volume: the same names,
-    // the same bytes.
-    std::vector<std::string> live, copied;
-    for (const auto& e : fs::directory_iterator(vol / "photos"))
-      live.push_back(e.path().filename());
-    for (const auto& e : fs::directory_iterator(vol.in_copy("photos")))
-      copied.push_back(e.path().filename());
-    std::sort(live.begin(), live.end());
-    std::sort(copied.begin(), copied.end());
-    EXPECT_EQ(copied, live);
-    for (const std::string& n : live) {
-      SCOPED_TRACE(n);
-      auto want = read_logical(vol / ("photos/" + n));
-      auto got = read_logical(vol.in_copy("photos/" + n));
-      ASSERT_TRUE(want && got);
-      EXPECT_TRUE(*got == *want) << "differs from the volume's";
-    }
-    if (c.op == Op::Photos) {
-      EXPECT_EQ(count_jxl(vol / "photos"), 6) << "the photos were not converted";
-      return;
-    }
-    EXPECT_EQ(count_jxl(vol / "photos"), 0) << "the photos were not restored";
-    for (int i = 0; i < 6; ++i) {
-      auto got = read_logical(vol.in_copy("photos/p" + std::to_string(i) + ".jpg"));
-      ASSERT_TRUE(got) << "p" << i << ".jpg is not on the disk";
-      EXPECT_TRUE(*got == jpegs[i]) << "p" << i << ".jpg is not the photo it was";
-    }
-    return;
   }
   // The starting point is on the disk: compressed already for a restore or a recompression.
   const bool restoring = c.op == Op::Restore || c.op == Op::RunRestore || c.op == Op::PinnedRestore;
