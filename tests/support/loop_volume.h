@@ -160,7 +160,8 @@ class LoopVolume {
       // e2fsck: 0 clean, 1 and 2 repaired; anything else is a file system it could not mend.
       const ShellRun fsck = run_shell("e2fsck -fy " + copy + " 2>&1");
       if (fsck.status < 0 || fsck.status > 2) return "e2fsck could not repair: " + fsck.output;
-      mount = run_shell("mount -o ro,loop " + copy + " " + copy_mnt_ + " 2>&1");
+      // Writable, as XFS's, so that a test can go on as the next start would (its sweeps).
+      mount = run_shell("mount -o loop " + copy + " " + copy_mnt_ + " 2>&1");
     }
     if (mount.status != 0) return "cannot mount the copy: " + trimmed(mount.output);
     copy_mounted_ = true;

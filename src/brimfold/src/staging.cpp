@@ -11,16 +11,21 @@
 #include <algorithm>
 #include <climits>
 #include <cstdlib>
+#include <cstring>
 #include <ctime>
+#include <optional>
+#include <string_view>
 #include <utility>
 #include <vector>
 
 #include "brimfold/src/fsops.h"
 #include "platform/clonefile.h"
+#include "platform/file.h"
 #include "platform/flush.h"
 #include "platform/mount_id.h"
 #include "platform/rename.h"
 #include "platform/unique_fd.h"
+#include "platform/xattr.h"
 
 namespace vortle::brimfold {
 
@@ -520,13 +525,98 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
   return removed;
 }
 
+namespace {
+
+// The inode number a staging name ends in, if it ends in one.
+std::optional<std::uint64_t> named_inode(std::string_view name) {
+  if (!name.starts_with(kStagedPrefix)) return std::nullopt;
+  const std::size_t dot = name.find_last_of('.');
+  if (dot == std::string_view::npos || dot + 1 >= name.size() || dot < kStagedPrefix.size())
+    return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : name.substr(dot + 1)) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+// Whether two open files read the same bytes to their ends (a compressed one its original
+// bytes); false when either cannot be read.
+bool same_bytes(platform::File& a, platform::File& b) {
+  std::vector<std::uint8_t> x(1 << 16), y(1 << 16);
+  for (;;) {
+    auto na = a.read(x.data(), x.size());
+    auto nb = b.read(y.data(), y.size());
+    if (!na || !nb || *na != *nb) return false;
+    if (*na == 0) return true;
+    if (std::memcmp(x.data(), y.data(), *na) != 0) return false;
+  }
+}
+
+// A staging name on a file that is not the clone it names holds the file a swap replaced, whose
+// removal did not reach the disk (a power cut, a kill), or a user's file that a failed swap back
+// left there. The first is only space when the clone stands in the same folder under a name of
+// its own and reads the same bytes as `held`, the file open under `name`; the second never does
+// (it holds what was written after the copy was made), and neither does anything it cannot
+// compare.
+bool redundant_replaced_file(int dir_fd, const std::string& name, int held_fd,
+                             const struct ::stat& held) {
+  const auto clone_inode = named_inode(name);
+  if (!clone_inode || *clone_inode == held.st_ino) return false;
+  std::string clone_name;
+  {
+    DIR* d = ::fdopendir(::dup(dir_fd));
+    if (d == nullptr) return false;
+    // The duplicate shares the folder's read position, which an earlier listing left at its end.
+    ::rewinddir(d);
+    while (const dirent* e = ::readdir(d)) {
+      if (e->d_ino == *clone_inode && !std::string_view(e->d_name).starts_with(kStagedPrefix)) {
+        clone_name = e->d_name;
+        break;
+      }
+    }
+    ::closedir(d);
+  }
+  if (clone_name.empty()) return false;
+  constexpr int kRead = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC;
+  auto clone = platform::openat(dir_fd, clone_name.c_str(), kRead);
+  auto replaced = platform::reopen(held_fd, O_RDONLY | O_CLOEXEC);
+  if (!clone || !replaced || !clone->regular() || !replaced->regular()) return false;
+  const auto& cst = clone->system_status_at_open();
+  if (!cst || cst->st_ino != *clone_inode || cst->st_dev != held.st_dev) return false;
+  // A late change of the mode, the owner or an attribute is the user's too.
+  if ((cst->st_mode & 07777) != (held.st_mode & 07777) || cst->st_uid != held.st_uid ||
+      cst->st_gid != held.st_gid)
+    return false;
+  auto attributes =
+      [](int fd) -> std::optional<std::vector<std::pair<std::string, std::vector<std::uint8_t>>>> {
+    auto listed = platform::flistxattr_values(fd, std::size_t{1} << 20, 0);
+    if (!listed) return std::nullopt;
+    std::vector<std::pair<std::string, std::vector<std::uint8_t>>> out;
+    for (auto& e : *listed) {
+      if (!e.value) return std::nullopt;
+      out.emplace_back(std::move(e.name), std::move(*e.value));
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto clone_attributes = attributes(clone->native_handle());
+  const auto replaced_attributes = attributes(held_fd);
+  if (!clone_attributes || !replaced_attributes || *clone_attributes != *replaced_attributes)
+    return false;
+  return same_bytes(*clone, *replaced);
+}
+
+}  // namespace
+
 bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
                      std::chrono::seconds min_age, bool any_owner) {
   struct ::stat st;
   if (::fstatat(dir_fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return false;
   if (!S_ISREG(st.st_mode)) return false;
-  // Only a clone: a user's file that a failed swap back left under this name is never ours.
-  if (!names_its_inode(name, st.st_ino)) return false;
+  // A clone, or a file whose name names another inode (see redundant_replaced_file).
+  if (!named_inode(name)) return false;
   if (st.st_uid != ::geteuid() && !any_owner) return false;
   if (now.tv_sec - st.st_ctim.tv_sec < min_age.count()) return false;
   Fd f(::openat(dir_fd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
@@ -534,11 +624,24 @@ bool remove_if_stale(int dir_fd, const std::string& name, const timespec& now,
   if (::flock(f.fd, LOCK_EX | LOCK_NB) != 0) return false;  // a live operation holds it
   // Still the same file under that name, and still not touched lately.
   struct ::stat held, now_st;
-  if (::fstat(f.fd, &held) != 0 ||
-      ::fstatat(dir_fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) != 0 ||
-      held.st_ino != now_st.st_ino || held.st_dev != now_st.st_dev ||
-      !names_its_inode(name, held.st_ino) || now.tv_sec - now_st.st_ctim.tv_sec < min_age.count())
-    return false;
+  auto unchanged = [&] {
+    return ::fstat(f.fd, &held) == 0 &&
+           ::fstatat(dir_fd, name.c_str(), &now_st, AT_SYMLINK_NOFOLLOW) == 0 &&
+           held.st_ino == now_st.st_ino && held.st_dev == now_st.st_dev &&
+           now.tv_sec - now_st.st_ctim.tv_sec >= min_age.count();
+  };
+  if (!unchanged()) return false;
+  if (!names_its_inode(name, held.st_ino)) {
+    // A user's file that a failed swap back left here is never taken; a replaced file only
+    // when it is proven to hold nothing the clone does not, and unchanged since it was read.
+    const struct ::stat before = held;
+    if (!redundant_replaced_file(dir_fd, name, f.fd, held) || !unchanged() ||
+        held.st_size != before.st_size || held.st_mtim.tv_sec != before.st_mtim.tv_sec ||
+        held.st_mtim.tv_nsec != before.st_mtim.tv_nsec ||
+        held.st_ctim.tv_sec != before.st_ctim.tv_sec ||
+        held.st_ctim.tv_nsec != before.st_ctim.tv_nsec)
+      return false;
+  }
   return ::unlinkat(dir_fd, name.c_str(), 0) == 0;
 }
 

@@ -57,9 +57,11 @@ inline constexpr std::string_view kStagedPrefix = ".brimfold.tmp.";
 inline constexpr const char* kCloneMark = "vl.clone";
 
 // A clone's staging name ends in "." and its own inode number, given right after it is made:
-// the name then proves what it holds. A sweep removes only a file whose name names its own inode,
-// so a user's file that a failed swap back leaves under a staging name (another inode, which
-// lived beside the clone) is never taken.
+// the name then proves what it holds. A sweep removes a file whose name names its own inode; a
+// file under a name that names another inode is the file a swap replaced (its removal lost to a
+// power cut or a kill) or a user's file that a failed swap back left there, and is removed only
+// when the clone it names stands in the same folder holding all it holds: the same bytes, mode,
+// owner and attributes.
 bool names_its_inode(std::string_view name, std::uint64_t inode);
 
 // Makes the clone ready to take the file's place: its data, resource fork and attributes reach

@@ -20,6 +20,7 @@
 
 #include "brimfold/src/engine.h"
 #include "brimfold/src/records.h"
+#include "brimfold/src/staging.h"
 #include "images/fixtures.h"
 #include "platform/file.h"
 #include "platform/stat.h"
@@ -107,6 +108,20 @@ struct Case {
 
 class PowerCut : public ::testing::TestWithParam<Case> {};
 
+// A data folder off the loop volume for a run's savings totals, whose flush at the end of the
+// run would otherwise commit the names of the run's files for them. Removed at the end.
+struct OffVolumeData {
+  std::string dir;
+  OffVolumeData() {
+    char tmpl[] = "/tmp/vortle-power-cut-data-XXXXXX";
+    if (::mkdtemp(tmpl) != nullptr) dir = tmpl;
+  }
+  ~OffVolumeData() {
+    std::error_code ec;
+    if (!dir.empty()) fs::remove_all(dir, ec);
+  }
+};
+
 // A processing run over photos alone in their folder, the totals off the volume, so that no
 // other flush of the run commits a photo's new name for it: a conversion to JPEG XL, or (with
 // `restore`) a run that brings converted photos back. Right after its answer the power goes.
@@ -120,18 +135,11 @@ void photo_run(LoopVolume& vol, bool restore) {
     ASSERT_TRUE(fixtures::make_jpeg(p, 160 + i * 16, 120, false, static_cast<unsigned>(i + 1)));
     jpegs.push_back(*read_logical(p));
   }
-  char data_tmpl[] = "/tmp/vortle-power-cut-data-XXXXXX";
-  ASSERT_NE(::mkdtemp(data_tmpl), nullptr);
-  struct Remove {
-    std::string dir;
-    ~Remove() {
-      std::error_code ec;
-      fs::remove_all(dir, ec);
-    }
-  } remove_data{data_tmpl};
+  const OffVolumeData data;
+  ASSERT_FALSE(data.dir.empty());
   auto run = [&](const char* how) {
-    return std::string("XDG_DATA_HOME=") + data_tmpl + " " VTOOL_EXE " run " + how + " " +
-           (vol / "photos") + " --level 3 --images jxl >/dev/null 2>&1";
+    return "XDG_DATA_HOME=" + data.dir + " " VTOOL_EXE " run " + how + " " + (vol / "photos") +
+           " --level 3 --images jxl >/dev/null 2>&1";
   };
   auto count_jxl = [](const std::string& folder) {
     int n = 0;
@@ -211,10 +219,13 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
   vol.sync();
 
   if (c.op == Op::Run || c.op == Op::RunRestore) {
-    // A processing run as a user starts it, its savings totals kept on the same volume.
-    const std::string cmd = "XDG_DATA_HOME=" + (vol / "data") + " " VTOOL_EXE +
-                            (restoring ? " run restore " : " run compress ") + (vol / "files") +
-                            " --level 3 >/dev/null 2>&1";
+    // A processing run as a user starts it, a compressing one with its savings totals on the
+    // same volume (they must reach the disk too), a restoring one with them off it.
+    const OffVolumeData off;
+    ASSERT_FALSE(off.dir.empty());
+    const std::string cmd = "XDG_DATA_HOME=" + (restoring ? off.dir : vol / "data") +
+                            " " VTOOL_EXE + (restoring ? " run restore " : " run compress ") +
+                            (vol / "files") + " --level 3 >/dev/null 2>&1";
     ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
     const std::string wrong = vol.cut_power();
     ASSERT_TRUE(wrong.empty()) << wrong;
@@ -225,8 +236,10 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
       EXPECT_TRUE(*got == data[j]) << "holds " << got->size() << " bytes that are not the file's";
       EXPECT_EQ(flagged(vol.in_copy(names[j])), !restoring);
     }
-    // Whatever the run left in the folder is on the disk as it is on the volume: the same
-    // names, the same bytes.
+    // A file a swap replaced, whose removal had not reached the disk, is still beside the file
+    // that took its place; the next run's walk sweeps it. Then the folder holds what the volume
+    // does: the same names.
+    (void)brimfold::sweep_stale_staging(vol.in_copy("files"), std::chrono::seconds(0));
     std::vector<std::string> live, copied;
     for (const auto& e : fs::directory_iterator(vol / "files")) live.push_back(e.path().filename());
     for (const auto& e : fs::directory_iterator(vol.in_copy("files")))

@@ -5,9 +5,11 @@
 #include <sys/mount.h>
 #include <sys/wait.h>
 
+#include "brimfold/src/engine.h"
 #include "brimfold/src/staging.h"
 #include "helpers.h"
 #include "platform/rename.h"
+#include "platform/xattr.h"
 #include "scan/process_walk.h"
 #include "support/leftover_clone.h"
 
@@ -243,6 +245,48 @@ TEST_F(StagingSweep, UsersFileUnderACloneNameIsNeverSwept) {
   EXPECT_EQ(sweep_stale_staging(stage_, seconds(0)), 1u);
   EXPECT_FALSE(fs::exists(clone));
   EXPECT_EQ(read_all(p), data);
+}
+
+// After a swap the staging name holds the file it replaced until its removal reaches the disk;
+// a power cut or a kill before that leaves it under a name that names the clone's inode. It is
+// swept when the clone stands beside it and holds all it holds: the same bytes (the clone's
+// compressed ones read as the original), mode, owner and attributes. A change made to it after
+// the copy was taken (the user's) keeps it.
+TEST_F(StagingSweep, AReplacedFileIsSweptOnlyWhenTheFileThatReplacedItHoldsTheSame) {
+  const Bytes data = text_bytes(120000);
+  const struct {
+    const char* name;
+    bool other_bytes, other_mode, late_attribute, clone_elsewhere, swept;
+  } cases[] = {
+      {"the same", false, false, false, false, true},
+      {"other bytes", true, false, false, false, false},
+      {"another mode", false, true, false, false, false},
+      {"an attribute set late", false, false, true, false, false},
+      {"the clone not in this folder", false, false, false, true, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string p = make("f" + std::to_string(n++), data);
+    auto r = compress_path(p, test_options(), nullptr);
+    ASSERT_TRUE(r && r->get_if<CompressOutcome::Compressed>()) << "not compressed";
+    struct ::stat st;
+    ASSERT_EQ(::stat(p.c_str(), &st), 0);
+    const std::uint64_t named = c.clone_elsewhere ? st.st_ino + 1000000 : st.st_ino;
+    const std::string left =
+        path(".brimfold.tmp.0e8f-replaced-" + std::to_string(n) + "." + std::to_string(named));
+    Bytes bytes = data;
+    if (c.other_bytes) bytes[5000] ^= 1;
+    write_raw(left, bytes);
+    ASSERT_EQ(::chmod(left.c_str(), c.other_mode ? 0600 : st.st_mode & 07777), 0);
+    if (c.late_attribute) {
+      ASSERT_TRUE(vortle::platform::setxattr(left.c_str(), "user.late", "1", 1, 0, 0));
+    }
+    EXPECT_EQ(sweep_stale_staging(dir_, seconds(0)), c.swept ? 1u : 0u);
+    EXPECT_EQ(fs::exists(left), !c.swept);
+    EXPECT_EQ(read_all(p), data);
+    ::unlink(left.c_str());
+  }
 }
 
 }  // namespace
