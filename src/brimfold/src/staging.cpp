@@ -557,9 +557,9 @@ bool same_bytes(platform::File& a, platform::File& b) {
 // A staging name on a file that is not the clone it names holds the file a swap replaced, whose
 // removal did not reach the disk (a power cut, a kill), or a user's file that a failed swap back
 // left there. The first is only space when the clone stands in the same folder under a name of
-// its own and reads the same bytes as `held`, the file open under `name`; the second never does
-// (it holds what was written after the copy was made), and neither does anything it cannot
-// compare.
+// its own and holds all that `held` (the file open under `name`) holds: the same bytes, mode,
+// owner and attributes. The second never does (it holds what was changed after the copy was
+// made), and nothing that cannot be compared is taken.
 bool redundant_replaced_file(int dir_fd, const std::string& name, int held_fd,
                              const struct ::stat& held) {
   const auto clone_inode = named_inode(name);
