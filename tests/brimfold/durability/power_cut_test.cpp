@@ -69,6 +69,14 @@ std::optional<Bytes> read_logical(const std::string& p) {
   }
 }
 
+// The names in a folder, sorted.
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& e : fs::directory_iterator(folder)) out.push_back(e.path().filename());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
 bool flagged(const std::string& p) {
   auto st = platform::lstat(p.c_str());
   return st && (st->st_flags & platform::UF_COMPRESSED) != 0;
@@ -157,13 +165,8 @@ void photo_run(LoopVolume& vol, bool restore) {
   ASSERT_TRUE(wrong.empty()) << wrong;
   // What the run left in the folder is on the disk as it is on the volume: the same names,
   // the same bytes.
-  std::vector<std::string> live, copied;
-  for (const auto& e : fs::directory_iterator(vol / "photos")) live.push_back(e.path().filename());
-  for (const auto& e : fs::directory_iterator(vol.in_copy("photos")))
-    copied.push_back(e.path().filename());
-  std::sort(live.begin(), live.end());
-  std::sort(copied.begin(), copied.end());
-  EXPECT_EQ(copied, live);
+  const std::vector<std::string> live = names_in(vol / "photos");
+  EXPECT_EQ(names_in(vol.in_copy("photos")), live);
   for (const std::string& n : live) {
     SCOPED_TRACE(n);
     auto want = read_logical(vol / ("photos/" + n));
@@ -240,13 +243,7 @@ TEST_P(PowerCut, EveryFileAnsweredIsWholeOnTheDisk) {
     // that took its place; the next run's walk sweeps it. Then the folder holds what the volume
     // does: the same names.
     (void)brimfold::sweep_stale_staging(vol.in_copy("files"), std::chrono::seconds(0));
-    std::vector<std::string> live, copied;
-    for (const auto& e : fs::directory_iterator(vol / "files")) live.push_back(e.path().filename());
-    for (const auto& e : fs::directory_iterator(vol.in_copy("files")))
-      copied.push_back(e.path().filename());
-    std::sort(live.begin(), live.end());
-    std::sort(copied.begin(), copied.end());
-    EXPECT_EQ(copied, live);
+    EXPECT_EQ(names_in(vol.in_copy("files")), names_in(vol / "files"));
     if (restoring) return;
     std::string totals;
     std::error_code ec;
