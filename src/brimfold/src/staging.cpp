@@ -476,12 +476,30 @@ IoResult<StagedClone> restage_beside(const StagedClone& staged, const std::strin
 
 IoResult<void> remove_staged(const StagedClone& staged) { return unlink_path(staged.staged_path); }
 
-bool names_its_inode(std::string_view name, std::uint64_t inode) {
-  if (!name.starts_with(kStagedPrefix)) return false;
+namespace {
+
+// The inode number a staging name ends in, written as a clone's name writes it (no leading
+// zeros), if it ends in one.
+std::optional<std::uint64_t> named_inode(std::string_view name) {
+  if (!name.starts_with(kStagedPrefix)) return std::nullopt;
   const std::size_t dot = name.find_last_of('.');
   if (dot == std::string_view::npos || dot + 1 >= name.size() || dot < kStagedPrefix.size())
-    return false;
-  return name.substr(dot + 1) == std::to_string(inode);
+    return std::nullopt;
+  const std::string_view digits = name.substr(dot + 1);
+  if (digits.size() > 1 && digits[0] == '0') return std::nullopt;
+  std::uint64_t v = 0;
+  for (const char c : digits) {
+    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
+    v = v * 10 + static_cast<std::uint64_t>(c - '0');
+  }
+  return v;
+}
+
+}  // namespace
+
+bool names_its_inode(std::string_view name, std::uint64_t inode) {
+  const auto named = named_inode(name);
+  return named && *named == inode;
 }
 
 IoResult<void> settle_clone(const StagedClone& staged) {
@@ -526,20 +544,6 @@ std::size_t sweep_stale_staging(const std::string& folder, std::chrono::seconds 
 }
 
 namespace {
-
-// The inode number a staging name ends in, if it ends in one.
-std::optional<std::uint64_t> named_inode(std::string_view name) {
-  if (!name.starts_with(kStagedPrefix)) return std::nullopt;
-  const std::size_t dot = name.find_last_of('.');
-  if (dot == std::string_view::npos || dot + 1 >= name.size() || dot < kStagedPrefix.size())
-    return std::nullopt;
-  std::uint64_t v = 0;
-  for (const char c : name.substr(dot + 1)) {
-    if (c < '0' || c > '9' || v > (UINT64_MAX - 9) / 10) return std::nullopt;
-    v = v * 10 + static_cast<std::uint64_t>(c - '0');
-  }
-  return v;
-}
 
 // Whether two open files read the same bytes to their ends (a compressed one its original
 // bytes); false when either cannot be read.
